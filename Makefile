@@ -1,0 +1,68 @@
+# One entry point. BUILD names the build folder, so several work trees (or
+# people) can build side by side: make BUILD=build-json test-unit
+BUILD  ?= build
+NATIVE ?= $(BUILD)/native
+JOBS   ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CURL_DLL = $(shell companions/curl/build-curl.sh)
+export ZIR_BUILD := $(abspath $(BUILD))
+H := tests/harness
+
+.PHONY: all deps curl windows native test test-unit test-native test-fuzz test-e2e bench demo clean
+
+all: windows native
+
+deps:
+	@sh tools/ci/setup-deps.sh
+
+curl:
+	@companions/curl/build-curl.sh
+
+$(BUILD)/CMakeCache.txt:
+	@mkdir -p $(BUILD)
+	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DZIR_CURL_DLL="$(CURL_DLL)" $(CMAKE_ARGS) >/dev/null
+
+windows: $(BUILD)/CMakeCache.txt
+	@cmake -S . -B $(BUILD) -DZIR_CURL_DLL="$(CURL_DLL)" >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+
+$(NATIVE)/CMakeCache.txt:
+	@mkdir -p $(NATIVE)
+	CC=clang CXX=clang++ cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=Release -DZIR_FUZZ=ON $(CMAKE_ARGS) >/dev/null
+
+native: $(NATIVE)/CMakeCache.txt
+	cmake --build $(NATIVE) -j$(JOBS)
+
+# Unit tests under Wine (one Xvfb and one prefix for the whole run).
+test-unit: windows
+	$(H)/prefix.sh
+	$(H)/with-xvfb.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L wine
+
+test-native: native
+	ctest --test-dir $(NATIVE) --output-on-failure -j$(JOBS) -L native
+
+test-fuzz: native
+	@tests/fuzz/run-fuzzers.sh $(NATIVE) $(FUZZ_SECONDS)
+
+test-e2e: all
+	$(H)/prefix.sh
+	$(H)/with-xvfb.sh tests/e2e/run-all.sh
+
+test: deps
+	@tools/ci/timed.sh "build" $(MAKE) --no-print-directory all
+	@tools/ci/timed.sh "unit tests (Wine)" $(MAKE) --no-print-directory test-unit
+	@tools/ci/timed.sh "native tests" $(MAKE) --no-print-directory test-native
+	@tools/ci/timed.sh "fuzzing" $(MAKE) --no-print-directory test-fuzz
+	@tools/ci/timed.sh "end-to-end tests" $(MAKE) --no-print-directory test-e2e
+	@tools/ci/timed.sh --summary
+
+bench: deps all
+	$(H)/prefix.sh
+	$(H)/with-xvfb.sh tests/bench/run-all.sh
+
+demo: deps all
+	@tools/demo/run-demo.sh
+
+clean:
+	rm -rf $(BUILD)

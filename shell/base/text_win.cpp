@@ -1,0 +1,47 @@
+// Code-page conversions and process folders over the Win32 calls.
+#include "text.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "handles.h"
+
+namespace zir {
+
+std::string Utf8ToLocal(std::string_view utf8) {
+  if (utf8.empty()) return std::string();
+  std::u16string wide = Utf8ToWide(utf8);
+  return WideToLocal(wide, CP_ACP);
+}
+
+std::string WideToLocal(std::u16string_view wide, unsigned codePage) {
+  if (wide.empty()) return std::string();
+  const wchar_t* w = reinterpret_cast<const wchar_t*>(wide.data());
+  int n = WideCharToMultiByte(codePage, 0, w, static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(codePage, 0, w, static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::u16string LocalToWide(std::string_view local, unsigned codePage) {
+  if (local.empty()) return std::u16string();
+  int n = MultiByteToWideChar(codePage, 0, local.data(), static_cast<int>(local.size()), nullptr, 0);
+  if (n <= 0) return std::u16string();
+  std::u16string out(static_cast<size_t>(n), u'\0');
+  MultiByteToWideChar(codePage, 0, local.data(), static_cast<int>(local.size()),
+                      reinterpret_cast<wchar_t*>(out.data()), n);
+  return out;
+}
+
+std::string ProcessFolder(uint32_t processId) {
+  if (processId == 0) processId = GetCurrentProcessId();
+  UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, processId));
+  if (!snap.valid()) return std::string();
+  MODULEENTRY32 me{};
+  me.dwSize = sizeof(me);
+  if (!Module32First(snap.get(), &me)) return std::string();
+  return ParentFolder(me.szExePath);
+}
+
+}  // namespace zir

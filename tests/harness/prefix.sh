@@ -1,0 +1,22 @@
+#!/bin/sh
+# Creates (once) the disposable Wine prefix of a build folder: code page 936,
+# drive D: as a fixed disk mapped to $ZIR_SANDBOX/d (and E: to .../e), CJK
+# font substitutes. Safe to call from parallel tests: creation is locked.
+set -eu
+. "$(dirname "$0")/env.sh"
+mkdir -p "$ZIR_BUILD" "$ZIR_SANDBOX/d" "$ZIR_SANDBOX/e"
+exec 9>"$ZIR_BUILD/.wineprefix.lock"
+flock 9
+if [ -f "$WINEPREFIX/.zir-ready" ]; then exit 0; fi
+rm -rf "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1 || true
+wineserver -w
+for letter in d e; do
+  ln -sfn "$ZIR_SANDBOX/$letter" "$WINEPREFIX/dosdevices/$letter:"
+  wine reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /t REG_SZ /d hd /f >/dev/null 2>&1
+done
+for face in SimSun NSimSun "Microsoft YaHei" SimHei "MS Shell Dlg" "MS Shell Dlg 2"; do
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v "$face" /t REG_SZ /d "Noto Sans CJK SC" /f >/dev/null 2>&1
+done
+wineserver -w
+touch "$WINEPREFIX/.zir-ready"
