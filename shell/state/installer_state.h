@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace zir {
@@ -27,7 +26,8 @@ constexpr UINT kMsgRunScript = 9999;        // wParam 1, lParam = NUL-terminated
 constexpr UINT kMsgCreateShortcuts = 9998;  // wParam 0, lParam 0
 
 struct InstallerState {
-  std::unique_ptr<SingleInstanceLock> instanceLock;
+  // Service objects: made by the program entry, destroyed by its exit handler.
+  SingleInstanceLock* instanceLock = nullptr;
   bool uninstallMode = false;
   std::string exeFileName;
   uint32_t processId = 0;
@@ -42,8 +42,8 @@ struct InstallerState {
   // Ends in "/"; every request is baseUrl + channel + path.
   std::string baseUrl;
   HWND mainWindow = nullptr;
-  std::unique_ptr<DigestService> digests;
-  std::unique_ptr<WebViewHost> webViewHost;
+  DigestService* digests = nullptr;
+  WebViewHost* webViewHost = nullptr;
   std::atomic<bool> curlReady{false};
   CallbackThunk* bridgeThunk = nullptr;
   HANDLE workerThreads[kWorkerSlots] = {};
