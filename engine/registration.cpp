@@ -1,0 +1,8 @@
+// Placeholder until registration lands.
+#include "registration.h"
+
+namespace zir {
+
+void CreateInstallShortcuts() {}
+
+}  // namespace zir
