@@ -264,7 +264,8 @@ typedef const wchar_t*(ZIR_ENGINE_CALL* wkeGetStringWFn)(wkeString text);
 typedef wkeString(ZIR_ENGINE_CALL* wkeCreateStringWFn)(const wchar_t* text, size_t length);
 typedef void(ZIR_ENGINE_CALL* wkeDeleteStringFn)(wkeString text);
 
-// event registrations: (view, callback, user data)
+// event registrations: (view, callback, user data); a registration replaces
+// the earlier one of the same event, and a null callback ends it.
 typedef void(ZIR_ENGINE_CALL* wkeOnTitleChangedFn)(wkeWebView, wkeTitleChangedCallback, void*);
 typedef void(ZIR_ENGINE_CALL* wkeOnURLChangedFn)(wkeWebView, wkeURLChangedCallback, void*);
 typedef void(ZIR_ENGINE_CALL* wkeOnURLChanged2Fn)(wkeWebView, wkeURLChangedCallback2, void*);
