@@ -37,6 +37,8 @@ static bool IsDotComponent(std::string_view component);
 int32_t StartProcess(const std::string& program, const std::string& commandLine, int showState,
                      bool inheritHandles, const std::string& workingFolder,
                      const STARTUPINFOA* startupInfo, PROCESS_INFORMATION* processInfo) {
+  // Nothing to start; some CreateProcessA implementations fault on two nulls.
+  if (program.empty() && commandLine.empty()) return -1;
   STARTUPINFOA si{};
   if (startupInfo) {
     si = *startupInfo;

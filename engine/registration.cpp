@@ -2,11 +2,9 @@
 // (COM automation objects driven through IDispatch) and shell launches.
 #include "registration.h"
 
-#include <oleauto.h>
 #include <shellapi.h>
 
-#include <vector>
-
+#include "automation.h"
 #include "blobs.h"
 #include "handles.h"
 #include "installer_state.h"
@@ -24,75 +22,7 @@ constexpr char kConsoleProgramUtf8[] = "控制台\\KTCoreConsole.exe";
 constexpr char kNoExtensionIcon[] = "SHELL32.dll,4";
 constexpr char kUninstallArgument[] = "-un";
 
-// Owns a BSTR made from a local text.
-class Bstr {
- public:
-  explicit Bstr(const std::string& local) {
-    std::u16string w = LocalToWide(local, CP_ACP);
-    value_ = SysAllocStringLen(AsWide(w), static_cast<UINT>(w.size()));
-  }
-  ~Bstr() { SysFreeString(value_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return value_; }
-
- private:
-  BSTR value_ = nullptr;
-};
-
-static ComPtr<IDispatch> CreateAutomationObject(const wchar_t* progId);
-static HRESULT InvokeByName(IDispatch* object, const wchar_t* name, WORD kind,
-                            std::vector<VARIANT>& argsInOrder, VARIANT* result);
-static HRESULT PutText(IDispatch* object, const wchar_t* name, const std::string& value);
-static HRESULT PutInteger(IDispatch* object, const wchar_t* name, int value);
 static void SetUninstallValue(HKEY key, const char* name, const std::string& value);
-
-static ComPtr<IDispatch> CreateAutomationObject(const wchar_t* progId) {
-  ComPtr<IDispatch> object;
-  CLSID clsid;
-  if (FAILED(CLSIDFromProgID(progId, &clsid))) return object;
-  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                   object.put_void());
-  return object;
-}
-
-// IDispatch wants its arguments last-first; callers list them in call order.
-static HRESULT InvokeByName(IDispatch* object, const wchar_t* name, WORD kind,
-                            std::vector<VARIANT>& argsInOrder, VARIANT* result) {
-  DISPID id;
-  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-  HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
-  if (FAILED(hr)) return hr;
-  std::vector<VARIANT> reversed(argsInOrder.rbegin(), argsInOrder.rend());
-  DISPPARAMS params{};
-  params.cArgs = static_cast<UINT>(reversed.size());
-  params.rgvarg = reversed.empty() ? nullptr : reversed.data();
-  DISPID putId = DISPID_PROPERTYPUT;
-  if (kind & DISPATCH_PROPERTYPUT) {
-    params.cNamedArgs = 1;
-    params.rgdispidNamedArgs = &putId;
-  }
-  return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, kind, &params, result, nullptr, nullptr);
-}
-
-static HRESULT PutText(IDispatch* object, const wchar_t* name, const std::string& value) {
-  Bstr text(value);
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = text.get();
-  std::vector<VARIANT> args{v};
-  return InvokeByName(object, name, DISPATCH_PROPERTYPUT, args, nullptr);
-}
-
-static HRESULT PutInteger(IDispatch* object, const wchar_t* name, int value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = value;
-  std::vector<VARIANT> args{v};
-  return InvokeByName(object, name, DISPATCH_PROPERTYPUT, args, nullptr);
-}
 
 static void SetUninstallValue(HKEY key, const char* name, const std::string& value) {
   RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -121,24 +51,12 @@ void WriteUninstallEntry() {
 std::string FileVersion(const std::string& path) {
   if (path.empty()) return std::string();
   ComScope com;
-  std::string version;
-  {
-    ComPtr<IDispatch> fso = CreateAutomationObject(L"Scripting.FileSystemObject");
-    if (!fso) return version;
-    Bstr file(path);
-    VARIANT arg;
-    VariantInit(&arg);
-    arg.vt = VT_BSTR;
-    arg.bstrVal = file.get();
-    std::vector<VARIANT> args{arg};
-    VARIANT result;
-    VariantInit(&result);
-    if (SUCCEEDED(InvokeByName(fso.get(), L"GetFileVersion", DISPATCH_METHOD, args, &result)) &&
-        result.vt == VT_BSTR && result.bstrVal)
-      version = WideToLocal(AsU16(result.bstrVal), CP_ACP);
-    VariantClear(&result);
-  }
-  return version;
+  ComPtr<IDispatch> fso = CreateAutomationObject(L"Scripting.FileSystemObject");
+  if (!fso) return std::string();
+  AutoVariant result;
+  if (FAILED(InvokeMember(fso.get(), L"GetFileVersion", DISPATCH_METHOD, {path}, result.get())))
+    return std::string();
+  return TextOf(*result);
 }
 
 bool CreateShortcut(const std::string& linkPath, const std::string& targetPath,
@@ -149,38 +67,23 @@ bool CreateShortcut(const std::string& linkPath, const std::string& targetPath,
   ComPtr<IDispatch> shell = CreateAutomationObject(L"WScript.Shell");
   if (!shell) return false;
 
-  ComPtr<IDispatch> link;
-  {
-    Bstr path(linkPath);
-    VARIANT arg;
-    VariantInit(&arg);
-    arg.vt = VT_BSTR;
-    arg.bstrVal = path.get();
-    std::vector<VARIANT> args{arg};
-    VARIANT result;
-    VariantInit(&result);
-    if (FAILED(InvokeByName(shell.get(), L"CreateShortcut", DISPATCH_METHOD, args, &result))) return false;
-    if (result.vt == VT_DISPATCH && result.pdispVal) {
-      *link.put() = result.pdispVal;  // the reference moves into the owner
-    } else {
-      VariantClear(&result);
-    }
-  }
+  AutoVariant made;
+  if (FAILED(InvokeMember(shell.get(), L"CreateShortcut", DISPATCH_METHOD, {linkPath}, made.get()))) return false;
+  ComPtr<IDispatch> link = TakeDispatch(made.get());
   if (!link) return false;
 
-  if (FAILED(PutText(link.get(), L"TargetPath", targetPath))) return false;
-  PutText(link.get(), L"WorkingDirectory",
+  if (FAILED(PutTextProperty(link.get(), L"TargetPath", targetPath))) return false;
+  PutTextProperty(link.get(), L"WorkingDirectory",
           !workingFolder.empty() ? workingFolder : StripTrailingBackslash(ParentFolder(targetPath)));
   std::string icon = iconLocation;
   if (icon.empty()) icon = FileExtension(targetPath).empty() ? std::string(kNoExtensionIcon) : targetPath + ",0";
-  PutText(link.get(), L"IconLocation", icon);
-  PutInteger(link.get(), L"WindowStyle", windowStyle);
-  PutText(link.get(), L"Description", description);
-  PutText(link.get(), L"Arguments", arguments);
+  PutTextProperty(link.get(), L"IconLocation", icon);
+  PutIntegerProperty(link.get(), L"WindowStyle", windowStyle);
+  PutTextProperty(link.get(), L"Description", description);
+  PutTextProperty(link.get(), L"Arguments", arguments);
   // Some shells refuse an empty hotkey; that refusal changes nothing, so it is ignored.
-  PutText(link.get(), L"Hotkey", hotkey);
-  std::vector<VARIANT> none;
-  InvokeByName(link.get(), L"Save", DISPATCH_METHOD, none, nullptr);
+  PutTextProperty(link.get(), L"Hotkey", hotkey);
+  InvokeMember(link.get(), L"Save", DISPATCH_METHOD, {}, nullptr);
   return true;
 }
 
@@ -196,7 +99,7 @@ void CreateInstallShortcuts() {
       const std::string icon = s.installFolder + Utf8ToLocal(kConsoleIconUtf8);
       EnsureFolderFor(icon);
       WriteWholeFile(icon, GetBlob(BlobId::ConsoleIcon).bytes());
-      CreateShortcut(consoleLink, consoleApp, std::string(), std::string(), icon);
+      CreateShortcut(consoleLink, consoleApp, std::string(), std::string(), icon + ",0");
     } else {
       CreateShortcut(consoleLink, s.installFolder + Utf8ToLocal(kConsoleProgramUtf8));
     }

@@ -1,0 +1,175 @@
+// Process and path utilities: the filter rules that decide which programs
+// an installation ends, and the path helpers placement builds on.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+#include "process_utils.h"
+#include "text.h"
+
+namespace zir {
+namespace {
+
+using test::L;
+using test::ScratchFolder;
+using test::StartedProcesses;
+
+TEST(PathHelpers, ExtensionNameAndStem) {
+  struct Case {
+    std::string path, extension, name, stem;
+  } cases[] = {
+      {"D:\\tavrin\\a\\KTCoreServer.exe", ".exe", "KTCoreServer.exe", "D:\\tavrin\\a\\KTCoreServer"},
+      {"D:\\tavrin\\lib.tar.gz", ".gz", "lib.tar.gz", "D:\\tavrin\\lib.tar"},
+      {"D:\\tavrin\\noext", "", "noext", "D:\\tavrin\\noext"},
+      {"D:\\tavrin.d\\noext", "", "noext", "D:\\tavrin.d\\noext"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileExtension(c.path), c.extension) << c.path;
+    EXPECT_EQ(FileNameOf(c.path), c.name) << c.path;
+    EXPECT_EQ(RemoveExtension(c.path), c.stem) << c.path;
+  }
+}
+
+TEST(PathHelpers, ContainedRelativePaths) {
+  struct Case {
+    std::string path;
+    bool trailingAllowed, contained;
+  } cases[] = {
+      {"a.txt", false, true},
+      {L("服务端\\KTCoreServer.exe"), false, true},
+      {"WebService\\Html\\x.js", false, true},
+      {"client\\", true, true},
+      {"client\\", false, false},
+      {"", false, false},
+      {"..\\..\\x", false, false},
+      {"a\\..\\..\\x", false, false},
+      {"a\\.\\x", false, false},
+      {"a\\...\\x", false, false},
+      {".. \\x", false, false},
+      {"\\Windows\\x", false, false},
+      {"/etc/passwd", false, false},
+      {"a/../../x", false, false},
+      {"C:\\x", false, false},
+      {"C:x", false, false},
+      {"a\\\\b", false, false},
+      {"a\\b:stream", false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsContainedRelativePath(c.path, c.trailingAllowed), c.contained) << c.path;
+  // A GBK character whose trail byte is 0x5C is not a separator: "\x95\x5C" is one character.
+  EXPECT_TRUE(IsContainedRelativePath("\x95\x5C\\a.txt"));
+}
+
+TEST(PathHelpers, EnsureFolderForCreatesTopDownAndNotTheFile) {
+  ScratchFolder scratch("ensure");
+  const std::string file = scratch / "upper\\lower\\file.txt";
+  EXPECT_TRUE(EnsureFolderFor(file));
+  EXPECT_TRUE(FolderExists(scratch / "upper"));
+  EXPECT_TRUE(FolderExists(scratch / "upper\\lower"));
+  EXPECT_FALSE(PathExists(file));
+
+  // A path ending in a backslash names the folder itself.
+  EXPECT_TRUE(EnsureFolderFor(scratch / "x\\y\\"));
+  EXPECT_TRUE(FolderExists(scratch / "x\\y"));
+  EXPECT_TRUE(EnsureFolderFor(scratch / "服务端\\KTCoreServer.exe"));
+  EXPECT_TRUE(FolderExists(scratch / "服务端"));
+
+  EXPECT_FALSE(EnsureFolderFor(""));
+  EXPECT_TRUE(EnsureFolderFor("C:\\"));
+}
+
+TEST(PathHelpers, WholeFilesAndRetryWrite) {
+  ScratchFolder scratch("files");
+  const std::string file = scratch / "a.bin";
+  std::string bytes("\x00\x01zz\xff", 5);
+  EXPECT_TRUE(WriteFileWithRetry(file, bytes));
+  EXPECT_EQ(ReadWholeFile(file), bytes);
+  EXPECT_TRUE(WriteFileWithRetry(file, ""));  // replaced, now empty
+  EXPECT_TRUE(PathExists(file));
+  EXPECT_EQ(ReadWholeFile(file), "");
+  EXPECT_TRUE(RemoveFolderTree(scratch.path()));
+  EXPECT_FALSE(PathExists(scratch.path()));
+}
+
+class ProcessFilterTest : public ::testing::Test {
+ protected:
+  ScratchFolder scratch{"procs"};
+  StartedProcesses procs;
+  int32_t Run(const std::string& utf8Relative) {
+    std::string path = scratch / utf8Relative;
+    if (!test::PlaceSleeper(path)) return -1;
+    return procs.Start(path);
+  }
+};
+
+TEST_F(ProcessFilterTest, FolderFilterEndsTheTreeButNotASibling) {
+  int32_t inside = Run("tav\\KTSleep.exe");
+  int32_t below = Run("tav\\sub\\Other.exe");
+  int32_t sibling = Run("tav2\\KTSleep.exe");
+  ASSERT_GT(inside, 0);
+  ASSERT_GT(below, 0);
+  ASSERT_GT(sibling, 0);
+
+  // Found by name in any letter case, only within the folder.
+  int32_t found = FindProcess("ktsleep.EXE", scratch / "TAV");
+  EXPECT_EQ(found, inside);
+  EXPECT_EQ(FindProcess("ktsleep.exe", scratch / "tav\\", static_cast<uint32_t>(inside)), -1);
+  EXPECT_EQ(FindProcess("", ""), -1);
+  EXPECT_FALSE(TerminateProcesses("", ""));
+
+  // Without a trailing backslash the folder still gets exactly one.
+  EXPECT_TRUE(TerminateProcesses("", scratch / "tav"));
+  EXPECT_TRUE(procs.WaitEnded(inside));
+  EXPECT_TRUE(procs.WaitEnded(below));
+  EXPECT_TRUE(procs.IsRunning(sibling));
+  EXPECT_FALSE(TerminateProcesses("", scratch / "tav"));  // nothing left to match
+}
+
+TEST_F(ProcessFilterTest, SparedNamesAreWholeNamesAndSparedIdSurvives) {
+  int32_t longer = Run("f\\KTSleep.exe");
+  int32_t spared = Run("f\\Sleep.exe");
+  int32_t byId = Run("f\\Third.exe");
+  ASSERT_GT(longer, 0);
+  ASSERT_GT(spared, 0);
+  ASSERT_GT(byId, 0);
+  // Sparing "sleep.exe" spares that program only, not "ktsleep.exe".
+  EXPECT_TRUE(TerminateProcesses("", scratch / "f", 0, static_cast<uint32_t>(byId), "x.exe,SLEEP.EXE"));
+  EXPECT_TRUE(procs.WaitEnded(longer));
+  EXPECT_TRUE(procs.IsRunning(spared));
+  EXPECT_TRUE(procs.IsRunning(byId));
+  // The caller's own process is spared by its id even when name and folder match.
+  char self[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  EXPECT_FALSE(TerminateProcesses(FileNameOf(self), test::TestBinaryFolder(), 0, GetCurrentProcessId()));
+}
+
+TEST_F(ProcessFilterTest, MaximumCountStopsEarly) {
+  int32_t a = Run("m\\A.exe");
+  int32_t b = Run("m\\B.exe");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_TRUE(TerminateProcesses("", scratch / "m", 1));
+  Sleep(500);
+  EXPECT_EQ(procs.IsRunning(a) + procs.IsRunning(b), 1);
+}
+
+TEST(StartProcess, HiddenStartAndFailures) {
+  ScratchFolder scratch("start");
+  ASSERT_TRUE(test::PlaceSleeper(scratch / "w\\Quick.exe"));
+  PROCESS_INFORMATION pi{};
+  // Hidden console program with a working folder given with its trailing backslash.
+  int32_t id = StartProcess(scratch / "w\\Quick.exe", "\"" + (scratch / "w\\Quick.exe") + "\" 200", SW_HIDE, false,
+                            scratch / "w\\", nullptr, &pi);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(static_cast<DWORD>(id), pi.dwProcessId);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+
+  EXPECT_EQ(StartProcess(scratch / "missing.exe"), -1);
+  EXPECT_EQ(StartProcess(), -1);
+  EXPECT_FALSE(TerminateProcessById(-5));
+}
+
+}  // namespace
+}  // namespace zir

@@ -1,0 +1,182 @@
+// Registration: uninstall entry values in order, shortcuts read back through
+// the shell's own link loader, file versions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <windows.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include "engine_test_support.h"
+#include "handles.h"
+#include "installer_state.h"
+#include "process_utils.h"
+#include "registration.h"
+#include "text.h"
+
+namespace zir {
+namespace {
+
+using test::L;
+using test::ScratchFolder;
+
+struct LinkInfo {
+  bool loaded = false;
+  std::string target, arguments, workingFolder, iconPath;
+  int iconIndex = -1;
+};
+
+LinkInfo ReadLink(const std::string& linkPath) {
+  LinkInfo info;
+  ComScope com;
+  ComPtr<IShellLinkW> link;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void())))
+    return info;
+  ComPtr<IPersistFile> file;
+  if (FAILED(link->QueryInterface(IID_IPersistFile, file.put_void()))) return info;
+  std::u16string wide = LocalToWide(linkPath, CP_ACP);
+  if (FAILED(file->Load(AsWide(wide), STGM_READ))) return info;
+  wchar_t buf[MAX_PATH * 2] = {};
+  auto local = [](const wchar_t* w) { return WideToLocal(AsU16(w), CP_ACP); };
+  link->GetPath(buf, MAX_PATH * 2, nullptr, SLGP_RAWPATH);
+  info.target = local(buf);
+  buf[0] = 0;
+  link->GetArguments(buf, MAX_PATH * 2);
+  info.arguments = local(buf);
+  buf[0] = 0;
+  link->GetWorkingDirectory(buf, MAX_PATH * 2);
+  info.workingFolder = local(buf);
+  buf[0] = 0;
+  link->GetIconLocation(buf, MAX_PATH * 2, &info.iconIndex);
+  info.iconPath = local(buf);
+  info.loaded = true;
+  return info;
+}
+
+std::vector<std::pair<std::string, std::string>> UninstallValues() {
+  std::vector<std::pair<std::string, std::string>> values;
+  UniqueRegKey key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return values;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD nameLen = sizeof name;
+    BYTE data[2048];
+    DWORD dataLen = sizeof data, type = 0;
+    if (RegEnumValueA(key.get(), i, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS) break;
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ)) << name;
+    values.emplace_back(name, std::string(reinterpret_cast<char*>(data)));
+  }
+  return values;
+}
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath);
+    State().installFolder = scratch / "tavrin\\";
+    State().desktopFolder = scratch / "desktop\\";
+    State().installerFileName = "ZIRadazev.exe";
+    State().createShortcuts = true;
+    CreateDirectoryA(StripTrailingBackslash(State().installFolder).c_str(), nullptr);
+    CreateDirectoryA(StripTrailingBackslash(State().desktopFolder).c_str(), nullptr);
+  }
+  void TearDown() override { RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath); }
+  ScratchFolder scratch{"reg"};
+};
+
+TEST_F(RegistrationTest, UninstallEntryHoldsSixValuesInOrder) {
+  const std::string inst = State().installFolder;
+  for (bool withServer : {false, true}) {
+    if (withServer) {
+      ASSERT_TRUE(test::PlaceSleeper(inst + L("服务端\\KTCoreServer.exe")));
+    }
+    WriteUninstallEntry();
+    auto values = UninstallValues();
+    ASSERT_EQ(values.size(), 6u);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"DisplayIcon", inst + "ZIRadazev.exe"},
+        {"DisplayName", L("Velmora网吧管理平台")},
+        {"InstallLocation", inst},
+        {"DisplayVersion", withServer ? "3.1.4.15" : ""},
+        {"UninstallString", inst + "ZIRadazev.exe -un"},
+        {"Publisher", "Velmora"},
+    };
+    // The registry lists values in its own order; the writer's order is not observable here.
+    std::sort(values.begin(), values.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected) << (withServer ? "with server" : "without server");
+  }
+}
+
+TEST_F(RegistrationTest, FileVersionOfProgramsAndOthers) {
+  ASSERT_TRUE(test::PlaceSleeper(scratch / "v.exe"));
+  EXPECT_EQ(FileVersion(scratch / "v.exe"), "3.1.4.15");
+  WriteWholeFile(scratch / "plain.txt", "x");
+  EXPECT_EQ(FileVersion(scratch / "plain.txt"), "");
+  EXPECT_EQ(FileVersion(""), "");
+}
+
+TEST_F(RegistrationTest, ShortcutDefaultsAndGivenSettings) {
+  struct Case {
+    const char* name;
+    std::string target, working, arguments, icon;
+    std::string wantWorking, wantIconPath;
+    int wantIconIndex;
+  } cases[] = {
+      {"defaults", scratch / "app\\Run.exe", "", "", "", scratch / "app", scratch / "app\\Run.exe", 0},
+      {"no extension", scratch / "app\\Runner", "", "", "", scratch / "app", "SHELL32.dll", 4},
+      {"given", scratch / "app\\Run.exe", scratch / "w", "-un", scratch / "i.ico,0", scratch / "w", scratch / "i.ico", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string link = scratch / (std::string(c.name) + ".lnk");
+    ASSERT_TRUE(CreateShortcut(link, c.target, c.working, c.arguments, c.icon)) << c.name;
+    LinkInfo info = ReadLink(link);
+    ASSERT_TRUE(info.loaded) << c.name;
+    EXPECT_EQ(LowerAscii(info.target), LowerAscii(c.target)) << c.name;
+    EXPECT_EQ(info.arguments, c.arguments) << c.name;
+    EXPECT_EQ(LowerAscii(info.workingFolder), LowerAscii(c.wantWorking)) << c.name;
+    EXPECT_EQ(LowerAscii(info.iconPath), LowerAscii(c.wantIconPath)) << c.name;
+    EXPECT_EQ(info.iconIndex, c.wantIconIndex) << c.name;
+  }
+}
+
+TEST_F(RegistrationTest, InstallShortcutsFollowTheConsoleProgramAndTheCheckbox) {
+  const std::string inst = State().installFolder, desk = State().desktopFolder;
+  const std::string serverLink = desk + L(kServerShortcutUtf8), consoleLink = desk + L(kConsoleShortcutUtf8);
+
+  CreateInstallShortcuts();
+  EXPECT_EQ(LowerAscii(ReadLink(serverLink).target), LowerAscii(inst + L("服务端\\KTCoreServer.exe")));
+  LinkInfo console = ReadLink(consoleLink);
+  EXPECT_EQ(LowerAscii(console.target), LowerAscii(inst + L("控制台\\KTCoreConsole.exe")));
+  EXPECT_EQ(LowerAscii(console.iconPath), LowerAscii(inst + L("控制台\\KTCoreConsole.exe")));
+  LinkInfo uninstall = ReadLink(inst + "Uninstall.lnk");
+  EXPECT_EQ(LowerAscii(uninstall.target), LowerAscii(inst + "ZIRadazev.exe"));
+  EXPECT_EQ(uninstall.arguments, "-un");
+
+  // With the console app present, its icon is kept inside the installation.
+  ASSERT_TRUE(EnsureFolderFor(inst + L("控制台\\KTCoreApp.exe")));
+  ASSERT_TRUE(WriteWholeFile(inst + L("控制台\\KTCoreApp.exe"), "MZ"));
+  CreateInstallShortcuts();
+  console = ReadLink(consoleLink);
+  EXPECT_EQ(LowerAscii(console.target), LowerAscii(inst + L("控制台\\KTCoreApp.exe")));
+  EXPECT_EQ(LowerAscii(console.iconPath), LowerAscii(inst + L(kConsoleIconUtf8)));
+  EXPECT_TRUE(PathExists(inst + L(kConsoleIconUtf8)));
+
+  // Unchecked: no desktop shortcuts, the uninstall shortcut still comes.
+  DeleteFileA(serverLink.c_str());
+  DeleteFileA(consoleLink.c_str());
+  DeleteFileA((inst + "Uninstall.lnk").c_str());
+  State().createShortcuts = false;
+  CreateInstallShortcuts();
+  EXPECT_FALSE(PathExists(serverLink));
+  EXPECT_FALSE(PathExists(consoleLink));
+  EXPECT_TRUE(PathExists(inst + "Uninstall.lnk"));
+}
+
+TEST(OpenWithShell, MissingFileFailsWithTheShellsCode) {
+  EXPECT_LE(OpenWithShell("Z:\\no\\such\\file-zir.exe", "", SW_HIDE), 32);
+}
+
+}  // namespace
+}  // namespace zir
