@@ -72,7 +72,16 @@ enum : CURLoption {
   CURLOPT_SSL_OPTIONS = 216,
   CURLOPT_XFERINFOFUNCTION = 20219,
   CURLOPT_MIMEPOST = 10269,
+  CURLOPT_CAINFO_BLOB = 40309,
 };
+
+// A block of bytes handed to a CURLOPT_*_BLOB option.
+struct curl_blob {
+  void* data;
+  size_t len;
+  unsigned int flags;
+};
+constexpr unsigned int CURL_BLOB_COPY = 1;  // libcurl keeps its own copy
 
 // CURLOPT_SSL_OPTIONS bits.
 constexpr long CURLSSLOPT_NO_REVOKE = 1 << 1;

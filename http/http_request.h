@@ -17,6 +17,12 @@
 
 #include "transfer_handle.h"
 
+// Callers name only the parameters they give (designated initializers);
+// GCC 12 would warn about every member left to its default.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+
 namespace zir {
 
 constexpr int32_t kDefaultTimeoutMs = 30000;

@@ -1,0 +1,351 @@
+// HttpRequest, SingleTransfer and TransferHandle against the local test
+// server (run-transfer-test.sh starts it and passes the ports).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "curl_api.h"
+#include "http_request.h"
+#include "transfer_handle.h"
+
+namespace zir {
+namespace {
+
+std::string Port(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string Http(const std::string& path) { return "http://127.0.0.1:" + Port("ZIR_HTTP_PORT") + path; }
+std::string Https(const std::string& path) { return "https://localhost:" + Port("ZIR_HTTPS_PORT") + path; }
+
+std::string TempPath(const char* name) {
+  char folder[MAX_PATH];
+  GetTempPathA(MAX_PATH, folder);
+  return std::string(folder) + name;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string out;
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (f == INVALID_HANDLE_VALUE) return out;
+  char chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(f, chunk, sizeof(chunk), &got, nullptr) && got) out.append(chunk, got);
+  CloseHandle(f);
+  return out;
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(f);
+}
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_FALSE(Port("ZIR_HTTP_PORT").empty()) << "run through run-transfer-test.sh";
+    ASSERT_TRUE(CurlGlobalInit());
+  }
+  void TearDown() override { CurlGlobalCleanup(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+// Clears a path's fault rule and request count on the server.
+void ResetPath(const std::string& path) { HttpRequest(Http("/_/fault?clear=1&path=" + path)); }
+int RequestCount(const std::string& path) { return std::atoi(HttpRequest(Http("/_/count?path=" + path)).c_str()); }
+
+TEST(HttpRequest, GetsABodyAndNormalisesTheUrl) {
+  int32_t status = 0;
+  std::string headers;
+  EXPECT_EQ(HttpRequest(Http("/hello.txt"), {.statusCode = &status, .responseHeaders = &headers}), "hello\n");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(headers.rfind("HTTP/1.1 200", 0), 0u) << headers;
+  // No scheme and no path: http://host:port/ is asked for (the root is no file: 404).
+  EXPECT_EQ(HttpRequest("127.0.0.1:" + Port("ZIR_HTTP_PORT"), {.requireSuccess = false, .statusCode = &status}),
+            "not found\n");
+  EXPECT_EQ(status, 404);
+}
+
+TEST(HttpRequest, FollowsEveryRedirectFormCarryingCookies) {
+  for (const char* form : {"absolute", "scheme", "root", "relative"}) {
+    for (const char* code : {"301", "302", "303", "307"}) {
+      SCOPED_TRACE(std::string(form) + " " + code);
+      int32_t status = 0;
+      std::string merged;
+      const std::string body =
+          HttpRequest(Http("/_/chain/3?form=" + std::string(form) + "&code=" + code),
+                      {.cookies = "start=0", .statusCode = &status, .mergedCookies = &merged});
+      EXPECT_EQ(body, "chain end\ncookie: hop1=1; hop2=1; hop3=1; start=0\n");
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(merged, "hop1=1; hop2=1; hop3=1; start=0");
+    }
+  }
+}
+
+TEST(HttpRequest, RedirectLoopFailsAfterTheCap) {
+  ResetPath("/_/loop");
+  int32_t status = 0;
+  EXPECT_EQ(HttpRequest(Http("/_/loop"), {.requireSuccess = false, .statusCode = &status}), "");
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(RequestCount("/_/loop"), 1 + kMaxRedirects);
+  // Without following, the 3xx answer itself is the result.
+  EXPECT_EQ(HttpRequest(Http("/_/loop"), {.followRedirects = false, .requireSuccess = false}), "loop\n");
+  EXPECT_EQ(HttpRequest(Http("/_/loop"), {.followRedirects = false}), "");
+  // A 3xx without Location stops with that answer.
+  EXPECT_EQ(HttpRequest(Http("/_/status/302"), {.requireSuccess = false, .statusCode = &status}), "status 302\n");
+}
+
+TEST(HttpRequest, RedirectedPostContinuesAsGetWithoutBody) {
+  const std::string echo = HttpRequest(Http("/_/redirect?code=307&to=/_/echo"), {.post = 1, .postData = "abc"});
+  EXPECT_EQ(echo.rfind("GET /_/echo HTTP/1.1\r\n", 0), 0u) << echo;
+  EXPECT_EQ(echo.find("abc"), std::string::npos);
+  const std::string direct = HttpRequest(Http("/_/echo"), {.post = 1, .postData = std::string("a\0b", 3)});
+  EXPECT_EQ(direct.rfind("POST /_/echo", 0), 0u);
+  EXPECT_EQ(direct.substr(direct.size() - 3), std::string("a\0b", 3));
+  // An empty POST body is sent as an empty body, not taken from elsewhere.
+  const std::string empty = HttpRequest(Http("/_/echo"), {.post = 1});
+  EXPECT_NE(empty.find("Content-Length: 0\r\n"), std::string::npos) << empty;
+}
+
+TEST(HttpRequest, RequireSuccessAndTheOutputFile) {
+  int32_t status = 0;
+  EXPECT_EQ(HttpRequest(Http("/_/status/404"), {.statusCode = &status}), "");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(HttpRequest(Http("/_/status/404"), {.requireSuccess = false}), "status 404\n");
+  EXPECT_EQ(HttpRequest(Http("/_/status/204"), {.statusCode = &status}), "");  // empty body looks like failure
+  EXPECT_EQ(status, 204);
+
+  const std::string path = TempPath("zir_http_output.bin");
+  EXPECT_EQ(HttpRequest(Http("/_/status/404"), {.outputFile = path}), "");
+  EXPECT_EQ(HttpRequest(Http("/_/status/404"), {.requireSuccess = false, .outputFile = path}),
+            std::string(1, kSavedToFile));
+  EXPECT_EQ(ReadWholeFile(path), "status 404\n");
+  // The redirect's own (longer) body goes to the file first; the final
+  // answer must rewrite it from the start.
+  const std::string result = HttpRequest(Http("/_/redirect?to=/hello.txt"), {.outputFile = "  " + path + " "});
+  EXPECT_TRUE(SavedToFile(result));
+  EXPECT_EQ(ReadWholeFile(path), "hello\n");
+  // A file that cannot be opened fails before any exchange.
+  EXPECT_EQ(HttpRequest(Http("/hello.txt"), {.outputFile = TempPath("no_such_folder\\x.bin")}), "");
+  DeleteFileA(path.c_str());
+}
+
+struct ProgressLog {
+  int64_t total = 0;
+  int64_t seen = 0;
+  int64_t abortAfter = -1;
+  int calls = 0;
+};
+
+int RecordProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t, int64_t) {
+  auto* log = reinterpret_cast<ProgressLog*>(userData);
+  ++log->calls;
+  if (downloadTotal > log->total) log->total = downloadTotal;
+  if (downloaded > log->seen) log->seen = downloaded;
+  return (log->abortAfter >= 0 && downloaded > log->abortAfter) ? 1 : 0;
+}
+
+TEST(HttpRequest, ProgressHandlerSeesTheBytesAndCanAbort) {
+  const int64_t size = 8 << 20;
+  const std::string path = TempPath("zir_http_progress.bin");
+  ProgressLog log;
+  const std::string result =
+      HttpRequest(Http("/_/big?size=" + std::to_string(size)),
+                  {.timeoutMs = -1, .progressHandler = &RecordProgress,
+                   .progressData = reinterpret_cast<uintptr_t>(&log), .outputFile = path});
+  EXPECT_TRUE(SavedToFile(result));
+  EXPECT_EQ(log.total, size);
+  EXPECT_EQ(log.seen, size);
+  EXPECT_GT(log.calls, 1);
+  const std::string saved = ReadWholeFile(path);
+  ASSERT_EQ(saved.size(), static_cast<size_t>(size));
+  EXPECT_EQ(static_cast<unsigned char>(saved[257]), 1);
+
+  ProgressLog aborting;
+  aborting.abortAfter = 1 << 20;
+  EXPECT_EQ(HttpRequest(Http("/_/slow?size=4194304&rate=2097152"),
+                        {.progressHandler = &RecordProgress, .progressData = reinterpret_cast<uintptr_t>(&aborting),
+                         .outputFile = path}),
+            "");
+  EXPECT_LT(aborting.seen, 4 << 20);
+  DeleteFileA(path.c_str());
+}
+
+TEST(HttpRequest, TimeOuts) {
+  const DWORD started = GetTickCount();
+  EXPECT_EQ(HttpRequest(Http("/_/sleep?seconds=6"), {.timeoutMs = 1000}), "");
+  EXPECT_LT(GetTickCount() - started, 5000u);
+  // 0 means no time-out at all, -1 the long download time-out.
+  EXPECT_EQ(HttpRequest(Http("/_/sleep?seconds=1.5"), {.timeoutMs = 0}), "slept\n");
+  EXPECT_EQ(HttpRequest(Http("/_/sleep?seconds=1.5"), {.timeoutMs = -1}), "slept\n");
+}
+
+TEST(HttpRequest, FailuresLeaveTheOutputsAlone) {
+  int32_t status = -5;
+  std::string headers = "before";
+  // A connection dropped mid-body, and a port nobody listens on.
+  EXPECT_EQ(HttpRequest(Http("/_/drop?size=100000&after=1000"), {.statusCode = &status, .responseHeaders = &headers}),
+            "");
+  EXPECT_EQ(HttpRequest("http://127.0.0.1:1/", {.statusCode = &status, .responseHeaders = &headers}), "");
+  EXPECT_EQ(status, -5);
+  EXPECT_EQ(headers, "before");
+}
+
+TEST(HttpRequest, RequestHeadersRefererAndUserAgent) {
+  std::string echo = HttpRequest(Http("/_/echo"), {.referer = "{url}"});
+  EXPECT_NE(echo.find("Cache-Control: no-cache\r\n"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("Pragma: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(echo.find("Referer: " + Http("/_/echo") + "\r\n"), std::string::npos);
+  EXPECT_NE(echo.find(std::string("User-Agent: ") + kDefaultUserAgent + "\r\n"), std::string::npos);
+
+  echo = HttpRequest(Http("/_/echo"), {.requestHeaders = " cache-control: max-age=0\r\nX-One: 1 ", .userAgent = "ua/1",
+                                       .referer = "http://elsewhere/"});
+  EXPECT_NE(echo.find("cache-control: max-age=0\r\n"), std::string::npos) << echo;
+  EXPECT_EQ(echo.find("no-cache\r\nPragma"), std::string::npos);
+  EXPECT_EQ(echo.find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(echo.find("Pragma: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(echo.find("X-One: 1\r\n"), std::string::npos);
+  EXPECT_NE(echo.find("User-Agent: ua/1\r\n"), std::string::npos);
+  EXPECT_NE(echo.find("Referer: http://elsewhere/\r\n"), std::string::npos);
+
+  echo = HttpRequest(Http("/_/echo"), {.noCache = false});
+  EXPECT_EQ(echo.find("no-cache"), std::string::npos);
+  // "{url}" follows the redirect to the new URL.
+  echo = HttpRequest(Http("/_/redirect?to=/_/echo"), {.referer = "{url}"});
+  EXPECT_NE(echo.find("Referer: " + Http("/_/echo") + "\r\n"), std::string::npos) << echo;
+}
+
+TEST(HttpRequest, SetCookieLinesComeBackCompleted) {
+  std::string lines, merged;
+  const std::string body = HttpRequest(Http("/_/cookies/x?set=a%3D1%3B%20Path%3D%2F&set=b%3D2"),
+                                       {.cookies = "b=0; c=3", .responseCookies = &lines, .mergedCookies = &merged});
+  EXPECT_EQ(body, "cookie: b=0; c=3\n");
+  EXPECT_EQ(lines, "Set-Cookie: a=1; Path=/; domain=127.0.0.1:" + Port("ZIR_HTTP_PORT") +
+                       "\r\nSet-Cookie: b=2; domain=127.0.0.1:" + Port("ZIR_HTTP_PORT") + "; path=_/cookies");
+  EXPECT_EQ(merged, "a=1; b=2; c=3");
+}
+
+TEST(HttpRequest, MultipartForms) {
+  const std::string file1 = TempPath("zir_form_one.txt");
+  const std::string file2 = TempPath("zir_form_two.txt");
+  WriteWholeFile(file1, "first file");
+  WriteWholeFile(file2, "second");
+  const std::string lines = HttpRequest(
+      Http("/_/multipart"), {.post = 1, .fileForm = " up=" + file1 + "," + file2, .dataForm = "a=1,b=two,skipped,c=3=x"});
+  EXPECT_NE(lines.find("name=a; filename=; length=1;"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("name=b; filename=; length=3;"), std::string::npos);
+  EXPECT_NE(lines.find("name=c; filename=; length=1;"), std::string::npos);
+  EXPECT_EQ(lines.find("skipped"), std::string::npos);
+  EXPECT_NE(lines.find("name=up; filename=zir_form_one.txt; length=10;"), std::string::npos);
+  EXPECT_NE(lines.find("name=file; filename=zir_form_two.txt; length=6; md5=a2b8ed3e3e3f5ee9d8e7cd5e9ba7b9e3"),
+            std::string::npos - 1);
+  EXPECT_NE(lines.find("name=file; filename=zir_form_two.txt; length=6;"), std::string::npos);
+  DeleteFileA(file1.c_str());
+  DeleteFileA(file2.c_str());
+}
+
+TEST(HttpRequest, TlsVerifiesChainAndHost) {
+  EXPECT_EQ(HttpRequest(Https("/hello.txt")), "hello\n");
+  EXPECT_EQ(HttpRequest("https://localhost:" + Port("ZIR_UNTRUSTED_PORT") + "/hello.txt"), "");
+  EXPECT_EQ(HttpRequest("https://localhost:" + Port("ZIR_WRONGHOST_PORT") + "/hello.txt"), "");
+  // Redirects keep the scheme across "//host" locations.
+  EXPECT_EQ(HttpRequest(Https("/_/chain/2?form=scheme")), "chain end\ncookie: hop1=1; hop2=1\n");
+}
+
+TEST(TransferHandle, HeaderBufferGrowsPast512Bytes) {
+  for (const auto& [size, capacity] : {std::pair{512, 512}, std::pair{513, 1026}}) {
+    TransferHandle handle;
+    ASSERT_EQ(handle.SetUrl(Http("/_/headers?size=" + std::to_string(size))), CURLE_OK);
+    ASSERT_EQ(handle.Perform(), CURLE_OK);
+    EXPECT_EQ(handle.HeaderText().size(), static_cast<size_t>(size));
+    EXPECT_EQ(handle.HeaderBuffer()->capacity, capacity);
+    EXPECT_EQ(handle.BodyText(), "ok");
+  }
+}
+
+TEST(TransferHandle, BuffersAccumulateUntilCleared) {
+  TransferHandle handle;
+  handle.SetUrl(Http("/hello.txt"));
+  ASSERT_EQ(handle.Perform(), CURLE_OK);
+  ASSERT_EQ(handle.Perform(), CURLE_OK);
+  EXPECT_EQ(handle.BodyBytes(), "hello\nhello\n");
+  ASSERT_EQ(handle.ClearAndPerform(), CURLE_OK);
+  EXPECT_EQ(handle.BodyBytes(), "hello\n");
+  EXPECT_EQ(handle.ResponseCode(), 200);
+  EXPECT_EQ(handle.PrimaryIp(), "127.0.0.1");
+  EXPECT_EQ(handle.EffectiveUrl(), Http("/hello.txt"));
+  EXPECT_EQ(handle.RedirectUrl(), "");
+  // No body at all.
+  handle.SetUrl(Http("/_/status/204"));
+  ASSERT_EQ(handle.ClearAndPerform(), CURLE_OK);
+  EXPECT_EQ(handle.BodyBytes(), "");
+  EXPECT_EQ(handle.BodyText(), "");
+}
+
+TEST(TransferHandle, UploadBufferFeedsAPost) {
+  TransferHandle handle;
+  handle.SetUrl(Http("/_/echo"));
+  handle.SetPost(true);
+  ASSERT_TRUE(handle.SetUploadData("upload-bytes"));
+  ASSERT_TRUE(handle.AppendUploadData("+more"));
+  handle.SetOptionInt(CURLOPT_POSTFIELDSIZE, 17);
+  ASSERT_EQ(handle.Perform(), CURLE_OK);
+  const std::string echo = handle.BodyText();
+  EXPECT_EQ(echo.substr(echo.size() - 17), "upload-bytes+more");
+  EXPECT_EQ(handle.UploadBuffer()->position, 17);
+}
+
+TEST(TransferHandle, OptionsAndTexts) {
+  TransferHandle handle;
+  ASSERT_NE(handle.RawHandle(), nullptr);
+  EXPECT_EQ(handle.SetTimeoutsMs(), CURLE_OK);
+  EXPECT_EQ(handle.SetTimeouts(), CURLE_OK);
+  EXPECT_EQ(handle.SetVerify(false), CURLE_OK);
+  EXPECT_EQ(handle.SetHeaders({}), CURLE_OK);
+  EXPECT_EQ(handle.Escape("a b/\xD6\xD0"), "a%20b%2F%D6%D0");
+  EXPECT_EQ(handle.Unescape("a%20b%2F"), "a b/");
+  EXPECT_EQ(handle.InfoText(CURLINFO_REDIRECT_URL), "");
+  std::vector<std::string> cookies{"untouched"};
+  EXPECT_EQ(handle.CookieList(cookies), 0);
+  EXPECT_EQ(cookies.size(), 1u);
+
+  // A released handle: options are refused with a code, nothing crashes.
+  handle.ReleaseHandle();
+  EXPECT_EQ(handle.RawHandle(), nullptr);
+  EXPECT_NE(handle.SetUrl(Http("/")), CURLE_OK);
+  EXPECT_EQ(handle.BodyBytes(), "");
+  EXPECT_FALSE(handle.SetUploadData("x"));
+  ASSERT_TRUE(handle.Recreate(false, true));
+  handle.SetUrl(Http("/_/redirect?to=/hello.txt"));
+  ASSERT_EQ(handle.Perform(), CURLE_OK);
+  EXPECT_EQ(handle.ResponseCode(), 302);  // Recreate without following
+  handle.Reset();                         // following is back on
+  handle.SetUrl(Http("/_/redirect?to=/hello.txt"));
+  ASSERT_EQ(handle.Perform(), CURLE_OK);
+  EXPECT_EQ(handle.BodyText(), "hello\n");
+}
+
+TEST(TransferHandle, AdoptTakesTheHandleOverOnce) {
+  TransferHandle owner;
+  owner.SetUrl(Http("/hello.txt"));
+  CURL* raw = owner.RawHandle();
+  {
+    TransferHandle adopter;
+    adopter.Adopt(raw);
+    EXPECT_EQ(adopter.RawHandle(), raw);
+    EXPECT_EQ(owner.RawHandle(), nullptr);
+    ASSERT_EQ(adopter.Perform(), CURLE_OK);
+    EXPECT_EQ(adopter.BodyText(), "hello\n");
+  }
+  // The owner has nothing left to release twice.
+  EXPECT_EQ(owner.BodyBytes(), "");
+}
+
+}  // namespace
+}  // namespace zir

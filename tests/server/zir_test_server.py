@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Loopback HTTP/HTTPS test server for the installer's tests.
+
+Serves static files and a set of scripted routes (redirects, cookies,
+status codes, slow or broken answers, multipart echo, large bodies). Binds
+127.0.0.1 only, picks free ports, and stops by itself after an idle time and
+a total time. See README.md beside this file for the command line.
+"""
+import argparse
+import hashlib
+import http.server
+import os
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+PATTERN = bytes(range(256)) * 4096  # 1 MiB, the body of /_/big
+STATE_LOCK = threading.Lock()
+REQUEST_COUNTS = {}   # path -> requests seen
+FAULTS = {}           # path -> dict(status, count, drop, delay, rate)
+LAST_ACTIVITY = [time.monotonic()]
+
+
+def touch():
+    LAST_ACTIVITY[0] = time.monotonic()
+
+
+def parse_fault(spec):
+    """'/path status=503 count=2 drop=100 delay=1.5 rate=65536' -> (path, rule)."""
+    words = spec.split()
+    path, rule = words[0], {}
+    for word in words[1:]:
+        key, _, value = word.partition("=")
+        rule[key] = float(value) if key in ("delay",) else int(value)
+    return path, rule
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ZirTestServer/1"
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("%s %s\n" % (self.server.scheme, fmt % args))
+
+    # ---- plumbing ----
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            return self.rfile.read(length)
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        return b""
+
+    def send_body(self, status, body, content_type="text/plain", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.write_body(body)
+
+    def write_body(self, body):
+        rule = self.fault or {}
+        drop = rule.get("drop")
+        if drop is not None:
+            self.wfile.write(body[:drop])
+            self.wfile.flush()
+            self.close_now()
+            return
+        rate = rule.get("rate")
+        if rate:
+            for i in range(0, len(body), max(1, rate // 10)):
+                self.wfile.write(body[i:i + max(1, rate // 10)])
+                self.wfile.flush()
+                touch()
+                time.sleep(0.1)
+            return
+        self.wfile.write(body)
+
+    def close_now(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def query(self):
+        return urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+
+    def q1(self, name, default=None):
+        values = self.query().get(name)
+        return values[0] if values else default
+
+    # ---- dispatch ----
+    def do_GET(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def do_HEAD(self):
+        self.dispatch()
+
+    def dispatch(self):
+        touch()
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        self.body = self.read_body() if self.command == "POST" else b""
+        with STATE_LOCK:
+            REQUEST_COUNTS[path] = REQUEST_COUNTS.get(path, 0) + 1
+            seen = REQUEST_COUNTS[path]
+            rule = dict(FAULTS.get(path, {}))
+        # A rule with count applies to the first `count` requests only.
+        self.fault = rule if rule and (not rule.get("count") or seen <= rule["count"]) else None
+        if self.fault and self.fault.get("delay"):
+            time.sleep(self.fault["delay"])
+        if self.fault and self.fault.get("status"):
+            code = self.fault["status"]
+            self.fault = dict(self.fault, status=None)
+            return self.send_body(code, b"fault %d\n" % code)
+        route = path[3:].split("/")[0] if path.startswith("/_/") else None
+        handler = getattr(self, "route_" + route, None) if route else None
+        if handler:
+            return handler(path)
+        return self.serve_static(path)
+
+    # ---- static files ----
+    def serve_static(self, path):
+        root = os.path.realpath(self.server.root)
+        full = os.path.realpath(os.path.join(root, path.lstrip("/")))
+        if not (full == root or full.startswith(root + os.sep)) or not os.path.isfile(full):
+            return self.send_body(404, b"not found\n")
+        size = os.path.getsize(full)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        with open(full, "rb") as f:
+            if self.fault and (self.fault.get("drop") is not None or self.fault.get("rate")):
+                return self.write_body(f.read())
+            while True:
+                piece = f.read(1 << 20)
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                touch()
+
+    # ---- scripted routes ----
+    def route_status(self, path):
+        """/_/status/<code>: that status, body 'status <code>'."""
+        code = int(path.split("/")[3])
+        self.send_body(code, b"status %d\n" % code)
+
+    def route_redirect(self, path):
+        """/_/redirect?to=<location>&code=302&cookie=<set-cookie value>(repeatable)"""
+        code = int(self.q1("code", "302"))
+        extra = [("Location", self.q1("to", "/"))]
+        extra += [("Set-Cookie", c) for c in self.query().get("cookie", [])]
+        self.send_body(code, b"redirect\n", extra=extra)
+
+    def route_chain(self, path):
+        """/_/chain/<n>?code=302&form=absolute|scheme|root|relative: n hops, then 200.
+        Every hop sets cookie hop<n>=1; the end echoes the Cookie header."""
+        n = int(path.split("/")[3])
+        if n <= 0:
+            body = ("chain end\ncookie: %s\n" % self.headers.get("Cookie", "")).encode()
+            return self.send_body(200, body)
+        code = int(self.q1("code", "302"))
+        form = self.q1("form", "root")
+        query = urllib.parse.urlsplit(self.path).query
+        nxt = "/_/chain/%d%s" % (n - 1, "?" + query if query else "")
+        host = self.headers.get("Host", "127.0.0.1")
+        location = {"absolute": "%s://%s%s" % (self.server.scheme, host, nxt),
+                    "scheme": "//%s%s" % (host, nxt),
+                    "root": nxt,
+                    "relative": nxt.split("/")[-1]}[form]
+        self.send_body(code, b"hop\n", extra=[("Location", location), ("Set-Cookie", "hop%d=1; Path=/" % n)])
+
+    def route_loop(self, path):
+        """/_/loop: redirects to itself for ever."""
+        self.send_body(302, b"loop\n", extra=[("Location", "/_/loop")])
+
+    def route_echo(self, path):
+        """/_/echo: the request as received (request line, headers, blank line, body)."""
+        head = self.requestline + "\r\n" + "".join("%s: %s\r\n" % (k, v) for k, v in self.headers.items())
+        self.send_body(200, head.encode("latin-1") + b"\r\n" + self.body)
+
+    def route_cookies(self, path):
+        """/_/cookies?set=<set-cookie value>(repeatable): sets them, echoes the Cookie header."""
+        extra = [("Set-Cookie", c) for c in self.query().get("set", [])]
+        self.send_body(200, ("cookie: %s\n" % self.headers.get("Cookie", "")).encode(), extra=extra)
+
+    def route_multipart(self, path):
+        """/_/multipart: one line per part: name, filename, length, md5, value (short parts)."""
+        ctype = self.headers.get("Content-Type", "")
+        boundary = ctype.partition("boundary=")[2].strip('"')
+        lines = []
+        if boundary:
+            for part in self.body.split(b"--" + boundary.encode())[1:]:
+                if part.startswith(b"--"):
+                    break
+                head, _, content = part[2:].partition(b"\r\n\r\n")
+                content = content[:-2] if content.endswith(b"\r\n") else content
+                disp = head.decode("latin-1")
+                name = disp.partition('name="')[2].partition('"')[0]
+                filename = disp.partition('filename="')[2].partition('"')[0] if "filename=" in disp else ""
+                value = content.decode("latin-1") if len(content) <= 64 else ""
+                lines.append("name=%s; filename=%s; length=%d; md5=%s; value=%s" % (
+                    name, filename, len(content), hashlib.md5(content).hexdigest(), value))
+        self.send_body(200, ("\n".join(lines) + "\n").encode("latin-1"))
+
+    def route_sleep(self, path):
+        """/_/sleep?seconds=S: waits, then 200 'slept'."""
+        time.sleep(float(self.q1("seconds", "1")))
+        self.send_body(200, b"slept\n")
+
+    def route_slow(self, path):
+        """/_/slow?size=N&rate=B: N bytes at about B bytes a second."""
+        size = int(self.q1("size", "65536"))
+        self.fault = {"rate": int(self.q1("rate", "65536"))}
+        self.send_body(200, (PATTERN * (size // len(PATTERN) + 1))[:size], "application/octet-stream")
+
+    def route_drop(self, path):
+        """/_/drop?size=N&after=K: announces N bytes, sends K, closes the connection."""
+        size = int(self.q1("size", "100000"))
+        self.fault = {"drop": int(self.q1("after", "1000"))}
+        self.send_body(200, (PATTERN * (size // len(PATTERN) + 1))[:size], "application/octet-stream")
+
+    def route_big(self, path):
+        """/_/big?size=N: N bytes of bytes(range(256)) repeated, streamed."""
+        size = int(self.q1("size", str(1 << 20)))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        view = memoryview(PATTERN)
+        left = size
+        while left > 0:
+            n = min(left, len(PATTERN))
+            self.wfile.write(view[:n])
+            left -= n
+            touch()
+
+    def route_headers(self, path):
+        """/_/headers?size=N: a header block of exactly N bytes (final blank line included), body 'ok'."""
+        size = int(self.q1("size", "512"))
+        start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: "
+        pad = size - len(start) - len("\r\n\r\n")
+        block = start + "p" * max(0, pad) + "\r\n\r\n"
+        self.wfile.write(block.encode() + b"ok")
+        self.close_connection = True
+
+    def route_fault(self, path):
+        """/_/fault?path=P&status=N&count=K&drop=B&delay=S&rate=R (or clear=1): sets P's rule."""
+        target = self.q1("path", "/")
+        rule = {}
+        for key in ("status", "count", "drop", "rate"):
+            if self.q1(key) is not None:
+                rule[key] = int(self.q1(key))
+        if self.q1("delay") is not None:
+            rule["delay"] = float(self.q1("delay"))
+        with STATE_LOCK:
+            if self.q1("clear") is not None:
+                FAULTS.pop(target, None)
+            else:
+                FAULTS[target] = rule
+            REQUEST_COUNTS.pop(target, None)
+        self.send_body(200, b"ok\n")
+
+    def route_count(self, path):
+        """/_/count?path=P: how many requests P has seen (decimal)."""
+        with STATE_LOCK:
+            n = REQUEST_COUNTS.get(self.q1("path", "/"), 0)
+        self.send_body(200, b"%d\n" % n)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+def make_server(args, scheme, port):
+    server = Server(("127.0.0.1", port), Handler)
+    server.root, server.scheme, server.verbose = args.root, scheme, args.verbose
+    if scheme == "https":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--root", default=".", help="folder served as static files")
+    parser.add_argument("--port", type=int, default=0, help="HTTP port (0: a free one)")
+    parser.add_argument("--https-port", type=int, default=0, help="HTTPS port (0: a free one)")
+    parser.add_argument("--cert", help="PEM server certificate (enables HTTPS)")
+    parser.add_argument("--key", help="PEM private key of --cert")
+    parser.add_argument("--no-http", action="store_true", help="serve HTTPS only")
+    parser.add_argument("--port-file", help="write 'http PORT' / 'https PORT' lines here once listening")
+    parser.add_argument("--idle-timeout", type=float, default=120, help="stop after this many idle seconds")
+    parser.add_argument("--max-time", type=float, default=1800, help="stop after this many seconds in all")
+    parser.add_argument("--fault", action="append", default=[],
+                        help="'PATH status=N count=K drop=B delay=S rate=R' (repeatable)")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    for spec in args.fault:
+        path, rule = parse_fault(spec)
+        FAULTS[path] = rule
+
+    servers = []
+    if not args.no_http:
+        servers.append(make_server(args, "http", args.port))
+    if args.cert:
+        servers.append(make_server(args, "https", args.https_port))
+    lines = "".join("%s %d\n" % (s.scheme, s.server_address[1]) for s in servers)
+    for s in servers:
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(lines)
+        os.replace(tmp, args.port_file)
+    sys.stdout.write(lines)
+    sys.stdout.flush()
+
+    started = time.monotonic()
+    while True:
+        time.sleep(0.5)
+        now = time.monotonic()
+        if now - LAST_ACTIVITY[0] > args.idle_timeout or now - started > args.max_time:
+            break
+    for s in servers:
+        s.shutdown()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
