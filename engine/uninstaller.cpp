@@ -1,9 +1,344 @@
-// Placeholder until the uninstaller lands.
+// The uninstaller: stops the platform, removes its shortcuts, has the command
+// interpreter delete the install folder, then removes the uninstall entry and
+// counts down to closing the window. The shutdown repeats the removal once the
+// installer has ended, for the files that were in use (the installer itself
+// when it ran from inside the folder).
 #include "uninstaller.h"
+
+#include <shlobj.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "handles.h"
+#include "install_driver.h"
+#include "installer_state.h"
+#include "process_utils.h"
+#include "registration.h"
+#include "text.h"
 
 namespace zir {
 
-bool RunUninstall() { return false; }
-void StartDeferredRemoval() {}
+// The platform's folder is always "<drive>:\tavrin\"; an installation holds
+// at least its file manifest or the installer's own copy.
+constexpr char kPlatformFolderName[] = "tavrin";
+constexpr char kManifestFileName[] = "md5.update";
+constexpr char kInstallerFileName[] = "ZIRadazev.exe";
+// The programs under the folder need a moment to let go of their files after
+// they were ended.
+constexpr DWORD kAfterTerminateWaitMs = 500;
+constexpr DWORD kRemovalPollMs = 500;
+constexpr DWORD kTerminateWaitMs = 5000;
+constexpr float kProgressStep = 0.01f;
+constexpr float kProgressTolerance = 1e-7f;
+constexpr int kCountdownFrom = 3;
+constexpr DWORD kCountdownStepMs = 1000;
+// A ping to the loopback address answers at once, so "-w" never waits; four
+// echoes are sent one second apart, which gives the installer about three
+// seconds to end before its own file is deleted.
+constexpr char kPauseCommand[] = "ping 127.0.0.1 -n 4 -w 1000";
+constexpr char kRemoveTreeCommand[] = "rd /s /q";
+// Characters that the command interpreter acts on even inside the quotes
+// ('"' ends them, '%' and '!' expand) or that could end the quoting.
+constexpr char kInterpreterSpecials[] = "\"%!^&|<>";
+
+constexpr char kDoneScriptUtf8[] = "$('#msg').html('卸载完成";
+constexpr char kMissingScriptUtf8[] = "$('#msg').html('未卸载:找不到安装位置";
+constexpr char kUnsafeScriptUtf8[] = "$('#msg').html('未卸载:安装位置不安全";
+constexpr char kNoInstallationScriptUtf8[] = "$('#msg').html('未卸载:安装位置中没有本平台";
+
+// The accepted folder, written by the worker and read by the shutdown after
+// the worker has ended.
+static std::mutex g_acceptedMutex;
+static std::string g_acceptedFolder;
+static std::atomic<bool> g_deferredStarted{false};
+
+static bool IsGbkLead(unsigned char c);
+static bool IsGbkTrail(unsigned char c);
+static std::vector<std::string> SplitComponents(std::string_view path);
+static std::string NormalisedFolder(std::string_view folder);
+static bool StartsWithFolder(const std::string& path, const std::string& folder);
+static std::string KnownFolder(int csidl);
+static std::string SystemDirectory();
+static std::string ReadInstallLocation();
+static void RemoveUninstallEntry();
+static std::string MessageScript(const char* headUtf8, int countdown);
+static void CountDownAndClose(const char* headUtf8);
+static const char* RefusalHead(RemovalCheck check);
+static void RememberAccepted(const std::string& folder);
+
+static bool IsGbkLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+static bool IsGbkTrail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE); }
+
+// Components between backslashes; the caller has checked that every GBK
+// lead byte has its trail, which may be 0x5C and is never a separator.
+static std::vector<std::string> SplitComponents(std::string_view path) {
+  std::vector<std::string> components;
+  std::string current;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (IsGbkLead(static_cast<unsigned char>(path[i])) && i + 1 < path.size()) {
+      current += path[i];
+      current += path[++i];
+    } else if (path[i] == '\\') {
+      components.push_back(current);
+      current.clear();
+    } else {
+      current += path[i];
+    }
+  }
+  components.push_back(current);
+  return components;
+}
+
+static std::string NormalisedFolder(std::string_view folder) {
+  if (folder.empty()) return std::string();
+  return LowerAscii(EnsureTrailingBackslash(StripTrailingBackslash(folder)));
+}
+
+// Both lower-cased and ending in a backslash.
+static bool StartsWithFolder(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.compare(0, folder.size(), folder) == 0;
+}
+
+RemovalCheck CheckRemovalFolder(const std::string& folder, const RemovalFolderFacts& facts,
+                                std::string* canonical) {
+  if (canonical) canonical->clear();
+  if (folder.empty()) return RemovalCheck::kMissing;
+  for (size_t i = 0; i < folder.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(folder[i]);
+    if (IsGbkLead(c)) {
+      // A lead byte without its trail would swallow the next character
+      // (the closing quote) once the interpreter decodes the line.
+      if (i + 1 >= folder.size() || !IsGbkTrail(static_cast<unsigned char>(folder[i + 1])))
+        return RemovalCheck::kUnsafeCharacters;
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x7F || std::string_view(kInterpreterSpecials).find(static_cast<char>(c)) != std::string_view::npos)
+      return RemovalCheck::kUnsafeCharacters;
+  }
+
+  std::vector<std::string> parts = SplitComponents(folder);
+  // One trailing backslash is the folder convention.
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  const std::string& drive = parts.front();
+  bool driveForm = drive.size() == 2 && drive[1] == ':' &&
+                   ((drive[0] >= 'A' && drive[0] <= 'Z') || (drive[0] >= 'a' && drive[0] <= 'z'));
+  if (!driveForm) return RemovalCheck::kNotAbsolute;
+  if (parts.size() == 1) return RemovalCheck::kDriveRoot;
+  std::string joined = drive;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    // Windows drops trailing dots and spaces, so "..." or ". " would name
+    // the folder itself or its parent; ':' would reach a data stream.
+    if (part.find_first_not_of(". ") == std::string::npos) return RemovalCheck::kNotAbsolute;
+    if (part.find_first_of(":/*?") != std::string::npos) return RemovalCheck::kNotAbsolute;
+    joined += "\\" + part;
+  }
+  joined += "\\";
+  if (LowerAscii(parts.back()) != kPlatformFolderName) return RemovalCheck::kNotPlatformFolder;
+
+  const std::string lowered = LowerAscii(joined);
+  for (const std::string& p : facts.protectedFolders) {
+    // Equal to a protected folder, or holding one.
+    if (StartsWithFolder(NormalisedFolder(p), lowered)) return RemovalCheck::kSystemFolder;
+  }
+  for (const std::string& tree : facts.systemTrees) {
+    if (StartsWithFolder(lowered, NormalisedFolder(tree))) return RemovalCheck::kSystemFolder;
+  }
+
+  bool holdsInstallation = facts.fileExists && (facts.fileExists(joined + kManifestFileName) ||
+                                                facts.fileExists(joined + kInstallerFileName));
+  if (!holdsInstallation) return RemovalCheck::kNoInstallation;
+  if (canonical) *canonical = joined;
+  return RemovalCheck::kAccepted;
+}
+
+static std::string KnownFolder(int csidl) {
+  char path[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathA(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path))) return std::string();
+  return path;
+}
+
+static std::string SystemDirectory() {
+  char path[MAX_PATH] = {};
+  UINT n = GetSystemDirectoryA(path, MAX_PATH);
+  return (n > 0 && n < MAX_PATH) ? std::string(path, n) : std::string();
+}
+
+RemovalFolderFacts SystemRemovalFacts() {
+  RemovalFolderFacts facts;
+  const int protectedIds[] = {
+      CSIDL_WINDOWS,       CSIDL_SYSTEM,        CSIDL_SYSTEMX86,         CSIDL_PROGRAM_FILES,
+      CSIDL_PROGRAM_FILESX86, CSIDL_PROGRAM_FILES_COMMON, CSIDL_PROFILE, CSIDL_APPDATA,
+      CSIDL_LOCAL_APPDATA, CSIDL_COMMON_APPDATA, CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY,
+      CSIDL_PERSONAL,      CSIDL_STARTMENU,     CSIDL_COMMON_STARTMENU,
+  };
+  for (int id : protectedIds) {
+    std::string folder = KnownFolder(id);
+    if (!folder.empty()) facts.protectedFolders.push_back(folder);
+  }
+  // The folder that holds every user's profile.
+  std::string profile = KnownFolder(CSIDL_PROFILE);
+  if (!profile.empty()) facts.protectedFolders.push_back(ParentFolder(profile));
+  std::string windows = KnownFolder(CSIDL_WINDOWS);
+  if (!windows.empty()) facts.systemTrees.push_back(windows);
+  facts.fileExists = [](const std::string& path) {
+    DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  return facts;
+}
+
+std::string RemovalCommandArguments(const std::string& folder) {
+  return std::string("/c ") + kPauseCommand + " & " + kRemoveTreeCommand + " \"" + StripTrailingBackslash(folder) +
+         "\"";
+}
+
+std::string CommandInterpreterPath() {
+  std::string system = SystemDirectory();
+  return system.empty() ? std::string() : EnsureTrailingBackslash(system) + "cmd.exe";
+}
+
+static std::string ReadInstallLocation() {
+  UniqueRegKey key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+    return std::string();
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExA(key.get(), kInstallLocationValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      type != REG_SZ || size == 0)
+    return std::string();
+  std::string value(size, '\0');
+  if (RegQueryValueExA(key.get(), kInstallLocationValue, nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                       &size) != ERROR_SUCCESS)
+    return std::string();
+  value.resize(size);
+  // A stored value need not carry its terminator, or may carry several.
+  size_t end = value.find('\0');
+  if (end != std::string::npos) value.resize(end);
+  return value;
+}
+
+static void RemoveUninstallEntry() {
+  {
+    UniqueRegKey key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS) {
+      for (const char* name : kUninstallValueNames) RegDeleteValueA(key.get(), name);
+    }
+  }
+  RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath);
+}
+
+// countdown 0: the message alone.
+static std::string MessageScript(const char* headUtf8, int countdown) {
+  std::string script = headUtf8;
+  if (countdown > 0) script += "(" + std::to_string(countdown) + ")";
+  script += "')";
+  return Utf8ToLocal(script);
+}
+
+static void CountDownAndClose(const char* headUtf8) {
+  ShowMessage(MessageScript(headUtf8, 0));
+  for (int n = kCountdownFrom; n >= 1; --n) {
+    if (State().closing) return;
+    ShowMessage(MessageScript(headUtf8, n));
+    Sleep(kCountdownStepMs);
+  }
+  // Posted, not sent: the window's shutdown waits for this very thread.
+  if (State().mainWindow) PostMessageA(State().mainWindow, WM_CLOSE, 0, 0);
+}
+
+static const char* RefusalHead(RemovalCheck check) {
+  switch (check) {
+    case RemovalCheck::kMissing: return kMissingScriptUtf8;
+    case RemovalCheck::kNoInstallation: return kNoInstallationScriptUtf8;
+    default: return kUnsafeScriptUtf8;
+  }
+}
+
+static void RememberAccepted(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_acceptedMutex);
+  g_acceptedFolder = folder;
+}
+
+bool RunUninstall() {
+  InstallerState& s = State();
+  RememberAccepted(std::string());
+  s.removeFolder = ReadInstallLocation();
+
+  // A refused folder is left alone entirely: no process under it is ended,
+  // no shortcut deleted, the entry kept, and the page still closes.
+  std::string folder;
+  RemovalCheck check = CheckRemovalFolder(s.removeFolder, SystemRemovalFacts(), &folder);
+  if (check != RemovalCheck::kAccepted) {
+    CountDownAndClose(RefusalHead(check));
+    return false;
+  }
+  RememberAccepted(folder);
+
+  TerminateProcesses(std::string(), folder, 0, s.processId);
+  Sleep(kAfterTerminateWaitMs);
+  DeleteFileA((s.desktopFolder + Utf8ToLocal(kServerShortcutUtf8)).c_str());
+  DeleteFileA((s.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8)).c_str());
+
+  // The interpreter works from the system folder: a current folder inside
+  // the folder being removed would keep that folder from going.
+  const std::string interpreter = CommandInterpreterPath();
+  const std::string line = "\"" + interpreter + "\" " + RemovalCommandArguments(folder);
+  PROCESS_INFORMATION pi{};
+  int32_t id = interpreter.empty() ? -1
+                                   : StartProcess(interpreter, line, SW_HIDE, false, SystemDirectory(), nullptr, &pi);
+  UniqueHandle process(id > 0 ? pi.hProcess : nullptr);
+  UniqueHandle thread(id > 0 ? pi.hThread : nullptr);
+
+  float progress = 0.0f;
+  bool finished = false;
+  while (!s.closing) {
+    DWORD code = 0;
+    bool asked = process.valid() && GetExitCodeProcess(process.get(), &code);
+    if (asked && code != STILL_ACTIVE) {
+      finished = true;
+      break;
+    }
+    if (asked) {
+      progress += kProgressStep;
+      if (progress - 1.0f > kProgressTolerance) progress = 1.0f;
+      SetProgress(progress);
+    }
+    Sleep(kRemovalPollMs);
+  }
+
+  if (!finished) {
+    // The user closed the window: the removal stops, the entry stays, and
+    // the shutdown does not start the removal again.
+    // Ended through the handle held since the start: the id alone could
+    // meanwhile name another process.
+    if (process.valid()) {
+      TerminateProcess(process.get(), 0);
+      WaitForSingleObject(process.get(), kTerminateWaitMs);
+    }
+    RememberAccepted(std::string());
+    return false;
+  }
+
+  RemoveUninstallEntry();
+  SetProgress(1.0f);
+  CountDownAndClose(kDoneScriptUtf8);
+  return true;
+}
+
+void StartDeferredRemoval() {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(g_acceptedMutex);
+    folder = g_acceptedFolder;
+  }
+  if (folder.empty()) return;
+  if (g_deferredStarted.exchange(true)) return;
+  const std::string interpreter = CommandInterpreterPath();
+  if (interpreter.empty()) return;
+  OpenWithShell(interpreter, RemovalCommandArguments(folder), SW_HIDE, nullptr, "open", SystemDirectory());
+}
 
 }  // namespace zir
