@@ -1,0 +1,70 @@
+// zir-publish: the publisher's command line.
+//
+//   zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP]
+//                     [--volume-size 8m] [--level 5] [--channel r]
+//                     [--installer ZIRadazev.exe] [--7z 7zz]
+//   zir-publish verify --out DIR [--channel r] [--7z 7zz]
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "package_builder.h"
+#include "server_check.h"
+
+static int Usage() {
+  std::fprintf(stderr,
+               "usage: zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP]\n"
+               "                         [--volume-size SIZE] [--level N] [--channel r] [--installer FILE] [--7z 7zz]\n"
+               "       zir-publish verify --out DIR [--channel r] [--7z 7zz]\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  std::map<std::string, std::string> opts;
+  for (int i = 2; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key.rfind("--", 0) != 0 || i + 1 >= argc) return Usage();
+    opts[key.substr(2)] = argv[++i];
+  }
+  auto get = [&](const char* key, const std::string& fallback = std::string()) {
+    auto it = opts.find(key);
+    return it == opts.end() ? fallback : it->second;
+  };
+
+  if (command == "build") {
+    zir::publish::BuildOptions o;
+    o.sourceFolder = get("source");
+    o.outFolder = get("out");
+    if (o.sourceFolder.empty() || o.outFolder.empty()) return Usage();
+    o.rulesFile = get("rules");
+    o.time = get("time");
+    o.channel = get("channel", "r");
+    o.installer = get("installer");
+    o.volumeSize = get("volume-size", o.volumeSize);
+    o.level = std::atoi(get("level", std::to_string(o.level)).c_str());
+    o.sevenZip = get("7z", o.sevenZip);
+    zir::publish::BuildReport report;
+    std::string message;
+    bool ok = zir::publish::BuildServerTree(o, &report, &message);
+    if (!message.empty()) std::fprintf(stderr, "%s%s", message.c_str(), message.back() == '\n' ? "" : "\n");
+    if (!ok) return 1;
+    std::printf("published %d files, %d folders in %d volumes (%llu bytes) to %s/%s\n", report.files, report.folders,
+                report.volumes, static_cast<unsigned long long>(report.packageBytes), o.outFolder.c_str(),
+                o.channel.c_str());
+    return 0;
+  }
+  if (command == "verify") {
+    std::string out = get("out");
+    if (out.empty()) return Usage();
+    zir::publish::CheckReport report = zir::publish::CheckServerTree(out, get("channel", "r"), get("7z", "7zz"));
+    for (const std::string& problem : report.problems) std::printf("FAIL %s\n", problem.c_str());
+    if (!report.problems.empty()) return 1;
+    std::printf("ok: %d volumes, %d manifest entries%s\n", report.volumes, report.entries,
+                report.installerChecked ? ", installer digest matches" : "");
+    return 0;
+  }
+  return Usage();
+}

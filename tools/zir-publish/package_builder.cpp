@@ -1,0 +1,273 @@
+#include "package_builder.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "publish_digest.h"
+#include "publish_json.h"
+#include "publish_rules.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace zir::publish {
+
+constexpr char kManifestName[] = "md5.update";
+constexpr char kListName[] = "setup.update";
+constexpr char kInstallerName[] = "ZIRadazev.exe";
+constexpr char kInstallerDigestName[] = "ZIRadazev.update";
+// Folder entries carry no content; they are stored as one empty file of this
+// name with an empty md5, so an existing folder (which has no digest) counts
+// as unchanged on the next installation.
+constexpr char kFolderStoredExtension[] = ".dir";
+constexpr size_t kIdentifierDigits = 16;
+
+struct SourceItem {
+  std::string relative;  // UTF-8, "/"-separated
+  bool folder = false;
+  std::string md5, ex;
+};
+
+static std::string CurrentStamp();
+static bool IsStampText(const std::string& text);
+static std::string Backslashed(const std::string& relative);
+static std::string ExtensionOf(const std::string& relative);
+static bool LinkOrCopy(const fs::path& from, const fs::path& to);
+static bool WriteText(const fs::path& path, const std::string& bytes);
+static std::string ManifestEntry(const std::string& id, const SourceItem& item, const EntryKeys& keys);
+
+static std::string CurrentStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &utc);
+  return buf;
+}
+
+static bool IsStampText(const std::string& text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+}
+
+static std::string Backslashed(const std::string& relative) {
+  std::string out = relative;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// The extension as the installer's shell function finds it: from the last
+// dot of the last component, dot included; none for a leading-dot-only name.
+static std::string ExtensionOf(const std::string& relative) {
+  std::string name = relative.substr(relative.find_last_of('/') + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || name.find(' ', dot) != std::string::npos) return std::string();
+  return name.substr(dot);
+}
+
+bool IsPublishablePath(const std::string& relativeUtf8) {
+  if (relativeUtf8.empty()) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= relativeUtf8.size(); ++i) {
+    unsigned char c = i < relativeUtf8.size() ? static_cast<unsigned char>(relativeUtf8[i]) : '/';
+    if (c < 0x20 || c == ':' || c == '\\' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
+      return false;
+    if (c == '/') {
+      std::string part = relativeUtf8.substr(start, i - start);
+      if (part.empty() || part.find_last_not_of(". ") == std::string::npos) return false;
+      start = i + 1;
+    }
+  }
+  std::string local = Utf8ToLocal(relativeUtf8);
+  return !local.empty() && LocalToUtf8(local) == relativeUtf8;
+}
+
+static bool LinkOrCopy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::exists(to, ec)) return true;  // the same content is stored once
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return true;
+  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
+static bool WriteText(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+bool RunProgram(const std::string& workingFolder, const std::vector<std::string>& argv, bool quiet) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0) _exit(127);
+    if (quiet) {
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static std::string ManifestEntry(const std::string& id, const SourceItem& item, const EntryKeys& keys) {
+  std::string e = JsonString(id) + ":{";
+  e += "\"md5\":" + JsonString(item.md5);
+  e += ",\"path\":" + JsonString(Backslashed(item.relative));
+  e += ",\"ex\":" + JsonString(item.ex);
+  e += std::string(",\"type\":") + (item.folder ? "\"d\"" : "\"f\"");
+  if (keys.web) e += ",\"web\":true";
+  if (keys.one) e += ",\"one\":true";
+  if (keys.update) e += ",\"update\":true";
+  if (keys.download) e += ",\"download\":true";
+  if (keys.hide) e += ",\"hide\":true";
+  if (!keys.zip.empty()) e += ",\"zip\":" + JsonString(keys.zip);
+  if (!keys.kill.empty()) e += ",\"kill\":" + JsonString(keys.kill);
+  return e + "}";
+}
+
+bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  std::error_code ec;
+  const fs::path source = options.sourceFolder;
+  if (!fs::is_directory(source, ec)) return fail("source folder not found: " + options.sourceFolder);
+  if (!IsStampText(options.channel)) return fail("channel must be letters, digits, '-' or '_'");
+  const std::string stamp = options.time.empty() ? CurrentStamp() : options.time;
+  if (!IsStampText(stamp)) return fail("time must be letters, digits, '-' or '_'");
+
+  RuleSet rules;
+  if (!options.rulesFile.empty()) {
+    std::ifstream in(options.rulesFile, std::ios::binary);
+    if (!in) return fail("rules file not readable: " + options.rulesFile);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    auto parsed = ParseRules(text, &why);
+    if (!parsed) return fail(why);
+    rules = std::move(*parsed);
+  }
+
+  // The platform's files and empty folders, in path order.
+  std::vector<SourceItem> items;
+  std::set<std::string> folderPaths(rules.folders.begin(), rules.folders.end());
+  std::map<std::string, std::string> realPathOf;  // relative (as written) -> source path
+  for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path rel = fs::relative(it->path(), source, ec);
+    std::string relative = rel.generic_string();
+    if (it->is_directory(ec)) {
+      if (fs::is_empty(it->path(), ec)) folderPaths.insert(relative);
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    realPathOf[relative] = it->path().string();
+  }
+  if (ec) return fail("cannot walk the source folder: " + ec.message());
+
+  for (const std::string& folder : folderPaths) {
+    if (!IsPublishablePath(folder)) return fail("folder path cannot be published: " + folder);
+    items.push_back({folder, true, "", kFolderStoredExtension});
+  }
+  for (const auto& [relative, real] : realPathOf) {
+    if (!IsPublishablePath(relative)) return fail("path cannot be published: " + relative);
+    std::string md5 = Md5HexOfFile(real);
+    if (md5.empty()) return fail("cannot read " + real);
+    items.push_back({relative, false, md5, ExtensionOf(relative)});
+  }
+  if (realPathOf.empty()) return fail("the source folder holds no file");
+
+  // Stage the package: the manifest plus every stored name.
+  const fs::path channelDir = fs::path(options.outFolder) / options.channel;
+  const fs::path staging = fs::path(options.outFolder) / (".staging-" + stamp);
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  fs::create_directories(channelDir, ec);
+  if (ec) return fail("cannot create " + channelDir.string() + ": " + ec.message());
+
+  std::string manifest = "{";
+  std::set<std::string> ids;
+  std::vector<std::string> allPaths;
+  int files = 0, folders = 0;
+  for (const SourceItem& item : items) {
+    std::string lowered = item.relative;
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    std::string id = (item.folder ? "d" : "f") + Md5HexOfBytes(lowered).substr(0, kIdentifierDigits);
+    while (!ids.insert(id).second) id += "x";
+    const std::string stored = item.md5 + item.ex;
+    bool placed = item.folder ? (fs::exists(staging / stored) || WriteText(staging / stored, ""))
+                              : LinkOrCopy(realPathOf[item.relative], staging / stored);
+    if (!placed) return fail("cannot stage " + item.relative);
+    if (manifest.size() > 1) manifest += ",\n";
+    manifest += ManifestEntry(id, item, rules.KeysFor(item.relative));
+    allPaths.push_back(item.relative);
+    (item.folder ? folders : files)++;
+  }
+  manifest += "}";
+  for (const std::string& unused : rules.UnusedPatterns(allPaths))
+    if (error) *error += "warning: rule matches nothing: " + unused + "\n";
+  if (!WriteText(staging / kManifestName, Utf8ToLocal(manifest))) return fail("cannot write the manifest");
+
+  // Pack into numbered volumes; earlier volumes of the same stamp go first.
+  const std::string base = stamp + "_setup.7z";
+  for (auto& entry : fs::directory_iterator(channelDir, ec))
+    if (entry.path().filename().string().rfind(base + ".", 0) == 0) fs::remove(entry.path(), ec);
+  const fs::path archive = fs::absolute(channelDir / base);
+  if (!RunProgram(staging.string(), {options.sevenZip, "a", "-t7z", "-bd", "-y", "-mx=" + std::to_string(options.level),
+                                     "-v" + options.volumeSize, archive.string(), "."}))
+    return fail("7-Zip could not pack the package");
+  fs::remove_all(staging, ec);
+
+  std::vector<fs::path> volumes;
+  for (auto& entry : fs::directory_iterator(channelDir, ec))
+    if (entry.path().filename().string().rfind(base + ".", 0) == 0) volumes.push_back(entry.path());
+  std::sort(volumes.begin(), volumes.end());
+  if (volumes.empty()) return fail("7-Zip wrote no volume");
+
+  std::string list = "{\"time\":" + JsonString(stamp) + ",\"7z\":{";
+  uint64_t total = 0;
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    std::string suffix = volumes[i].filename().string().substr(base.size() + 1);
+    uint64_t size = fs::file_size(volumes[i], ec);
+    total += size;
+    if (i) list += ",";
+    list += JsonString(suffix) + ":{\"md5\":" + JsonString(Md5HexOfFile(volumes[i].string())) +
+            ",\"size\":" + std::to_string(size) + "}";
+  }
+  list += "}}";
+  if (!WriteText(channelDir / kListName, list)) return fail("cannot write the package list");
+
+  if (!options.installer.empty()) {
+    std::string md5 = Md5HexOfFile(options.installer);
+    if (md5.empty()) return fail("installer not readable: " + options.installer);
+    fs::copy_file(options.installer, channelDir / kInstallerName, fs::copy_options::overwrite_existing, ec);
+    if (ec || !WriteText(channelDir / kInstallerDigestName, md5)) return fail("cannot publish the installer");
+  }
+  if (report) *report = {files, folders, static_cast<int>(volumes.size()), total};
+  return true;
+}
+
+}  // namespace zir::publish

@@ -1,0 +1,46 @@
+// Building the download server's tree from a platform folder:
+//
+//   <out>/<channel>/setup.update               the package list
+//   <out>/<channel>/<time>_setup.7z.001 ...    the package's 7z volumes
+//   <out>/<channel>/ZIRadazev.exe, .update     with an installer given
+//
+// The package holds "md5.update" (the file manifest) and every file of the
+// platform stored at its root under md5 + extension.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zir::publish {
+
+struct BuildOptions {
+  std::string sourceFolder;   // the platform as it is to be installed
+  std::string rulesFile;      // optional
+  std::string outFolder;
+  std::string channel = "r";
+  std::string time;           // package stamp; empty: the current UTC time, yyyymmddHHMMSS
+  std::string installer;      // optional: ZIRadazev.exe to publish
+  std::string volumeSize = "8m";  // 7-Zip's -v size
+  int level = 5;              // 7-Zip's -mx level
+  std::string sevenZip = "7zz";
+};
+
+struct BuildReport {
+  int files = 0, folders = 0, volumes = 0;
+  uint64_t packageBytes = 0;
+};
+
+// False with `error` set when the source, the rules or 7-Zip fail.
+bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error);
+
+// Runs a program with arguments in `workingFolder`, its output discarded
+// unless `quiet` is false; true when it exits with 0.
+bool RunProgram(const std::string& workingFolder, const std::vector<std::string>& argv, bool quiet = true);
+
+// A relative "/"-separated UTF-8 path is publishable when every component is
+// a plain name (no ".", "..", ":", "\" or control characters) and the whole
+// path survives the trip to GBK and back.
+bool IsPublishablePath(const std::string& relativeUtf8);
+
+}  // namespace zir::publish

@@ -1,0 +1,161 @@
+#include "server_check.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "package_builder.h"
+#include "publish_digest.h"
+#include "text.h"
+#ifdef ZIR_PUBLISH_HAS_JSON
+#include "json_value.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace zir::publish {
+
+static std::string ReadFile(const fs::path& path);
+static std::string Lower(std::string text);
+static bool IsIdentifier(const std::string& name);
+static bool IsHexDigest(const std::string& text);
+// A GBK backslash path from the server, checked the way the builder checks its own.
+static bool IsContainedGbkPath(const std::string& gbk, bool folder);
+
+static std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+static std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return text;
+}
+
+// Member names become the first segment of the installer's key paths, so
+// they cannot hold the path syntax's own characters.
+static bool IsIdentifier(const std::string& name) {
+  if (name.empty() || Lower(name) != name) return false;
+  return name.find_first_of(".[]\\") == std::string::npos;
+}
+
+static bool IsHexDigest(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+static bool IsContainedGbkPath(const std::string& gbk, bool folder) {
+  std::string utf8 = LocalToUtf8(gbk);
+  if (folder) {
+    if (utf8.empty() || utf8.back() != '\\') return false;
+    utf8.pop_back();
+  }
+  if (utf8.find('/') != std::string::npos) return false;
+  std::replace(utf8.begin(), utf8.end(), '\\', '/');
+  return IsPublishablePath(utf8);
+}
+
+CheckReport CheckServerTree(const std::string& outFolder, const std::string& channel, const std::string& sevenZip) {
+  CheckReport report;
+  auto problem = [&](const std::string& text) { report.problems.push_back(text); };
+  const fs::path dir = fs::path(outFolder) / channel;
+#ifndef ZIR_PUBLISH_HAS_JSON
+  problem("zir-publish was built without the installer's JSON library");
+  return report;
+#else
+  const std::string listText = ReadFile(dir / "setup.update");
+  if (listText.empty()) {
+    problem("no package list at " + (dir / "setup.update").string());
+    return report;
+  }
+  JsonValue list;
+  if (!list.Parse(std::string_view(listText))) {
+    problem("setup.update does not parse");
+    return report;
+  }
+  const std::string time = list.GetText("time");
+  if (time.empty() || time.find_first_of("\\/:.") != std::string::npos) problem("\"time\" is empty or not a plain name");
+  const int n = list.Count("7z");
+  if (n < 1) problem("\"7z\" names no volume");
+  if (n >= 1 && list.KeyOf("7z.[0]") != "001") problem("the first volume's suffix is not \"001\"");
+  for (int j = 0; j < n; ++j) {
+    const std::string s = list.KeyOf("7z.[" + std::to_string(j) + "]");
+    if (s.empty() || s.find_first_of(".[]\\/:") != std::string::npos) {
+      problem("volume suffix not usable: \"" + s + "\"");
+      continue;
+    }
+    const fs::path volume = dir / (time + "_setup.7z." + s);
+    std::error_code ec;
+    if (!fs::is_regular_file(volume, ec)) {
+      problem("volume missing: " + volume.filename().string());
+      continue;
+    }
+    if (Lower(Md5HexOfFile(volume.string())) != Lower(list.GetText("7z." + s + ".md5")))
+      problem("volume " + s + ": MD5 differs from the list");
+    if (static_cast<int64_t>(fs::file_size(volume, ec)) != list.GetInteger("7z." + s + ".size"))
+      problem("volume " + s + ": size differs from the list");
+    ++report.volumes;
+  }
+  if (!report.problems.empty()) return report;
+
+  // The package, unpacked the way the installer does.
+  char tmpl[] = "/tmp/zir-verify-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    problem("no temporary folder");
+    return report;
+  }
+  const fs::path unpacked = tmpl;
+  const fs::path first = fs::absolute(dir / (time + "_setup.7z.001"));
+  if (!RunProgram(unpacked.string(), {sevenZip, "x", "-y", "-bd", first.string()})) problem("7-Zip cannot extract the package");
+  const std::string manifestText = ReadFile(unpacked / "md5.update");
+  JsonValue manifest;
+  if (manifestText.empty() || !manifest.Parse(std::string_view(manifestText))) {
+    problem("the package's md5.update is missing or does not parse");
+  } else {
+    const int entries = manifest.Count();
+    for (int k = 0; k < entries; ++k) {
+      const std::string name = manifest.KeyOf("[" + std::to_string(k) + "]");
+      const std::string where = "entry \"" + LocalToUtf8(name) + "\": ";
+      if (!IsIdentifier(name)) {
+        problem(where + "identifier must be lower case without '.', '[', ']' or '\\'");
+        continue;
+      }
+      const std::string md5 = Lower(manifest.GetText(name + ".md5"));
+      const std::string path = manifest.GetText(name + ".path");
+      const std::string ex = manifest.GetText(name + ".ex");
+      const std::string type = manifest.GetText(name + ".type");
+      const std::string zip = manifest.GetText(name + ".zip");
+      if (type != "f" && type != "d") problem(where + "type is neither \"f\" nor \"d\"");
+      if (!IsContainedGbkPath(path, false)) problem(where + "path leaves the installation");
+      if (!zip.empty() && !IsContainedGbkPath(zip, true)) problem(where + "zip folder leaves the installation");
+      if (ex.find_first_of("\\/:") != std::string::npos) problem(where + "ex is not a plain extension");
+      if (type == "f" && !IsHexDigest(md5)) problem(where + "md5 is not 32 hexadecimal digits");
+      const fs::path stored = unpacked / (md5 + ex);
+      std::error_code ec;
+      if (!fs::is_regular_file(stored, ec)) {
+        problem(where + "stored file " + md5 + ex + " is not in the package");
+      } else if (type == "f" && Md5HexOfFile(stored.string()) != md5) {
+        problem(where + "stored file does not match its md5");
+      }
+      ++report.entries;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(unpacked, ec);
+
+  if (fs::exists(dir / "ZIRadazev.exe", ec)) {
+    std::string published = ReadFile(dir / "ZIRadazev.update");
+    while (!published.empty() && (published.back() == '\n' || published.back() == '\r' || published.back() == ' '))
+      published.pop_back();
+    if (Lower(published) != Md5HexOfFile((dir / "ZIRadazev.exe").string()))
+      problem("ZIRadazev.update does not hold the MD5 of ZIRadazev.exe");
+    report.installerChecked = true;
+  }
+  return report;
+#endif
+}
+
+}  // namespace zir::publish

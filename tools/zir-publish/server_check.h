@@ -1,0 +1,22 @@
+// Checking a download server tree against every rule the installer relies
+// on: the package list parses with the installer's own JSON library, every
+// volume is present with its listed MD5 and size, the first suffix is "001",
+// every name and path stays inside the folders it is joined to, the manifest
+// parses and every stored name is in the package with its listed MD5.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zir::publish {
+
+struct CheckReport {
+  std::vector<std::string> problems;  // empty: the tree is sound
+  int volumes = 0, entries = 0;
+  bool installerChecked = false;
+};
+
+CheckReport CheckServerTree(const std::string& outFolder, const std::string& channel = "r",
+                            const std::string& sevenZip = "7zz");
+
+}  // namespace zir::publish
