@@ -1,0 +1,237 @@
+#include "file_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sevenzip32 {
+namespace {
+
+// Progress is reported at least this often inside a large file.
+constexpr size_t kProgressStep = size_t(1) << 20;
+// Suffix of a file being written; it is renamed away once complete.
+constexpr wchar_t kTemporarySuffix[] = L".7zpart";
+// Attributes we restore: read-only, hidden, system, archive.
+constexpr DWORD kRestoredAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+bool StartsWithFolder(const std::wstring& path, const std::wstring& folder);
+FILETIME FileTimeOf(uint64_t ticks);
+void CopyName(char* target, const std::string& name);
+
+bool StartsWithFolder(const std::wstring& path, const std::wstring& folder) {
+  if (path.size() <= folder.size()) return false;
+  return CompareStringOrdinal(path.c_str(), static_cast<int>(folder.size()), folder.c_str(),
+                              static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+FILETIME FileTimeOf(uint64_t ticks) {
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return t;
+}
+
+void CopyName(char* target, const std::string& name) {
+  size_t n = std::min(name.size(), kProgressNameSize - 1);
+  std::memcpy(target, name.data(), n);
+  target[n] = 0;
+}
+
+}  // namespace
+
+std::string LocalOfWide(const std::wstring& text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n : 0, '\0');
+  if (n > 0) WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring WideOfLocal(const std::string& text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(n > 0 ? n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+  return out;
+}
+
+std::wstring WideOfUtf16(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+
+FileWriter::FileWriter(HWND owner, ProgressProc progress, OverwriteMode overwrite)
+    : owner_(owner), progress_(progress), overwrite_(overwrite) {}
+
+FileWriter::~FileWriter() { DropTemporary(); }
+
+bool FileWriter::SetRoot(const std::wstring& folder) {
+  std::wstring name = folder.empty() ? L"." : folder;
+  DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return false;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(name.c_str(), n, &full[0], nullptr);
+  if (n == 0 || n >= full.size()) return false;
+  full.resize(n);
+  if (full.back() != L'\\') full.push_back(L'\\');
+  root_ = full;
+  // Create the chain after the drive or share part ("C:\", "\\server\share\").
+  size_t from = root_.find(L'\\', 0);
+  if (root_.compare(0, 2, L"\\\\") == 0) {
+    from = root_.find(L'\\', 2);
+    if (from != std::wstring::npos) from = root_.find(L'\\', from + 1);
+  }
+  if (from == std::wstring::npos) return false;
+  if (!MakeFolders(root_, from + 1)) return false;
+  DWORD attributes = GetFileAttributesW(root_.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool FileWriter::PathOf(const ArchiveEntry& entry, std::wstring* path) const {
+  std::wstring p = root_;
+  for (size_t i = 0; i < entry.parts.size(); ++i) {
+    if (i) p.push_back(L'\\');
+    p += WideOfUtf16(entry.parts[i]);
+  }
+  // The reader refused every name that could climb out; this second check
+  // holds however Windows would normalise what is left.
+  DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return false;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(p.c_str(), n, &full[0], nullptr);
+  if (n == 0 || n >= full.size()) return false;
+  full.resize(n);
+  if (!StartsWithFolder(full, root_)) return false;
+  *path = full;
+  return true;
+}
+
+// Creates every folder of `path` from character `from` on; a trailing part
+// without a backslash is not a folder.
+bool FileWriter::MakeFolders(const std::wstring& path, size_t from) const {
+  for (size_t i = path.find(L'\\', from); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
+    std::wstring folder = path.substr(0, i);
+    if (CreateDirectoryW(folder.c_str(), nullptr)) continue;
+    DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  }
+  return true;
+}
+
+int FileWriter::Notify(UINT state) {
+  if (!progress_) return kOk;
+  record_.writtenSize = static_cast<DWORD>(written_);
+  return progress_(owner_, kProgressMessage, state, &record_) ? kOk : kErrorAborted;
+}
+
+void FileWriter::DropTemporary() {
+  file_.reset();
+  if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
+  temporary_.clear();
+}
+
+int FileWriter::Fail(const ArchiveEntry& entry, int error) {
+  failedName_ = LocalOfWide(WideOfUtf16(entry.name));
+  DropTemporary();
+  return error;
+}
+
+int FileWriter::Directory(const ArchiveEntry& entry) {
+  std::wstring path;
+  if (!PathOf(entry, &path)) return Fail(entry, kErrorUnsafeName);
+  if (!MakeFolders(path + L"\\", root_.size())) return Fail(entry, kErrorWrite);
+  folderTimes_.push_back(FolderTimes{path, entry});
+  ++folders_;
+  return kOk;
+}
+
+int FileWriter::BeginFile(const ArchiveEntry& entry) {
+  DropTemporary();
+  skipping_ = false;
+  written_ = 0;
+  if (!PathOf(entry, &final_)) return Fail(entry, kErrorUnsafeName);
+  if (!MakeFolders(final_, root_.size())) return Fail(entry, kErrorWrite);
+  DWORD existing = GetFileAttributesW(final_.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES) {
+    if (existing & FILE_ATTRIBUTE_DIRECTORY) return Fail(entry, kErrorWrite);
+    if (overwrite_ == OverwriteMode::kSkip) {
+      skipping_ = true;
+      return kOk;
+    }
+  }
+  temporary_ = final_ + kTemporarySuffix;
+  SetFileAttributesW(temporary_.c_str(), FILE_ATTRIBUTE_NORMAL);  // a leftover of an earlier run
+  file_.reset(CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file_) {
+    temporary_.clear();
+    return Fail(entry, kErrorWrite);
+  }
+  record_.fileSize = static_cast<DWORD>(entry.size);
+  CopyName(record_.sourceName, LocalOfWide(WideOfUtf16(entry.name)));
+  CopyName(record_.destinationName, LocalOfWide(final_));
+  int error = Notify(kStateBegin);
+  return error == kOk ? kOk : Fail(entry, error);
+}
+
+int FileWriter::FileData(const uint8_t* data, size_t size) {
+  if (skipping_) return kOk;
+  while (size > 0) {
+    DWORD piece = static_cast<DWORD>(std::min(size, kProgressStep));
+    DWORD done = 0;
+    if (!WriteFile(file_.get(), data, piece, &done, nullptr) || done != piece) {
+      DropTemporary();
+      return kErrorWrite;
+    }
+    data += piece;
+    size -= piece;
+    written_ += piece;
+    if (Notify(kStateInProcess) != kOk) {
+      DropTemporary();
+      return kErrorAborted;
+    }
+  }
+  return kOk;
+}
+
+int FileWriter::EndFile(const ArchiveEntry& entry, bool intact) {
+  if (skipping_) {
+    skipping_ = false;
+    return kOk;
+  }
+  if (!intact) return Fail(entry, kErrorCrc);
+  if (!file_) return Fail(entry, kErrorWrite);
+  if (entry.hasMTime || entry.hasCTime) {
+    FILETIME created = FileTimeOf(entry.ctime), modified = FileTimeOf(entry.mtime);
+    SetFileTime(file_.get(), entry.hasCTime ? &created : nullptr, nullptr, entry.hasMTime ? &modified : nullptr);
+  }
+  file_.reset();
+  // -aoa replaces read-only files too.
+  SetFileAttributesW(final_.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (!MoveFileExW(temporary_.c_str(), final_.c_str(), MOVEFILE_REPLACE_EXISTING)) return Fail(entry, kErrorWrite);
+  temporary_.clear();
+  if (entry.hasAttrib) {
+    DWORD attributes = entry.attrib & kRestoredAttributes;
+    SetFileAttributesW(final_.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+  }
+  ++files_;
+  bytes_ += entry.size;
+  int error = Notify(kStateEnd);
+  return error == kOk ? kOk : Fail(entry, error);
+}
+
+void FileWriter::Finish() {
+  for (const FolderTimes& f : folderTimes_) {
+    const ArchiveEntry& e = f.entry;
+    if (e.hasMTime || e.hasCTime) {
+      zir::UniqueHandle folder(CreateFileW(f.path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      if (folder) {
+        FILETIME created = FileTimeOf(e.ctime), modified = FileTimeOf(e.mtime);
+        SetFileTime(folder.get(), e.hasCTime ? &created : nullptr, nullptr, e.hasMTime ? &modified : nullptr);
+      }
+    }
+    if (e.hasAttrib) {
+      DWORD attributes = e.attrib & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+      if (attributes) SetFileAttributesW(f.path.c_str(), attributes | FILE_ATTRIBUTE_DIRECTORY);
+    }
+  }
+}
+
+}  // namespace sevenzip32

@@ -1,0 +1,94 @@
+// Writes decoded entries under the output folder with the wide file API.
+//
+// Every file is written under a temporary name beside its final one and
+// renamed over it only after its CRC checked out, so a damaged or cut
+// archive never leaves a half-written file under a real name, and an
+// existing file is replaced whole or not at all.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "archive_types.h"
+#include "command_line.h"
+#include "handles.h"
+
+namespace sevenzip32 {
+
+// The caller's progress callback and the record it receives. The first two
+// fields are the 32-bit size of the file being extracted and the bytes of it
+// written so far; the names follow in the system code page.
+using ProgressProc = BOOL(WINAPI*)(HWND window, UINT message, UINT state, void* info);
+
+constexpr UINT kProgressMessage = WM_USER + 1;  // the `message` argument of every notice
+constexpr UINT kStateBegin = 0;                  // a file starts
+constexpr UINT kStateInProcess = 1;              // bytes of it were written
+constexpr UINT kStateEnd = 2;                    // it is complete under its name
+constexpr size_t kProgressNameSize = 513;
+
+struct ProgressRecord {
+  DWORD fileSize;
+  DWORD writtenSize;
+  char sourceName[kProgressNameSize];
+  char destinationName[kProgressNameSize];
+};
+
+class FileWriter : public EntrySink {
+ public:
+  FileWriter(HWND owner, ProgressProc progress, OverwriteMode overwrite);
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Resolves and creates the output folder; false when it cannot be made.
+  bool SetRoot(const std::wstring& folder);
+
+  int Directory(const ArchiveEntry& entry) override;
+  int BeginFile(const ArchiveEntry& entry) override;
+  int FileData(const uint8_t* data, size_t size) override;
+  int EndFile(const ArchiveEntry& entry, bool intact) override;
+  // Gives the folders their stored times and attributes (after their files,
+  // which would otherwise change the times again).
+  void Finish();
+
+  size_t files() const { return files_; }
+  size_t folders() const { return folders_; }
+  uint64_t bytes() const { return bytes_; }
+  // The entry the last failure concerned, in the system code page.
+  const std::string& failedName() const { return failedName_; }
+
+ private:
+  bool PathOf(const ArchiveEntry& entry, std::wstring* path) const;
+  bool MakeFolders(const std::wstring& path, size_t from) const;
+  int Notify(UINT state);
+  void DropTemporary();
+  int Fail(const ArchiveEntry& entry, int error);
+
+  HWND owner_;
+  ProgressProc progress_;
+  OverwriteMode overwrite_;
+  std::wstring root_;  // full path, ends in a backslash
+  zir::UniqueHandle file_;
+  std::wstring temporary_;
+  std::wstring final_;
+  bool skipping_ = false;
+  uint64_t written_ = 0;
+  ProgressRecord record_ = {};
+  struct FolderTimes {
+    std::wstring path;
+    ArchiveEntry entry;
+  };
+  std::vector<FolderTimes> folderTimes_;
+  size_t files_ = 0, folders_ = 0;
+  uint64_t bytes_ = 0;
+  std::string failedName_;
+};
+
+// UTF-16 to the system code page, and back.
+std::string LocalOfWide(const std::wstring& text);
+std::wstring WideOfLocal(const std::string& text);
+std::wstring WideOfUtf16(const std::u16string& text);
+
+}  // namespace sevenzip32

@@ -1,0 +1,135 @@
+// The exported calling surface of our 7-zip32.dll: the `SevenZip` command
+// call and the owner-window registration that carries a progress callback.
+// The library never shows a window: every extraction behaves as if "-hide"
+// and "-y" were given.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "archive_reader.h"
+#include "command_line.h"
+#include "file_writer.h"
+#include "volume_set.h"
+
+using namespace sevenzip32;
+
+namespace {
+
+// Version reported by SevenZipGetVersion (major * 100 + minor).
+constexpr WORD kLibraryVersion = 2601;
+// LZMA2 blocks decode side by side up to this many threads; each holds a
+// whole block, so more would crowd a 32-bit address space.
+constexpr unsigned kMaxDecodeThreads = 8;
+
+std::mutex& OwnersLock();
+std::map<HWND, ProgressProc>& Owners();
+ProgressProc CallbackOf(HWND owner);
+unsigned DecodeThreads();
+int Extract(HWND owner, const std::string& line, std::string* report);
+void CopyReport(const std::string& report, char* output, DWORD outputSize);
+
+std::mutex& OwnersLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<HWND, ProgressProc>& Owners() {
+  static std::map<HWND, ProgressProc> owners;
+  return owners;
+}
+
+ProgressProc CallbackOf(HWND owner) {
+  std::lock_guard<std::mutex> guard(OwnersLock());
+  auto it = Owners().find(owner);
+  return it == Owners().end() ? nullptr : it->second;
+}
+
+unsigned DecodeThreads() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return std::max(1u, std::min<unsigned>(info.dwNumberOfProcessors, kMaxDecodeThreads));
+}
+
+int Extract(HWND owner, const std::string& line, std::string* report) {
+  ExtractCommand command;
+  std::string problem;
+  if (!ParseCommandLine(line, &command, &problem)) {
+    *report = "ERROR: " + problem + "\r\n";
+    return kErrorCommandLine;
+  }
+  *report = "Extracting archive: " + command.archive + "\r\n";
+  VolumeSet volumes;
+  if (!volumes.Open(WideOfLocal(command.archive))) {
+    *report += "ERROR: cannot open the archive\r\n";
+    return kErrorCannotOpen;
+  }
+  DecodeLimits limits;
+  limits.threads = DecodeThreads();
+  ArchiveReader reader;
+  int error = reader.Open(volumes, limits);
+  if (error == kOk) {
+    FileWriter writer(owner, CallbackOf(owner), command.overwrite);
+    if (!writer.SetRoot(WideOfLocal(command.outFolder))) {
+      *report += "ERROR: cannot create the output folder " + command.outFolder + "\r\n";
+      return kErrorWrite;
+    }
+    error = reader.Extract(writer);
+    writer.Finish();
+    if (error == kOk) {
+      *report += "Everything is Ok\r\nFolders: " + std::to_string(writer.folders()) +
+                 "\r\nFiles: " + std::to_string(writer.files()) + "\r\nSize: " + std::to_string(writer.bytes()) +
+                 "\r\n";
+      return kOk;
+    }
+    *report += std::string("ERROR: ") + ArchiveErrorText(error);
+    if (!writer.failedName().empty()) *report += ": " + writer.failedName();
+  } else {
+    *report += std::string("ERROR: ") + ArchiveErrorText(error);
+    if (error == kErrorUnsafeName) *report += ": " + LocalOfWide(WideOfUtf16(reader.badName()));
+  }
+  if (!volumes.gap().empty()) *report += "\r\nmissing volume: " + LocalOfWide(volumes.gap());
+  *report += "\r\n";
+  return error;
+}
+
+void CopyReport(const std::string& report, char* output, DWORD outputSize) {
+  if (!output || outputSize == 0) return;
+  size_t n = std::min<size_t>(report.size(), outputSize - 1);
+  std::memcpy(output, report.data(), n);
+  output[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) WORD WINAPI SevenZipGetVersion() { return kLibraryVersion; }
+
+// Extracts as the command line says; 0 on success, an error code otherwise.
+// The report goes into `output`, cut to fit and always NUL-terminated.
+__declspec(dllexport) int WINAPI SevenZip(HWND owner, LPCSTR commandLine, LPSTR output, DWORD outputSize) {
+  std::string report;
+  int result = commandLine ? Extract(owner, commandLine, &report) : kErrorCommandLine;
+  if (!commandLine) report = "ERROR: no command line\r\n";
+  CopyReport(report, output, outputSize);
+  return result;
+}
+
+// Registers `owner` with its progress callback (null: none) for the calls
+// made with that window.
+__declspec(dllexport) BOOL WINAPI SevenZipSetOwnerWindowEx(HWND owner, ProgressProc callback) {
+  std::lock_guard<std::mutex> guard(OwnersLock());
+  Owners()[owner] = callback;
+  return TRUE;
+}
+
+__declspec(dllexport) BOOL WINAPI SevenZipKillOwnerWindowEx(HWND owner) {
+  std::lock_guard<std::mutex> guard(OwnersLock());
+  return Owners().erase(owner) ? TRUE : FALSE;
+}
+
+}  // extern "C"
