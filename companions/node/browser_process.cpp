@@ -1,0 +1,385 @@
+#include "browser_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace node {
+
+// A cold start of the browser on a busy two-core machine takes a few
+// seconds; give it ample time before the view is reported as failed.
+constexpr DWORD kStartTimeoutMs = 30000;
+constexpr DWORD kPollIntervalMs = 25;
+// After Browser.close the browser needs a moment to write its profile and go.
+constexpr DWORD kStopTimeoutMs = 10000;
+// At process exit the host is waiting for us: hand the end to the watchdog
+// and wait only this long.
+constexpr DWORD kExitWaitMs = 3000;
+constexpr int kDeleteAttempts = 5;
+constexpr DWORD kDeleteRetryWaitMs = 200;
+
+// Kept off the network and away from anything a person's browser would do.
+static const wchar_t* const kBrowserFlags[] = {
+    L"--headless=new",
+    L"--disable-gpu",
+    L"--no-first-run",
+    L"--no-default-browser-check",
+    L"--disable-background-networking",
+    L"--disable-component-update",
+    L"--disable-sync",
+    L"--disable-extensions",
+    L"--disable-default-apps",
+    L"--disable-features=Translate,MediaRouter,OptimizationHints",
+    L"--metrics-recording-only",
+    L"--password-store=basic",
+    L"--use-mock-keychain",
+    L"--mute-audio",
+    L"--force-device-scale-factor=1",
+    L"--remote-debugging-address=127.0.0.1",
+};
+
+// Ends the browser when its owner (the Wine process of the program) is gone
+// or asks for it, then removes the private profile folder. Run by /bin/sh.
+static const char kWatchdogScript[] =
+    "# Watchdog of the web engine library's headless browser.\n"
+    "owner=$1 profile=$2 stop=$3\n"
+    "shift 3\n"
+    "rm -f \"$0\"\n"
+    "# The browser's sandbox refuses to run as root.\n"
+    "[ \"$(id -u)\" = 0 ] && set -- \"$@\" --no-sandbox\n"
+    "# Its own session, so that the whole process group can be ended at once.\n"
+    "setsid \"$@\" \"--user-data-dir=$profile\" </dev/null >/dev/null 2>&1 &\n"
+    "browser=$!\n"
+    "while kill -0 \"$browser\" 2>/dev/null && kill -0 \"$owner\" 2>/dev/null && [ ! -e \"$stop\" ]; do\n"
+    "  sleep 0.2\n"
+    "done\n"
+    "# Asked politely (Browser.close was sent): let it end by itself first.\n"
+    "if [ -e \"$stop\" ]; then\n"
+    "  i=0\n"
+    "  while kill -0 \"$browser\" 2>/dev/null && [ $i -lt 15 ]; do sleep 0.2; i=$((i + 1)); done\n"
+    "fi\n"
+    "kill -TERM -- \"-$browser\" 2>/dev/null\n"
+    "i=0\n"
+    "while kill -0 -- \"-$browser\" 2>/dev/null && [ $i -lt 25 ]; do sleep 0.2; i=$((i + 1)); done\n"
+    "kill -KILL -- \"-$browser\" 2>/dev/null\n"
+    "wait\n"
+    "rm -rf \"$profile\"\n";
+
+static std::wstring EnvText(const wchar_t* name);
+static bool FileExists(const std::wstring& path);
+static std::string UnixPath(const std::wstring& windowsPath);
+static std::wstring WindowsPathOfUnix(const std::wstring& unixPath);
+static unsigned long LinuxProcessId();
+static std::wstring Quote(const std::wstring& arg);
+static std::wstring Widen(const std::string& text);
+static std::wstring DevToolsPortFlag();
+static bool WriteTextFile(const std::wstring& path, const std::string& text);
+static bool ReadTextFile(const std::wstring& path, std::string* out);
+static void DeleteTree(const std::wstring& path);
+static std::wstring FindWindowsBrowser();
+
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+BrowserProcess::~BrowserProcess() {
+  if (job_) CloseHandle(job_);  // the job ends a Windows browser with it
+  if (process_) CloseHandle(process_);
+}
+
+bool BrowserProcess::Start() {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH, temp);
+  if (n == 0 || n > MAX_PATH) return false;
+  static LONG counter = 0;
+  wchar_t name[96];
+  std::swprintf(name, 96, L"zir-node-%lu-%lu-%ld", GetCurrentProcessId(), GetTickCount(),
+                InterlockedIncrement(&counter));
+  profile_ = std::wstring(temp) + name;
+  if (!CreateDirectoryW(profile_.c_str(), nullptr)) return false;
+  stopFile_ = profile_ + L"\\zir-stop";
+
+  std::wstring chosen = EnvText(L"ZIR_BROWSER");
+  bool wine = RunningUnderWine();
+  bool started = false;
+  if (!chosen.empty()) {
+    bool unixProgram = wine && chosen[0] == L'/';
+    started = unixProgram ? StartUnderWine(chosen) : StartWindowsProcess(chosen);
+  } else if (wine) {
+    for (const wchar_t* candidate : {L"/usr/bin/chromium", L"/usr/bin/chromium-browser", L"/usr/bin/google-chrome"}) {
+      if (FileExists(WindowsPathOfUnix(candidate))) {
+        started = StartUnderWine(candidate);
+        break;
+      }
+    }
+  } else {
+    std::wstring browser = FindWindowsBrowser();
+    if (!browser.empty()) started = StartWindowsProcess(browser);
+  }
+  if (!started || !WaitForEndpoint()) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+bool BrowserProcess::StartUnderWine(const std::wstring& browser) {
+  std::wstring script = profile_ + L"\\watchdog.sh";
+  std::string unixScript = UnixPath(script), unixProfile = UnixPath(profile_), unixStop = UnixPath(stopFile_);
+  unsigned long owner = LinuxProcessId();
+  if (unixScript.empty() || unixProfile.empty() || owner == 0) return false;
+  if (!WriteTextFile(script, kWatchdogScript)) return false;
+  std::wstring command = L"/bin/sh " + Quote(Widen(unixScript)) + L" " + std::to_wstring(owner) + L" " +
+                         Quote(Widen(unixProfile)) + L" " + Quote(Widen(unixStop)) + L" " + Quote(browser);
+  for (const wchar_t* flag : kBrowserFlags) command += L" " + std::wstring(flag);
+  command += L" " + DevToolsPortFlag() + L" about:blank";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::vector<wchar_t> line(command.begin(), command.end());
+  line.push_back(0);
+  // Wine runs a Linux program directly; its process handle tells nothing
+  // about the real process, so the watchdog and the profile folder do.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  if (pi.hThread) CloseHandle(pi.hThread);
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  watched_ = true;
+  return true;
+}
+
+bool BrowserProcess::StartWindowsProcess(const std::wstring& browser) {
+  job_ = CreateJobObjectW(nullptr, nullptr);
+  if (job_) {
+    // The browser must never outlive the program, even when it is killed.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  std::wstring command = Quote(browser);
+  for (const wchar_t* flag : kBrowserFlags) command += L" " + std::wstring(flag);
+  command += L" " + Quote(L"--user-data-dir=" + profile_) + L" " + DevToolsPortFlag() + L" about:blank";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::vector<wchar_t> line(command.begin(), command.end());
+  line.push_back(0);
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi)) {
+    return false;
+  }
+  if (job_) AssignProcessToJobObject(job_, pi.hProcess);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  return true;
+}
+
+bool BrowserProcess::WaitForEndpoint() {
+  std::wstring portFile = profile_ + L"\\DevToolsActivePort";
+  DWORD start = GetTickCount();
+  while (GetTickCount() - start < kStartTimeoutMs) {
+    std::string text;
+    if (ReadTextFile(portFile, &text)) {
+      // "port\n/devtools/browser/<id>\n"; the file may still be half written.
+      size_t nl = text.find('\n');
+      if (nl != std::string::npos) {
+        int port = std::atoi(text.substr(0, nl).c_str());
+        std::string path = text.substr(nl + 1);
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+        if (port > 0 && port < 65536 && path.rfind("/devtools/", 0) == 0) {
+          port_ = static_cast<uint16_t>(port);
+          path_ = path;
+          return true;
+        }
+      }
+    }
+    if (watched_ && !FileExists(profile_)) return false;  // the watchdog saw the browser end
+    if (process_ && WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return false;
+    Sleep(kPollIntervalMs);
+  }
+  return false;
+}
+
+void BrowserProcess::RequestStop() {
+  if (watched_) {
+    WriteTextFile(stopFile_, "stop\n");
+  }
+}
+
+bool BrowserProcess::WaitProfileGone(DWORD timeoutMs) {
+  DWORD start = GetTickCount();
+  while (FileExists(profile_)) {
+    if (GetTickCount() - start >= timeoutMs) return false;
+    Sleep(kPollIntervalMs);
+  }
+  return true;
+}
+
+void BrowserProcess::Stop() {
+  if (profile_.empty()) return;
+  RequestStop();
+  if (watched_) {
+    if (!WaitProfileGone(kStopTimeoutMs)) DeleteTree(profile_);
+  } else {
+    if (process_ && WaitForSingleObject(process_, kStopTimeoutMs) != WAIT_OBJECT_0 && job_) {
+      TerminateJobObject(job_, 1);
+      WaitForSingleObject(process_, kStopTimeoutMs);
+    }
+    if (job_) {
+      TerminateJobObject(job_, 0);  // helper processes that linger
+    }
+    DeleteTree(profile_);
+  }
+  if (process_) CloseHandle(process_);
+  if (job_) CloseHandle(job_);
+  process_ = job_ = nullptr;
+  watched_ = false;
+  profile_.clear();
+}
+
+void BrowserProcess::StopAtExit() {
+  if (profile_.empty()) return;
+  RequestStop();
+  if (watched_) {
+    WaitProfileGone(kExitWaitMs);
+  } else if (process_) {
+    WaitForSingleObject(process_, kExitWaitMs);
+    if (job_) TerminateJobObject(job_, 0);
+    DeleteTree(profile_);
+  }
+  profile_.clear();
+}
+
+static std::wstring EnvText(const wchar_t* name) {
+  wchar_t buf[1024];
+  DWORD n = GetEnvironmentVariableW(name, buf, 1024);
+  if (n == 0 || n >= 1024) return {};
+  return std::wstring(buf, n);
+}
+
+static std::wstring DevToolsPortFlag() {
+  // A fixed port lets tests and developers attach; otherwise the browser
+  // picks a free one and names it in the profile folder.
+  std::wstring fixed = EnvText(L"ZIR_DEVTOOLS_PORT");
+  long port = fixed.empty() ? 0 : std::wcstol(fixed.c_str(), nullptr, 10);
+  if (port <= 0 || port > 65535) port = 0;
+  return L"--remote-debugging-port=" + std::to_wstring(port);
+}
+
+static bool FileExists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+static std::string UnixPath(const std::wstring& windowsPath) {
+  using UnixNameFn = char*(__cdecl*)(const wchar_t*);
+  auto fn = reinterpret_cast<UnixNameFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!fn) return {};
+  char* name = fn(windowsPath.c_str());
+  if (!name) return {};
+  std::string out(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+static std::wstring WindowsPathOfUnix(const std::wstring& unixPath) {
+  std::wstring out = L"Z:" + unixPath;
+  for (auto& c : out) {
+    if (c == L'/') c = L'\\';
+  }
+  return out;
+}
+
+static unsigned long LinuxProcessId() {
+  // /proc/self seen through Wine's Z: drive is the Wine process itself.
+  std::string status;
+  if (!ReadTextFile(L"Z:\\proc\\self\\status", &status)) return 0;
+  size_t at = status.find("\nPid:");
+  if (at == std::string::npos) return 0;
+  return std::strtoul(status.c_str() + at + 5, nullptr, 10);
+}
+
+static std::wstring Quote(const std::wstring& arg) {
+  // Our arguments are paths and flags without quotes of their own.
+  return L"\"" + arg + L"\"";
+}
+
+static std::wstring Widen(const std::string& text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+static bool WriteTextFile(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+  CloseHandle(file);
+  return ok;
+}
+
+static bool ReadTextFile(const std::wstring& path, std::string* out) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  out->clear();
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) out->append(buf, got);
+  CloseHandle(file);
+  return true;
+}
+
+static void DeleteTreeOnce(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring full = path + L"\\" + name;
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        DeleteTreeOnce(full);
+      } else {
+        SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          RemoveDirectoryW(full.c_str());
+        } else {
+          DeleteFileW(full.c_str());
+        }
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+static void DeleteTree(const std::wstring& path) {
+  // The browser's helpers may hold files for a moment after it has ended.
+  for (int attempt = 0; attempt < kDeleteAttempts && FileExists(path); ++attempt) {
+    if (attempt) Sleep(kDeleteRetryWaitMs);
+    DeleteTreeOnce(path);
+  }
+}
+
+static std::wstring FindWindowsBrowser() {
+  const wchar_t* roots[] = {L"ProgramFiles(x86)", L"ProgramFiles", L"ProgramW6432", L"LocalAppData"};
+  const wchar_t* programs[] = {L"\\Microsoft\\Edge\\Application\\msedge.exe",
+                               L"\\Google\\Chrome\\Application\\chrome.exe"};
+  for (const wchar_t* program : programs) {
+    for (const wchar_t* root : roots) {
+      std::wstring base = EnvText(root);
+      if (base.empty()) continue;
+      std::wstring path = base + program;
+      if (FileExists(path)) return path;
+    }
+  }
+  return {};
+}
+
+}  // namespace node
