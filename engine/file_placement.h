@@ -1,0 +1,60 @@
+// File placement: the per-file decisions taken from the package's manifest
+// ("md5.update"), and the two passes that put files into the installation
+// (installQueue) and publish them for the platform's web service (webQueue).
+// Placement is incremental: an entry whose target already holds the listed
+// content is left alone.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zir {
+
+struct FileEntry {
+  std::string name;          // member name, lower-cased
+  std::string md5;           // lower-cased
+  std::string path;          // relative to installFolder
+  std::string target;        // installFolder + path
+  std::string source;        // tempFolder + storedName
+  std::string webTarget;     // webUpdateFolder + storedName
+  std::string state;         // "a" target missing, "m" target differs
+  std::string extension;     // type "f": lower-cased, dot included
+  std::string type;          // "f" file, "d" folder
+  std::string fileName;
+  bool web = false;
+  std::string ex;
+  std::string storedName;    // md5 + ex
+  bool one = false;
+  std::string targetFolder;
+  std::string zip;
+  std::string zipFolder;     // installFolder + zip, when zip is set
+  std::string pathFolder;    // "\" at the package root
+  bool hide = false;
+  bool download = false;
+  bool update = false;
+  std::string baseName;
+};
+
+// The marker of an unpacked archive: zipFolder + baseName + "\zip.txt".
+std::string ZipMarkerOf(const FileEntry& entry);
+
+// Reads the manifest text into the two queues (both cleared first), with the
+// install and web decisions taken against what is on disk now. False when
+// the text is empty or not JSON. Entries whose path, zip folder or stored
+// name would lead outside installFolder, webUpdateFolder or tempFolder are
+// left out.
+bool ReadManifest(const std::string& text, std::vector<FileEntry>& installQueue, std::vector<FileEntry>& webQueue);
+
+// Moves the ".exe" entries to the front, in their order, by swaps. `keepGoing`
+// is asked before each position; false stops the walk and is returned.
+bool OrderExecutablesFirst(std::vector<FileEntry>& queue, const std::function<bool()>& keepGoing);
+
+// Places one entry of installQueue (folders, programs and libraries that may
+// be running, nested archives, plain files).
+void PlaceEntry(const FileEntry& entry);
+
+// Publishes one entry of webQueue into webUpdateFolder.
+void PublishEntry(const FileEntry& entry);
+
+}  // namespace zir

@@ -1,0 +1,62 @@
+// The package list ("setup.update") and the package's 7z volumes: where they
+// come from (the download server, the local override, the volume cache) and
+// how a download reports its progress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zir {
+
+// Seconds since 1970-01-01 08:00:00 local time, followed by the current
+// local milliseconds in three digits (13 digits at UTC+8); with secondsOnly,
+// the first 10 characters only.
+std::string TimeStampText(bool secondsOnly = false);
+
+// Base URL + channel + path, with "?t=" + TimeStampText() in debug mode.
+std::string ServerUrl(const std::string& path);
+
+// State().ownFolder + "cache\": the downloaded volumes.
+std::string CacheFolder();
+
+struct PackageVolume {
+  std::string suffix;    // member name under "7z": "001", "002", ...
+  std::string md5;       // as listed
+  uint32_t size = 0;     // low 32 bits of the listed size; only for the bar
+};
+
+struct PackageList {
+  std::string text;      // as received (local code page)
+  std::string time;      // "time": the prefix of every volume file name
+  std::vector<PackageVolume> volumes;  // in download order
+};
+
+// Parses a list text (package_list.cpp). False when it is not JSON; true
+// with the volumes read otherwise (possibly none, possibly unusable names).
+bool ParsePackageList(const std::string& text, PackageList& list);
+
+// Obtains the list: up to three attempts, 3000 ms apart. Each attempt reads
+// State().ownFolder + "setup.update" when present, otherwise asks the server
+// while no text is held; a text that does not parse is parsed again, not
+// requested again. True when the list parsed, names at least one volume,
+// and its stamp and every volume suffix are plain names (a list that would
+// put a volume outside the cache folder is refused).
+bool FetchPackageList(PackageList& list);
+
+// The cache file of the volume with suffix s.
+std::string VolumePath(const PackageList& list, const std::string& suffix);
+
+// Takes every volume from the cache (when its MD5 matches) or downloads it,
+// up to three attempts per volume, 3000 ms apart. A download only counts when
+// the file then has the listed MD5. `beforeVolume` (index from 1, count) runs
+// before each volume. False at the first volume that cannot be obtained.
+bool FetchVolumes(const PackageList& list, const std::function<void(int32_t, int32_t)>& beforeVolume);
+
+// The transfer's progress handler; userData is the volume's listed size.
+// Aborts (1) once the window is closing; otherwise moves the page's bar.
+int DownloadProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
+                     int64_t uploaded);
+
+}  // namespace zir
