@@ -54,7 +54,9 @@ LRESULT WebViewHost::HandleMessage(HWND window, UINT message, WPARAM wParam, LPA
     case WM_KEYUP:
     case WM_CHAR: {
       bool consumed = false;
-      if (view) {
+      // Virtual key 0 is no key: it is the Tab hook's blanked copy of a key
+      // it already delivered, on systems that keep a hooked message's number.
+      if (view && !(message == WM_KEYDOWN && wParam == 0)) {
         auto fire = message == WM_KEYDOWN ? engine::wkeFireKeyDownEvent()
                     : message == WM_KEYUP ? engine::wkeFireKeyUpEvent()
                                           : engine::wkeFireKeyPressEvent();

@@ -215,7 +215,9 @@ static void InstallTabHook() {
 // A message loop that does dialog-style navigation would turn Tab into a
 // focus move between child windows and the page would never see it. The
 // hook hands a Tab key-down for a host window straight to that window and
-// blanks the loop's copy, so the key arrives exactly once.
+// blanks the loop's copy, so the key arrives exactly once. Wine keeps the
+// message number of a hooked message, so the key code is cleared as well:
+// the host ignores a key-down of key 0.
 static LRESULT CALLBACK TabHookProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HC_ACTION && wParam == PM_REMOVE) {
     auto* msg = reinterpret_cast<MSG*>(lParam);
