@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "handles.h"
 #include "system_roots.h"
 #include "text.h"
@@ -21,23 +23,67 @@ static const char kNoCacheControl[] = "Cache-Control: no-cache";
 static const char kNoCachePragma[] = "Pragma: no-cache";
 // A file field given as a bare path is posted under this name.
 static const char kDefaultFileField[] = "file";
+// libcurl reads the socket in pieces of this size and waits for the socket
+// between pieces. With its 16 KiB default each wait costs about a millisecond
+// under Wine, which held a volume download to some 20 MB/s; 512 KiB (libcurl's
+// largest) makes 32 times fewer waits. Memory stays one buffer per transfer.
+static const int32_t kReceiveBufferSize = 512 * 1024;
+// Body bytes gathered before one write to the output file.
+static const size_t kOutputBatch = 1024 * 1024;
 // Locations of this scheme prefix are taken as they are.
 static const char kAbsoluteScheme[] = "http";
 
 static int32_t EffectiveTimeout(int32_t timeoutMs) { return timeoutMs == -1 ? kLongTimeoutMs : timeoutMs; }
 
-// Appends the chunk to the open output file. A write that does not go
-// through answers 0, so libcurl stops with a write error instead of the
-// request reporting a truncated file as saved.
-static size_t FileWriter(const char* data, size_t count, uintptr_t userData) {
-  HANDLE file = reinterpret_cast<HANDLE>(userData);
-  size_t done = 0;
-  while (done < count) {
-    DWORD written = 0;
-    if (!WriteFile(file, data + done, static_cast<DWORD>(count - done), &written, nullptr) || written == 0) return 0;
-    done += written;
+namespace {
+// The output file of one transfer. libcurl hands the body over in 16 KiB
+// chunks; they are gathered into larger writes, since every WriteFile is a
+// round trip to the file system (and under Wine to its server as well).
+class OutputFile {
+ public:
+  bool Open(const std::string& path) {
+    // Others may read the file while it grows, nobody else may write it.
+    file_.reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    pending_.reserve(kOutputBatch);
+    return file_.valid();
   }
-  return count;
+  bool IsOpen() const { return file_.valid(); }
+  // False when a write did not go through.
+  bool Append(const char* data, size_t count) {
+    if (pending_.size() + count > kOutputBatch && !Flush()) return false;
+    if (count >= kOutputBatch) return WriteAll(data, count);
+    pending_.insert(pending_.end(), data, data + count);
+    return true;
+  }
+  bool Flush() {
+    const bool ok = pending_.empty() || WriteAll(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+  }
+  void Close() { file_.reset(); }
+
+ private:
+  bool WriteAll(const char* data, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+      DWORD written = 0;
+      if (!WriteFile(file_.get(), data + done, static_cast<DWORD>(count - done), &written, nullptr) || written == 0)
+        return false;
+      done += written;
+    }
+    return true;
+  }
+
+  UniqueHandle file_;
+  std::vector<char> pending_;
+};
+}  // namespace
+
+// A chunk that cannot be written answers 0, so libcurl stops with a write
+// error instead of the request reporting a truncated file as saved.
+static size_t FileWriter(const char* data, size_t count, uintptr_t userData) {
+  return reinterpret_cast<OutputFile*>(userData)->Append(data, count) ? count : 0;
 }
 
 static void AddNoCacheLine(std::string& headers, const char* name, const char* line) {
@@ -100,6 +146,7 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
   if (!cookies.empty()) handle.SetCookie(cookies);
   // Redirects are ours to follow, so cookies and the hop count stay in hand.
   handle.SetFollowLocation(false);
+  handle.SetOptionInt(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (params.noCache) {
     handle.SetOptionInt(CURLOPT_FRESH_CONNECT, 1);
     AddNoCacheLine(headers, "Cache-Control", kNoCacheControl);
@@ -116,20 +163,21 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
     handle.SetOptionInt(CURLOPT_MIMEPOST, reinterpret_cast<intptr_t>(form.Mime()));
   }
 
-  UniqueHandle output;
+  OutputFile output;
   const std::string outputFile = TrimText(params.outputFile);
   if (!outputFile.empty()) {
-    // Others may read the file while it grows (progress displays, digests),
-    // nobody else may write it.
-    output.reset(CreateFileA(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!output) return {};
-    handle.SetWriteHandler(&FileWriter, reinterpret_cast<uintptr_t>(output.get()));
+    if (!output.Open(outputFile)) return {};
+    handle.SetWriteHandler(&FileWriter, reinterpret_cast<uintptr_t>(&output));
   }
 
-  if (handle.Perform() != CURLE_OK) return {};
-  const bool wroteFile = output.valid();
-  output.reset();
+  if (handle.Perform() != CURLE_OK) {
+    output.Flush();  // what did arrive stays on disk
+    return {};
+  }
+  const bool wroteFile = output.IsOpen();
+  // The last gathered bytes must reach the file before it counts as saved.
+  if (wroteFile && !output.Flush()) return {};
+  output.Close();
 
   const std::string headerText = handle.HeaderText();
   const std::string setCookies = CollectSetCookies(headerText, requestUrl);

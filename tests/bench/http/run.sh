@@ -1,0 +1,61 @@
+#!/bin/sh
+# Benchmarks of the HTTP client and the digests, one run each, as ratios:
+#  - a 1 GiB download over loopback HTTP and HTTPS into a file: HttpRequest
+#    under Wine vs the curl command-line tool against the same server
+#    (throughput ratio, goal >= 0.9), with our process's peak private bytes;
+#  - Md5OfFile of that 1 GiB file vs GNU md5sum (goal >= 0.9).
+# Times are taken inside each program, so Wine's start-up is not counted.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+: "${ZIR_BUILD:=$root/build}"
+export ZIR_BUILD
+bench="$ZIR_BUILD/tests/http/http_bench.exe"
+[ -f "$bench" ] || { echo "http bench: $bench not built"; exit 1; }
+size_mb=${ZIR_BENCH_MB:-1024}
+work="$ZIR_BUILD/bench-http.$$"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+mkdir -p "$work/www"
+tls="$ZIR_BUILD/bench-tls"
+"$root/tests/tls/make-ca.sh" "$tls"
+"$root/tests/tls/trust-ca.sh" "$tls/ca.pem"
+head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
+python3 "$root/tests/server/zir_test_server.py" --root "$work/www" --port-file "$work/ports" \
+  --cert "$tls/server.pem" --key "$tls/server.key" --idle-timeout 120 >/dev/null 2>&1 &
+pid=$!
+i=0
+while [ ! -s "$work/ports" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.1; done
+http_port=$(awk '$1 == "http" { print $2 }' "$work/ports")
+https_port=$(awk '$1 == "https" { print $2 }' "$work/ports")
+wine_out=$(winepath -w "$work/ours.bin" 2>/dev/null)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+mbps() { awk -v s="$1" -v m="$size_mb" 'BEGIN { printf "%.0f", (s > 0) ? m / s : 0 }'; }
+
+for scheme in http https; do
+  if [ $scheme = http ]; then url="http://127.0.0.1:$http_port/big.bin"; else url="https://localhost:$https_port/big.bin"; fi
+  theirs=$(curl -s --cacert "$tls/ca.pem" -o "$work/curl.bin" -w '%{time_total}' "$url")
+  rm -f "$work/curl.bin"
+  line=$("$root/tests/harness/wine-run.sh" "$bench" download "$url" "$wine_out" | tr -d '\r')
+  ours=$(echo "$line" | awk '{ print $2 }')
+  peak=$(echo "$line" | awk '{ print $6 }')
+  echo "$scheme download ${size_mb} MiB: HttpRequest $(mbps "$ours") MiB/s, curl $(mbps "$theirs") MiB/s," \
+    "ratio $(ratio "$theirs" "$ours") (goal >= 0.9); our peak private memory ${peak} MiB"
+done
+
+cat "$work/ours.bin" >/dev/null  # both digests read from the page cache
+start=$(date +%s.%N)
+theirs_md5=$(md5sum "$work/ours.bin" | cut -c1-32)
+end=$(date +%s.%N)
+theirs=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+line=$("$root/tests/harness/wine-run.sh" "$bench" md5 "$(winepath -w "$work/ours.bin" 2>/dev/null)" | tr -d '\r')
+ours=$(echo "$line" | awk '{ print $2 }')
+ours_md5=$(echo "$line" | awk '{ print tolower($4) }')
+same=no; [ "$ours_md5" = "$theirs_md5" ] && same=yes
+echo "md5 of ${size_mb} MiB: Md5OfFile $(mbps "$ours") MiB/s, md5sum $(mbps "$theirs") MiB/s," \
+  "ratio $(ratio "$theirs" "$ours") (goal >= 0.9); digests equal: $same"
