@@ -1,0 +1,468 @@
+// Extraction through the system side (DeployArchiver, ExtractArchive,
+// ExtractProgress) and our 7-zip32.dll, under Wine, on archives that
+// make-fixtures.sh made with 7zz next to this binary.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_extract.h"
+#include "blobs.h"
+#include "digest_service.h"
+#include "installer_state.h"
+#include "text.h"
+
+namespace zir {
+
+// The page's bar, as ExtractProgress moves it: the install driver's
+// SetProgress is replaced by this recorder in the test binary.
+static std::vector<float> g_progressShown;
+void SetProgress(float fraction) { g_progressShown.push_back(fraction); }
+
+namespace {
+
+std::wstring W(const std::string& local) {
+  std::u16string w = LocalToWide(local);
+  return std::wstring(w.begin(), w.end());
+}
+
+std::string L(const std::wstring& wide) {
+  return WideToLocal(std::u16string(wide.begin(), wide.end()));
+}
+
+// utf-8 literal to the local code page
+std::string U(const char* utf8) { return Utf8ToLocal(utf8); }
+
+void RemoveTree(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = path + L"\\" + name;
+      SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(child);
+      else DeleteFileW(child.c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+// Relative path -> contents ("<dir>" for folders), read with the wide API.
+using Tree = std::map<std::wstring, std::string>;
+
+void ReadTree(const std::wstring& root, const std::wstring& relative, Tree* tree) {
+  WIN32_FIND_DATAW found;
+  std::wstring folder = relative.empty() ? root : root + L"\\" + relative;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring rel = relative.empty() ? name : relative + L"\\" + name;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      (*tree)[rel] = "<dir>";
+      ReadTree(root, rel, tree);
+      continue;
+    }
+    std::string bytes;
+    HANDLE file = CreateFileW((root + L"\\" + rel).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      char buffer[65536];
+      DWORD got = 0;
+      while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+      CloseHandle(file);
+    } else {
+      bytes = "<unreadable>";
+    }
+    (*tree)[rel] = bytes;
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+Tree TreeOf(const std::string& root) {
+  Tree tree;
+  ReadTree(W(StripTrailingBackslash(root)), L"", &tree);
+  return tree;
+}
+
+// Names in `a` and `b` that differ in presence or content.
+std::vector<std::string> Differences(const Tree& a, const Tree& b) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end()) out.push_back("missing: " + L(name));
+    else if (it->second != bytes) out.push_back("differs: " + L(name));
+  }
+  for (const auto& [name, bytes] : b)
+    if (!a.count(name)) out.push_back("extra: " + L(name));
+  return out;
+}
+
+// Last-write time in 100 ns ticks, 0 when unknown.
+double WriteTimeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(W(path).c_str(), GetFileExInfoStandard, &data)) return 0;
+  return static_cast<double>((uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool WriteText(const std::string& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(W(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD done = 0;
+  bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) && done == bytes.size();
+  CloseHandle(file);
+  return ok;
+}
+
+std::string ReadText(const std::string& path) {
+  std::string bytes;
+  HANDLE file = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
+}
+
+// A fresh folder per test under the Wine user's temp folder.
+class Sandbox {
+ public:
+  explicit Sandbox(const std::string& tag) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    path_ = L(temp) + "zir-archive-" + std::to_string(GetCurrentProcessId()) + "-" + tag + "\\";
+    RemoveTree(W(StripTrailingBackslash(path_)));
+    CreateDirectoryW(W(path_).c_str(), nullptr);
+  }
+  ~Sandbox() { RemoveTree(W(StripTrailingBackslash(path_))); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Fixtures() { return ProcessFolder() + "fixtures\\"; }
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static DigestService digests;
+    State().digests = &digests;
+    if (!BoundArchiver().sevenZip) {
+      static Sandbox own("own");
+      State().ownFolder = own.path();
+      DeployArchiver();
+    }
+  }
+};
+
+TEST(ArchiveDeployTest, RewritesADifferentLibraryAndLeavesAnIdenticalOneUntouched) {
+  static DigestService digests;
+  State().digests = &digests;
+  const std::string_view carried = GetBlob(BlobId::Archiver).bytes();
+  ASSERT_GT(carried.size(), 1000u);
+
+  // Another version beside the installer is replaced before use.
+  Sandbox other("other");
+  State().ownFolder = other.path();
+  const std::string dll = other.path() + "7-zip32.dll";
+  ASSERT_TRUE(WriteText(dll, "MZ an older library"));
+  DeployArchiver();
+  EXPECT_EQ(ReadText(dll), std::string(carried));
+  EXPECT_NE(BoundArchiver().sevenZip, nullptr);
+  EXPECT_NE(BoundArchiver().setOwnerWindowEx, nullptr);
+  EXPECT_NE(BoundArchiver().killOwnerWindowEx, nullptr);
+
+  // An identical file is not written again: its time stays where we put it.
+  Sandbox same("same");
+  State().ownFolder = same.path();
+  const std::string copy = same.path() + "7-zip32.dll";
+  ASSERT_TRUE(WriteText(copy, std::string(carried)));
+  FILETIME old = {0x12345600, 0x01c00000};
+  {
+    HANDLE h = CreateFileW(W(copy).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    SetFileTime(h, nullptr, nullptr, &old);
+    CloseHandle(h);
+  }
+  DeployArchiver();
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(GetFileAttributesExW(W(copy).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.ftLastWriteTime.dwLowDateTime, old.dwLowDateTime);
+  EXPECT_EQ(data.ftLastWriteTime.dwHighDateTime, old.dwHighDateTime);
+  EXPECT_NE(BoundArchiver().sevenZip, nullptr);
+}
+
+// A stand-in for the library that records how it was called.
+struct Recorded {
+  std::vector<std::string> calls;
+  std::string line;
+  ArchiverProc callback = nullptr;
+  HWND owner = nullptr;
+};
+Recorded g_recorded;
+
+BOOL WINAPI FakeSetOwner(HWND owner, ArchiverProc callback) {
+  g_recorded.calls.push_back("set");
+  g_recorded.owner = owner;
+  g_recorded.callback = callback;
+  return TRUE;
+}
+int WINAPI FakeSevenZip(HWND owner, const char* line, char* output, DWORD size) {
+  g_recorded.calls.push_back("run");
+  g_recorded.line = line;
+  // The buffer arrives full of spaces.
+  EXPECT_EQ(size, kArchiverOutputSize);
+  EXPECT_EQ(std::string(output, size), std::string(size, ' '));
+  std::strcpy(output, "report text");
+  return 7;
+}
+BOOL WINAPI FakeKillOwner(HWND owner) {
+  g_recorded.calls.push_back("kill");
+  return TRUE;
+}
+BOOL WINAPI NoProgress(HWND, UINT, UINT, void*) { return TRUE; }
+
+class FakeLibrary {
+ public:
+  FakeLibrary() : saved_(BoundArchiver()) {
+    g_recorded = Recorded();
+    BoundArchiver() = ArchiverFunctions{FakeSetOwner, FakeSevenZip, FakeKillOwner};
+  }
+  ~FakeLibrary() { BoundArchiver() = saved_; }
+
+ private:
+  ArchiverFunctions saved_;
+};
+
+TEST(ArchiveCommandTest, BuildsTheLineFromTrimmedParts) {
+  struct Case {
+    std::string archive, folder, switches, line;
+  };
+  const std::vector<Case> cases = {
+      {"D:\\c\\1_setup.7z.001", "C:\\tmp\\", "-hide -y -aoa", "x \"D:\\c\\1_setup.7z.001\" -hide -y -aoa -o\"C:\\tmp\\\""},
+      {"  a.7z  ", "  out\\  ", "  -y  ", "x \"a.7z\" -y -o\"out\\\""},
+      {"a.7z", "", "", "x \"a.7z\""},
+      {"a.7z", "   ", "   ", "x \"a.7z\""},
+      {"a.7z", "o\\", "", "x \"a.7z\" -o\"o\\\""},
+      {U("D:\\中文\\包.7z"), U("D:\\目录\\"), "-hide", U("x \"D:\\中文\\包.7z\" -hide -o\"D:\\目录\\\"")},
+  };
+  for (const Case& c : cases) {
+    FakeLibrary fake;
+    std::string text;
+    HWND owner = reinterpret_cast<HWND>(0x1234);
+    EXPECT_FALSE(ExtractArchive(owner, c.archive, c.folder, c.switches, &text, NoProgress)) << "the fake answers 7";
+    EXPECT_EQ(g_recorded.line, c.line);
+    EXPECT_EQ(g_recorded.calls, (std::vector<std::string>{"set", "run", "kill"}));
+    EXPECT_EQ(g_recorded.owner, owner);
+    EXPECT_EQ(g_recorded.callback, &NoProgress);
+    EXPECT_EQ(text, "report text");
+  }
+}
+
+TEST(ArchiveCommandTest, AnArchivePathOfSpacesNeverReachesTheLibrary) {
+  for (const std::string path : {"", " ", "      "}) {
+    FakeLibrary fake;
+    std::string text = "stale";
+    EXPECT_FALSE(ExtractArchive(nullptr, path, "C:\\tmp\\", kArchiverSwitches, &text));
+    EXPECT_TRUE(g_recorded.calls.empty());
+    EXPECT_TRUE(text.empty());
+  }
+}
+
+TEST(ArchiveProgressTest, TheBarFollowsTheFileBeingExtracted) {
+  g_progressShown.clear();
+  lastPercent = 0;
+  struct Notice {
+    UINT state;
+    uint32_t size, written;
+  };
+  // Two files: the bar follows the first; the second shows once its
+  // percentage passes the one computed before it. A notice of another state
+  // or of an empty file changes nothing.
+  const std::vector<Notice> notices = {{0, 1000, 0},   {1, 1000, 250}, {1, 1000, 500}, {1, 0, 0},
+                                       {1, 1000, 999}, {2, 1000, 1000}, {1, 200, 20},  {1, 200, 100},
+                                       {1, 200, 200}};
+  for (const Notice& n : notices) {
+    ArchiverProgressInfo info{n.size, n.written};
+    EXPECT_EQ(ExtractProgress(nullptr, 0, n.state, &info), TRUE);
+  }
+  EXPECT_EQ(g_progressShown, (std::vector<float>{0.25f, 0.5f, 0.99f, 0.5f, 1.0f}));
+  EXPECT_EQ(lastPercent.load(), 100);
+}
+
+// Each archive of the table holds src-tree.
+TEST_F(ArchiveTest, ExtractsEveryMethodByteForByte) {
+  const Tree expected = TreeOf(Fixtures() + "src-tree\\");
+  ASSERT_GT(expected.size(), 10u);
+  for (const char* name : {"solid-lzma2.7z", "lzma-bcj.7z", "bcj2.7z", "ppmd.7z", "delta.7z", "arm64.7z",
+                           "non-solid.7z", "volumes.7z.001"}) {
+    Sandbox out("methods");
+    std::string text;
+    EXPECT_TRUE(ExtractArchive(nullptr, Fixtures() + name, out.path(), kArchiverSwitches, &text)) << name << text;
+    EXPECT_EQ(Differences(expected, TreeOf(out.path())), std::vector<std::string>()) << name;
+    EXPECT_NE(text.find("Everything is Ok"), std::string::npos) << text;
+    // The stored modification time comes back with the file.
+    EXPECT_NEAR(WriteTimeOf(out.path() + "a\\b\\numbers.txt"), WriteTimeOf(Fixtures() + "src-tree\\a\\b\\numbers.txt"),
+                2e7)
+        << name;
+  }
+}
+
+TEST_F(ArchiveTest, ThreadedLzma2KeepsEveryByte) {
+  Sandbox out("big");
+  std::string text;
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "big.7z", out.path(), kArchiverSwitches, &text)) << text;
+  EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-big\\"), TreeOf(out.path())), std::vector<std::string>());
+}
+
+TEST_F(ArchiveTest, ChineseArchiveAndFolderNames) {
+  Sandbox out("cjk");
+  const std::string folder = out.path() + U("解压目录\\");
+  std::string text;
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + U("中文包.7z"), folder, kArchiverSwitches, &text)) << text;
+  Tree got = TreeOf(folder);
+  EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-tree\\"), got), std::vector<std::string>());
+  EXPECT_EQ(got.count(W(U("中文目录\\说明.txt"))), 1u);
+}
+
+TEST_F(ArchiveTest, OverwritesAnExistingTree) {
+  Sandbox out("overwrite");
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "solid-lzma2.7z", out.path(), kArchiverSwitches));
+  // Spoil every file, and make one read-only.
+  Tree first = TreeOf(out.path());
+  for (const auto& [name, bytes] : first) {
+    if (bytes != "<dir>") {
+      ASSERT_TRUE(WriteText(out.path() + L(name), "spoiled " + L(name)));
+    }
+  }
+  const std::string locked = out.path() + "a\\b\\numbers.txt";
+  SetFileAttributesW(W(locked).c_str(), FILE_ATTRIBUTE_READONLY);
+  std::string text;
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "non-solid.7z", out.path(), kArchiverSwitches, &text)) << text;
+  EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-tree\\"), TreeOf(out.path())), std::vector<std::string>());
+}
+
+// Progress notices as the library sends them.
+struct Seen {
+  UINT state;
+  uint32_t size, written;
+};
+std::vector<Seen> g_seen;
+int g_stopAfter = -1;
+BOOL WINAPI RecordProgress(HWND, UINT, UINT state, void* info) {
+  auto* p = static_cast<ArchiverProgressInfo*>(info);
+  g_seen.push_back({state, p->fileSize, p->writtenSize});
+  if (g_stopAfter >= 0 && static_cast<int>(g_seen.size()) > g_stopAfter) return FALSE;
+  return TRUE;
+}
+
+TEST_F(ArchiveTest, ProgressCallbackSeesEachFileGrow) {
+  Sandbox out("progress");
+  g_seen.clear();
+  g_stopAfter = -1;
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "big.7z", out.path(), kArchiverSwitches, nullptr, RecordProgress));
+  size_t inProcess = 0;
+  for (size_t i = 1; i < g_seen.size(); ++i) {
+    if (g_seen[i].state != kArchiverStateInProcess) continue;
+    ++inProcess;
+    EXPECT_LE(g_seen[i].written, g_seen[i].size);
+    if (g_seen[i - 1].state == kArchiverStateInProcess && g_seen[i - 1].size == g_seen[i].size) {
+      EXPECT_GT(g_seen[i].written, g_seen[i - 1].written);
+    }
+  }
+  EXPECT_GT(inProcess, 10u) << "a 24 MiB archive reports in steps";
+
+  // Through ExtractProgress the page's bar climbs with each file and ends full.
+  g_progressShown.clear();
+  lastPercent = 0;
+  Sandbox again("progress-bar");
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "big.7z", again.path(), kArchiverSwitches, nullptr, ExtractProgress));
+  ASSERT_GT(g_progressShown.size(), 2u);
+  for (float f : g_progressShown) EXPECT_TRUE(f > 0.0f && f <= 1.0f) << f;
+  EXPECT_EQ(g_progressShown.back(), 1.0f);
+}
+
+TEST_F(ArchiveTest, ACallbackAnswerOfZeroStopsWithoutLeftovers) {
+  Sandbox out("abort");
+  g_seen.clear();
+  g_stopAfter = 3;
+  EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "big.7z", out.path(), kArchiverSwitches, nullptr, RecordProgress));
+  g_stopAfter = -1;
+  for (const auto& [name, bytes] : TreeOf(out.path()))
+    EXPECT_EQ(L(name).find(".7zpart"), std::string::npos) << L(name);
+}
+
+TEST_F(ArchiveTest, RefusesNamesThatLeaveTheFolder) {
+  for (const char* name : {"climb", "climb-inner", "climb-backslash", "absolute", "absolute-backslash", "drive",
+                           "drive-relative", "dots-and-spaces", "stream", "good-then-climb"}) {
+    Sandbox box(std::string("hostile-") + name);
+    const std::string out = box.path() + "out\\";
+    std::string text;
+    EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "hostile\\hostile-" + name + ".7z", out, kArchiverSwitches, &text))
+        << name;
+    EXPECT_NE(text.find("unsafe entry name"), std::string::npos) << name << ": " << text;
+    // Nothing at all: not the escaped file, not the good one before it.
+    Tree left = TreeOf(box.path());
+    EXPECT_TRUE(left.empty() || (left.size() == 1 && left.begin()->second == "<dir>")) << name;
+    EXPECT_FALSE(Exists(box.path() + "escaped.txt"));
+    EXPECT_FALSE(Exists("C:\\escaped.txt"));
+    EXPECT_FALSE(Exists("\\escaped.txt"));
+  }
+  // The generator's harmless twin is accepted, so the refusals are about the names.
+  Sandbox box("harmless");
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "hostile\\hostile-harmless.7z", box.path(), kArchiverSwitches));
+  EXPECT_EQ(ReadText(box.path() + "sub\\other.txt"), "other");
+}
+
+TEST_F(ArchiveTest, DamagedArchivesFailAndLeaveNoHalfFiles) {
+  struct Case {
+    const char* archive;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"crc-flip.7z", "CRC error"},
+      {"truncated\\volumes.7z.001", "unexpected end"},
+      {"missing\\volumes.7z.001", "missing volume"},
+  };
+  for (const Case& c : cases) {
+    Sandbox out("damaged");
+    std::string text;
+    EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + c.archive, out.path(), kArchiverSwitches, &text)) << c.archive;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << c.archive << ": " << text;
+    // What exists is whole: every file matches its source; no temporaries.
+    Tree source = TreeOf(Fixtures() + (std::string(c.archive) == "crc-flip.7z" ? "src-crc\\" : "src-tree\\"));
+    for (const auto& [name, bytes] : TreeOf(out.path())) {
+      EXPECT_EQ(L(name).find(".7zpart"), std::string::npos) << L(name);
+      auto it = source.find(name);
+      ASSERT_NE(it, source.end()) << L(name);
+      EXPECT_EQ(it->second, bytes) << c.archive << ": " << L(name);
+    }
+  }
+  // The damaged second file of crc-flip never appears under its name.
+  Sandbox out("crc");
+  EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "crc-flip.7z", out.path(), kArchiverSwitches));
+  EXPECT_FALSE(Exists(out.path() + "second.txt"));
+}
+
+TEST_F(ArchiveTest, AMissingArchiveFailsWithAReport) {
+  Sandbox out("none");
+  std::string text;
+  EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "no-such.7z", out.path(), kArchiverSwitches, &text));
+  EXPECT_NE(text.find("cannot open"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zir
