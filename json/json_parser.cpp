@@ -1,0 +1,486 @@
+// The one-pass parser: a main loop over the text, an explicit stack of open
+// containers, and two scanners (array elements; member name plus value)
+// that read one token each and leave the position on the comma or closer.
+#include "json_parser.h"
+
+#include <string>
+
+#include "json_node.h"
+#include "json_stack.h"
+#include "json_text.h"
+
+namespace zir {
+
+enum class ParseState : int32_t {
+  ExpectKey = 1,    // an object waits for a member name (or its closing brace)
+  ExpectValue = 2,  // an array waits for an element, an object for a member's value
+  AfterValue = 3,   // a nested container just closed: a comma or the closer is due
+};
+
+struct ParseEntry {
+  JsonNode* container;  // owned by the tree, not by the stack
+  ParseState state;
+};
+
+constexpr size_t kParseStackInitial = 1024;
+constexpr size_t kNoPendingKey = static_cast<size_t>(-1);
+constexpr size_t kUnicodeEscapeLength = 6;  // \uXXXX
+constexpr size_t kEscapeLength = 2;
+
+enum class NumberShape { None, Integer, Real };
+
+// One classified token, before it becomes a node.
+struct TokenValue {
+  JsonType type = JsonType::Null;
+  bool boolean = false;
+  bool integerShaped = false;
+  int64_t integer = 0;
+  double real = 0.0;
+  JsonText* string = nullptr;  // owned until handed to a node
+};
+
+static bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+static bool IsQuote(char16_t c) { return c == u'"' || c == u'\''; }
+static int HexDigit(char16_t c);
+static NumberShape CheckNumber(const char16_t* token, size_t length);
+static bool TokenIs(const char16_t* token, size_t length, std::u16string_view word);
+
+class JsonParser {
+ public:
+  JsonParser(JsonNode* root, const char16_t* text, size_t length, bool decodeUnicode)
+      : root_(root), text_(text), length_(length), decode_(decodeUnicode), stack_(kParseStackInitial) {}
+
+  JsonParseResult Run();
+
+ private:
+  int OpenContainer(JsonType kind);
+  int TokenStep();
+  int TopLevelToken();
+  int ScanElement();
+  int ScanMember();
+  int StoreElement(JsonNode* array, size_t start, size_t length);
+  int FinishMember(JsonNode* object, size_t nameStart, size_t nameLength, bool readingValue,
+                   size_t valueStart, size_t valueLength);
+  int Classify(size_t start, size_t length, TokenValue& value);
+  JsonNode* NodeFromToken(TokenValue& value, size_t start, size_t length);
+  std::u16string_view MemberName(size_t start, size_t length);
+  size_t EscapeAdvance() const;
+  int Fail(int code, size_t position) {
+    position_ = position;
+    return code;
+  }
+
+  JsonNode* root_;
+  const char16_t* text_;
+  size_t length_;
+  bool decode_;
+  PodStack<ParseEntry> stack_;
+  size_t p_ = 0;
+  size_t position_ = 0;
+  // The member name most recently read and not yet used, for a container
+  // opened as that member's value.
+  size_t keyStart_ = kNoPendingKey;
+  size_t keyLength_ = 0;
+  std::u16string nameBuffer_;
+};
+
+JsonParseResult ParseJsonText(JsonNode* root, const char16_t* text, size_t length, bool decodeUnicode) {
+  if (!root || !text || length == 0) return JsonParseResult{kJsonNoRoot, 0};
+  if (length > static_cast<size_t>(INT32_MAX) - 1) return JsonParseResult{kJsonNoMemory, 0};
+  JsonParser parser(root, text, length, decodeUnicode);
+  return parser.Run();
+}
+
+JsonParseResult JsonParser::Run() {
+  if (!stack_.valid()) return JsonParseResult{kJsonNoMemory, 0};
+  ClearNode(root_);
+  int code = kJsonOk;
+  // The terminator's place (p == length) takes part as a blank.
+  for (p_ = 0; p_ <= length_; ++p_) {
+    const char16_t c = p_ < length_ ? text_[p_] : u'\0';
+    if (c == u'\0' || IsBlank(c)) continue;
+    if (c == u'{')
+      code = OpenContainer(JsonType::Object);
+    else if (c == u'[')
+      code = OpenContainer(JsonType::Array);
+    else
+      code = TokenStep();
+    if (code != kJsonOk) break;
+  }
+  if (code == kJsonOk && !stack_.empty()) code = Fail(kJsonUnterminated, length_ + 1);
+  if (code != kJsonOk) {
+    ClearNode(root_);
+    return JsonParseResult{code, static_cast<int32_t>(position_)};
+  }
+  return JsonParseResult{kJsonOk, 0};
+}
+
+// "{" or "[" at p_: the root itself, an element of the open array, or the
+// value of the pending member name of the open object.
+int JsonParser::OpenContainer(JsonType kind) {
+  const ParseState initial = kind == JsonType::Object ? ParseState::ExpectKey : ParseState::ExpectValue;
+  if (stack_.empty()) {
+    // A second top-level container of the same kind goes on filling the root.
+    const bool made = kind == JsonType::Object ? ConvertToObject(root_) : ConvertToArray(root_);
+    if (!made || !stack_.push(ParseEntry{root_, initial})) return Fail(kJsonNoMemory, p_);
+    return kJsonOk;
+  }
+  const ParseEntry top = stack_.top();
+  if (top.state != ParseState::ExpectValue) return Fail(kJsonBadStructure, p_);
+  JsonNode* node = kind == JsonType::Object ? MakeObjectNode() : MakeArrayNode();
+  if (!node) return Fail(kJsonNoMemory, p_);
+  if (top.container->type == JsonType::Array) {
+    if (!AppendElement(top.container, node)) return Fail(kJsonNoMemory, p_);
+  } else {
+    if (keyStart_ == kNoPendingKey || keyLength_ == 0) {
+      node->Release();
+      return Fail(kJsonBadStructure, p_);
+    }
+    if (!StoreMember(top.container, MemberName(keyStart_, keyLength_), node)) return Fail(kJsonNoMemory, p_);
+  }
+  // The node now belongs to the tree, which a failed parse clears.
+  if (!stack_.push(ParseEntry{node, initial})) return Fail(kJsonNoMemory, p_);
+  return kJsonOk;
+}
+
+int JsonParser::TokenStep() {
+  if (stack_.empty()) return TopLevelToken();
+  ParseEntry& top = stack_.top();
+  const char16_t c = text_[p_];
+  if (top.container->type == JsonType::Array) {
+    if (top.state == ParseState::AfterValue) {
+      top.state = ParseState::ExpectValue;
+      if (c == u',') return kJsonOk;
+    }
+    if (top.state == ParseState::ExpectValue) return ScanElement();
+    return Fail(kJsonBadToken, p_);
+  }
+  if (top.state == ParseState::AfterValue) {
+    top.state = ParseState::ExpectKey;
+    if (c == u',') return kJsonOk;
+  }
+  if (top.state == ParseState::ExpectKey) return ScanMember();
+  return Fail(kJsonBadStructure, p_);
+}
+
+// A value at the top level is the rest of the text; the root takes its value
+// in place. Trailing blanks are no part of it: a file that ends in a line
+// break still holds the literal true or "text".
+int JsonParser::TopLevelToken() {
+  const size_t start = p_;
+  size_t end = length_;
+  while (end > start && IsBlank(text_[end - 1])) --end;
+  p_ = length_;
+  TokenValue value;
+  const int code = Classify(start, end - start, value);
+  if (code != kJsonOk) return Fail(code, start);
+  const std::u16string_view literal(text_ + start, end - start);
+  bool stored = false;
+  switch (value.type) {
+    case JsonType::String: stored = SetNodeStringFrom(root_, value.string); break;
+    case JsonType::Bool: stored = SetNodeBool(root_, value.boolean); break;
+    case JsonType::Null: stored = SetNodeNull(root_); break;
+    default:
+      stored = value.integerShaped ? SetNodeInteger(root_, value.integer, literal)
+                                   : SetNodeReal(root_, value.real, literal);
+      break;
+  }
+  return stored ? kJsonOk : Fail(kJsonNoMemory, start);
+}
+
+// One element of the open array, from p_ up to the comma, closer or end.
+int JsonParser::ScanElement() {
+  JsonNode* array = stack_.top().container;
+  size_t start = p_, length = 0;
+  char16_t quote = 0;
+  for (;;) {
+    if (p_ >= length_) {
+      if (quote) return Fail(kJsonBadToken, start);
+      return length == 0 ? kJsonOk : StoreElement(array, start, length);
+    }
+    const char16_t c = text_[p_];
+    if (!quote && IsBlank(c)) {
+      ++p_;
+      if (length == 0) start = p_;
+      continue;
+    }
+    if (IsQuote(c)) {
+      if (!quote)
+        quote = c;
+      else if (c == quote)
+        quote = 0;
+      ++p_;
+      ++length;
+      continue;
+    }
+    if (c == u'\\') {
+      const size_t advance = EscapeAdvance();
+      p_ += advance;
+      length += advance;
+      continue;
+    }
+    if (!quote) {
+      if (c == u'{' || c == u'[') {
+        if (length > 0) return Fail(kJsonBadToken, start);
+        return OpenContainer(c == u'{' ? JsonType::Object : JsonType::Array);
+      }
+      if (c == u']') {
+        stack_.pop();
+        if (!stack_.empty()) stack_.top().state = ParseState::AfterValue;
+        return length == 0 ? kJsonOk : StoreElement(array, start, length);
+      }
+      if (c == u',') return length == 0 ? kJsonOk : StoreElement(array, start, length);
+    }
+    ++p_;
+    ++length;
+  }
+}
+
+// A member name, its colon and its value in one pass over the open object.
+int JsonParser::ScanMember() {
+  JsonNode* object = stack_.top().container;
+  size_t nameStart = p_, nameLength = 0, valueStart = 0, valueLength = 0;
+  bool nameClosed = false, readingValue = false;
+  char16_t quote = 0;
+  for (;;) {
+    if (p_ >= length_) return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+    const char16_t c = text_[p_];
+    if (!quote && IsBlank(c)) {
+      ++p_;
+      if (!readingValue && nameLength == 0) nameStart = p_;
+      if (readingValue && valueLength == 0) valueStart = p_;
+      continue;
+    }
+    if (IsQuote(c)) {
+      ++p_;
+      if (quote) {
+        if (c == quote) {
+          quote = 0;
+          if (!readingValue) nameClosed = true;
+        } else if (!readingValue) {
+          ++nameLength;  // the other kind of quote is part of the name: {"it's":1}
+        }
+        if (readingValue) ++valueLength;
+      } else if (!readingValue) {
+        if (nameLength > 0) return Fail(kJsonBadStructure, p_);
+        quote = c;
+        nameStart = p_;
+      } else {
+        quote = c;
+        ++valueLength;
+      }
+      continue;
+    }
+    if (c == u'\\') {
+      const size_t advance = EscapeAdvance();
+      p_ += advance;
+      (readingValue ? valueLength : nameLength) += advance;
+      continue;
+    }
+    if (!quote) {
+      if (c == u':' && !readingValue) {
+        if (nameLength == 0) return Fail(kJsonBadStructure, p_);
+        ++p_;
+        valueStart = p_;
+        valueLength = 0;
+        readingValue = true;
+        stack_.top().state = ParseState::ExpectValue;
+        continue;
+      }
+      if (c == u'{' || c == u'[') {
+        if (valueLength > 0) return Fail(kJsonBadToken, valueStart);
+        keyStart_ = nameStart;
+        keyLength_ = nameLength;
+        return OpenContainer(c == u'{' ? JsonType::Object : JsonType::Array);
+      }
+      if (c == u'}') {
+        stack_.pop();
+        if (!stack_.empty()) stack_.top().state = ParseState::AfterValue;
+        if (nameLength == 0) return kJsonOk;  // an empty object, or "}" after a comma
+        return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+      }
+      if (c == u',') return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+    }
+    if (!readingValue && nameClosed) return Fail(kJsonBadStructure, p_);
+    ++p_;
+    ++(readingValue ? valueLength : nameLength);
+  }
+}
+
+int JsonParser::StoreElement(JsonNode* array, size_t start, size_t length) {
+  TokenValue value;
+  const int code = Classify(start, length, value);
+  if (code != kJsonOk) return Fail(code, start);
+  JsonNode* node = NodeFromToken(value, start, length);
+  if (!node || !AppendElement(array, node)) return Fail(kJsonNoMemory, start);
+  return kJsonOk;
+}
+
+int JsonParser::FinishMember(JsonNode* object, size_t nameStart, size_t nameLength, bool readingValue,
+                             size_t valueStart, size_t valueLength) {
+  if (nameLength == 0 && valueLength > 0) return Fail(kJsonBadStructure, nameStart);
+  if (nameLength > 0 && valueLength == 0) return Fail(kJsonBadToken, readingValue ? valueStart : nameStart);
+  if (nameLength == 0) return Fail(kJsonBadToken, p_);  // an empty member between commas
+  if (!stack_.empty() && stack_.top().container == object) stack_.top().state = ParseState::ExpectKey;
+  TokenValue value;
+  const int code = Classify(valueStart, valueLength, value);
+  if (code != kJsonOk) return Fail(code, valueStart);
+  JsonNode* node = NodeFromToken(value, valueStart, valueLength);
+  if (!node || !StoreMember(object, MemberName(nameStart, nameLength), node))
+    return Fail(kJsonNoMemory, valueStart);
+  keyStart_ = kNoPendingKey;
+  keyLength_ = 0;
+  return kJsonOk;
+}
+
+int JsonParser::Classify(size_t start, size_t length, TokenValue& value) {
+  if (length == 0) return kJsonBadToken;
+  const char16_t* token = text_ + start;
+  if (IsQuote(token[0])) {
+    if (length < 2 || token[length - 1] != token[0]) return kJsonBadToken;
+    // Unescaped with its closing quote, which is then cut off: "a\" ends in
+    // an escaped quote, not in a backslash.
+    JsonText* text = NewJsonText(token + 1, length - 1);
+    if (!text) return kJsonNoMemory;
+    size_t unescaped = UnescapeJson(text->chars(), length - 1, decode_, false);
+    unescaped = unescaped > 0 ? unescaped - 1 : 0;
+    text->length = static_cast<uint32_t>(unescaped);
+    text->chars()[unescaped] = u'\0';
+    value.type = JsonType::String;
+    value.string = text;
+    return kJsonOk;
+  }
+  if (TokenIs(token, length, u"null")) {
+    value.type = JsonType::Null;
+    return kJsonOk;
+  }
+  if (TokenIs(token, length, u"true") || TokenIs(token, length, u"false")) {
+    value.type = JsonType::Bool;
+    value.boolean = token[0] == u't';
+    return kJsonOk;
+  }
+  const NumberShape shape = CheckNumber(token, length);
+  if (shape == NumberShape::None) return kJsonBadToken;
+  const std::u16string_view number(token, length);
+  value.type = JsonType::Real;
+  value.integerShaped = shape == NumberShape::Integer;
+  if (value.integerShaped)
+    value.integer = ReadInt64(number);
+  else
+    value.real = ReadDouble(number);
+  return kJsonOk;
+}
+
+// Inside containers every number is a Real; the token stays its literal.
+JsonNode* JsonParser::NodeFromToken(TokenValue& value, size_t start, size_t length) {
+  switch (value.type) {
+    case JsonType::String: return MakeStringNodeFrom(value.string);
+    case JsonType::Bool: return MakeBoolNode(value.boolean);
+    case JsonType::Null: return MakeNullNode();
+    default: break;
+  }
+  const double real = value.integerShaped ? static_cast<double>(value.integer) : value.real;
+  return MakeRealNode(real, std::u16string_view(text_ + start, length));
+}
+
+// Names without escapes are used straight from the text.
+std::u16string_view JsonParser::MemberName(size_t start, size_t length) {
+  const std::u16string_view name(text_ + start, length);
+  if (name.find(u'\\') == std::u16string_view::npos) return name;
+  nameBuffer_.assign(name);
+  nameBuffer_.resize(UnescapeJson(nameBuffer_.data(), nameBuffer_.size(), decode_, true));
+  return nameBuffer_;
+}
+
+// A backslash and what it escapes travel together, never past the text's end.
+size_t JsonParser::EscapeAdvance() const {
+  size_t advance = (p_ + 1 < length_ && text_[p_ + 1] == u'u') ? kUnicodeEscapeLength : kEscapeLength;
+  if (advance > length_ - p_) advance = length_ - p_;
+  return advance;
+}
+
+size_t UnescapeJson(char16_t* buffer, size_t length, bool decodeUnicode, bool atBufferStart) {
+  size_t read = 0, write = 0;
+  while (read < length) {
+    const char16_t c = buffer[read];
+    if (c != u'\\' || read + 1 >= length) {
+      buffer[write++] = buffer[read++];
+      continue;
+    }
+    const char16_t x = buffer[read + 1];
+    switch (x) {
+      case u'\\':
+      case u'/':
+      case u'"': buffer[write++] = x; read += 2; continue;
+      case u'b': buffer[write++] = 8; read += 2; continue;
+      case u't': buffer[write++] = 9; read += 2; continue;
+      case u'r': buffer[write++] = 13; read += 2; continue;
+      case u'f': buffer[write++] = 12; read += 2; continue;
+      case u'n': {
+        // An escaped newline is CR LF, unless a CR already stands before it.
+        const bool first = write == 0 && atBufferStart;
+        const bool afterCr = write > 0 && buffer[write - 1] == 13;
+        if (!first && !afterCr) buffer[write++] = 13;
+        buffer[write++] = 10;
+        read += 2;
+        continue;
+      }
+      case u'u':
+        if (decodeUnicode && read + kUnicodeEscapeLength <= length) {
+          const int d0 = HexDigit(buffer[read + 2]), d1 = HexDigit(buffer[read + 3]);
+          const int d2 = HexDigit(buffer[read + 4]), d3 = HexDigit(buffer[read + 5]);
+          if (d0 >= 0 && d1 >= 0 && d2 >= 0 && d3 >= 0) {
+            buffer[write++] = static_cast<char16_t>((d0 << 12) | (d1 << 8) | (d2 << 4) | d3);
+            read += kUnicodeEscapeLength;
+            continue;
+          }
+        }
+        break;
+      default: break;
+    }
+    // Not an escape we resolve: the backslash stays, and the character after
+    // it is read as an ordinary one.
+    buffer[write++] = buffer[read++];
+  }
+  return write;
+}
+
+static int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// Characters of code 32 or less are skipped wherever they stand; the rest
+// must make a decimal number: a sign or dot first, then digits, at most one
+// dot, one exponent letter and one further sign.
+static NumberShape CheckNumber(const char16_t* token, size_t length) {
+  bool dot = false, exponent = false, sign = false, any = false;
+  for (size_t i = 0; i < length; ++i) {
+    const char16_t c = token[i];
+    if (c <= 32) continue;
+    any = true;
+    const bool digit = c >= u'0' && c <= u'9';
+    if (i == 0) {
+      if (digit || c == u'+' || c == u'-') continue;
+      if (c == u'.') {
+        dot = true;
+        continue;
+      }
+      return NumberShape::None;
+    }
+    if (digit) continue;
+    bool* once = c == u'.' ? &dot : (c == u'e' || c == u'E') ? &exponent : (c == u'+' || c == u'-') ? &sign : nullptr;
+    if (!once || *once) return NumberShape::None;
+    *once = true;
+  }
+  if (!any) return NumberShape::None;
+  return (dot || exponent || sign) ? NumberShape::Real : NumberShape::Integer;
+}
+
+static bool TokenIs(const char16_t* token, size_t length, std::u16string_view word) {
+  return std::u16string_view(token, length) == word;
+}
+
+}  // namespace zir
