@@ -11,6 +11,13 @@ shift
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 work="$(cd "$(dirname "$exe")" && pwd)/transfer-work.$$"
+# The build folder (and so the Wine prefix) the binary belongs to.
+if [ -z "${ZIR_BUILD:-}" ]; then
+  d=$(dirname "$work")
+  while [ "$d" != "/" ] && [ ! -f "$d/CMakeCache.txt" ]; do d=$(dirname "$d"); done
+  ZIR_BUILD=$d
+fi
+export ZIR_BUILD
 server="$root/tests/server/zir_test_server.py"
 pids=""
 cleanup() {

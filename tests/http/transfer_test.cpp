@@ -131,6 +131,12 @@ TEST(HttpRequest, RequireSuccessAndTheOutputFile) {
   const std::string result = HttpRequest(Http("/_/redirect?to=/hello.txt"), {.outputFile = "  " + path + " "});
   EXPECT_TRUE(SavedToFile(result));
   EXPECT_EQ(ReadWholeFile(path), "hello\n");
+  // A disk that fills up mid-download is a failure, not a saved file
+  // (Wine maps Z: to the Linux root, and /dev/full refuses every write).
+  HANDLE full = CreateFileA("Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(full, INVALID_HANDLE_VALUE);  // it opens: only the writes fail
+  CloseHandle(full);
+  EXPECT_EQ(HttpRequest(Http("/_/big?size=3000000"), {.outputFile = "Z:\\dev\\full"}), "");
   // A file that cannot be opened fails before any exchange.
   EXPECT_EQ(HttpRequest(Http("/hello.txt"), {.outputFile = TempPath("no_such_folder\\x.bin")}), "");
   DeleteFileA(path.c_str());
