@@ -1,0 +1,211 @@
+// Package list and volume downloads against the loopback test server: the
+// three attempts, the local override, the cache, faults mid-transfer and
+// volumes that arrive but do not match the list.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "curl_api.h"
+#include "digest_service.h"
+#include "engine_test_support.h"
+#include "http_request.h"
+#include "installer_state.h"
+#include "package_download.h"
+#include "process_utils.h"
+#include "text.h"
+
+namespace zir {
+namespace {
+
+using test::ScratchFolder;
+
+DigestService& Digests() {
+  static DigestService service;
+  return service;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The served folder as Wine sees it (Z: is the Linux root).
+std::string Www(const std::string& relative) {
+  std::string path = "Z:" + Env("ZIR_TEST_WWW") + "/" + relative;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string ServerBase() { return "http://127.0.0.1:" + Env("ZIR_TEST_HTTP_PORT") + "/"; }
+
+int RequestCount(const std::string& path) {
+  return std::atoi(HttpRequest(ServerBase() + "_/count?path=" + path).c_str());
+}
+
+void SetFault(const std::string& path, const std::string& rule) {
+  HttpRequest(ServerBase() + "_/fault?path=" + path + "&" + rule);
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(CurlGlobalInit()); }
+  void SetUp() override {
+    static int next = 0;
+    channel = "c" + std::to_string(next++);  // every test its own server folder
+    InstallerState& s = State();
+    s.baseUrl = ServerBase();
+    s.channel = channel;
+    s.debugMode = false;
+    s.ownFolder = scratch.path();
+    s.digests = &Digests();
+    s.mainWindow = nullptr;
+    s.closing = false;
+    RemoveFolderTree(CacheFolder());
+    DeleteFileA((s.ownFolder + "setup.update").c_str());
+    EnsureFolderFor(Www(channel + "/"));
+  }
+  void TearDown() override { State().digests = nullptr; }
+
+  void Serve(const std::string& name, const std::string& bytes) { ASSERT_TRUE(WriteWholeFile(Www(channel + "/" + name), bytes)); }
+  std::string Md5(const std::string& bytes) { return LowerAscii(Digests().Md5OfBytes(bytes)); }
+  // A list for the given volume contents (suffixes 001, 002, ...).
+  std::string ListFor(const std::vector<std::string>& volumes, const std::string& time = "20261221") {
+    std::string text = "{\"time\":\"" + time + "\",\"7z\":{";
+    for (size_t i = 0; i < volumes.size(); ++i) {
+      char suffix[8];
+      snprintf(suffix, sizeof suffix, "%03u", static_cast<unsigned>(i + 1));
+      if (i) text += ",";
+      text += "\"" + std::string(suffix) + "\":{\"md5\":\"" + Md5(volumes[i]) + "\",\"size\":" +
+              std::to_string(volumes[i].size()) + "}";
+    }
+    return text + "}}";
+  }
+  std::string Path(const std::string& name) const { return "/" + channel + "/" + name; }
+
+  ScratchFolder scratch{"download"};
+  std::string channel;
+};
+
+TEST_F(DownloadTest, TimeStampsAndUrls) {
+  std::string t = TimeStampText();
+  EXPECT_EQ(t.size(), 13u) << t;
+  EXPECT_EQ(t.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(TimeStampText(true), t.substr(0, 10));
+
+  EXPECT_EQ(ServerUrl("/setup.update"), ServerBase() + channel + "/setup.update");
+  State().debugMode = true;
+  std::string url = ServerUrl("/setup.update");
+  const std::string prefix = ServerBase() + channel + "/setup.update?t=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  EXPECT_EQ(url.size(), prefix.size() + 13);
+  State().debugMode = false;
+}
+
+TEST_F(DownloadTest, ListFromServerAndFromTheLocalOverride) {
+  Serve("setup.update", ListFor({"a", "b"}));
+  PackageList list;
+  ASSERT_TRUE(FetchPackageList(list));
+  EXPECT_EQ(list.time, "20261221");
+  ASSERT_EQ(list.volumes.size(), 2u);
+  EXPECT_EQ(list.volumes[1].suffix, "002");
+  EXPECT_EQ(list.volumes[1].md5, Md5("b"));
+  EXPECT_EQ(list.volumes[1].size, 1u);
+  EXPECT_EQ(RequestCount(Path("setup.update")), 1);
+
+  // A list beside the installer wins; the server is not asked.
+  WriteWholeFile(State().ownFolder + "setup.update", ListFor({"x", "y", "z"}, "local"));
+  ASSERT_TRUE(FetchPackageList(list));
+  EXPECT_EQ(list.time, "local");
+  EXPECT_EQ(list.volumes.size(), 3u);
+  EXPECT_EQ(RequestCount(Path("setup.update")), 1);
+}
+
+TEST_F(DownloadTest, ListFailures) {
+  struct Case {
+    const char* name;
+    std::string served;   // empty: not served at all (404)
+    int expectedRequests;
+  } cases[] = {
+      {"missing: three requests", "", 3},
+      {"unparsable: parsed again, not requested again", "{\"time\":\"1\",\"7z\":{", 1},
+      {"no volume: a list failure", "{\"time\":\"1\",\"7z\":{}}", 1},
+      {"stamp that climbs out of the cache", ListFor({"a"}, "..\\\\..\\\\x"), 1},
+      {"stamp with a drive", ListFor({"a"}, "C:x"), 1},
+  };
+  for (const Case& c : cases) {
+    SetUp();  // a fresh server folder per case
+    if (!c.served.empty()) Serve("setup.update", c.served);
+    PackageList list;
+    EXPECT_FALSE(FetchPackageList(list)) << c.name;
+    EXPECT_EQ(RequestCount(Path("setup.update")), c.expectedRequests) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, CachedVolumesAreReusedAndBadOnesFetchedAgain) {
+  const std::string one = "first volume", two = "second volume", three = "third volume";
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor({one, two, three}), list));
+  Serve("20261221_setup.7z.001", one);
+  Serve("20261221_setup.7z.002", two);
+  Serve("20261221_setup.7z.003", three);
+  EnsureFolderFor(CacheFolder());
+  WriteWholeFile(VolumePath(list, "001"), one);          // good copy
+  WriteWholeFile(VolumePath(list, "002"), "corrupted");  // same name, wrong content
+  std::vector<int32_t> seen;
+  ASSERT_TRUE(FetchVolumes(list, [&](int32_t i, int32_t n) {
+    EXPECT_EQ(n, 3);
+    seen.push_back(i);
+  }));
+  EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), 0);
+  EXPECT_EQ(RequestCount(Path("20261221_setup.7z.002")), 1);
+  EXPECT_EQ(ReadWholeFile(VolumePath(list, "002")), two);
+  EXPECT_EQ(ReadWholeFile(VolumePath(list, "003")), three);
+}
+
+TEST_F(DownloadTest, VolumeFaults) {
+  const std::string body(200000, 'v');
+  struct Case {
+    const char* name;
+    std::string rule;     // fault rule for the first volume
+    std::string served;   // what the server holds
+    bool ok;
+    int requests;
+  } cases[] = {
+      {"dropped mid-transfer once, then served", "drop=1000&count=1", body, true, 2},
+      {"always failing", "status=500", body, false, 3},
+      {"arrives but does not match the list", "", body + "tampered", false, 3},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    PackageList list;
+    ASSERT_TRUE(ParsePackageList(ListFor({body, "second"}), list));
+    Serve("20261221_setup.7z.001", c.served);
+    Serve("20261221_setup.7z.002", "second");
+    if (!c.rule.empty()) SetFault(Path("20261221_setup.7z.001"), c.rule);
+    EXPECT_EQ(FetchVolumes(list, nullptr), c.ok) << c.name;
+    EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), c.requests) << c.name;
+    // A failed volume stops the fetch: later volumes are not tried.
+    EXPECT_EQ(RequestCount(Path("20261221_setup.7z.002")), c.ok ? 1 : 0) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, ClosingAbortsTheTransfer) {
+  EXPECT_EQ(DownloadProgress(100, 100, 50, 0, 0), 0);
+  EXPECT_EQ(DownloadProgress(0, 0, 50, 0, 0), 0);  // no listed size: nothing to show
+  State().closing = true;
+  EXPECT_EQ(DownloadProgress(100, 100, 50, 0, 0), 1);
+
+  // A download started while closing fails after one aborted attempt: the
+  // shutdown is waiting, so no further attempts or pauses follow.
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor({std::string(100000, 'x')}), list));
+  Serve("20261221_setup.7z.001", std::string(100000, 'x'));
+  EXPECT_FALSE(FetchVolumes(list, nullptr));
+  State().closing = false;
+  EXPECT_LE(RequestCount(Path("20261221_setup.7z.001")), 1);
+}
+
+}  // namespace
+}  // namespace zir

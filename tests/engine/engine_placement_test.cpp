@@ -1,0 +1,266 @@
+// File placement: the install and web decisions in their rule order, the
+// ".exe"-first ordering, replacing running programs through ".bak", the web
+// pass's published names, and manifests that try to write outside.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "digest_service.h"
+#include "engine_test_support.h"
+#include "file_placement.h"
+#include "installer_state.h"
+#include "process_utils.h"
+#include "text.h"
+
+namespace zir {
+namespace {
+
+using test::L;
+using test::ScratchFolder;
+using test::StartedProcesses;
+
+DigestService& Digests() {
+  static DigestService service;
+  return service;
+}
+
+// A package being put together in tempFolder, with its manifest text.
+class PlacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallerState& s = State();
+    s.installFolder = scratch / "tavrin\\";
+    s.tempFolder = s.installFolder + "temp\\";
+    s.webUpdateFolder = s.installFolder + "WebService\\Html\\update\\";
+    s.ownFolder = scratch / "own\\";
+    s.exeFileName = "setup-copy.exe";
+    s.installerFileName = "ZIRadazev.exe";
+    s.processId = GetCurrentProcessId();
+    s.digests = &Digests();
+    s.mainWindow = nullptr;
+    EnsureFolderFor(s.tempFolder);
+    EnsureFolderFor(s.ownFolder);
+  }
+  void TearDown() override { State().digests = nullptr; }
+
+  // Stores `content` in the package and lists it; `keys` adds manifest keys
+  // (UTF-8 JSON members, e.g. "\"one\":true"). Returns the md5.
+  std::string Add(const std::string& id, const std::string& utf8Path, const std::string& content,
+                  const std::string& keys = std::string(), const std::string& type = "f") {
+    std::string md5 = LowerAscii(Digests().Md5OfBytes(content));
+    std::string ex = type == "d" ? ".dir" : std::string();
+    if (type == "f") {
+      size_t dot = utf8Path.find_last_of('.');
+      size_t slash = utf8Path.find_last_of('\\');
+      if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ex = utf8Path.substr(dot);
+    }
+    if (type == "d") md5.clear();
+    WriteWholeFile(State().tempFolder + md5 + L(ex.c_str()), type == "d" ? std::string() : content);
+    std::string jsonPath;
+    for (char c : utf8Path) {
+      if (c == '\\') jsonPath += "\\\\";
+      else jsonPath += c;
+    }
+    if (!members.empty()) members += ",";
+    members += "\"" + id + "\":{\"md5\":\"" + md5 + "\",\"path\":\"" + jsonPath + "\",\"ex\":\"" + ex +
+               "\",\"type\":\"" + type + "\"" + (keys.empty() ? "" : "," + keys) + "}";
+    return md5;
+  }
+  std::string Manifest() const { return Utf8ToLocal("{" + members + "}"); }
+  bool Read() { return ReadManifest(Manifest(), installQueue, webQueue); }
+  void RunPasses() {
+    ASSERT_TRUE(OrderExecutablesFirst(installQueue, nullptr));
+    for (const FileEntry& e : installQueue) PlaceEntry(e);
+    for (const FileEntry& e : webQueue) PublishEntry(e);
+  }
+  static std::vector<std::string> Names(const std::vector<FileEntry>& q) {
+    std::vector<std::string> names;
+    for (const FileEntry& e : q) names.push_back(e.name + ":" + e.state);
+    return names;
+  }
+  std::string Inst(const std::string& utf8) const { return State().installFolder + L(utf8.c_str()); }
+  std::string Web(const std::string& localName) const { return State().webUpdateFolder + localName; }
+
+  ScratchFolder scratch{"place"};
+  std::string members;
+  std::vector<FileEntry> installQueue, webQueue;
+};
+
+TEST_F(PlacementTest, DerivedFieldsOfAnEntry) {
+  Add("srv", "服务端\\KTCoreServer.EXE", "server v1", "\"web\":1,\"zip\":\"plugins\\\\\"");
+  ASSERT_TRUE(Read());
+  ASSERT_EQ(installQueue.size(), 1u);
+  const FileEntry& e = installQueue[0];
+  const InstallerState& s = State();
+  EXPECT_EQ(e.target, s.installFolder + L("服务端\\KTCoreServer.EXE"));
+  EXPECT_EQ(e.source, s.tempFolder + e.md5 + ".EXE");
+  EXPECT_EQ(e.webTarget, s.webUpdateFolder + e.md5 + ".EXE");
+  EXPECT_EQ(e.extension, ".exe");
+  EXPECT_EQ(e.fileName, "KTCoreServer.EXE");
+  EXPECT_EQ(e.baseName, "KTCoreServer");
+  EXPECT_EQ(e.targetFolder, s.installFolder + L("服务端\\"));
+  EXPECT_EQ(e.pathFolder, L("服务端\\"));
+  EXPECT_EQ(e.zipFolder, s.installFolder + "plugins\\");
+  EXPECT_EQ(ZipMarkerOf(e), s.installFolder + "plugins\\KTCoreServer\\zip.txt");
+  EXPECT_TRUE(e.web);  // a non-zero integer reads as true
+  EXPECT_EQ(e.state, "a");
+}
+
+TEST_F(PlacementTest, InstallDecisionsFollowTheRuleOrder) {
+  // Targets already on disk, each holding "old" content.
+  for (const char* p : {"one.txt", "upd.txt", "upddl.txt", "same.txt", "diff.txt", "arch.7z"}) {
+    WriteWholeFile(Inst(p), p == std::string("same.txt") ? "same" : "old");
+  }
+  Add("hidden", "hidden.txt", "h", "\"hide\":true");
+  Add("upfile", "patch.update", "u");
+  Add("missing", "missing.txt", "m", "\"one\":true,\"update\":true");
+  Add("one", "one.txt", "new", "\"one\":true");
+  Add("upd", "upd.txt", "new", "\"update\":true");
+  Add("upddl", "upddl.txt", "new", "\"update\":true,\"download\":true");
+  Add("same", "same.txt", "same");
+  Add("diff", "diff.txt", "new");
+  Add("arch", "arch.7z", "old", "\"zip\":\"plugins\\\\\"");  // content matches, marker missing
+  Add("self", "setup-copy.exe", "x");
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(Names(installQueue),
+            (std::vector<std::string>{"missing:a", "upddl:m", "diff:m", "arch:m", "self:a"}));
+  // The installer's own file is never a target when the installation is its folder.
+  State().ownFolder = State().installFolder;
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(std::count_if(installQueue.begin(), installQueue.end(), [](const FileEntry& e) { return e.name == "self"; }), 0);
+}
+
+TEST_F(PlacementTest, WebDecisionsAndPublishedNames) {
+  std::string kt = Add("kt", "ktupdate.dat", "kt v1");
+  std::string page = Add("page", "WebService\\Html\\index.html", "<html>", "\"web\":true");
+  std::string pkg = Add("pkg", "clientpkg\\setup.dat", "pkg", "\"hide\":true,\"web\":true");
+  Add("notice", "patch\\notice.update", "notice");
+  Add("nested", "sub\\ktupdate.dat", "nested");  // not at the root: no web flag forced
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"kt:a", "page:a", "nested:a"}));
+  EXPECT_EQ(Names(webQueue), (std::vector<std::string>{"kt:a", "page:a", "pkg:a", "notice:a"}));
+  RunPasses();
+
+  EXPECT_EQ(ReadWholeFile(Web("ktupdate.dat")), "kt v1");
+  EXPECT_EQ(ReadWholeFile(Web("md5_update.update")), kt);
+  EXPECT_EQ(ReadWholeFile(Inst("md5_update.update")), kt);
+  EXPECT_EQ(ReadWholeFile(Web(page + ".html")), "<html>");
+  EXPECT_EQ(ReadWholeFile(Web(pkg + ".dat")), "pkg");
+  EXPECT_FALSE(PathExists(Inst("clientpkg\\setup.dat")));
+  EXPECT_EQ(ReadWholeFile(Web("patch\\notice.update")), "notice");
+  EXPECT_FALSE(PathExists(Inst("patch\\notice.update")));
+
+  // Everything in place: a second read queues nothing at all.
+  ASSERT_TRUE(Read());
+  EXPECT_TRUE(installQueue.empty()) << Names(installQueue).size();
+  EXPECT_TRUE(webQueue.empty()) << Names(webQueue).size();
+}
+
+TEST_F(PlacementTest, ExecutablesMoveToTheFrontBySwaps) {
+  Add("a", "a.txt", "a");
+  Add("b", "b.exe", "b");
+  Add("c", "c.dll", "c");
+  Add("d", "d.exe", "d");
+  ASSERT_TRUE(Read());
+  ASSERT_TRUE(OrderExecutablesFirst(installQueue, nullptr));
+  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"b:a", "d:a", "c:a", "a:a"}));
+  int asked = 0;
+  EXPECT_FALSE(OrderExecutablesFirst(installQueue, [&] { return ++asked < 2; }));
+}
+
+TEST_F(PlacementTest, FoldersComeFromEntriesWithAStoredName) {
+  Add("logs", "logs", "", "", "d");
+  Add("deep", "服务端\\backup", "", "", "d");
+  ASSERT_TRUE(Read());
+  RunPasses();
+  EXPECT_TRUE(FolderExists(Inst("logs")));
+  EXPECT_TRUE(FolderExists(Inst("服务端\\backup")));
+  ASSERT_TRUE(Read());
+  EXPECT_TRUE(installQueue.empty());
+}
+
+TEST_F(PlacementTest, RunningProgramIsReplacedThroughBak) {
+  StartedProcesses procs;
+  const std::string target = Inst("服务端\\KTCoreServer.exe");
+  ASSERT_TRUE(test::PlaceSleeper(target));
+  int32_t old = procs.Start(target);
+  ASSERT_GT(old, 0);
+  std::string newBytes = ReadWholeFile(target) + "v2";  // another version of the program
+  Add("srv", "服务端\\KTCoreServer.exe", newBytes);
+  ASSERT_TRUE(Read());
+  ASSERT_EQ(installQueue.size(), 1u);
+  PlaceEntry(installQueue[0]);
+  EXPECT_TRUE(procs.WaitEnded(old));
+  EXPECT_EQ(ReadWholeFile(target), newBytes);
+  EXPECT_FALSE(PathExists(target + ".bak"));
+}
+
+TEST_F(PlacementTest, LeftoverBakLeavesARunningProgramAlone) {
+  StartedProcesses procs;
+  const std::string target = Inst("服务端\\KTCoreServer.exe");
+  ASSERT_TRUE(test::PlaceSleeper(target));
+  const std::string oldBytes = ReadWholeFile(target);
+  WriteWholeFile(target + ".bak", "left over");
+  int32_t old = procs.Start(target);
+  ASSERT_GT(old, 0);
+  Add("srv", "服务端\\KTCoreServer.exe", oldBytes + "v2");
+  ASSERT_TRUE(Read());
+  PlaceEntry(installQueue[0]);
+  EXPECT_EQ(ReadWholeFile(target), oldBytes);
+  EXPECT_TRUE(procs.IsRunning(old));
+  EXPECT_EQ(ReadWholeFile(target + ".bak"), "left over");
+}
+
+TEST_F(PlacementTest, IdleProgramAndLibraryAreCopiedOver) {
+  WriteWholeFile(Inst("Idle.exe"), "old");
+  EnsureFolderFor(Inst("client\\plugin.dll"));
+  WriteWholeFile(Inst("client\\plugin.dll"), "old");
+  Add("idle", "Idle.exe", "new exe");
+  Add("lib", "client\\plugin.dll", "new dll", "\"update\":true,\"download\":true");
+  ASSERT_TRUE(Read());
+  RunPasses();
+  EXPECT_EQ(ReadWholeFile(Inst("Idle.exe")), "new exe");
+  EXPECT_EQ(ReadWholeFile(Inst("client\\plugin.dll")), "new dll");
+  EXPECT_FALSE(PathExists(Inst("Idle.exe.bak")));
+  EXPECT_FALSE(PathExists(Inst("client\\plugin.dll.bak")));
+}
+
+TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {
+  // Outside files the manifest tries to reach, each with known content.
+  const std::string outside = scratch / "outside.txt";
+  WriteWholeFile(outside, "keep");
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string id, md5, path, ex, zip;
+  } cases[] = {
+      {"up", md5, "..\\\\outside.txt", ".txt", ""},
+      {"abs", md5, "C:\\\\x.txt", ".txt", ""},
+      {"root", md5, "\\\\x.txt", ".txt", ""},
+      {"fwd", md5, "a/../../outside.txt", ".txt", ""},
+      {"dots", md5, "a\\\\...\\\\x.txt", ".txt", ""},
+      {"zip", md5, "ok.7z", ".txt", "..\\\\..\\\\"},
+      {"zipabs", md5, "ok.7z", ".txt", "C:\\\\"},
+      {"ex", md5, "ok2.txt", "\\\\..\\\\..\\\\outside.txt", ""},
+      {"md5", "..\\\\..\\\\outside", "ok3.txt", ".txt", ""},
+  };
+  std::string text = "{";
+  for (const Case& c : cases) {
+    if (text.size() > 1) text += ",";
+    text += "\"" + c.id + "\":{\"md5\":\"" + c.md5 + "\",\"path\":\"" + c.path + "\",\"ex\":\"" + c.ex +
+            "\",\"type\":\"f\",\"web\":true" + (c.zip.empty() ? "" : ",\"zip\":\"" + c.zip + "\"") + "}";
+  }
+  text += "}";
+  WriteWholeFile(State().tempFolder + "0123456789abcdef0123456789abcdef.txt", "hostile");
+  ASSERT_TRUE(ReadManifest(Utf8ToLocal(text), installQueue, webQueue));
+  EXPECT_TRUE(installQueue.empty()) << Names(installQueue).size();
+  EXPECT_TRUE(webQueue.empty());
+  EXPECT_EQ(ReadWholeFile(outside), "keep");
+}
+
+TEST_F(PlacementTest, EmptyOrBrokenManifestIsRefused) {
+  EXPECT_FALSE(ReadManifest("", installQueue, webQueue));
+  EXPECT_FALSE(ReadManifest("{\"a\":", installQueue, webQueue));
+}
+
+}  // namespace
+}  // namespace zir

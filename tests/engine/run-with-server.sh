@@ -1,0 +1,35 @@
+#!/bin/sh
+# Runs an engine test binary under Wine with a loopback HTTP test server
+# (tests/server) serving a fresh folder the test fills in. The test learns the
+# port and the folder from ZIR_TEST_HTTP_PORT and ZIR_TEST_WWW. The server is
+# stopped by its process id on the way out.
+#   run-with-server.sh <test.exe> [gtest arguments]
+set -eu
+exe=$1
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+work="$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe" .exe)-work.$$"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+mkdir -p "$work/www"
+python3 "$root/tests/server/zir_test_server.py" --root "$work/www" --port-file "$work/ports" \
+  --idle-timeout 300 --max-time 900 >/dev/null 2>"$work/server.log" &
+pid=$!
+i=0
+while [ ! -s "$work/ports" ]; do
+  i=$((i + 1))
+  [ $i -le 200 ] || { echo "test server did not start"; cat "$work/server.log"; exit 1; }
+  sleep 0.1
+done
+export ZIR_TEST_HTTP_PORT="$(awk '$1 == "http" { print $2 }' "$work/ports")"
+export ZIR_TEST_WWW="$work/www"
+set +e
+"$root/tests/harness/wine-run.sh" "$exe" "$@"
+rc=$?
+set -e
+exit $rc
