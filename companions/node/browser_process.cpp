@@ -46,10 +46,12 @@ static const char kWatchdogScript[] =
     "owner=$1 profile=$2 stop=$3\n"
     "shift 3\n"
     "rm -f \"$0\"\n"
+    "# Hold none of the program's streams: whoever reads them waits for us.\n"
+    "exec </dev/null >/dev/null 2>&1\n"
     "# The browser's sandbox refuses to run as root.\n"
     "[ \"$(id -u)\" = 0 ] && set -- \"$@\" --no-sandbox\n"
     "# Its own session, so that the whole process group can be ended at once.\n"
-    "setsid \"$@\" \"--user-data-dir=$profile\" </dev/null >/dev/null 2>&1 &\n"
+    "setsid \"$@\" \"--user-data-dir=$profile\" &\n"
     "browser=$!\n"
     "while kill -0 \"$browser\" 2>/dev/null && kill -0 \"$owner\" 2>/dev/null && [ ! -e \"$stop\" ]; do\n"
     "  sleep 0.2\n"
@@ -59,11 +61,10 @@ static const char kWatchdogScript[] =
     "  i=0\n"
     "  while kill -0 \"$browser\" 2>/dev/null && [ $i -lt 15 ]; do sleep 0.2; i=$((i + 1)); done\n"
     "fi\n"
-    "kill -TERM -- \"-$browser\" 2>/dev/null\n"
+    "kill -TERM \"-$browser\" 2>/dev/null\n"
     "i=0\n"
-    "while kill -0 -- \"-$browser\" 2>/dev/null && [ $i -lt 25 ]; do sleep 0.2; i=$((i + 1)); done\n"
-    "kill -KILL -- \"-$browser\" 2>/dev/null\n"
-    "wait\n"
+    "while kill -0 \"-$browser\" 2>/dev/null && [ $i -lt 25 ]; do sleep 0.2; i=$((i + 1)); done\n"
+    "kill -KILL \"-$browser\" 2>/dev/null\n"
     "rm -rf \"$profile\"\n";
 
 static std::wstring EnvText(const wchar_t* name);

@@ -245,6 +245,30 @@ void Engine::Barrier(WebView* view) {
   }
 }
 
+void Engine::RequestResizedFrame(WebView* view) {
+  std::shared_ptr<ViewChannel> channel = view->channel;
+  int serial;
+  {
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    channel->expectedWidth = view->width;
+    channel->expectedHeight = view->height;
+    channel->sizedFrameSeen = false;
+    serial = ++channel->resizeSerial;
+  }
+  SendOrdered(view, "Page.captureScreenshot", "{\"format\":\"png\"}", [this, channel, serial](const Json& answer) {
+    std::vector<uint8_t> png;
+    Frame frame;
+    if (!Base64Decode(answer["result"]["data"].Str(), &png) || !DecodePng(png, PngAlpha::Straight, &frame)) return;
+    {
+      std::lock_guard<std::mutex> lock(channel->mutex);
+      if (channel->sizedFrameSeen || serial != channel->resizeSerial) return;
+      channel->sizedFrameSeen = true;
+      channel->frame = std::move(frame);
+    }
+    Notify();
+  });
+}
+
 void Engine::BindFunction(const std::string& name, void* function, void* param, unsigned argCount) {
   Binding binding{name, function, param, argCount};
   auto same = std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.name == name; });
@@ -286,6 +310,9 @@ void Engine::OnBrowserMessage(Json& message) {
     if (!Base64Decode(params["data"].Str(), &png) || !DecodePng(png, PngAlpha::Premultiplied, &frame)) return;
     {
       std::lock_guard<std::mutex> lock(channel->mutex);
+      if (frame.width == channel->expectedWidth && frame.height == channel->expectedHeight) {
+        channel->sizedFrameSeen = true;
+      }
       channel->frame = std::move(frame);
     }
     Notify();

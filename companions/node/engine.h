@@ -47,6 +47,11 @@ struct ViewChannel {
   std::optional<Frame> frame;       // the newest decoded frame, not yet shown
   std::atomic<int> cursor{0};       // cursor kind under the mouse, as the page reports it
   std::atomic<bool> cursorQuery{false};
+  // After a resize: the size the next frame should have, and whether the
+  // screencast has delivered one of that size yet (under mutex).
+  int expectedWidth = 0, expectedHeight = 0;
+  bool sizedFrameSeen = true;
+  int resizeSerial = 0;
 };
 
 enum CursorKind { kCursorPointer = 0, kCursorCross = 1, kCursorHand = 2, kCursorIBeam = 3, kCursorWait = 4,
@@ -128,6 +133,10 @@ class Engine {
                 DWORD timeoutMs);
   // Waits (bounded) until the view's ordered commands have been applied.
   void Barrier(WebView* view);
+
+  // The screencast may skip the frame a resize causes when it comes while an
+  // earlier frame is being acknowledged; a screenshot stands in for it.
+  void RequestResizedFrame(WebView* view);
 
   void BindFunction(const std::string& name, void* function, void* param, unsigned argCount);
   void InstallBindings(WebView* view, const std::vector<Binding>& bindings);

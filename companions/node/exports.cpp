@@ -77,9 +77,11 @@ NODE_API void __cdecl wkeResize(wkeWebView view, int width, int height) {
   if (!v || width <= 0 || height <= 0) return;
   if (width == v->width && height == v->height && v->bits) return;
   if (!v->MakeSurface(width, height)) return;
-  Engine::Get().SendOrdered(v, "Emulation.setDeviceMetricsOverride",
-                            JsonObject().Int("width", width).Int("height", height).Num("deviceScaleFactor", 1)
-                                .Bool("mobile", false).Text());
+  Engine& engine = Engine::Get();
+  engine.SendOrdered(v, "Emulation.setDeviceMetricsOverride",
+                     JsonObject().Int("width", width).Int("height", height).Num("deviceScaleFactor", 1)
+                         .Bool("mobile", false).Text());
+  engine.RequestResizedFrame(v);
 }
 
 NODE_API int __cdecl wkeGetWidth(wkeWebView view) {
@@ -503,6 +505,9 @@ NODE_API void* __cdecl wkeGetUserKeyValue(wkeWebView view, const char* key) {
   auto it = v->userValues.find(key ? key : "");
   return it == v->userValues.end() ? nullptr : it->second;
 }
+
+// The genuine engine's spelling of the same call.
+NODE_API void* __cdecl wkeGetUserKayValue(wkeWebView view, const char* key) { return wkeGetUserKeyValue(view, key); }
 
 NODE_API wkeWebFrameHandle __cdecl wkeWebFrameGetMainFrame(wkeWebView view) {
   return Live(view) ? NODE_MAIN_FRAME : nullptr;
