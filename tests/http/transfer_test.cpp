@@ -235,6 +235,13 @@ TEST(HttpRequest, SetCookieLinesComeBackCompleted) {
   EXPECT_EQ(lines, "Set-Cookie: a=1; Path=/; domain=127.0.0.1:" + Port("ZIR_HTTP_PORT") +
                        "\r\nSet-Cookie: b=2; domain=127.0.0.1:" + Port("ZIR_HTTP_PORT") + "; path=_/cookies");
   EXPECT_EQ(merged, "a=1; b=2; c=3");
+
+  // libcurl's own cookie store, read and written through cookieFile.
+  const std::string jar = TempPath("zir_http_cookies.txt");
+  DeleteFileA(jar.c_str());
+  HttpRequest(Http("/_/cookies?set=kept%3Dyes%3B%20Path%3D%2F"), {.cookieFile = jar});
+  EXPECT_EQ(HttpRequest(Http("/_/cookies"), {.cookieFile = " " + jar}), "cookie: kept=yes\n");
+  DeleteFileA(jar.c_str());
 }
 
 TEST(HttpRequest, MultipartForms) {

@@ -45,11 +45,10 @@ TEST(TextBetween, Table) {
       {"x/abc", "/", "/", 1, false, true, kBetweenToEnd, "abc"},
       {"[]", "[", "]", 1, false, false, 0, ""},
       {"", "[", "]", 1, false, false, kBetweenWhole, ""},
-      // GBK: the trail byte of 乗 (81 7C) looks like '|', of 縗 (E7 5D) like ']',
-      // of 媆 (8B 5C... ) like a backslash, of 丂 (81 40)... markers must not hit them.
+      // GBK trail bytes that look like markers: 鏬 (E7 5D) ends in ']', 亅 (81 7C) in '|'.
       {"\xE7\x5D[b]", "[", "]", 1, false, false, 0, "b"},
       {"a\x81\x7C|b|", "|", "|", 1, false, false, 0, "b"},
-      // Case folding spares trail bytes: 侫 (81 59) is not 'y'.
+      // Case folding spares trail bytes: 乊 (81 59) does not end in 'y'.
       {"\x81\x59=1;y=2", "y=", ";", 1, false, false, kBetweenToEnd, "2"},
   };
   for (const BetweenCase& c : cases) {
@@ -95,9 +94,9 @@ TEST(UrlText, TrimAndSplitRespectGbk) {
   EXPECT_EQ(SplitText(",a", ","), (V{"", "a"}));
   EXPECT_EQ(SplitText("", ","), V{});
   EXPECT_EQ(SplitText("a\r\nb", "\r\n"), (V{"a", "b"}));
-  // 乗 (81 7C) and 縗 (E7 5D)... a separator byte inside a character is no separator.
+  // A separator byte inside a character is no separator: 亅 is 81 7C.
   EXPECT_EQ(SplitText("\x81\x7C|x", "|"), (V{"\x81\x7C", "x"}));
-  EXPECT_EQ(SplitText("\x81\x3D=v", "="), (V{"\x81\x3D", "v"}));
+  EXPECT_EQ(SplitText("a\x81\x7C", "\x7C"), (V{"a\x81\x7C"}));
 }
 
 TEST(Cookies, CollectCompletesDomainAndPath) {
