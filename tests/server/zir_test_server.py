@@ -42,6 +42,18 @@ def parse_fault(spec):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ZirTestServer/1"
+    timeout = 120  # a client that goes quiet does not hold a thread for ever
+
+    def handle(self):
+        # TLS handshakes run here, in the connection's own thread, so a client
+        # that refuses the certificate (or stalls) never blocks the listener.
+        if isinstance(self.connection, ssl.SSLSocket):
+            try:
+                self.connection.do_handshake()
+            except (ssl.SSLError, OSError):
+                self.close_connection = True
+                return
+        super().handle()
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
@@ -303,7 +315,7 @@ def make_server(args, scheme, port):
     if scheme == "https":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     return server
 
 
