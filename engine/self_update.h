@@ -1,9 +1,78 @@
-// The installer's self-update check, run by start-up in install mode.
+// The installer's self-update, run by start-up in install mode: asks the
+// download server for the MD5 of the published installer and, when it
+// differs from the running file, downloads it, verifies it, swaps it in and
+// restarts.
 #pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
 
 namespace zir {
 
-// May replace the installer, start the new copy and end this process.
+// The check is asked up to three times, a second apart; the download is
+// tried up to three times, three seconds apart.
+constexpr int kUpdateCheckAttempts = 3;
+constexpr DWORD kUpdateCheckWaitMs = 1000;
+constexpr int kUpdateDownloadAttempts = 3;
+constexpr DWORD kUpdateDownloadWaitMs = 3000;
+// Before the new instance starts, so that the lock is surely free.
+constexpr DWORD kRestartWaitMs = 1000;
+
+constexpr char kUpdateCheckPath[] = "/ZIRadazev.update";
+constexpr char kUpdateInstallerPath[] = "/ZIRadazev.exe";
+constexpr char kBackupSuffix[] = ".bak";
+constexpr char kDownloadSuffix[] = ".dat";
+
+// Where the update comes from and what it replaces.
+struct SelfUpdateSettings {
+  std::string checkUrl;       // without query
+  std::string installerUrl;   // without query
+  bool freshQuery = false;    // "?t=" + a time stamp on every request (debug mode)
+  std::string programPath;    // the running installer's file
+  std::string downloadFolder; // where "<md5>.dat" is written (ends in a backslash)
+  HWND owner = nullptr;       // owner of the status window
+  // How the program file is moved (replaced by tests to make a move fail).
+  std::function<bool(const std::string& from, const std::string& to)> move;
+};
+
+enum class SelfUpdateResult {
+  kNoAnswer,        // the server gave nothing: go on
+  kUpToDate,        // the published installer is the running one
+  kNotAnMd5,        // the answer is not 32 hexadecimal digits: go on
+  kVerifyFailed,    // the download's MD5 differs from the answer: deleted, go on
+  kSwapFailed,      // the new file could not be put in place: the old one is back, go on
+  kSwapped,         // the new installer is in place: restart
+  kDownloadFailed,  // three downloads failed: restart unchanged
+};
+
+// True for the two results after which the installer restarts.
+bool RestartFollows(SelfUpdateResult result);
+
+// The server's answer as compared: trimmed of white space at both ends
+// (spaces, tabs, line breaks), lower-cased.
+std::string NormalisedUpdateAnswer(const std::string& answer);
+
+// Settings of the running installer, from State().
+SelfUpdateSettings InstallerUpdateSettings();
+
+// Moves the program file to `backupPath` and the verified download into its
+// place. When the second move fails the backup is moved back, so the
+// installer never goes without its program file. The download is removed
+// whenever it was not moved into place. True when the new file is in place.
+bool SwapInstallerFile(const std::string& programPath, const std::string& downloadPath,
+                       const std::string& backupPath,
+                       const std::function<bool(const std::string& from, const std::string& to)>& move);
+
+// Steps up to the swap: the leftover backup removed, the check, the status
+// window while downloading, the verification, the swap. Never restarts.
+// Uses State().digests for the MD5s and HttpRequest for both requests.
+SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings);
+
+// The whole update of the running installer. Returns when there is nothing to
+// do or the new file was refused; otherwise it releases the instance lock,
+// starts the installer again and ends this process with exit code 0.
 void SelfUpdate();
 
 }  // namespace zir

@@ -1,0 +1,178 @@
+// The self-update up to the swap: the check against the download server, the
+// status window, the verified download and the swap with its way back.
+#include "digest_service.h"
+#include "handles.h"
+#include "http_request.h"
+#include "installer_state.h"
+#include "package_download.h"
+#include "process_utils.h"
+#include "self_update.h"
+#include "text.h"
+
+namespace zir {
+
+constexpr size_t kMd5HexLength = 32;
+constexpr char kStatusWindowClass[] = "ZIRadazevC";
+constexpr wchar_t kStatusWindowCaption[] = L"ZIRadazevC";
+constexpr wchar_t kStatusText[] = L"正在更新安装器...";
+constexpr int kStatusLeft = 50, kStatusTop = 50, kStatusWidth = 216, kStatusHeight = 48;
+constexpr int kLabelLeft = 8, kLabelTop = 8, kLabelWidth = 200, kLabelHeight = 32;
+
+// The small window shown while the new installer downloads; gone with the
+// object.
+class StatusWindow {
+ public:
+  explicit StatusWindow(HWND owner);
+  ~StatusWindow();
+  StatusWindow(const StatusWindow&) = delete;
+  StatusWindow& operator=(const StatusWindow&) = delete;
+  void Close();
+
+ private:
+  HWND window_ = nullptr;
+};
+
+static std::string FreshQuery();
+static bool IsMd5Hex(const std::string& text);
+static std::string Md5HexOfFile(const std::string& path);
+static bool MoveWithoutCopy(const std::string& from, const std::string& to);
+static void PaintPending(HWND window);
+
+StatusWindow::StatusWindow(HWND owner) {
+  HINSTANCE instance = GetModuleHandleA(nullptr);
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.hInstance = instance;
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+  wc.lpszClassName = kStatusWindowClass;
+  RegisterClassA(&wc);  // fails harmlessly when a previous update registered it
+  window_ = CreateWindowExW(WS_EX_TOOLWINDOW, L"ZIRadazevC", kStatusWindowCaption, WS_POPUP | WS_BORDER,
+                            kStatusLeft, kStatusTop, kStatusWidth, kStatusHeight, owner, nullptr, instance, nullptr);
+  if (!window_) return;
+  CreateWindowExW(0, L"STATIC", kStatusText, WS_CHILD | WS_VISIBLE, kLabelLeft, kLabelTop, kLabelWidth,
+                  kLabelHeight, window_, nullptr, instance, nullptr);
+  ShowWindow(window_, SW_SHOWNOACTIVATE);
+  UpdateWindow(window_);
+  // The downloads block this thread: paint now, while nothing else runs.
+  PaintPending(window_);
+}
+
+StatusWindow::~StatusWindow() { Close(); }
+
+void StatusWindow::Close() {
+  if (window_) DestroyWindow(window_);
+  window_ = nullptr;
+}
+
+static void PaintPending(HWND window) {
+  MSG m;
+  while (PeekMessageW(&m, window, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    UpdateWindow(child);
+    while (PeekMessageW(&m, child, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  }
+}
+
+static std::string FreshQuery() { return "?t=" + TimeStampText(false); }
+
+bool RestartFollows(SelfUpdateResult result) {
+  return result == SelfUpdateResult::kSwapped || result == SelfUpdateResult::kDownloadFailed;
+}
+
+std::string NormalisedUpdateAnswer(const std::string& answer) {
+  const char* kWhite = " \t\r\n";
+  size_t first = answer.find_first_not_of(kWhite);
+  if (first == std::string::npos) return std::string();
+  size_t last = answer.find_last_not_of(kWhite);
+  return LowerAscii(answer.substr(first, last - first + 1));
+}
+
+SelfUpdateSettings InstallerUpdateSettings() {
+  const InstallerState& s = State();
+  SelfUpdateSettings settings;
+  settings.checkUrl = s.baseUrl + s.channel + kUpdateCheckPath;
+  settings.installerUrl = s.baseUrl + s.channel + kUpdateInstallerPath;
+  settings.freshQuery = s.debugMode;
+  settings.programPath = s.ownFolder + s.exeFileName;
+  // Beside the program, not in whatever the current folder is: the swap is
+  // then a rename on one volume, and nothing lands in a stranger's folder.
+  settings.downloadFolder = s.ownFolder;
+  settings.owner = s.mainWindow;
+  return settings;
+}
+
+static bool IsMd5Hex(const std::string& text) {
+  if (text.size() != kMd5HexLength) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+static std::string Md5HexOfFile(const std::string& path) {
+  const DigestService* digests = State().digests;
+  return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
+}
+
+static bool MoveWithoutCopy(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), 0) != FALSE;
+}
+
+bool SwapInstallerFile(const std::string& programPath, const std::string& downloadPath,
+                       const std::string& backupPath,
+                       const std::function<bool(const std::string& from, const std::string& to)>& move) {
+  const auto& doMove = move ? move : MoveWithoutCopy;
+  if (!doMove(programPath, backupPath)) {
+    // Nothing changed; the running file stays where it is.
+    DeleteFileA(downloadPath.c_str());
+    return false;
+  }
+  if (doMove(downloadPath, programPath)) return true;
+  // The running file must never be missing: take it back, and drop the
+  // download that could not be placed.
+  if (!doMove(backupPath, programPath)) MoveWithoutCopy(backupPath, programPath);
+  DeleteFileA(downloadPath.c_str());
+  return false;
+}
+
+SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
+  const std::string backup = settings.programPath + kBackupSuffix;
+  if (PathExists(backup)) DeleteFileA(backup.c_str());
+
+  std::string answer;
+  for (int attempt = 1; attempt <= kUpdateCheckAttempts; ++attempt) {
+    answer = NormalisedUpdateAnswer(
+        HttpRequest(settings.checkUrl + (settings.freshQuery ? FreshQuery() : std::string())));
+    if (answer.size() >= kMd5HexLength) break;
+    Sleep(kUpdateCheckWaitMs);
+  }
+  if (answer.empty()) return SelfUpdateResult::kNoAnswer;
+  // Only an MD5 can ever match the download, and the answer names the
+  // downloaded file: anything else is refused before it reaches the disk.
+  if (!IsMd5Hex(answer)) return SelfUpdateResult::kNotAnMd5;
+  if (answer == Md5HexOfFile(settings.programPath)) return SelfUpdateResult::kUpToDate;
+
+  StatusWindow status(settings.owner);
+  const std::string download = settings.downloadFolder + answer + kDownloadSuffix;
+  for (int attempt = 1; attempt <= kUpdateDownloadAttempts; ++attempt) {
+    HttpRequestParams params;
+    params.outputFile = download;
+    std::string result =
+        HttpRequest(settings.installerUrl + (settings.freshQuery ? FreshQuery() : std::string()), params);
+    if (!SavedToFile(result)) {
+      Sleep(kUpdateDownloadWaitMs);
+      continue;
+    }
+    if (Md5HexOfFile(download) != answer) {
+      if (PathExists(download)) DeleteFileA(download.c_str());
+      return SelfUpdateResult::kVerifyFailed;
+    }
+    return SwapInstallerFile(settings.programPath, download, backup, settings.move) ? SelfUpdateResult::kSwapped
+                                                                                     : SelfUpdateResult::kSwapFailed;
+  }
+  // A broken transfer may have left part of the file.
+  if (PathExists(download)) DeleteFileA(download.c_str());
+  return SelfUpdateResult::kDownloadFailed;
+}
+
+}  // namespace zir

@@ -1,0 +1,241 @@
+// The self-update up to the restart, against the loopback test server
+// (tests/server): each case publishes its own channel folder in the server's
+// root and sets its faults over the server's control routes.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "curl_api.h"
+#include "digest_service.h"
+#include "http_request.h"
+#include "installer_state.h"
+#include "process_utils.h"
+#include "self_update.h"
+#include "text.h"
+#include "uninstall_test_support.h"
+
+namespace zir {
+namespace {
+
+using test::ScratchFolder;
+
+constexpr char kOldInstaller[] = "the running installer, version 1";
+constexpr char kNewInstaller[] = "the published installer, version 2";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class SelfUpdateCase : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(CurlGlobalInit());
+    digests_ = new DigestService();
+    State().digests = digests_;
+  }
+  static void TearDownTestSuite() {
+    State().digests = nullptr;
+    delete digests_;
+  }
+
+  void SetUp() override {
+    port_ = Env("ZIR_HTTP_PORT");
+    // The server's root as a Linux path; Wine shows the Linux root as Z:.
+    std::string root = Env("ZIR_SERVER_ROOT");
+    ASSERT_FALSE(port_.empty() || root.empty()) << "run through run-selfupdate-test.sh";
+    for (char& c : root)
+      if (c == '/') c = '\\';
+    channel_ = std::string("c") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    published_ = "Z:" + root + "\\" + channel_ + "\\";
+    CreateDirectoryA(StripTrailingBackslash(published_).c_str(), nullptr);
+    program_ = folder_.path() + "ZIRadazev.exe";
+    ASSERT_TRUE(WriteWholeFile(program_, kOldInstaller));
+  }
+  void TearDown() override { RemoveFolderTree(published_); }
+
+  std::string Base() const { return "http://127.0.0.1:" + port_ + "/"; }
+  SelfUpdateSettings Settings() const {
+    SelfUpdateSettings s;
+    s.checkUrl = Base() + channel_ + kUpdateCheckPath;
+    s.installerUrl = Base() + channel_ + kUpdateInstallerPath;
+    s.programPath = program_;
+    s.downloadFolder = folder_.path();
+    return s;
+  }
+  void Publish(const std::string& answer, const std::string& installer) {
+    ASSERT_TRUE(WriteWholeFile(published_ + "ZIRadazev.update", answer));
+    if (!installer.empty()) ASSERT_TRUE(WriteWholeFile(published_ + "ZIRadazev.exe", installer));
+  }
+  void Fault(const char* file, const std::string& rule) {
+    std::string path = "/" + channel_ + "/" + file;
+    ASSERT_FALSE(HttpRequest(Base() + "_/fault?path=" + path + "&" + rule).empty());
+  }
+  int Requests(const char* file) {
+    std::string path = "/" + channel_ + "/" + file;
+    return std::atoi(HttpRequest(Base() + "_/count?path=" + path).c_str());
+  }
+  std::string Md5(const std::string& bytes) { return digests_->Md5OfBytes(bytes); }
+  // Files in the folder besides the program (downloads and backups).
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA fd{};
+    UniqueFind find(FindFirstFileA((folder_.path() + "*").c_str(), &fd));
+    if (!find.valid()) return names;
+    do {
+      std::string name = fd.cFileName;
+      if (name != "." && name != ".." && name != "ZIRadazev.exe") names.push_back(name);
+    } while (FindNextFileA(find.get(), &fd));
+    return names;
+  }
+
+  static DigestService* digests_;
+  ScratchFolder folder_{"selfupdate"};
+  std::string port_, channel_, published_, program_;
+};
+
+DigestService* SelfUpdateCase::digests_ = nullptr;
+
+TEST_F(SelfUpdateCase, NoAnswerIsAskedThreeTimesThenGoesOn) {
+  // Nothing published: every check gets a 404.
+  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kNoAnswer);
+  EXPECT_EQ(Requests("ZIRadazev.update"), 3);
+  EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(SelfUpdateCase, SameMd5InUpperCaseIsUpToDateAndTheOldBackupGoes) {
+  ASSERT_TRUE(WriteWholeFile(program_ + ".bak", "left over from the last update"));
+  Publish("  " + Md5(kOldInstaller) + "\r\n", kNewInstaller);  // upper case, padded, with a line break
+  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kUpToDate);
+  EXPECT_EQ(Requests("ZIRadazev.update"), 1);
+  EXPECT_EQ(Requests("ZIRadazev.exe"), 0);
+  EXPECT_TRUE(Leftovers().empty()) << "the .bak stays";
+}
+
+TEST_F(SelfUpdateCase, ShortAnswerIsAskedAgainAndNeverDownloads) {
+  Publish("1234abcd", kNewInstaller);
+  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kNotAnMd5);
+  EXPECT_EQ(Requests("ZIRadazev.update"), 3);
+  EXPECT_EQ(Requests("ZIRadazev.exe"), 0);
+  EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
+}
+
+TEST_F(SelfUpdateCase, AnswerThatCouldNameAnotherPathIsRefused) {
+  Publish("..\\..\\windows\\system32\\evil-file-name-of-40-chars", kNewInstaller);
+  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kNotAnMd5);
+  EXPECT_EQ(Requests("ZIRadazev.update"), 1);
+  EXPECT_EQ(Requests("ZIRadazev.exe"), 0);
+}
+
+TEST_F(SelfUpdateCase, NewInstallerAfterTwoFailedChecksIsVerifiedAndSwapped) {
+  Publish(Md5(kNewInstaller), kNewInstaller);
+  Fault("ZIRadazev.update", "status=503&count=2");
+  // The download is slowed so the status window can be seen while it runs.
+  Fault("ZIRadazev.exe", "delay=2&count=1");
+  std::atomic<bool> done{false};
+  RECT seen{};
+  std::atomic<bool> statusShown{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (HWND w = FindWindowA("ZIRadazevC", "ZIRadazevC"); w && IsWindowVisible(w)) {
+        GetWindowRect(w, &seen);
+        statusShown = true;
+      }
+      Sleep(50);
+    }
+  });
+  SelfUpdateResult result = UpdateInstallerFile(Settings());
+  done = true;
+  watcher.join();
+
+  EXPECT_EQ(result, SelfUpdateResult::kSwapped);
+  EXPECT_TRUE(RestartFollows(result));
+  EXPECT_EQ(Requests("ZIRadazev.update"), 3);
+  EXPECT_EQ(ReadWholeFile(program_), kNewInstaller);
+  EXPECT_EQ(ReadWholeFile(program_ + ".bak"), kOldInstaller);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{"ZIRadazev.exe.bak"});
+  EXPECT_TRUE(statusShown);
+  EXPECT_EQ(seen.left, 50);
+  EXPECT_EQ(seen.top, 50);
+  EXPECT_EQ(seen.right - seen.left, 216);
+  EXPECT_EQ(seen.bottom - seen.top, 48);
+  EXPECT_EQ(FindWindowA("ZIRadazevC", "ZIRadazevC"), nullptr) << "the status window stays";
+}
+
+TEST_F(SelfUpdateCase, Md5MismatchDeletesTheDownloadAndGoesOn) {
+  Publish(Md5("something else entirely"), kNewInstaller);
+  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kVerifyFailed);
+  EXPECT_FALSE(RestartFollows(SelfUpdateResult::kVerifyFailed));
+  EXPECT_EQ(Requests("ZIRadazev.exe"), 1);
+  EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(SelfUpdateCase, ThreeFailedDownloadsRestartUnchanged) {
+  Publish(Md5(kNewInstaller), kNewInstaller);
+  // Every transfer breaks off after a few bytes of the body.
+  Fault("ZIRadazev.exe", "drop=5");
+  SelfUpdateResult result = UpdateInstallerFile(Settings());
+  EXPECT_EQ(result, SelfUpdateResult::kDownloadFailed);
+  EXPECT_TRUE(RestartFollows(result));
+  EXPECT_EQ(Requests("ZIRadazev.exe"), 3);
+  EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
+  EXPECT_TRUE(Leftovers().empty()) << "a partial download stays behind";
+}
+
+TEST_F(SelfUpdateCase, DebugModeAsksWithAFreshQuery) {
+  Publish(Md5(kOldInstaller), "");
+  SelfUpdateSettings s = Settings();
+  s.freshQuery = true;
+  EXPECT_EQ(UpdateInstallerFile(s), SelfUpdateResult::kUpToDate);
+  EXPECT_EQ(Requests("ZIRadazev.update"), 1);
+}
+
+// The swap with a move that fails where the test says, and once for real: a
+// download held open by another program cannot be moved.
+TEST(SelfUpdateSwap, FailingMoveNeverLeavesTheInstallerWithoutItsFile) {
+  ScratchFolder folder("swap");
+  const std::string program = folder.path() + "ZIRadazev.exe";
+  const std::string download = folder.path() + "0123456789abcdef0123456789abcdef.dat";
+  const std::string backup = program + ".bak";
+  struct Case {
+    const char* name;
+    int failingMove;  // 1: program to backup, 2: download into place, 0: none
+    bool placed;
+  };
+  const Case cases[] = {{"both moves work", 0, true}, {"backup fails", 1, false}, {"placing fails", 2, false}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteWholeFile(program, kOldInstaller));
+    ASSERT_TRUE(WriteWholeFile(download, kNewInstaller));
+    DeleteFileA(backup.c_str());
+    int moves = 0;
+    auto move = [&](const std::string& from, const std::string& to) {
+      if (++moves == c.failingMove) return false;
+      return MoveFileExA(from.c_str(), to.c_str(), 0) != FALSE;
+    };
+    EXPECT_EQ(SwapInstallerFile(program, download, backup, move), c.placed) << c.name;
+    EXPECT_EQ(ReadWholeFile(program), c.placed ? kNewInstaller : kOldInstaller) << c.name;
+    EXPECT_EQ(PathExists(backup), c.placed) << c.name;
+    EXPECT_FALSE(PathExists(download)) << c.name;
+  }
+
+  ASSERT_TRUE(WriteWholeFile(program, kOldInstaller));
+  ASSERT_TRUE(WriteWholeFile(download, kNewInstaller));
+  DeleteFileA(backup.c_str());
+  {
+    UniqueHandle held(CreateFileA(download.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+    EXPECT_FALSE(SwapInstallerFile(program, download, backup, nullptr));
+    EXPECT_EQ(ReadWholeFile(program), kOldInstaller);
+    EXPECT_FALSE(PathExists(backup));
+  }
+}
+
+}  // namespace
+}  // namespace zir
