@@ -17,7 +17,7 @@ static int32_t EffectiveTimeout(int32_t timeoutMs);
 static std::string RedirectTarget(const std::string& currentUrl, const std::string& location);
 static size_t FileWriter(const char* data, size_t count, uintptr_t userData);
 static void AddNoCacheLine(std::string& headers, const char* name, const char* line);
-static bool AddFormParts(MimeForm& form, const std::string& dataForm, const std::string& fileForm);
+static void AddFormParts(MimeForm& form, const std::string& dataForm, const std::string& fileForm);
 
 static const char kNoCacheControl[] = "Cache-Control: no-cache";
 static const char kNoCachePragma[] = "Pragma: no-cache";
@@ -92,7 +92,7 @@ static void AddNoCacheLine(std::string& headers, const char* name, const char* l
   headers += line;
 }
 
-static bool AddFormParts(MimeForm& form, const std::string& dataForm, const std::string& fileForm) {
+static void AddFormParts(MimeForm& form, const std::string& dataForm, const std::string& fileForm) {
   // The part results are not checked: a field libcurl refuses is left out
   // and the rest of the form still goes.
   for (const std::string& field : SplitText(dataForm, ",")) {
@@ -107,7 +107,6 @@ static bool AddFormParts(MimeForm& form, const std::string& dataForm, const std:
       form.AddFilePart(pieces[0], pieces[1]);
     }
   }
-  return true;
 }
 
 std::string SingleTransfer(const std::string& url, const HttpRequestParams& params, bool* completed) {
