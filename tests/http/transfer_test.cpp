@@ -282,6 +282,33 @@ TEST(TransferHandle, HeaderBufferGrowsPast512Bytes) {
   }
 }
 
+TEST(TransferBuffer, GrowthNeverWrapsAround) {
+  TransferBuffer buffer;
+  EXPECT_EQ(buffer.capacity, kTransferBufferInitial);
+  ASSERT_TRUE(buffer.Append(std::string(512, 'a').data(), 512));
+  EXPECT_EQ(buffer.capacity, 512);
+  ASSERT_TRUE(buffer.Append("b", 1));
+  EXPECT_EQ(buffer.capacity, 1026);
+  EXPECT_EQ(std::string(buffer.data + 510, 3), "aab");
+  const char* before = buffer.data;
+  // Lengths near the 32-bit limit (set by hand: no such block is allocated):
+  // a chunk that would pass the limit, or whose doubled size cannot be had,
+  // is refused and the buffer stays as it was.
+  buffer.length = 0x7FFFFFF0;
+  EXPECT_FALSE(buffer.Append("0123456789abcdefXYZ", 19));
+  buffer.length = 0x60000000;
+  EXPECT_FALSE(buffer.Append("x", 1));
+  EXPECT_EQ(buffer.data, before);
+  EXPECT_EQ(buffer.capacity, 1026);
+  buffer.length = 513;
+  buffer.Clear();
+  EXPECT_EQ(buffer.length, 0);
+  EXPECT_EQ(buffer.capacity, 1026);
+  EXPECT_EQ(buffer.data[0], '\0');
+  TransferBuffer fallback(0);
+  EXPECT_EQ(fallback.capacity, kTransferBufferInitial);
+}
+
 TEST(TransferHandle, BuffersAccumulateUntilCleared) {
   TransferHandle handle;
   handle.SetUrl(Http("/hello.txt"));
