@@ -4,6 +4,7 @@
 // binding and the thin operations. No browser is involved.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <imm.h>
 
 #include <string>
 #include <vector>
@@ -341,6 +342,49 @@ TEST_F(HostTest, PaintUpdatedOnALayeredWindowPushesTheFrameWithoutInvalidating) 
   Control<PaintFn>("fakePaint")(0, 0, kWidth, kHeight);
   EXPECT_FALSE(GetUpdateRect(window, nullptr, FALSE));
   Set("frameColour", 0);
+}
+
+TEST_F(HostTest, APaintMessageCopiesTheDirtyPartOfTheFrame) {
+  Set("frameColour", 0xFF336699);
+  Show();
+  CreateOpaque();
+  ValidateRect(window, nullptr);
+  HDC dc = GetDC(window);
+  SetPixel(dc, 5, 5, RGB(1, 2, 3));
+  RECT dirty = {100, 50, 200, 150};
+  InvalidateRect(window, &dirty, FALSE);
+  UpdateWindow(window);
+  EXPECT_EQ(GetPixel(dc, 100, 50), RGB(0x33, 0x66, 0x99));
+  EXPECT_EQ(GetPixel(dc, 199, 149), RGB(0x33, 0x66, 0x99));
+  EXPECT_EQ(GetPixel(dc, 5, 5), RGB(1, 2, 3)) << "outside the dirty part nothing is drawn";
+  ReleaseDC(window, dc);
+  EXPECT_NE(TakeLog().find("wkeRepaintIfNeeded"), std::string::npos);
+  Set("frameColour", 0);
+}
+
+TEST_F(HostTest, InputMethodWindowsGoBelowTheCaret) {
+  CreateOpaque();
+  Set("caretX", 30);
+  Set("caretY", 40);
+  Send(WM_IME_STARTCOMPOSITION, 0, 0);
+  EXPECT_NE(TakeLog().find("wkeGetCaretRect"), std::string::npos);
+  EXPECT_TRUE(Saw(WM_IME_STARTCOMPOSITION)) << "passed on after placing";
+  HIMC context = ImmGetContext(window);
+  ASSERT_NE(context, nullptr);
+  CANDIDATEFORM candidate = {};
+  COMPOSITIONFORM composition = {};
+  ASSERT_TRUE(ImmGetCandidateWindow(context, 0, &candidate));
+  ASSERT_TRUE(ImmGetCompositionWindow(context, &composition));
+  ImmReleaseContext(window, context);
+  EXPECT_EQ(candidate.dwStyle, static_cast<DWORD>(CFS_EXCLUDE));
+  EXPECT_EQ(candidate.ptCurrentPos.x, 30);
+  EXPECT_EQ(candidate.ptCurrentPos.y, 56);  // caret height 16
+  EXPECT_EQ(candidate.rcArea.left, 30);
+  EXPECT_EQ(candidate.rcArea.top, 40);
+  EXPECT_EQ(candidate.rcArea.right, 31);
+  EXPECT_EQ(candidate.rcArea.bottom, 56);
+  EXPECT_EQ(composition.ptCurrentPos.x, 30);
+  EXPECT_EQ(composition.ptCurrentPos.y, 56);
 }
 
 // Dialog-style navigation in the message loop would eat Tab; the host's

@@ -93,6 +93,9 @@ if ! wait_for "^READY" $READY_SECONDS; then
 fi
 
 echo "fixture ready after $(($(date +%s) - started)) s"
+# The browser is found by its tag: make sure that works, or the check for
+# leftovers at the end would prove nothing.
+pgrep -f -- "$tag" >/dev/null || fail "no browser process carries the tag $tag"
 
 # Frames arrive asynchronously: wait until the box is on screen.
 png="$out/screenshot.png"
