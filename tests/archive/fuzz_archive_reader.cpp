@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <vector>
+
+#include "7zCrc.h"
 #include "archive_reader.h"
 
 namespace {
@@ -46,10 +49,33 @@ class CountingSink : public sevenzip32::EntrySink {
   uint32_t sum_ = 0;
 };
 
+// The start header and the catalogue carry CRCs that random mutations
+// almost never satisfy; recomputing them lets the fuzzer reach the catalogue
+// parser and the coders behind it.
+void RepairHeaderCrcs(std::vector<uint8_t>& bytes) {
+  static const uint8_t kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+  if (bytes.size() < 32 || std::memcmp(bytes.data(), kSignature, 6) != 0) return;
+  uint64_t offset = 0, size = 0;
+  for (int i = 7; i >= 0; --i) {
+    offset = (offset << 8) | bytes[12 + i];
+    size = (size << 8) | bytes[20 + i];
+  }
+  if (offset <= bytes.size() - 32 && size <= bytes.size() - 32 - offset) {
+    uint32_t crc = CrcCalc(bytes.data() + 32 + offset, static_cast<size_t>(size));
+    for (int i = 0; i < 4; ++i) bytes[28 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
+  uint32_t start = CrcCalc(bytes.data() + 12, 20);
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<uint8_t>(start >> (8 * i));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemorySource source(data, size);
+  static const bool tableReady = (CrcGenerateTable(), true);
+  (void)tableReady;
+  std::vector<uint8_t> bytes(data, data + size);
+  RepairHeaderCrcs(bytes);
+  MemorySource source(bytes.data(), bytes.size());
   sevenzip32::DecodeLimits limits;
   limits.maxAllocation = kMaxAllocation;
   limits.threads = 1;
