@@ -8,6 +8,7 @@
 
 #include "curl_api.h"
 #include "http_request.h"
+#include "system_roots.h"
 #include "transfer_handle.h"
 
 namespace zir {
@@ -269,6 +270,27 @@ TEST(HttpRequest, TlsVerifiesChainAndHost) {
   EXPECT_EQ(HttpRequest("https://localhost:" + Port("ZIR_WRONGHOST_PORT") + "/hello.txt"), "");
   // Redirects keep the scheme across "//host" locations.
   EXPECT_EQ(HttpRequest(Https("/_/chain/2?form=scheme")), "chain end\ncookie: hop1=1; hop2=1\n");
+}
+
+TEST(TransferHandle, CertificateChainComesBackAsPointerArray) {
+  TransferHandle handle;
+  handle.SetUrl(Https("/hello.txt"));
+  handle.SetOptionInt(CURLOPT_CERTINFO, 1);
+  if (!SchannelChecksPeers()) {
+    const std::string& roots = SystemRootBundle();
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+    handle.SetOptionInt(CURLOPT_CAINFO_BLOB, reinterpret_cast<intptr_t>(&blob));
+  }
+  ASSERT_EQ(handle.Perform(), CURLE_OK);
+  std::vector<uintptr_t> chain{7, 7, 7, 7, 7};
+  EXPECT_EQ(handle.InfoPointerArray(CURLINFO_CERTINFO, chain), CURLE_OK);
+  ASSERT_GE(chain.size(), 1u);
+  ASSERT_LE(chain.size(), 3u);
+  // Each entry is libcurl's list of "Field:value" texts for one certificate.
+  const auto* fields = reinterpret_cast<const curl_slist*>(chain[0]);
+  bool subject = false;
+  for (; fields; fields = fields->next) subject = subject || std::string(fields->data).rfind("Subject:", 0) == 0;
+  EXPECT_TRUE(subject);
 }
 
 TEST(TransferHandle, HeaderBufferGrowsPast512Bytes) {
