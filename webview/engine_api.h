@@ -258,6 +258,30 @@ typedef float(ZIR_ENGINE_CALL* wkeGetZoomFactorFn)(wkeWebView view);
 typedef void(ZIR_ENGINE_CALL* wkeSetNameFn)(wkeWebView view, const char* name);
 typedef const char*(ZIR_ENGINE_CALL* wkeGetNameFn)(wkeWebView view);
 
+// view settings and editing
+typedef void(ZIR_ENGINE_CALL* wkeSetDebugConfigFn)(wkeWebView view, const char* name,
+                                                  const char* value);
+typedef void(ZIR_ENGINE_CALL* wkeSetNavigationToNewWindowEnableFn)(wkeWebView view, bool enable);
+typedef void(ZIR_ENGINE_CALL* wkeSetTouchEnabledFn)(wkeWebView view, bool enable);
+typedef void(ZIR_ENGINE_CALL* wkeSetNpapiPluginsEnabledFn)(wkeWebView view, bool enable);
+typedef void(ZIR_ENGINE_CALL* wkeSetHeadlessEnabledFn)(wkeWebView view, bool enable);
+typedef void(ZIR_ENGINE_CALL* wkeSetDragEnableFn)(wkeWebView view, bool enable);
+typedef void(ZIR_ENGINE_CALL* wkeSetMemoryCacheEnableFn)(wkeWebView view, bool enable);
+typedef void(ZIR_ENGINE_CALL* wkeSetCspCheckEnableFn)(wkeWebView view, bool enable);
+typedef void(ZIR_ENGINE_CALL* wkeSleepFn)(wkeWebView view);
+typedef void(ZIR_ENGINE_CALL* wkeWakeFn)(wkeWebView view);
+typedef bool(ZIR_ENGINE_CALL* wkeIsAwakeFn)(wkeWebView view);
+typedef void(ZIR_ENGINE_CALL* wkeEditorCommandFn)(wkeWebView view);
+typedef wkeEditorCommandFn wkeEditorSelectAllFn, wkeEditorUnSelectFn, wkeEditorCopyFn,
+    wkeEditorCutFn, wkeEditorPasteFn, wkeEditorDeleteFn, wkeEditorUndoFn, wkeEditorRedoFn;
+typedef void(ZIR_ENGINE_CALL* wkeSetMediaVolumeFn)(wkeWebView view, float volume);
+typedef float(ZIR_ENGINE_CALL* wkeGetMediaVolumeFn)(wkeWebView view);
+typedef void(ZIR_ENGINE_CALL* wkeSetUserKeyValueFn)(wkeWebView view, const char* key, void* value);
+typedef void*(ZIR_ENGINE_CALL* wkeGetUserKayValueFn)(wkeWebView view, const char* key);
+typedef wkeWebFrameHandle(ZIR_ENGINE_CALL* wkeWebFrameGetMainFrameFn)(wkeWebView view);
+typedef bool(ZIR_ENGINE_CALL* wkeIsMainFrameFn)(wkeWebView view, wkeWebFrameHandle frame);
+typedef void(ZIR_ENGINE_CALL* wkeGCFn)(wkeWebView view, long intervalMs);
+
 // engine strings (the texts the callbacks receive)
 typedef const utf8*(ZIR_ENGINE_CALL* wkeGetStringFn)(wkeString text);
 typedef const wchar_t*(ZIR_ENGINE_CALL* wkeGetStringWFn)(wkeString text);
@@ -353,4 +377,11 @@ typedef jsValue(ZIR_ENGINE_CALL* jsStringWFn)(jsExecState es, const wchar_t* tex
     X(wkeOnDownload) X(wkeOnConsole) X(wkeOnLoadUrlBegin) X(wkeOnLoadUrlEnd)                     \
     X(wkeOnDidCreateScriptContext) X(wkeOnWillReleaseScriptContext) X(wkeNetOnResponse)          \
     X(wkeOnMouseOverUrlChanged) X(wkeOnWillMediaLoad) X(wkeRunJS) X(jsArgCount) X(jsTypeOf)      \
-    X(jsToTempString) X(jsToDouble) X(jsTrue) X(jsInt) X(jsStringW)
+    X(jsToTempString) X(jsToDouble) X(jsTrue) X(jsInt) X(jsStringW) X(wkeSetDebugConfig)          \
+    X(wkeSetNavigationToNewWindowEnable) X(wkeSetTouchEnabled) X(wkeSetNpapiPluginsEnabled)      \
+    X(wkeSetHeadlessEnabled) X(wkeSetDragEnable) X(wkeSetMemoryCacheEnable)                      \
+    X(wkeSetCspCheckEnable) X(wkeSleep) X(wkeWake) X(wkeIsAwake) X(wkeEditorSelectAll)           \
+    X(wkeEditorUnSelect) X(wkeEditorCopy) X(wkeEditorCut) X(wkeEditorPaste) X(wkeEditorDelete)   \
+    X(wkeEditorUndo) X(wkeEditorRedo) X(wkeSetMediaVolume) X(wkeGetMediaVolume)                  \
+    X(wkeSetUserKeyValue) X(wkeGetUserKayValue) X(wkeWebFrameGetMainFrame) X(wkeIsMainFrame)     \
+    X(wkeGC)

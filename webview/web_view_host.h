@@ -99,6 +99,37 @@ class WebViewHost {
   void SetResizeBorder(bool enabled);
   wkeWebView GetView() const { return view; }
 
+  // ---- view settings and editing -----------------------------------------
+  // Engine debug option `name`; the value as text in code page 936 (sent as
+  // UTF-8) or passed through as it is.
+  void SetDebugConfig(const char* name, std::string_view value);
+  void SetDebugConfigRaw(const char* name, const char* value);
+  void SetNavigationToNewWindowEnabled(bool enabled);
+  void SetTouchEnabled(bool enabled);
+  void SetNpapiPluginsEnabled(bool enabled);
+  void SetHeadlessEnabled(bool enabled);
+  void SetDragEnabled(bool enabled);
+  void SetMemoryCacheEnabled(bool enabled);
+  void SetCspCheckEnabled(bool enabled);
+  void Sleep();
+  void Wake();
+  bool IsAwake() const;
+  void EditorSelectAll();
+  void EditorUnSelect();
+  void EditorCopy();
+  void EditorCut();
+  void EditorPaste();
+  void EditorDelete();
+  void EditorUndo();
+  void EditorRedo();
+  void SetMediaVolume(float volume);
+  float GetMediaVolume() const;
+  void SetUserKeyValue(const char* key, void* value);
+  void* GetUserKeyValue(const char* key) const;
+  wkeWebFrameHandle MainFrame() const;
+  bool IsMainFrame(wkeWebFrameHandle frame) const;
+  void CollectGarbage(long intervalMs);
+
   // ---- page and script ----------------------------------------------------
   void SetUserAgent(std::string_view userAgent);
   void SetUserAgentW(const std::u16string& userAgent);

@@ -36,6 +36,68 @@ static R AskWithView(R empty, Fn fn, wkeWebView view, Args... args) {
   return (view && fn) ? static_cast<R>(fn(view, args...)) : empty;
 }
 
+void WebViewHost::SetDebugConfig(const char* name, std::string_view value) {
+  if (!name) return;
+  std::string utf8 = WideToUtf8(Widen(value));
+  CallWithView(engine::wkeSetDebugConfig(), view, name, utf8.c_str());
+}
+void WebViewHost::SetDebugConfigRaw(const char* name, const char* value) {
+  if (name) CallWithView(engine::wkeSetDebugConfig(), view, name, value);
+}
+void WebViewHost::SetNavigationToNewWindowEnabled(bool enabled) {
+  CallWithView(engine::wkeSetNavigationToNewWindowEnable(), view, enabled);
+}
+void WebViewHost::SetTouchEnabled(bool enabled) {
+  CallWithView(engine::wkeSetTouchEnabled(), view, enabled);
+}
+void WebViewHost::SetNpapiPluginsEnabled(bool enabled) {
+  CallWithView(engine::wkeSetNpapiPluginsEnabled(), view, enabled);
+}
+void WebViewHost::SetHeadlessEnabled(bool enabled) {
+  CallWithView(engine::wkeSetHeadlessEnabled(), view, enabled);
+}
+void WebViewHost::SetDragEnabled(bool enabled) {
+  CallWithView(engine::wkeSetDragEnable(), view, enabled);
+}
+void WebViewHost::SetMemoryCacheEnabled(bool enabled) {
+  CallWithView(engine::wkeSetMemoryCacheEnable(), view, enabled);
+}
+void WebViewHost::SetCspCheckEnabled(bool enabled) {
+  CallWithView(engine::wkeSetCspCheckEnable(), view, enabled);
+}
+void WebViewHost::Sleep() { CallWithView(engine::wkeSleep(), view); }
+void WebViewHost::Wake() { CallWithView(engine::wkeWake(), view); }
+bool WebViewHost::IsAwake() const { return AskWithView(false, engine::wkeIsAwake(), view); }
+void WebViewHost::EditorSelectAll() { CallWithView(engine::wkeEditorSelectAll(), view); }
+void WebViewHost::EditorUnSelect() { CallWithView(engine::wkeEditorUnSelect(), view); }
+void WebViewHost::EditorCopy() { CallWithView(engine::wkeEditorCopy(), view); }
+void WebViewHost::EditorCut() { CallWithView(engine::wkeEditorCut(), view); }
+void WebViewHost::EditorPaste() { CallWithView(engine::wkeEditorPaste(), view); }
+void WebViewHost::EditorDelete() { CallWithView(engine::wkeEditorDelete(), view); }
+void WebViewHost::EditorUndo() { CallWithView(engine::wkeEditorUndo(), view); }
+void WebViewHost::EditorRedo() { CallWithView(engine::wkeEditorRedo(), view); }
+void WebViewHost::SetMediaVolume(float volume) {
+  CallWithView(engine::wkeSetMediaVolume(), view, volume);
+}
+float WebViewHost::GetMediaVolume() const {
+  return AskWithView(0.0f, engine::wkeGetMediaVolume(), view);
+}
+void WebViewHost::SetUserKeyValue(const char* key, void* value) {
+  if (key) CallWithView(engine::wkeSetUserKeyValue(), view, key, value);
+}
+void* WebViewHost::GetUserKeyValue(const char* key) const {
+  return key ? AskWithView<void*>(nullptr, engine::wkeGetUserKayValue(), view, key) : nullptr;
+}
+wkeWebFrameHandle WebViewHost::MainFrame() const {
+  return AskWithView<wkeWebFrameHandle>(nullptr, engine::wkeWebFrameGetMainFrame(), view);
+}
+bool WebViewHost::IsMainFrame(wkeWebFrameHandle frame) const {
+  return AskWithView(false, engine::wkeIsMainFrame(), view, frame);
+}
+void WebViewHost::CollectGarbage(long intervalMs) {
+  CallWithView(engine::wkeGC(), view, intervalMs);
+}
+
 void WebViewHost::SetUserAgent(std::string_view userAgent) { SetUserAgentW(Widen(userAgent)); }
 void WebViewHost::SetUserAgentW(const std::u16string& userAgent) {
   CallWithView(engine::wkeSetUserAgentW(), view, AsWide(userAgent));

@@ -138,6 +138,17 @@ void CheckPageLoaded(int result) {
   g_host.SetMessageCallback(nullptr);
   Report("CALLBACK_STOPS " + std::to_string(swallowed == 1 && !g_ownProcSawSwallowed));
 
+  // A few thin operations against the real engine.
+  Report("URL_EMPTY " + std::to_string(g_host.GetUrl().empty()));
+  Report("TITLE " + g_host.GetTitle());
+  int marker = 0;
+  g_host.SetUserKeyValue("fixture", &marker);
+  Report("USER_VALUE " + std::to_string(g_host.GetUserKeyValue("fixture") == &marker));
+  Report("MAIN_FRAME " + std::to_string(g_host.IsMainFrame(g_host.MainFrame())));
+  std::string bmp = g_host.Snapshot();
+  Report("SNAPSHOT " + std::to_string(bmp.size()) + " " + bmp.substr(0, 2) + " " +
+         std::to_string(g_host.GetWidth()) + "x" + std::to_string(g_host.GetHeight()));
+
   CheckHitTest();
   Report("READY " + std::to_string(kLeft) + " " + std::to_string(kTop));
 }

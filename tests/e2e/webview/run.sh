@@ -151,6 +151,11 @@ expect_line "SECOND_CREATE 0"
 expect_line "FIRST_VIEW_WORKS 1"
 expect_line "CALLBACK_STOPS 1"
 expect_line "HITTEST ok"
+expect_line "URL_EMPTY 1"
+expect_line "TITLE fixture"
+expect_line "USER_VALUE 1"
+expect_line "MAIN_FRAME 1"
+expect_line "SNAPSHOT $((54 + 640 * 420 * 4)) BM 640x420"
 expect_line "DESTROY_RESTORES 1"
 
 # The browser ends with the last view.
