@@ -1,5 +1,8 @@
 #include "browser_process.h"
 
+#include "cdp_json.h"
+#include "web_socket.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -75,6 +78,7 @@ static unsigned long LinuxProcessId();
 static std::wstring Quote(const std::wstring& arg);
 static std::wstring Widen(const std::string& text);
 static std::wstring DevToolsPortFlag();
+static uint16_t FixedDevToolsPort();
 static bool WriteTextFile(const std::wstring& path, const std::string& text);
 static bool ReadTextFile(const std::wstring& path, std::string* out);
 static void DeleteTree(const std::wstring& path);
@@ -179,10 +183,22 @@ bool BrowserProcess::StartWindowsProcess(const std::wstring& browser) {
 
 bool BrowserProcess::WaitForEndpoint() {
   std::wstring portFile = profile_ + L"\\DevToolsActivePort";
+  uint16_t fixed = FixedDevToolsPort();
   DWORD start = GetTickCount();
   while (GetTickCount() - start < kStartTimeoutMs) {
     std::string text;
-    if (ReadTextFile(portFile, &text)) {
+    if (fixed) {
+      // On a port of our choosing the browser writes no port file: it names
+      // its endpoint over HTTP instead.
+      Json version;
+      const std::string prefix = "ws://127.0.0.1:" + std::to_string(fixed);
+      if (HttpGetLoopback(fixed, "/json/version", &text) && Json::Parse(text, &version) &&
+          version["webSocketDebuggerUrl"].Str().rfind(prefix + "/devtools/", 0) == 0) {
+        port_ = fixed;
+        path_ = version["webSocketDebuggerUrl"].Str().substr(prefix.size());
+        return true;
+      }
+    } else if (ReadTextFile(portFile, &text)) {
       // "port\n/devtools/browser/<id>\n"; the file may still be half written.
       size_t nl = text.find('\n');
       if (nl != std::string::npos) {
@@ -260,13 +276,16 @@ static std::wstring EnvText(const wchar_t* name) {
   return std::wstring(buf, n);
 }
 
+static uint16_t FixedDevToolsPort() {
+  std::wstring fixed = EnvText(L"ZIR_DEVTOOLS_PORT");
+  long port = fixed.empty() ? 0 : std::wcstol(fixed.c_str(), nullptr, 10);
+  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
 static std::wstring DevToolsPortFlag() {
   // A fixed port lets tests and developers attach; otherwise the browser
   // picks a free one and names it in the profile folder.
-  std::wstring fixed = EnvText(L"ZIR_DEVTOOLS_PORT");
-  long port = fixed.empty() ? 0 : std::wcstol(fixed.c_str(), nullptr, 10);
-  if (port <= 0 || port > 65535) port = 0;
-  return L"--remote-debugging-port=" + std::to_wstring(port);
+  return L"--remote-debugging-port=" + std::to_wstring(FixedDevToolsPort());
 }
 
 static bool FileExists(const std::wstring& path) {

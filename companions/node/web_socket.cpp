@@ -24,6 +24,35 @@ bool StartWinsock() {
   return started;
 }
 
+bool HttpGetLoopback(uint16_t port, const std::string& path, std::string* body) {
+  body->clear();
+  if (!StartWinsock()) return false;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  DWORD timeout = kConnectTimeoutMs;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(s, request.data(), static_cast<int>(request.size()), 0) == static_cast<int>(request.size())) {
+    char buf[4096];
+    int got;
+    while (answer.size() < kMaxHandshakeBytes && (got = ::recv(s, buf, sizeof buf, 0)) > 0) {
+      answer.append(buf, static_cast<size_t>(got));
+    }
+  }
+  ::closesocket(s);
+  size_t end = answer.find("\r\n\r\n");
+  if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || end == std::string::npos) return false;
+  *body = answer.substr(end + 4);
+  return true;
+}
+
 WebSocket::~WebSocket() { Close(); }
 
 bool WebSocket::Connect(uint16_t port, const std::string& path) {

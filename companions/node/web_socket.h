@@ -42,4 +42,7 @@ class WebSocket {
 // Winsock start-up for the process, once.
 bool StartWinsock();
 
+// One HTTP GET on 127.0.0.1:port; the body of a 200 answer, or false.
+bool HttpGetLoopback(uint16_t port, const std::string& path, std::string* body);
+
 }  // namespace node

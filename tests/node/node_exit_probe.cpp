@@ -1,12 +1,32 @@
 // Starts the engine with a live view and then leaves without destroying it:
 // by returning from main ("return") or by being killed ("kill"). The script
 // around it checks that no browser process outlives it.
+#include <winsock2.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "engine_fixture.h"
 
 static int g_paints = 0;
+
+static bool AnswersOnLoopback(int port) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char request[] = "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  char answer[64] = {0};
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            send(s, request, sizeof request - 1, 0) > 0 && recv(s, answer, sizeof answer - 1, 0) > 12 &&
+            std::strncmp(answer, "HTTP/1.1 200", 12) == 0;
+  closesocket(s);
+  return ok;
+}
 
 static void ZIR_ENGINE_CALL OnPaint(wkeWebView, void*, HDC, int, int, int, int) { ++g_paints; }
 
@@ -30,6 +50,11 @@ int wmain(int argc, wchar_t** argv) {
   engine.wkeResize(view, 200, 100);
   engine.wkeLoadHTMLW(view, L"<body style='background:#0a0'>probe</body>");
   if (!nodetest::PumpUntil([] { return g_paints > 0; }, 60000)) return 12;
+  // With ZIR_DEVTOOLS_PORT set, the browser answers on exactly that port.
+  wchar_t port[16];
+  if (GetEnvironmentVariableW(L"ZIR_DEVTOOLS_PORT", port, 16) && AnswersOnLoopback(_wtoi(port))) {
+    std::printf("devtools port %d\n", _wtoi(port));
+  }
   std::printf("view shown\n");
   std::fflush(stdout);
   if (mode == L"kill") TerminateProcess(GetCurrentProcess(), 3);
