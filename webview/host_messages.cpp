@@ -38,7 +38,9 @@ LRESULT WebViewHost::HandleMessage(HWND window, UINT message, WPARAM wParam, LPA
 
   switch (message) {
     case WM_SIZE: {
-      if (view) {
+      // Minimising reports a 0 x 0 client: the page keeps its layout (and
+      // the layered window its frame) for when the window comes back.
+      if (view && wParam != SIZE_MINIMIZED) {
         if (auto resize = engine::wkeResize())
           resize(view, LOWORD(lParam), HIWORD(lParam));
         if (auto repaint = engine::wkeRepaintIfNeeded()) repaint(view);

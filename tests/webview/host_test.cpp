@@ -122,8 +122,12 @@ TEST_F(HostTest, CreateBindsTheViewAndDestroyGivesTheWindowBack) {
   EXPECT_FALSE(host.Create(window, true, false));
   EXPECT_EQ(host.GetView(), first);
   EXPECT_EQ(TakeLog().find("wkeCreateWebView"), std::string::npos);
-  Send(WM_SIZE, 0, MAKELPARAM(300, 200));
+  Send(WM_SIZE, SIZE_RESTORED, MAKELPARAM(300, 200));
   EXPECT_NE(TakeLog().find("wkeResize 300 200\nwkeRepaintIfNeeded"), std::string::npos);
+  g_previousSaw.clear();
+  Send(WM_SIZE, SIZE_MINIMIZED, 0);
+  EXPECT_EQ(TakeLog(), "") << "a minimised window keeps the page's size";
+  EXPECT_TRUE(Saw(WM_SIZE));
 
   host.Destroy();
   log = TakeLog();
