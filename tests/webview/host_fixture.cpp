@@ -1,6 +1,7 @@
 // Host fixture: a 640x420 layered window with a transparent view over the
 // real engine (node.dll beside this program), showing a test page with a
-// blue box inset 40 px (the margin is see-through), a button that calls the
+// blue box inset 40 px (the margin is see-through, but for a half-transparent
+// green square in it), a button that calls the
 // bound function hostEcho and three inputs. A magenta backdrop window lies
 // under it so a screenshot tells a see-through margin from a black one.
 //
@@ -34,9 +35,10 @@ html, body { margin: 0; padding: 0; background: transparent; width: 640px; heigh
 #box { position: absolute; left: 40px; top: 40px; width: 560px; height: 340px; background: rgb(32, 96, 192); }
 #btn { position: absolute; left: 20px; top: 20px; width: 200px; height: 60px; background: rgb(240, 200, 0); border: 0; }
 input { position: absolute; left: 20px; width: 200px; height: 28px; font-size: 16px; }
+#half { position: absolute; left: 5px; top: 200px; width: 30px; height: 30px; background: rgba(0, 255, 0, 0.5); }
 #a { top: 120px; } #b { top: 160px; } #c { top: 200px; }
 </style></head>
-<body><div id="box">
+<body><div id="half"></div><div id="box">
 <button id="btn" onclick="hostEcho('clicked:' + (6 * 7))">press</button>
 <input id="a"><input id="b"><input id="c">
 </div></body></html>)PAGE";

@@ -115,7 +115,15 @@ for xy in "10 10" "630 410" "20 300" "620 30"; do
   margin=$(pixel "$png" $xy)
   near "$margin" 255 0 255 || fail "the margin at $xy is not see-through (pixel = $margin)"
 done
-echo "screenshot: box $box, button $button, margin $margin (backdrop magenta) -> $png"
+# Half-transparent green in the margin: the frame carries premultiplied
+# alpha. Wine without a compositor shows such a pixel as its premultiplied
+# colour over black (0,128,0); a compositing desktop blends it with the
+# backdrop (128,128,128). Straight green (0,255,0) would be a frame pushed
+# without premultiplying.
+half=$(pixel "$png" 20 215)
+near "$half" 0 128 0 || near "$half" 128 128 128 ||
+  fail "the half-transparent square is not premultiplied (pixel 20,215 = $half)"
+echo "screenshot: box $box, button $button, margin $margin (backdrop magenta), half-transparent $half -> $png"
 
 # A real click on the button calls the bound function with its argument.
 xdotool mousemove $((LEFT + 160)) $((TOP + 90)) click 1
