@@ -109,7 +109,9 @@ bool BrowserProcess::Start() {
   std::wstring chosen = EnvText(L"ZIR_BROWSER");
   bool wine = RunningUnderWine();
   bool started = false;
-  if (!chosen.empty()) {
+  if (chosen.find(L'"') != std::wstring::npos) {
+    // No program path holds a quote: refuse to build a command line from it.
+  } else if (!chosen.empty()) {
     bool unixProgram = wine && chosen[0] == L'/';
     started = unixProgram ? StartUnderWine(chosen) : StartWindowsProcess(chosen);
   } else if (wine) {

@@ -57,15 +57,35 @@ bool WebView::MakeSurface(int w, int h) {
   return true;
 }
 
-void WebView::ShowFrame(Frame& frame) {
-  if (!bits) return;
-  int w = std::min(width, frame.width), h = std::min(height, frame.height);
-  if (frame.width != width || frame.height != height) std::fill(bits, bits + size_t(width) * height, 0u);
-  for (int y = 0; y < h; ++y) {
-    std::copy_n(frame.pixels.data() + size_t(y) * frame.width, w, bits + size_t(y) * width);
-  }
+RECT WebView::ShowFrame(Frame& frame) {
+  RECT changed{0, 0, 0, 0};
+  if (!bits) return changed;
   GdiFlush();
+  if (frame.width != width || frame.height != height || !frameShown) {
+    // A frame of another size (a resize in flight) or the first one:
+    // everything counts as changed.
+    std::fill(bits, bits + size_t(width) * height, 0u);
+    changed = {0, 0, width, height};
+  }
+  int w = std::min(width, frame.width), h = std::min(height, frame.height);
+  LONG left = width, right = 0, top = height, bottom = 0;
+  for (int y = 0; y < h; ++y) {
+    const uint32_t* src = frame.pixels.data() + size_t(y) * frame.width;
+    uint32_t* dst = bits + size_t(y) * width;
+    int first = 0;
+    while (first < w && src[first] == dst[first]) ++first;
+    if (first == w) continue;
+    int last = w - 1;
+    while (last > first && src[last] == dst[last]) --last;
+    std::copy(src + first, src + last + 1, dst + first);
+    left = std::min<LONG>(left, first);
+    right = std::max<LONG>(right, last + 1);
+    top = std::min<LONG>(top, y);
+    bottom = y + 1;
+  }
+  if (changed.right == 0 && right > left) changed = {left, top, right, bottom};
   frameShown = true;
+  return changed;
 }
 
 static Engine* g_engine = nullptr;
@@ -376,10 +396,12 @@ void Engine::DeliverFrame(WebView* view) {
     frame.swap(view->channel->frame);
   }
   if (!frame) return;
-  view->ShowFrame(*frame);
+  RECT changed = view->ShowFrame(*frame);
+  if (changed.right <= changed.left || changed.bottom <= changed.top) return;  // the same picture again
   using PaintFn = void(__cdecl*)(WebView*, void*, HDC, int, int, int, int);
   ++dispatchDepth_;
-  Fire<PaintFn>(view, EventKind::PaintUpdated, view->dc.get(), 0, 0, view->width, view->height);
+  Fire<PaintFn>(view, EventKind::PaintUpdated, view->dc.get(), int(changed.left), int(changed.top),
+                int(changed.right - changed.left), int(changed.bottom - changed.top));
   if (--dispatchDepth_ == 0) FreeDoomed();
 }
 

@@ -101,7 +101,9 @@ class WebView {
   bool focused = false;
 
   bool MakeSurface(int w, int h);
-  void ShowFrame(Frame& frame);
+  // Puts the frame into the surface; the rectangle of pixels that changed
+  // (empty when none did).
+  RECT ShowFrame(Frame& frame);
 };
 
 struct Binding {

@@ -49,7 +49,7 @@ struct Shared {
   int lastLoadResult = -1;
   int paints = 0;
   HDC paintDc = nullptr;
-  int paintW = 0, paintH = 0;
+  int paintX = 0, paintY = 0, paintW = 0, paintH = 0;
   std::vector<Call> calls;
 };
 
@@ -59,6 +59,8 @@ void ZIR_ENGINE_CALL OnPaint(wkeWebView, void* param, HDC dc, int x, int y, int 
   auto* s = static_cast<Shared*>(param);
   s->paints++;
   s->paintDc = dc;
+  s->paintX = x;
+  s->paintY = y;
   s->paintW = cx;
   s->paintH = cy;
 }
@@ -205,21 +207,28 @@ TEST_F(NodeEngine, BoundFunctionsAreGlobalsWithTheirArgumentCount) {
 
 TEST_F(NodeEngine, FramesShowTheBoxWithASeeThroughMargin) {
   ASSERT_TRUE(WaitForPixel(320, 210, kBoxColour));
-  EXPECT_EQ(g->paintW, kWidth);
   EXPECT_EQ(g->paintH, kHeight);
   EXPECT_EQ(g->paintDc, g->engine.wkeGetViewDC(g->view));
   EXPECT_EQ(nodetest::PixelOf(g->paintDc, 5, 5) >> 24, 0u);       // margin: alpha 0
   EXPECT_EQ(nodetest::PixelOf(g->paintDc, 635, 415) >> 24, 0u);
-  int p0 = g->paints;
   // Half-transparent colour arrives premultiplied.
   Run(L"document.getElementById('box').style.background='rgba(255,0,0,0.5)'");
   ASSERT_TRUE(PumpUntil([] {
     uint32_t p = nodetest::PixelOf(g->paintDc, 320, 300);
     uint32_t a = p >> 24, r = (p >> 16) & 0xFF, gr = (p >> 8) & 0xFF;
     return a >= 126 && a <= 129 && r >= 126 && r <= 129 && gr == 0;
-  }, kEventTimeoutMs)) << g->paints - p0 << std::hex << " " << nodetest::PixelOf(g->paintDc, 320, 300);
+  }, kEventTimeoutMs)) << std::hex << nodetest::PixelOf(g->paintDc, 320, 300);
   Run(L"document.getElementById('box').style.background='#336699'");
   EXPECT_TRUE(WaitForPixel(320, 300, kBoxColour));
+  // A change in one place reports just that place: the second input's box
+  // starts at (40, 160) in the view and is about 206 x 36 with its border.
+  Run(L"document.getElementById('next').style.background='#00ff00'");
+  ASSERT_TRUE(WaitForPixel(100, 170, 0xFF00FF00));
+  EXPECT_GE(g->paintX, 40);
+  EXPECT_GE(g->paintY, 160);
+  EXPECT_LE(g->paintX + g->paintW, 250);
+  EXPECT_LE(g->paintY + g->paintH, 200);
+  Run(L"document.getElementById('next').style.background=''");
 }
 
 TEST_F(NodeEngine, ResizeChangesTheFrameSize) {
@@ -228,8 +237,7 @@ TEST_F(NodeEngine, ResizeChangesTheFrameSize) {
   EXPECT_EQ(Int(Run(L"return innerWidth * 1000 + innerHeight")), 320200);
   g->engine.wkeResize(g->view, kWidth, kHeight);
   EXPECT_EQ(Int(Run(L"return innerWidth * 1000 + innerHeight")), 640420);
-  int p0 = g->paints;
-  EXPECT_TRUE(WaitForPixel(320, 210, kBoxColour)) << g->paints - p0 << " " << g->paintW << "x" << g->paintH << std::hex << " " << nodetest::PixelOf(g->paintDc, 320, 210)<< " " << nodetest::PixelOf(g->paintDc, 100, 100);
+  EXPECT_TRUE(WaitForPixel(320, 210, kBoxColour));
 }
 
 TEST_F(NodeEngine, MouseInputReachesThePage) {
