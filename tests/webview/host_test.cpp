@@ -50,14 +50,18 @@ bool Saw(UINT message) {
   return false;
 }
 
+std::wstring FakeEnginePath() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path);
+  folder.resize(folder.find_last_of(L'\\') + 1);
+  return folder + L"fake_engine.dll";
+}
+
 class HostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path);
-    folder.resize(folder.find_last_of(L'\\') + 1);
-    ASSERT_TRUE(EngineLoadLibrary(folder + L"fake_engine.dll"));
+    ASSERT_TRUE(EngineLoadLibrary(FakeEnginePath()));
     WNDCLASSW wc = {};
     wc.lpfnWndProc = &OwnWindowProc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -100,9 +104,16 @@ WNDPROC ProcOf(HWND w) { return reinterpret_cast<WNDPROC>(GetWindowLongPtrW(w, G
 
 }  // namespace
 
-TEST(EngineBinding, RefusesARelativeLibraryPath) {
+TEST(EngineBinding, LoadsByFullPathOnlyAndBindsByNameOnUse) {
   EXPECT_FALSE(EngineLoadLibrary(L"fake_engine.dll"));
   EXPECT_FALSE(EngineLoadLibrary(L"sub\\fake_engine.dll"));
+  // A lookup before the engine is there finds nothing and is not remembered.
+  if (!EngineModule()) EXPECT_EQ(engine::wkeRunJSW(), nullptr);
+  ASSERT_TRUE(EngineLoadLibrary(FakeEnginePath()));
+  EXPECT_NE(engine::wkeRunJSW(), nullptr);
+  EXPECT_EQ(reinterpret_cast<FARPROC>(engine::wkeRunJSW()),
+            GetProcAddress(EngineModule(), "wkeRunJSW"));
+  EXPECT_EQ(engine::wkeOnConsole(), nullptr) << "the stand-in lacks it";
 }
 
 TEST_F(HostTest, CreateBindsTheViewAndDestroyGivesTheWindowBack) {
