@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_heap.h"
 #include "json_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = data[0];
   const bool decodeUnicode = options & 1;
   const bool wide = options & 2;
+  // Half the inputs parse into the process heap, where the address
+  // sanitizer watches every block; the rest exercise the parse heap.
+  zir::JsonHeap::SetEnabled(options & 32);
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   std::u16string units;
   if (wide) {

@@ -15,7 +15,7 @@ using DeadList = PodStack<JsonNode*>;
 constexpr size_t kDeadListInitial = 64;
 constexpr size_t kCopyStackInitial = 64;
 
-static JsonNode* AllocateNode(JsonType type);
+static JsonNode* AllocateNode(JsonType type, JsonHeap* heap);
 static void FreeNodeMemory(JsonNode* node);
 static void DestroyNode(JsonNode* node);
 static void EmptyStorage(JsonNode* node, bool freeTables, DeadList& dead);
@@ -23,37 +23,63 @@ static void ReleaseInto(JsonNode* child, DeadList& dead);
 static void FreeDead(DeadList& dead);
 static bool UnlinkFromParent(JsonNode* node);
 
-static bool ListInit(NodeList* list, int32_t capacity);
-static bool ListGrow(NodeList* list);
-static bool ListAppend(NodeList* list, JsonNode* node);
-static bool ListInsert(NodeList* list, int32_t index, JsonNode* node);
+static bool ListGrow(NodeList* list, JsonHeap* heap);
+static JsonNode** NewLinks(JsonHeap* heap, size_t count, JsonHeap** from);
+static void FreeLinks(JsonNode** links, bool isInline, JsonHeap* from);
+static bool ListAppend(NodeList* list, JsonNode* node, JsonHeap* heap);
+static bool ListInsert(NodeList* list, int32_t index, JsonNode* node, JsonHeap* heap);
 static void ListRemoveAt(NodeList* list, int32_t index);
 static int32_t ListIndexOf(const NodeList* list, const JsonNode* node);
-static NodeList* NewNodeList();
+static NodeList* NewNodeList(JsonHeap* heap);
 static void FreeNodeList(NodeList* list);
-static void FreeMemberTable(MemberTable* table);
 static bool GrowTable(MemberTable* table);
 static uint32_t BucketOf(uint32_t hash, int32_t capacity);
 static bool SameKey(const JsonNode* node, uint32_t hash, std::u16string_view key);
 static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_view key, JsonNode* child);
 static bool SetLiteral(JsonNode* node, std::u16string_view literal);
+static bool SetFixedScalar(JsonNode* node, JsonType type, uint64_t bits, JsonText* literal);
+static JsonText* FixedLiteral(JsonType type, bool value);
 static JsonNode* CopyShallow(const JsonNode* source);
 
 // ---------------------------------------------------------------- texts
 
-JsonText* NewJsonText(const char16_t* chars, size_t length) {
+JsonText* NewJsonText(const char16_t* chars, size_t length, JsonHeap* heap) {
   if (length > 0x3FFFFFFF) return nullptr;
-  auto* text = static_cast<JsonText*>(std::malloc(sizeof(JsonText) + (length + 1) * sizeof(char16_t)));
+  JsonHeap* from = nullptr;
+  auto* text = static_cast<JsonText*>(
+      JsonHeap::Allocate(heap, sizeof(JsonText) + (length + 1) * sizeof(char16_t), &from));
   if (!text) return nullptr;
   text->length = static_cast<uint32_t>(length);
-  if (length) std::memcpy(text->chars(), chars, length * sizeof(char16_t));
+  text->heap = from;
+  if (length && chars) std::memcpy(text->chars(), chars, length * sizeof(char16_t));
   text->chars()[length] = u'\0';
   return text;
 }
 
-JsonText* NewJsonText(std::u16string_view text) { return NewJsonText(text.data(), text.size()); }
+JsonText* NewJsonText(std::u16string_view text, JsonHeap* heap) {
+  return NewJsonText(text.data(), text.size(), heap);
+}
 
-void FreeJsonText(JsonText* text) { std::free(text); }
+// The literals of null and the booleans are shared, read-only blocks: a
+// package list holds millions of flags. Their heap field marks them.
+struct FixedText {
+  JsonText header;
+  char16_t chars[6];
+};
+static char g_fixedTextMarker;
+static JsonHeap* const kFixedTextHeap = reinterpret_cast<JsonHeap*>(&g_fixedTextMarker);
+static FixedText g_nullLiteral{{4, kFixedTextHeap}, u"null"};
+static FixedText g_trueLiteral{{4, kFixedTextHeap}, u"true"};
+static FixedText g_falseLiteral{{5, kFixedTextHeap}, u"false"};
+
+static JsonText* FixedLiteral(JsonType type, bool value) {
+  if (type == JsonType::Null) return &g_nullLiteral.header;
+  return value ? &g_trueLiteral.header : &g_falseLiteral.header;
+}
+
+void FreeJsonText(JsonText* text) {
+  if (text && text->heap != kFixedTextHeap) JsonHeap::Free(text->heap, text);
+}
 
 // ---------------------------------------------------------------- node life
 
@@ -67,18 +93,21 @@ void JsonNode::DropContent() {
   FreeDead(dead);
 }
 
-static JsonNode* AllocateNode(JsonType type) {
-  void* memory = std::malloc(sizeof(JsonNode));
+static JsonNode* AllocateNode(JsonType type, JsonHeap* heap) {
+  JsonHeap* from = nullptr;
+  void* memory = JsonHeap::Allocate(heap, sizeof(JsonNode), &from);
   if (!memory) return nullptr;
   auto* node = new (memory) JsonNode();
   node->type = type;
+  node->heap = from;
   return node;
 }
 
 static void FreeNodeMemory(JsonNode* node) {
   FreeJsonText(node->key);
+  JsonHeap* from = node->heap;
   node->~JsonNode();
-  std::free(node);
+  JsonHeap::Free(from, node);
 }
 
 static void DestroyNode(JsonNode* node) {
@@ -141,7 +170,11 @@ static void ReleaseInto(JsonNode* child, DeadList& dead) {
   FreeJsonText(child->key);
   child->key = nullptr;
   child->keyHash = 0;
-  if (child->refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The only reference is ours: nobody else can touch the count, so skip the
+  // locked decrement (freeing a big tree visits every node).
+  if (child->refCount.load(std::memory_order_acquire) != 1 &&
+      child->refCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
   if (!dead.push(child)) {
     // No room to defer it: free this one subtree directly.
     DeadList own(kDeadListInitial);
@@ -195,10 +228,10 @@ void DetachNode(JsonNode* node) {
 
 // ---------------------------------------------------------------- making nodes
 
-JsonNode* MakeObjectNode() {
-  JsonNode* node = AllocateNode(JsonType::Object);
+JsonNode* MakeObjectNode(JsonHeap* heap) {
+  JsonNode* node = AllocateNode(JsonType::Object, heap);
   if (!node) return nullptr;
-  node->payload.object = NewMemberTable();
+  node->payload.object = NewMemberTable(kMemberTableInitialCapacity, kMemberTableLoadFactor, node->heap);
   if (!node->payload.object) {
     FreeNodeMemory(node);
     return nullptr;
@@ -206,10 +239,10 @@ JsonNode* MakeObjectNode() {
   return node;
 }
 
-JsonNode* MakeArrayNode() {
-  JsonNode* node = AllocateNode(JsonType::Array);
+JsonNode* MakeArrayNode(JsonHeap* heap) {
+  JsonNode* node = AllocateNode(JsonType::Array, heap);
   if (!node) return nullptr;
-  node->payload.array = NewNodeList();
+  node->payload.array = NewNodeList(node->heap);
   if (!node->payload.array) {
     FreeNodeMemory(node);
     return nullptr;
@@ -217,8 +250,8 @@ JsonNode* MakeArrayNode() {
   return node;
 }
 
-JsonNode* MakeNullNode() {
-  JsonNode* node = AllocateNode(JsonType::Null);
+JsonNode* MakeNullNode(JsonHeap* heap) {
+  JsonNode* node = AllocateNode(JsonType::Null, heap);
   if (node && !SetNodeNull(node)) {
     FreeNodeMemory(node);
     return nullptr;
@@ -226,8 +259,8 @@ JsonNode* MakeNullNode() {
   return node;
 }
 
-JsonNode* MakeBoolNode(bool value) {
-  JsonNode* node = AllocateNode(JsonType::Null);
+JsonNode* MakeBoolNode(bool value, JsonHeap* heap) {
+  JsonNode* node = AllocateNode(JsonType::Null, heap);
   if (node && !SetNodeBool(node, value)) {
     FreeNodeMemory(node);
     return nullptr;
@@ -235,8 +268,8 @@ JsonNode* MakeBoolNode(bool value) {
   return node;
 }
 
-JsonNode* MakeRealNode(double value, std::u16string_view literal) {
-  JsonNode* node = AllocateNode(JsonType::Null);
+JsonNode* MakeRealNode(double value, std::u16string_view literal, JsonHeap* heap) {
+  JsonNode* node = AllocateNode(JsonType::Null, heap);
   if (node && !SetNodeReal(node, value, literal)) {
     FreeNodeMemory(node);
     return nullptr;
@@ -245,7 +278,7 @@ JsonNode* MakeRealNode(double value, std::u16string_view literal) {
 }
 
 JsonNode* MakeIntegerNode(int64_t value, std::u16string_view literal) {
-  JsonNode* node = AllocateNode(JsonType::Null);
+  JsonNode* node = AllocateNode(JsonType::Null, nullptr);
   if (node && !SetNodeInteger(node, value, literal)) {
     FreeNodeMemory(node);
     return nullptr;
@@ -254,7 +287,7 @@ JsonNode* MakeIntegerNode(int64_t value, std::u16string_view literal) {
 }
 
 JsonNode* MakeStringNode(const char16_t* chars, size_t length) {
-  JsonNode* node = AllocateNode(JsonType::Null);
+  JsonNode* node = AllocateNode(JsonType::Null, nullptr);
   if (node && !SetNodeString(node, chars, length)) {
     FreeNodeMemory(node);
     return nullptr;
@@ -262,9 +295,9 @@ JsonNode* MakeStringNode(const char16_t* chars, size_t length) {
   return node;
 }
 
-JsonNode* MakeStringNodeFrom(JsonText* text) {
+JsonNode* MakeStringNodeFrom(JsonText* text, JsonHeap* heap) {
   if (!text) return nullptr;
-  JsonNode* node = AllocateNode(JsonType::String);
+  JsonNode* node = AllocateNode(JsonType::String, heap);
   if (!node) {
     FreeJsonText(text);
     return nullptr;
@@ -274,7 +307,7 @@ JsonNode* MakeStringNodeFrom(JsonText* text) {
 }
 
 JsonNode* MakeRawNode(std::u16string_view literal) {
-  JsonNode* node = AllocateNode(JsonType::Raw);
+  JsonNode* node = AllocateNode(JsonType::Raw, nullptr);
   if (node && !SetLiteral(node, literal)) {
     FreeNodeMemory(node);
     return nullptr;
@@ -287,7 +320,7 @@ JsonNode* MakeRawNode(std::u16string_view literal) {
 // Allocates the literal before anything is dropped, so running out of
 // memory leaves the node as it was.
 static bool SetLiteral(JsonNode* node, std::u16string_view literal) {
-  JsonText* text = NewJsonText(literal);
+  JsonText* text = NewJsonText(literal, node->heap);
   if (!text) return false;
   FreeJsonText(node->literal);
   node->literal = text;
@@ -295,7 +328,7 @@ static bool SetLiteral(JsonNode* node, std::u16string_view literal) {
 }
 
 static bool SetScalar(JsonNode* node, JsonType type, uint64_t bits, std::u16string_view literal) {
-  JsonText* text = NewJsonText(literal);
+  JsonText* text = NewJsonText(literal, node->heap);
   if (!text) return false;
   node->DropContent();
   node->type = type;
@@ -304,15 +337,23 @@ static bool SetScalar(JsonNode* node, JsonType type, uint64_t bits, std::u16stri
   return true;
 }
 
+static bool SetFixedScalar(JsonNode* node, JsonType type, uint64_t bits, JsonText* literal) {
+  node->DropContent();
+  node->type = type;
+  node->payload.bits = bits;
+  node->literal = literal;
+  return true;
+}
+
 bool SetNodeNull(JsonNode* node) {
-  return node && SetScalar(node, JsonType::Null, 0, u"null");
+  return node && SetFixedScalar(node, JsonType::Null, 0, FixedLiteral(JsonType::Null, false));
 }
 
 bool SetNodeBool(JsonNode* node, bool value) {
   if (!node) return false;
   JsonNode::Payload payload{0};
   payload.boolean = value ? 1 : 0;
-  return SetScalar(node, JsonType::Bool, payload.bits, value ? u"true" : u"false");
+  return SetFixedScalar(node, JsonType::Bool, payload.bits, FixedLiteral(JsonType::Bool, value));
 }
 
 bool SetNodeReal(JsonNode* node, double value, std::u16string_view literal) {
@@ -333,7 +374,7 @@ bool SetNodeInteger(JsonNode* node, int64_t value, std::u16string_view literal) 
 
 bool SetNodeString(JsonNode* node, const char16_t* chars, size_t length) {
   if (!node) return false;
-  JsonText* text = NewJsonText(chars, length);
+  JsonText* text = NewJsonText(chars, length, node->heap);
   if (!text) return false;
   node->DropContent();
   node->type = JsonType::String;
@@ -362,7 +403,7 @@ void ClearNode(JsonNode* node) {
 bool ConvertToObject(JsonNode* node) {
   if (!node) return false;
   if (node->type == JsonType::Object && node->payload.object) return true;
-  MemberTable* table = NewMemberTable();
+  MemberTable* table = NewMemberTable(kMemberTableInitialCapacity, kMemberTableLoadFactor, node->heap);
   if (!table) return false;
   node->DropContent();
   node->type = JsonType::Object;
@@ -373,7 +414,7 @@ bool ConvertToObject(JsonNode* node) {
 bool ConvertToArray(JsonNode* node) {
   if (!node) return false;
   if (node->type == JsonType::Array && node->payload.array) return true;
-  NodeList* list = NewNodeList();
+  NodeList* list = NewNodeList(node->heap);
   if (!list) return false;
   node->DropContent();
   node->type = JsonType::Array;
@@ -383,34 +424,42 @@ bool ConvertToArray(JsonNode* node) {
 
 // ---------------------------------------------------------------- node lists
 
-static bool ListInit(NodeList* list, int32_t capacity) {
-  list->items = static_cast<JsonNode**>(std::calloc(capacity > 0 ? capacity : 1, sizeof(JsonNode*)));
-  list->capacity = list->items ? capacity : 0;
-  list->count = 0;
-  return list->items != nullptr;
+// A zeroed array of links; from the parse heap while it is open.
+static JsonNode** NewLinks(JsonHeap* heap, size_t count, JsonHeap** from) {
+  auto* links = static_cast<JsonNode**>(JsonHeap::Allocate(heap, count * sizeof(JsonNode*), from));
+  if (links) std::memset(links, 0, count * sizeof(JsonNode*));
+  return links;
 }
 
-static bool ListGrow(NodeList* list) {
+static void FreeLinks(JsonNode** links, bool isInline, JsonHeap* from) {
+  if (!isInline) JsonHeap::Free(from, links);
+}
+
+// `heap`: the heap of the list's owner.
+static bool ListGrow(NodeList* list, JsonHeap* heap) {
   if (list->capacity > (INT32_MAX - 1) / 2) return false;
   const int32_t grown = list->capacity * 2 + 1;
-  auto* items = static_cast<JsonNode**>(std::calloc(grown, sizeof(JsonNode*)));
+  JsonHeap* from = nullptr;
+  JsonNode** items = NewLinks(heap, static_cast<size_t>(grown), &from);
   if (!items) return false;
   if (list->count) std::memcpy(items, list->items, sizeof(JsonNode*) * list->count);
-  std::free(list->items);
+  FreeLinks(list->items, list->itemsInline, list->itemsFrom);
   list->items = items;
+  list->itemsInline = false;
+  list->itemsFrom = from;
   list->capacity = grown;
   return true;
 }
 
-static bool ListAppend(NodeList* list, JsonNode* node) {
-  if (list->count >= list->capacity && !ListGrow(list)) return false;
+static bool ListAppend(NodeList* list, JsonNode* node, JsonHeap* heap) {
+  if (list->count >= list->capacity && !ListGrow(list, heap)) return false;
   list->items[list->count++] = node;
   return true;
 }
 
-static bool ListInsert(NodeList* list, int32_t index, JsonNode* node) {
+static bool ListInsert(NodeList* list, int32_t index, JsonNode* node, JsonHeap* heap) {
   if (index < 0 || index > list->count) return false;
-  if (list->count >= list->capacity && !ListGrow(list)) return false;
+  if (list->count >= list->capacity && !ListGrow(list, heap)) return false;
   std::memmove(list->items + index + 1, list->items + index, sizeof(JsonNode*) * (list->count - index));
   list->items[index] = node;
   ++list->count;
@@ -429,21 +478,25 @@ static int32_t ListIndexOf(const NodeList* list, const JsonNode* node) {
   return -1;
 }
 
-static NodeList* NewNodeList() {
-  auto* list = static_cast<NodeList*>(std::malloc(sizeof(NodeList)));
-  if (!list) return nullptr;
-  new (list) NodeList();
-  if (!ListInit(list, kNodeListInitialCapacity)) {
-    std::free(list);
-    return nullptr;
-  }
+// The list and its first items in one block.
+static NodeList* NewNodeList(JsonHeap* heap) {
+  JsonHeap* from = nullptr;
+  const size_t itemsBytes = sizeof(JsonNode*) * kNodeListInitialCapacity;
+  void* memory = JsonHeap::Allocate(heap, sizeof(NodeList) + itemsBytes, &from);
+  if (!memory) return nullptr;
+  auto* list = new (memory) NodeList();
+  list->heap = from;
+  list->items = reinterpret_cast<JsonNode**>(list + 1);
+  std::memset(list->items, 0, itemsBytes);
+  list->capacity = kNodeListInitialCapacity;
+  list->itemsInline = true;
   return list;
 }
 
 static void FreeNodeList(NodeList* list) {
   if (!list) return;
-  std::free(list->items);
-  std::free(list);
+  FreeLinks(list->items, list->itemsInline, list->itemsFrom);
+  JsonHeap::Free(list->heap, list);
 }
 
 // ---------------------------------------------------------------- member tables
@@ -463,47 +516,54 @@ static uint32_t BucketOf(uint32_t hash, int32_t capacity) {
   return (hash & 0x7FFFFFFFu) % static_cast<uint32_t>(capacity);
 }
 
-MemberTable* NewMemberTable(int32_t capacity, float loadFactor) {
-  if (capacity < 0 || !(loadFactor > kMemberTableMinLoadFactor)) return nullptr;
-  auto* table = static_cast<MemberTable*>(std::malloc(sizeof(MemberTable)));
-  if (!table) return nullptr;
-  new (table) MemberTable();
-  table->buckets = static_cast<JsonNode**>(std::calloc(capacity > 0 ? capacity : 1, sizeof(JsonNode*)));
-  if (!table->buckets || !ListInit(&table->order, kNodeListInitialCapacity)) {
-    std::free(table->buckets);
-    std::free(table);
-    return nullptr;
-  }
+// The table, its first buckets and its first order items in one block.
+MemberTable* NewMemberTable(int32_t capacity, float loadFactor, JsonHeap* heap) {
+  if (capacity < 0 || !(loadFactor > kMemberTableMinLoadFactor) || capacity > (INT32_MAX - 1) / 2) return nullptr;
+  const size_t bucketBytes = sizeof(JsonNode*) * static_cast<size_t>(capacity);
+  const size_t itemsBytes = sizeof(JsonNode*) * kNodeListInitialCapacity;
+  JsonHeap* from = nullptr;
+  void* memory = JsonHeap::Allocate(heap, sizeof(MemberTable) + bucketBytes + itemsBytes, &from);
+  if (!memory) return nullptr;
+  auto* table = new (memory) MemberTable();
+  table->heap = from;
+  table->buckets = reinterpret_cast<JsonNode**>(table + 1);
+  table->bucketsInline = true;
+  table->order.items = table->buckets + capacity;
+  table->order.capacity = kNodeListInitialCapacity;
+  table->order.itemsInline = true;
+  std::memset(table->buckets, 0, bucketBytes + itemsBytes);
   table->capacity = capacity;
   table->loadFactor = loadFactor;
   table->threshold = static_cast<int32_t>(static_cast<float>(capacity) * loadFactor);
   return table;
 }
 
-static void FreeMemberTable(MemberTable* table) {
+void FreeMemberTable(MemberTable* table) {
   if (!table) return;
-  std::free(table->buckets);
-  std::free(table->order.items);
-  std::free(table);
+  FreeLinks(table->buckets, table->bucketsInline, table->bucketsFrom);
+  FreeLinks(table->order.items, table->order.itemsInline, table->order.itemsFrom);
+  JsonHeap::Free(table->heap, table);
 }
 
 static bool GrowTable(MemberTable* table) {
   if (table->capacity > (INT32_MAX - 1) / 2) return false;
   const int32_t grown = table->capacity * 2 + 1;
-  auto* buckets = static_cast<JsonNode**>(std::calloc(grown, sizeof(JsonNode*)));
+  JsonHeap* from = nullptr;
+  JsonNode** buckets = NewLinks(table->heap, static_cast<size_t>(grown), &from);
   if (!buckets) return false;
-  for (int32_t b = 0; b < table->capacity; ++b) {
-    JsonNode* node = table->buckets[b];
-    while (node) {
-      JsonNode* next = node->next;
-      JsonNode*& head = buckets[BucketOf(node->keyHash, grown)];
-      node->next = head;
-      head = node;
-      node = next;
-    }
+  // Every member is in the insertion order as well as in a chain; walking
+  // that list reads the nodes in the order they were made, which for a
+  // parsed list is the order they lie in memory.
+  for (int32_t i = 0; i < table->order.count; ++i) {
+    JsonNode* node = table->order.items[i];
+    JsonNode*& head = buckets[BucketOf(node->keyHash, grown)];
+    node->next = head;
+    head = node;
   }
-  std::free(table->buckets);
+  FreeLinks(table->buckets, table->bucketsInline, table->bucketsFrom);
   table->buckets = buckets;
+  table->bucketsInline = false;
+  table->bucketsFrom = from;
   table->capacity = grown;
   table->threshold = static_cast<int32_t>(static_cast<float>(grown) * table->loadFactor);
   return true;
@@ -562,9 +622,9 @@ static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_vie
     child->Release();
     return false;
   }
-  JsonText* keyText = NewJsonText(key);
-  const bool ordered = keyText && (position < 0 ? ListAppend(&table->order, child)
-                                                : ListInsert(&table->order, position, child));
+  JsonText* keyText = NewJsonText(key, child->heap);
+  const bool ordered = keyText && (position < 0 ? ListAppend(&table->order, child, table->heap)
+                                                : ListInsert(&table->order, position, child, table->heap));
   if (!ordered) {
     FreeJsonText(keyText);
     child->Release();
@@ -611,7 +671,7 @@ JsonNode* MemberAt(const JsonNode* object, int32_t index) {
 bool AppendElement(JsonNode* array, JsonNode* child) {
   if (!child) return false;
   if (!array || array->type != JsonType::Array || !array->payload.array ||
-      !ListAppend(array->payload.array, child)) {
+      !ListAppend(array->payload.array, child, array->payload.array->heap)) {
     child->Release();
     return false;
   }
@@ -622,7 +682,7 @@ bool AppendElement(JsonNode* array, JsonNode* child) {
 bool InsertElement(JsonNode* array, int32_t index, JsonNode* child) {
   if (!child) return false;
   if (!array || array->type != JsonType::Array || !array->payload.array ||
-      !ListInsert(array->payload.array, index, child)) {
+      !ListInsert(array->payload.array, index, child, array->payload.array->heap)) {
     child->Release();
     return false;
   }

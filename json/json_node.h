@@ -16,20 +16,26 @@
 #include <cstdint>
 #include <string_view>
 
+#include "json_heap.h"
 #include "json_value.h"
 
 namespace zir {
 
-// An owned UTF-16 text: its length, then the characters and a NUL, in one block.
+// An owned UTF-16 text: its length and heap, then the characters and a NUL,
+// in one block.
 struct JsonText {
   uint32_t length;
+  JsonHeap* heap;  // where the block came from; nullptr: the process heap
   char16_t* chars() { return reinterpret_cast<char16_t*>(this + 1); }
   const char16_t* chars() const { return reinterpret_cast<const char16_t*>(this + 1); }
   std::u16string_view view() const { return std::u16string_view(chars(), length); }
 };
 
-JsonText* NewJsonText(const char16_t* chars, size_t length);  // nullptr when out of memory
-JsonText* NewJsonText(std::u16string_view text);
+// nullptr when out of memory. `heap`: a parse heap to take the block from
+// while it is open (the process heap otherwise). `chars` nullptr: the
+// characters are left for the caller to fill.
+JsonText* NewJsonText(const char16_t* chars, size_t length, JsonHeap* heap = nullptr);
+JsonText* NewJsonText(std::u16string_view text, JsonHeap* heap = nullptr);
 void FreeJsonText(JsonText* text);
 inline std::u16string_view TextView(const JsonText* text) {
   return text ? text->view() : std::u16string_view();
@@ -41,25 +47,34 @@ constexpr float kMemberTableLoadFactor = 0.75f;
 constexpr float kMemberTableMinLoadFactor = 0.0000001f;
 
 // Links to nodes in order: an array's elements, an object's insertion order.
+// The first items array sits in the same block as its owner; growth takes a
+// new one from the process heap.
 struct NodeList {
+  JsonHeap* heap = nullptr;  // of a list made on its own (an array's payload)
   int32_t count = 0;
   JsonNode** items = nullptr;
   int32_t capacity = 0;
+  bool itemsInline = false;          // items sit in the owner's block
+  JsonHeap* itemsFrom = nullptr;      // otherwise: where the items block came from
 };
 
 // An object's members: a hash table over the member nodes (chained through
 // JsonNode::next) plus their insertion order.
 struct MemberTable {
+  JsonHeap* heap = nullptr;
   JsonNode** buckets = nullptr;
   int32_t capacity = 0;
   int32_t count = 0;
   int32_t threshold = 0;
   float loadFactor = kMemberTableLoadFactor;
+  bool bucketsInline = false;
+  JsonHeap* bucketsFrom = nullptr;
   NodeList order;
 };
 
 struct JsonNode {
   std::atomic<int32_t> refCount{1};
+  JsonHeap* heap = nullptr;  // the node's allocator; nullptr: the process heap
   uint32_t keyHash = 0;
   JsonText* key = nullptr;  // member name while the node is an object member
   union Payload {
@@ -83,18 +98,21 @@ struct JsonNode {
   void DropContent();
 };
 
-// --- making nodes (each made with one reference; nullptr when out of memory)
-JsonNode* MakeObjectNode();
-JsonNode* MakeArrayNode();
-JsonNode* MakeNullNode();
-JsonNode* MakeBoolNode(bool value);
+// --- making nodes (each made with one reference; nullptr when out of memory).
+// `heap`: the parse heap to take the node and its texts from while it is
+// open; the process heap otherwise. A node's later texts and tables come
+// from the node's own heap.
+JsonNode* MakeObjectNode(JsonHeap* heap = nullptr);
+JsonNode* MakeArrayNode(JsonHeap* heap = nullptr);
+JsonNode* MakeNullNode(JsonHeap* heap = nullptr);
+JsonNode* MakeBoolNode(bool value, JsonHeap* heap = nullptr);
 // An empty `literal` generates one ("%.13g" / decimal).
-JsonNode* MakeRealNode(double value, std::u16string_view literal = {});
+JsonNode* MakeRealNode(double value, std::u16string_view literal = {}, JsonHeap* heap = nullptr);
 JsonNode* MakeIntegerNode(int64_t value, std::u16string_view literal = {});
 JsonNode* MakeStringNode(const char16_t* chars, size_t length);
 JsonNode* MakeRawNode(std::u16string_view literal);
 // A String node that takes over `text` (freed when the node cannot be made).
-JsonNode* MakeStringNodeFrom(JsonText* text);
+JsonNode* MakeStringNodeFrom(JsonText* text, JsonHeap* heap = nullptr);
 
 // --- setting a node's value in place (content dropped first); false when out of memory
 bool SetNodeNull(JsonNode* node);
@@ -113,7 +131,8 @@ bool ConvertToArray(JsonNode* node);
 // --- member table
 uint32_t KeyHash(std::u16string_view key);
 MemberTable* NewMemberTable(int32_t capacity = kMemberTableInitialCapacity,
-                            float loadFactor = kMemberTableLoadFactor);
+                            float loadFactor = kMemberTableLoadFactor, JsonHeap* heap = nullptr);
+void FreeMemberTable(MemberTable* table);
 JsonNode* FindMember(const JsonNode* object, std::u16string_view key);
 // Stores `child` (which gives up its maker's reference to the object) under
 // `key`; an existing member of that name is replaced in its position and

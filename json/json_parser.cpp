@@ -4,7 +4,9 @@
 #include "json_parser.h"
 
 #include <string>
+#include <type_traits>
 
+#include "json_heap.h"
 #include "json_node.h"
 #include "json_stack.h"
 #include "json_text.h"
@@ -42,13 +44,25 @@ struct TokenValue {
 static bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
 static bool IsQuote(char16_t c) { return c == u'"' || c == u'\''; }
 static int HexDigit(char16_t c);
-static NumberShape CheckNumber(const char16_t* token, size_t length);
-static bool TokenIs(const char16_t* token, size_t length, std::u16string_view word);
+template <typename Char>
+static NumberShape CheckNumber(const Char* token, size_t length);
+template <typename Char>
+static bool TokenIs(const Char* token, size_t length, std::u16string_view word);
 
+// Char is char16_t for UTF-16 text, or char for a local text that is all
+// ASCII: such a text is parsed as it is, without a UTF-16 copy, and every
+// position is the same in both forms.
+template <typename Char>
 class JsonParser {
  public:
-  JsonParser(JsonNode* root, const char16_t* text, size_t length, bool decodeUnicode)
-      : root_(root), text_(text), length_(length), decode_(decodeUnicode), stack_(kParseStackInitial) {}
+  JsonParser(JsonNode* root, const Char* text, size_t length, bool decodeUnicode)
+      : root_(root), text_(text), length_(length), decode_(decodeUnicode), stack_(kParseStackInitial),
+        heap_(JsonHeap::Open()) {}
+  ~JsonParser() {
+    if (heap_) heap_->Seal();
+  }
+  JsonParser(const JsonParser&) = delete;
+  JsonParser& operator=(const JsonParser&) = delete;
 
   JsonParseResult Run();
 
@@ -64,6 +78,9 @@ class JsonParser {
   int Classify(size_t start, size_t length, TokenValue& value);
   JsonNode* NodeFromToken(TokenValue& value, size_t start, size_t length);
   std::u16string_view MemberName(size_t start, size_t length);
+  std::u16string_view Widened(size_t start, size_t length, std::u16string& scratch) const;
+  JsonText* CopyText(size_t start, size_t length) const;
+  char16_t At(size_t i) const { return static_cast<char16_t>(text_[i]); }
   size_t EscapeAdvance() const;
   int Fail(int code, size_t position) {
     position_ = position;
@@ -71,10 +88,11 @@ class JsonParser {
   }
 
   JsonNode* root_;
-  const char16_t* text_;
+  const Char* text_;
   size_t length_;
   bool decode_;
   PodStack<ParseEntry> stack_;
+  JsonHeap* heap_;  // the nodes and texts of this parse; nullptr: the process heap
   size_t p_ = 0;
   size_t position_ = 0;
   // The member name most recently read and not yet used, for a container
@@ -82,22 +100,33 @@ class JsonParser {
   size_t keyStart_ = kNoPendingKey;
   size_t keyLength_ = 0;
   std::u16string nameBuffer_;
+  std::u16string numberBuffer_;
 };
 
-JsonParseResult ParseJsonText(JsonNode* root, const char16_t* text, size_t length, bool decodeUnicode) {
+template <typename Char>
+static JsonParseResult Parse(JsonNode* root, const Char* text, size_t length, bool decodeUnicode) {
   if (!root || !text || length == 0) return JsonParseResult{kJsonNoRoot, 0};
   if (length > static_cast<size_t>(INT32_MAX) - 1) return JsonParseResult{kJsonNoMemory, 0};
-  JsonParser parser(root, text, length, decodeUnicode);
+  JsonParser<Char> parser(root, text, length, decodeUnicode);
   return parser.Run();
 }
 
-JsonParseResult JsonParser::Run() {
+JsonParseResult ParseJsonText(JsonNode* root, const char16_t* text, size_t length, bool decodeUnicode) {
+  return Parse(root, text, length, decodeUnicode);
+}
+
+JsonParseResult ParseAsciiJsonText(JsonNode* root, const char* text, size_t length, bool decodeUnicode) {
+  return Parse(root, text, length, decodeUnicode);
+}
+
+template <typename Char>
+JsonParseResult JsonParser<Char>::Run() {
   if (!stack_.valid()) return JsonParseResult{kJsonNoMemory, 0};
   ClearNode(root_);
   int code = kJsonOk;
   // The terminator's place (p == length) takes part as a blank.
   for (p_ = 0; p_ <= length_; ++p_) {
-    const char16_t c = p_ < length_ ? text_[p_] : u'\0';
+    const char16_t c = p_ < length_ ? At(p_) : u'\0';
     if (c == u'\0' || IsBlank(c)) continue;
     if (c == u'{')
       code = OpenContainer(JsonType::Object);
@@ -117,7 +146,8 @@ JsonParseResult JsonParser::Run() {
 
 // "{" or "[" at p_: the root itself, an element of the open array, or the
 // value of the pending member name of the open object.
-int JsonParser::OpenContainer(JsonType kind) {
+template <typename Char>
+int JsonParser<Char>::OpenContainer(JsonType kind) {
   const ParseState initial = kind == JsonType::Object ? ParseState::ExpectKey : ParseState::ExpectValue;
   if (stack_.empty()) {
     // A second top-level container of the same kind goes on filling the root.
@@ -127,7 +157,7 @@ int JsonParser::OpenContainer(JsonType kind) {
   }
   const ParseEntry top = stack_.top();
   if (top.state != ParseState::ExpectValue) return Fail(kJsonBadStructure, p_);
-  JsonNode* node = kind == JsonType::Object ? MakeObjectNode() : MakeArrayNode();
+  JsonNode* node = kind == JsonType::Object ? MakeObjectNode(heap_) : MakeArrayNode(heap_);
   if (!node) return Fail(kJsonNoMemory, p_);
   if (top.container->type == JsonType::Array) {
     if (!AppendElement(top.container, node)) return Fail(kJsonNoMemory, p_);
@@ -143,10 +173,11 @@ int JsonParser::OpenContainer(JsonType kind) {
   return kJsonOk;
 }
 
-int JsonParser::TokenStep() {
+template <typename Char>
+int JsonParser<Char>::TokenStep() {
   if (stack_.empty()) return TopLevelToken();
   ParseEntry& top = stack_.top();
-  const char16_t c = text_[p_];
+  const char16_t c = At(p_);
   if (top.container->type == JsonType::Array) {
     if (top.state == ParseState::AfterValue) {
       top.state = ParseState::ExpectValue;
@@ -166,15 +197,16 @@ int JsonParser::TokenStep() {
 // A value at the top level is the rest of the text; the root takes its value
 // in place. Trailing blanks are no part of it: a file that ends in a line
 // break still holds the literal true or "text".
-int JsonParser::TopLevelToken() {
+template <typename Char>
+int JsonParser<Char>::TopLevelToken() {
   const size_t start = p_;
   size_t end = length_;
-  while (end > start && IsBlank(text_[end - 1])) --end;
+  while (end > start && IsBlank(At(end - 1))) --end;
   p_ = length_;
   TokenValue value;
   const int code = Classify(start, end - start, value);
   if (code != kJsonOk) return Fail(code, start);
-  const std::u16string_view literal(text_ + start, end - start);
+  const std::u16string_view literal = Widened(start, end - start, numberBuffer_);
   bool stored = false;
   switch (value.type) {
     case JsonType::String: stored = SetNodeStringFrom(root_, value.string); break;
@@ -189,7 +221,8 @@ int JsonParser::TopLevelToken() {
 }
 
 // One element of the open array, from p_ up to the comma, closer or end.
-int JsonParser::ScanElement() {
+template <typename Char>
+int JsonParser<Char>::ScanElement() {
   JsonNode* array = stack_.top().container;
   size_t start = p_, length = 0;
   char16_t quote = 0;
@@ -198,7 +231,7 @@ int JsonParser::ScanElement() {
       if (quote) return Fail(kJsonBadToken, start);
       return length == 0 ? kJsonOk : StoreElement(array, start, length);
     }
-    const char16_t c = text_[p_];
+    const char16_t c = At(p_);
     if (!quote && IsBlank(c)) {
       ++p_;
       if (length == 0) start = p_;
@@ -237,14 +270,15 @@ int JsonParser::ScanElement() {
 }
 
 // A member name, its colon and its value in one pass over the open object.
-int JsonParser::ScanMember() {
+template <typename Char>
+int JsonParser<Char>::ScanMember() {
   JsonNode* object = stack_.top().container;
   size_t nameStart = p_, nameLength = 0, valueStart = 0, valueLength = 0;
   bool nameClosed = false, readingValue = false;
   char16_t quote = 0;
   for (;;) {
     if (p_ >= length_) return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
-    const char16_t c = text_[p_];
+    const char16_t c = At(p_);
     if (!quote && IsBlank(c)) {
       ++p_;
       if (!readingValue && nameLength == 0) nameStart = p_;
@@ -307,7 +341,8 @@ int JsonParser::ScanMember() {
   }
 }
 
-int JsonParser::StoreElement(JsonNode* array, size_t start, size_t length) {
+template <typename Char>
+int JsonParser<Char>::StoreElement(JsonNode* array, size_t start, size_t length) {
   TokenValue value;
   const int code = Classify(start, length, value);
   if (code != kJsonOk) return Fail(code, start);
@@ -316,7 +351,8 @@ int JsonParser::StoreElement(JsonNode* array, size_t start, size_t length) {
   return kJsonOk;
 }
 
-int JsonParser::FinishMember(JsonNode* object, size_t nameStart, size_t nameLength, bool readingValue,
+template <typename Char>
+int JsonParser<Char>::FinishMember(JsonNode* object, size_t nameStart, size_t nameLength, bool readingValue,
                              size_t valueStart, size_t valueLength) {
   if (nameLength == 0 && valueLength > 0) return Fail(kJsonBadStructure, nameStart);
   if (nameLength > 0 && valueLength == 0) return Fail(kJsonBadToken, readingValue ? valueStart : nameStart);
@@ -333,14 +369,15 @@ int JsonParser::FinishMember(JsonNode* object, size_t nameStart, size_t nameLeng
   return kJsonOk;
 }
 
-int JsonParser::Classify(size_t start, size_t length, TokenValue& value) {
+template <typename Char>
+int JsonParser<Char>::Classify(size_t start, size_t length, TokenValue& value) {
   if (length == 0) return kJsonBadToken;
-  const char16_t* token = text_ + start;
-  if (IsQuote(token[0])) {
+  const Char* token = text_ + start;
+  if (IsQuote(At(start))) {
     if (length < 2 || token[length - 1] != token[0]) return kJsonBadToken;
     // Unescaped with its closing quote, which is then cut off: "a\" ends in
     // an escaped quote, not in a backslash.
-    JsonText* text = NewJsonText(token + 1, length - 1);
+    JsonText* text = CopyText(start + 1, length - 1);
     if (!text) return kJsonNoMemory;
     size_t unescaped = UnescapeJson(text->chars(), length - 1, decode_, false);
     unescaped = unescaped > 0 ? unescaped - 1 : 0;
@@ -356,12 +393,12 @@ int JsonParser::Classify(size_t start, size_t length, TokenValue& value) {
   }
   if (TokenIs(token, length, u"true") || TokenIs(token, length, u"false")) {
     value.type = JsonType::Bool;
-    value.boolean = token[0] == u't';
+    value.boolean = At(start) == u't';
     return kJsonOk;
   }
   const NumberShape shape = CheckNumber(token, length);
   if (shape == NumberShape::None) return kJsonBadToken;
-  const std::u16string_view number(token, length);
+  const std::u16string_view number = Widened(start, length, numberBuffer_);
   value.type = JsonType::Real;
   value.integerShaped = shape == NumberShape::Integer;
   if (value.integerShaped)
@@ -372,29 +409,59 @@ int JsonParser::Classify(size_t start, size_t length, TokenValue& value) {
 }
 
 // Inside containers every number is a Real; the token stays its literal.
-JsonNode* JsonParser::NodeFromToken(TokenValue& value, size_t start, size_t length) {
+template <typename Char>
+JsonNode* JsonParser<Char>::NodeFromToken(TokenValue& value, size_t start, size_t length) {
   switch (value.type) {
-    case JsonType::String: return MakeStringNodeFrom(value.string);
-    case JsonType::Bool: return MakeBoolNode(value.boolean);
-    case JsonType::Null: return MakeNullNode();
+    case JsonType::String: return MakeStringNodeFrom(value.string, heap_);
+    case JsonType::Bool: return MakeBoolNode(value.boolean, heap_);
+    case JsonType::Null: return MakeNullNode(heap_);
     default: break;
   }
   const double real = value.integerShaped ? static_cast<double>(value.integer) : value.real;
-  return MakeRealNode(real, std::u16string_view(text_ + start, length));
+  return MakeRealNode(real, Widened(start, length, numberBuffer_), heap_);
 }
 
 // Names without escapes are used straight from the text.
-std::u16string_view JsonParser::MemberName(size_t start, size_t length) {
-  const std::u16string_view name(text_ + start, length);
+template <typename Char>
+std::u16string_view JsonParser<Char>::MemberName(size_t start, size_t length) {
+  const std::u16string_view name = Widened(start, length, nameBuffer_);
   if (name.find(u'\\') == std::u16string_view::npos) return name;
-  nameBuffer_.assign(name);
+  if (name.data() != nameBuffer_.data()) nameBuffer_.assign(name);
   nameBuffer_.resize(UnescapeJson(nameBuffer_.data(), nameBuffer_.size(), decode_, true));
   return nameBuffer_;
 }
 
+// The characters start..start+length as UTF-16: the text itself, or a
+// widened copy in `scratch` for a local ASCII text.
+template <typename Char>
+std::u16string_view JsonParser<Char>::Widened(size_t start, size_t length, std::u16string& scratch) const {
+  if constexpr (std::is_same_v<Char, char16_t>) {
+    return std::u16string_view(text_ + start, length);
+  } else {
+    scratch.resize(length);
+    for (size_t i = 0; i < length; ++i) scratch[i] = At(start + i);
+    return scratch;
+  }
+}
+
+template <typename Char>
+JsonText* JsonParser<Char>::CopyText(size_t start, size_t length) const {
+  if constexpr (std::is_same_v<Char, char16_t>) {
+    return NewJsonText(text_ + start, length, heap_);
+  } else {
+    JsonText* text = NewJsonText(nullptr, length, heap_);
+    if (text) {
+      char16_t* chars = text->chars();
+      for (size_t i = 0; i < length; ++i) chars[i] = At(start + i);
+    }
+    return text;
+  }
+}
+
 // A backslash and what it escapes travel together, never past the text's end.
-size_t JsonParser::EscapeAdvance() const {
-  size_t advance = (p_ + 1 < length_ && text_[p_ + 1] == u'u') ? kUnicodeEscapeLength : kEscapeLength;
+template <typename Char>
+size_t JsonParser<Char>::EscapeAdvance() const {
+  size_t advance = (p_ + 1 < length_ && At(p_ + 1) == u'u') ? kUnicodeEscapeLength : kEscapeLength;
   if (advance > length_ - p_) advance = length_ - p_;
   return advance;
 }
@@ -455,10 +522,11 @@ static int HexDigit(char16_t c) {
 // Characters of code 32 or less are skipped wherever they stand; the rest
 // must make a decimal number: a sign or dot first, then digits, at most one
 // dot, one exponent letter and one further sign.
-static NumberShape CheckNumber(const char16_t* token, size_t length) {
+template <typename Char>
+static NumberShape CheckNumber(const Char* token, size_t length) {
   bool dot = false, exponent = false, sign = false, any = false;
   for (size_t i = 0; i < length; ++i) {
-    const char16_t c = token[i];
+    const char16_t c = static_cast<char16_t>(token[i]);
     if (c <= 32) continue;
     any = true;
     const bool digit = c >= u'0' && c <= u'9';
@@ -479,8 +547,12 @@ static NumberShape CheckNumber(const char16_t* token, size_t length) {
   return (dot || exponent || sign) ? NumberShape::Real : NumberShape::Integer;
 }
 
-static bool TokenIs(const char16_t* token, size_t length, std::u16string_view word) {
-  return std::u16string_view(token, length) == word;
+template <typename Char>
+static bool TokenIs(const Char* token, size_t length, std::u16string_view word) {
+  if (length != word.size()) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (static_cast<char16_t>(token[i]) != word[i]) return false;
+  return true;
 }
 
 }  // namespace zir

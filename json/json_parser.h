@@ -22,6 +22,9 @@ struct JsonParseResult {
 // Parses `length` UTF-16 units into `root` (cleared first, its kind kept; a
 // failed parse leaves it empty). The text needs no terminator.
 JsonParseResult ParseJsonText(JsonNode* root, const char16_t* text, size_t length, bool decodeUnicode);
+// The same for a local text whose bytes are all ASCII (below 0x80), read
+// without converting it first: the result is the UTF-16 parse's.
+JsonParseResult ParseAsciiJsonText(JsonNode* root, const char* text, size_t length, bool decodeUnicode);
 
 // Resolves backslash escapes in place and answers the new length (the text
 // only shrinks). `atBufferStart`: index 0 is the real start of the buffer,

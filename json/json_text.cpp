@@ -24,23 +24,25 @@ static std::u16string Widen(const char* ascii);
 std::u16string JsonLocalToWide(std::string_view local) {
   const size_t nul = local.find('\0');
   if (nul != std::string_view::npos) local = local.substr(0, nul);
-  std::u16string out;
-  out.reserve(local.size());
+  // A GBK text never has more characters than bytes.
+  std::u16string out(local.size(), u'\0');
+  char16_t* write = out.data();
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(local.data());
   size_t i = 0;
   while (i < local.size()) {
-    const unsigned char c = static_cast<unsigned char>(local[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char16_t>(c));
-      ++i;
+    if (bytes[i] < 0x80) {
+      *write++ = bytes[i++];
       continue;
     }
     const size_t start = i;
-    while (i < local.size() && static_cast<unsigned char>(local[i]) >= 0x80) {
-      const unsigned char lead = static_cast<unsigned char>(local[i]);
-      i += (lead >= 0x81 && lead <= 0xFE && i + 1 < local.size()) ? 2 : 1;
-    }
-    out += LocalToWide(local.substr(start, i - start), kGbkCodePage);
+    while (i < local.size() && bytes[i] >= 0x80) i += (bytes[i] >= 0x81 && bytes[i] <= 0xFE && i + 1 < local.size()) ? 2 : 1;
+    const std::u16string run = LocalToWide(local.substr(start, i - start), kGbkCodePage);
+    const size_t room = static_cast<size_t>(out.data() + out.size() - write);
+    const size_t n = run.size() < room ? run.size() : room;
+    run.copy(write, n);
+    write += n;
   }
+  out.resize(static_cast<size_t>(write - out.data()));
   return out;
 }
 

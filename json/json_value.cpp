@@ -11,6 +11,7 @@ namespace zir {
 
 static JsonValue Adopt(JsonNode* made);
 static std::u16string_view UpToNul(std::u16string_view text);
+static bool IsAscii(std::string_view text);
 
 JsonValue::~JsonValue() { Release(); }
 
@@ -47,7 +48,12 @@ bool JsonValue::NewDocument() {
 }
 
 bool JsonValue::NewDocument(std::string_view text, bool decodeUnicode, int32_t* errorCode, int32_t* errorPosition) {
-  return NewDocument(std::u16string_view(JsonLocalToWide(text)), decodeUnicode, errorCode, errorPosition);
+  if (!NewDocument()) {
+    if (errorCode) *errorCode = kJsonNoMemory;
+    if (errorPosition) *errorPosition = 0;
+    return false;
+  }
+  return Parse(text, decodeUnicode, errorCode, errorPosition);
 }
 
 bool JsonValue::NewDocument(std::u16string_view text, bool decodeUnicode, int32_t* errorCode,
@@ -105,7 +111,19 @@ bool JsonValue::Parse(std::u16string_view text, bool decodeUnicode, int32_t* err
 }
 
 bool JsonValue::Parse(std::string_view text, bool decodeUnicode, int32_t* errorCode, int32_t* errorPosition) {
-  return Parse(std::u16string_view(JsonLocalToWide(text)), decodeUnicode, errorCode, errorPosition);
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  if (!IsAscii(text)) return Parse(std::u16string_view(JsonLocalToWide(text)), decodeUnicode, errorCode, errorPosition);
+  // Package lists are mostly ASCII: those are read as they are, without a UTF-16 copy.
+  if (!node_ && !NewDocument()) {
+    if (errorCode) *errorCode = kJsonNoMemory;
+    if (errorPosition) *errorPosition = 0;
+    return false;
+  }
+  const JsonParseResult result = ParseAsciiJsonText(node_, text.data(), text.size(), decodeUnicode);
+  if (errorCode) *errorCode = result.code;
+  if (errorPosition) *errorPosition = result.position;
+  return result.code == kJsonOk;
 }
 
 std::u16string JsonValue::ToJson(std::u16string_view path, bool pretty, bool escape, int32_t initialCapacity) const {
@@ -124,6 +142,12 @@ static JsonValue Adopt(JsonNode* made) {
   value.Attach(made);
   made->Release();
   return value;
+}
+
+static bool IsAscii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 static std::u16string_view UpToNul(std::u16string_view text) {

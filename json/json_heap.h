@@ -1,0 +1,55 @@
+// A private heap for the blocks one parse makes (nodes, names, texts,
+// tables): bump allocation from large chunks, freed as a whole once the last
+// block made from it is gone. A package list of a hundred thousand members
+// is millions of small blocks; taking them from one growing chunk instead of
+// the process heap keeps parsing fast and the blocks close together.
+//
+// Only the parse that opened the heap allocates from it (on its own thread);
+// once sealed, allocation requests fall back to the process heap, so later
+// changes to the tree never grow it. Blocks may be freed on any thread:
+// freeing only counts down. Internal to the library.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace zir {
+
+class JsonHeap {
+ public:
+  // An open heap with the opener's hold; nullptr when out of memory or when
+  // parse heaps are switched off (every block then comes from the process heap).
+  static JsonHeap* Open();
+  // Test hook: the fuzzer switches parse heaps off for some inputs so the
+  // address sanitizer sees every block on its own.
+  static void SetEnabled(bool enabled);
+
+  // Ends allocation from this heap and gives up the opener's hold: the heap
+  // goes away as soon as (or if already) none of its blocks is alive.
+  void Seal();
+
+  // `bytes` from this heap while it is open, otherwise from the process
+  // heap; `*from` tells which (this, or nullptr for the process heap).
+  static void* Allocate(JsonHeap* heap, size_t bytes, JsonHeap** from);
+  // Frees a block made by Allocate; `from` is what Allocate reported.
+  static void Free(JsonHeap* from, void* block);
+
+ private:
+  struct Chunk;
+  JsonHeap() = default;
+  void* Take(size_t bytes);
+  void Destroy();
+
+  // Blocks alive plus the opener's hold. While open, allocations are counted
+  // in `made_` instead and a bias keeps this from reaching zero early.
+  std::atomic<int64_t> live_{0};
+  int64_t made_ = 0;
+  bool open_ = true;
+  Chunk* chunks_ = nullptr;
+  char* cursor_ = nullptr;
+  char* limit_ = nullptr;
+  size_t nextChunk_ = 0;
+};
+
+}  // namespace zir

@@ -1,0 +1,157 @@
+// The node tree: member table and list growth, sharing and ownership, copies.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json_node.h"
+#include "json_value.h"
+
+namespace zir {
+namespace {
+
+TEST(JsonModel, KeyHashOverLittleEndianBytesFromTheEnd) {
+  EXPECT_EQ(KeyHash(u"a"), 97u);
+  EXPECT_EQ(KeyHash(u"ab"), 94275u);
+  EXPECT_EQ(KeyHash(u""), 0u);
+}
+
+TEST(JsonModel, MemberTableGrowsFrom11To23AtTheNinthMember) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument());
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(doc.SetInt32(std::to_string(i), i));
+  EXPECT_EQ(BucketCount(doc.Node()), 11);
+  ASSERT_TRUE(doc.SetInt32("8", 8));
+  EXPECT_EQ(BucketCount(doc.Node()), 23);
+  EXPECT_EQ(doc.Node()->payload.object->threshold, 17);
+  for (int i = 9; i < 200; ++i) ASSERT_TRUE(doc.SetInt32(std::to_string(i), i));
+  EXPECT_EQ(BucketCount(doc.Node()), 383);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(doc.GetInt32(std::to_string(i)), i);
+    EXPECT_EQ(doc.KeyOf("[" + std::to_string(i) + "]"), std::to_string(i));
+  }
+}
+
+TEST(JsonModel, NodeListGrowsByTwicePlusOne) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("[]"));
+  std::vector<int32_t> seen;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(doc.Append("", doc.NewInteger(i)));
+    if (seen.empty() || seen.back() != ListCapacity(doc.Node())) seen.push_back(ListCapacity(doc.Node()));
+  }
+  EXPECT_EQ(seen, (std::vector<int32_t>{8, 17, 35, 71}));
+}
+
+TEST(JsonModel, ReplacingAMemberKeepsItsPlaceAndReleasesTheOld) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("{'x':1,'y':2,'z':3}"));
+  JsonValue oldY = doc.GetMember("", "y");
+  ASSERT_TRUE(doc.SetMember("", "y", doc.NewString("new")));
+  EXPECT_EQ(doc.Count(), 3);
+  EXPECT_EQ(doc.ToJson(), "{\"x\":1,\"y\":\"new\",\"z\":3}");
+  // The old member left the tree but lives on through the handle, unlinked.
+  EXPECT_EQ(oldY.GetText(), "2");
+  EXPECT_FALSE(oldY.ParentOf());
+  EXPECT_EQ(oldY.Node()->refCount.load(), 1);
+}
+
+TEST(JsonModel, KeysDifferingInCaseAreDifferentMembers) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("{'A':1,'a':2}"));
+  EXPECT_EQ(doc.Count(), 2);
+  EXPECT_EQ(doc.GetText("A"), "1");
+  EXPECT_EQ(doc.GetText("a"), "2");
+}
+
+TEST(JsonModel, HandlesShareAndCountReferences) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("{'a':{'b':1}}"));
+  JsonNode* root = doc.Node();
+  {
+    JsonValue second = doc;
+    EXPECT_EQ(root->refCount.load(), 2);
+  }
+  EXPECT_EQ(root->refCount.load(), 1);
+
+  JsonValue member = doc.GetMember("", "a");
+  EXPECT_EQ(member.Node()->refCount.load(), 2);  // the table's and this handle's
+  ASSERT_TRUE(doc.RemoveKey("", "a"));
+  EXPECT_EQ(doc.Count(), 0);
+  EXPECT_EQ(member.Node()->refCount.load(), 1);
+  EXPECT_EQ(member.GetText("b"), "1");  // survives removal, freed with the handle
+  EXPECT_TRUE(member.KeyOf().empty());
+}
+
+TEST(JsonModel, FactoryHandleHoldsTheOnlyReference) {
+  JsonValue any;
+  JsonValue made = any.NewString(u"x");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made.Node()->refCount.load(), 1);
+  EXPECT_EQ(made.TypeOf(), JsonType::String);
+  EXPECT_EQ(any.NewReal(1.5).LiteralOf(), "1.5");
+  EXPECT_EQ(any.NewReal(1e20).LiteralOf(), "1e+20");
+  EXPECT_EQ(any.NewReal(123).LiteralOf(), "123");
+  EXPECT_EQ(any.NewInteger(-7).LiteralOf(), "-7");
+  EXPECT_EQ(any.NewBool(true).LiteralOf(), "true");
+  EXPECT_EQ(any.NewNull().LiteralOf(), "null");
+}
+
+TEST(JsonModel, AttachSharesAndNullLeavesTheHandleAlone) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("[1]"));
+  JsonValue other;
+  other.Attach(doc.Node());
+  EXPECT_EQ(doc.Node()->refCount.load(), 2);
+  other.Attach(nullptr);
+  EXPECT_EQ(other.Node(), doc.Node());
+  other.Release();
+  EXPECT_FALSE(other);
+  EXPECT_EQ(doc.Node()->refCount.load(), 1);
+}
+
+TEST(JsonModel, DeepCopyRegeneratesNumberLiteralsAndIsUnshared) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("{'r':2.50,'list':[1,{'s':'t'}]}"));
+  JsonValue copy = doc.CopyOf("");
+  EXPECT_EQ(copy.LiteralOf("r"), "2.5");
+  EXPECT_EQ(copy.ToJson(), "{\"r\":2.5,\"list\":[1,{\"s\":\"t\"}]}");
+  EXPECT_NE(copy.Node(), doc.Node());
+  ASSERT_TRUE(copy.SetString("list.[1].s", "changed"));
+  EXPECT_EQ(doc.GetText("list.[1].s"), "t");
+
+  JsonValue integer;
+  ASSERT_TRUE(integer.NewDocument("-7"));
+  EXPECT_EQ(integer.CopyOf().LiteralOf(), "-7");
+}
+
+TEST(JsonModel, StoredValuesAreCopied) {
+  JsonValue doc, value;
+  ASSERT_TRUE(doc.NewDocument());
+  ASSERT_TRUE(value.NewDocument("{'k':1}"));
+  ASSERT_TRUE(doc.SetMember("", "v", value));
+  ASSERT_TRUE(value.SetInt32("k", 2));
+  EXPECT_EQ(doc.GetInt32("v.k"), 1);
+  EXPECT_EQ(value.Node()->refCount.load(), 1);
+}
+
+TEST(JsonModel, MemberTableRejectsBadShapes) {
+  EXPECT_EQ(NewMemberTable(-1, 0.75f), nullptr);
+  EXPECT_EQ(NewMemberTable(11, 0.0000001f), nullptr);
+}
+
+TEST(JsonModel, ClearKeepsTheKindAndDropsTheLiteral) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("{'n':5,'o':{'a':1},'l':[1,2]}"));
+  JsonValue kept = doc.GetMember("o", "a");
+  ASSERT_TRUE(doc.Clear("n"));
+  ASSERT_TRUE(doc.Clear("o"));
+  ASSERT_TRUE(doc.Clear("l"));
+  EXPECT_EQ(doc.TypeOf("n"), JsonType::Real);
+  EXPECT_EQ(doc.LiteralOf("n"), "");
+  EXPECT_EQ(doc.ToJson(), "{\"n\":,\"o\":{},\"l\":[]}");
+  EXPECT_FALSE(kept.ParentOf());
+  EXPECT_EQ(kept.GetText(), "1");
+}
+
+}  // namespace
+}  // namespace zir
