@@ -83,6 +83,7 @@ static bool WriteTextFile(const std::wstring& path, const std::string& text);
 static bool ReadTextFile(const std::wstring& path, std::string* out);
 static void DeleteTree(const std::wstring& path);
 static std::wstring FindWindowsBrowser();
+static void RemoveOrphanedProfiles(const std::wstring& temp);
 
 bool RunningUnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -98,6 +99,9 @@ bool BrowserProcess::Start() {
   wchar_t temp[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH, temp);
   if (n == 0 || n > MAX_PATH) return false;
+  // A program killed on Windows leaves its profile behind (under Wine the
+  // watchdog removes it, unless it was killed too).
+  RemoveOrphanedProfiles(temp);
   static LONG counter = 0;
   wchar_t name[96];
   std::swprintf(name, 96, L"zir-node-%lu-%lu-%ld", GetCurrentProcessId(), GetTickCount(),
@@ -387,6 +391,30 @@ static void DeleteTree(const std::wstring& path) {
     if (attempt) Sleep(kDeleteRetryWaitMs);
     DeleteTreeOnce(path);
   }
+}
+
+static void RemoveOrphanedProfiles(const std::wstring& temp) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((temp + L"zir-node-*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> orphans;
+  do {
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    // "zir-node-<owner pid>-...": an owner that no longer runs left it.
+    DWORD owner = std::wcstoul(data.cFileName + 9, nullptr, 10);
+    if (owner == 0 || owner == GetCurrentProcessId()) continue;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, owner);
+    bool gone;
+    if (process) {
+      gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+      CloseHandle(process);
+    } else {
+      gone = GetLastError() == ERROR_INVALID_PARAMETER;  // no such process; "access denied" means it runs
+    }
+    if (gone) orphans.push_back(temp + data.cFileName);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  for (const std::wstring& dir : orphans) DeleteTree(dir);
 }
 
 static std::wstring FindWindowsBrowser() {

@@ -91,6 +91,10 @@ class NodeEngine : public ::testing::Test {
   static void SetUpTestSuite() {
     g = new Shared;
     g->temp = nodetest::MakePrivateTemp(L"node-engine-test-");
+    // A profile left by a program that no longer runs (no process has an
+    // odd id), to be cleared away by the first browser start.
+    CreateDirectoryW((g->temp + L"\\zir-node-999999-1-1").c_str(), nullptr);
+    CreateDirectoryW((g->temp + L"\\zir-node-999999-1-1\\Default").c_str(), nullptr);
     ASSERT_TRUE(g->engine.Load(nodetest::EngineLibraryPath()));
     g->engine.wkeJsBindFunction("earlyBound", &OnBound, g, 2);  // before any view exists
     g->engine.wkeInitialize();
@@ -120,6 +124,11 @@ class NodeEngine : public ::testing::Test {
 
 TEST_F(NodeEngine, ExportsEveryCallOfTheHostContract) {
   EXPECT_EQ(g->engine.missing, "");
+}
+
+TEST_F(NodeEngine, ProfilesOfEndedProgramsAreRemoved) {
+  EXPECT_EQ(GetFileAttributesW((g->temp + L"\\zir-node-999999-1-1").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(nodetest::CountEntries(g->temp, L"zir-node-*"), 1);  // our own
 }
 
 TEST_F(NodeEngine, PageLoadIsReportedAsSucceededWithoutUrl) {
