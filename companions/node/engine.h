@@ -85,6 +85,7 @@ class WebView {
   std::string url;
   bool loading = false, loadSucceeded = false, loadFailed = false, documentReady = false;
   std::wstring title;
+  std::string titleUtf8;
   std::string name;
   std::string userAgent;
   bool awake = true;

@@ -378,10 +378,10 @@ NODE_API const wchar_t* __cdecl wkeGetTitleW(wkeWebView view) {
 }
 
 NODE_API const char* __cdecl wkeGetTitle(wkeWebView view) {
-  static thread_local std::string text;
-  const wchar_t* title = wkeGetTitleW(view);
-  text = Utf8Of(title);
-  return text.c_str();
+  WebView* v = Live(view);
+  if (!v) return "";
+  v->titleUtf8 = Utf8Of(wkeGetTitleW(view));
+  return v->titleUtf8.c_str();
 }
 
 NODE_API bool __cdecl wkeIsLoading(wkeWebView view) {
@@ -536,7 +536,9 @@ NODE_API const wchar_t* __cdecl wkeGetStringW(wkeString text) { return text ? te
 NODE_API wkeString __cdecl wkeCreateStringW(const wchar_t* text, size_t length) {
   auto* s = new node::EngineString;
   if (text) {
-    s->utf16.assign(text, length);
+    // Callers count the length in characters or in bytes (twice as many);
+    // either way the text ends at its terminating zero, never beyond.
+    s->utf16.assign(text, wcsnlen(text, length));
     s->utf8 = node::Utf16ToUtf8(text, length);
   }
   return s;
@@ -545,7 +547,7 @@ NODE_API wkeString __cdecl wkeCreateStringW(const wchar_t* text, size_t length) 
 NODE_API wkeString __cdecl wkeCreateString(const char* text, size_t length) {
   auto* s = new node::EngineString;
   if (text) {
-    s->utf8.assign(text, length);
+    s->utf8.assign(text, strnlen(text, length));
     s->utf16 = node::Utf8ToUtf16(s->utf8);
   }
   return s;

@@ -194,6 +194,16 @@ TEST_F(NodeEngine, NativeValuesConvertLikeScriptOnes) {
   EXPECT_EQ(std::wstring(g->engine.jsToTempStringW(es, g->engine.jsArg(es, 0))), L"undefined");
 }
 
+TEST_F(NodeEngine, EngineStringsEndAtTheirZero) {
+  const wchar_t text[] = L"盘D";
+  for (size_t length : {size_t(2), size_t(4)}) {  // in characters, or in bytes as some callers count
+    wkeString s = g->engine.wkeCreateStringW(text, length);
+    EXPECT_STREQ(g->engine.wkeGetStringW(s), L"盘D");
+    EXPECT_STREQ(g->engine.wkeGetString(s), "\xE7\x9B\x98" "D");
+    g->engine.wkeDeleteString(s);
+  }
+}
+
 TEST_F(NodeEngine, BoundFunctionsAreGlobalsWithTheirArgumentCount) {
   EXPECT_EQ(Text(Run(L"return typeof earlyBound + earlyBound.length + typeof lateBound + lateBound.length")),
             L"function2function1");
