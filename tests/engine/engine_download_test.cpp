@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 
 #include "curl_api.h"
 #include "digest_service.h"
@@ -18,26 +19,13 @@ namespace zir {
 namespace {
 
 using test::ScratchFolder;
+using test::ServerBase;
+using test::Www;
 
 DigestService& Digests() {
   static DigestService service;
   return service;
 }
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The served folder as Wine sees it (Z: is the Linux root).
-std::string Www(const std::string& relative) {
-  std::string path = "Z:" + Env("ZIR_TEST_WWW") + "/" + relative;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
-
-std::string ServerBase() { return "http://127.0.0.1:" + Env("ZIR_TEST_HTTP_PORT") + "/"; }
 
 int RequestCount(const std::string& path) {
   return std::atoi(HttpRequest(ServerBase() + "_/count?path=" + path).c_str());

@@ -73,6 +73,7 @@ std::vector<std::pair<std::string, std::string>> UninstallValues() {
 class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(privateUser.ok());
     RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath);
     State().installFolder = scratch / "tavrin\\";
     State().desktopFolder = scratch / "desktop\\";
@@ -82,6 +83,7 @@ class RegistrationTest : public ::testing::Test {
     CreateDirectoryA(StripTrailingBackslash(State().desktopFolder).c_str(), nullptr);
   }
   void TearDown() override { RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath); }
+  test::PrivateCurrentUser privateUser;
   ScratchFolder scratch{"reg"};
 };
 

@@ -1,6 +1,7 @@
 #include "engine_test_support.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "process_utils.h"
 #include "text.h"
@@ -63,6 +64,36 @@ bool StartedProcesses::WaitEnded(int32_t id, DWORD timeoutMs) const {
   for (const auto& [pid, handle] : started_)
     if (pid == id) return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0;
   return false;
+}
+
+PrivateCurrentUser::PrivateCurrentUser()
+    : keyPath_("Software\\ZirEngineTests\\" + std::to_string(GetCurrentProcessId())) {
+  RegDeleteTreeA(HKEY_CURRENT_USER, keyPath_.c_str());
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, keyPath_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  ok_ = RegOverridePredefKey(HKEY_CURRENT_USER, key) == ERROR_SUCCESS;
+  RegCloseKey(key);
+}
+
+PrivateCurrentUser::~PrivateCurrentUser() {
+  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  RegDeleteTreeA(HKEY_CURRENT_USER, keyPath_.c_str());
+}
+
+static std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string ServerBase() { return "http://127.0.0.1:" + Env("ZIR_TEST_HTTP_PORT") + "/"; }
+
+std::string Www(const std::string& relative) {
+  std::string path = "Z:" + Env("ZIR_TEST_WWW") + "/" + relative;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
 }
 
 std::string L(const char* utf8) { return Utf8ToLocal(utf8); }

@@ -45,6 +45,27 @@ class StartedProcesses {
   std::vector<std::pair<int32_t, HANDLE>> started_;
 };
 
+// For its lifetime the process sees a private, empty HKEY_CURRENT_USER (a
+// fresh key under the real one, removed afterwards), so tests that write the
+// uninstall entry never meet another test binary's entry in the shared prefix.
+class PrivateCurrentUser {
+ public:
+  PrivateCurrentUser();
+  ~PrivateCurrentUser();
+  PrivateCurrentUser(const PrivateCurrentUser&) = delete;
+  PrivateCurrentUser& operator=(const PrivateCurrentUser&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string keyPath_;
+  bool ok_ = false;
+};
+
+// The loopback test server of run-with-server.sh: its base URL and the
+// served folder as Wine sees it (Z: is the Linux root).
+std::string ServerBase();
+std::string Www(const std::string& relative);
+
 std::string L(const char* utf8);  // UTF-8 literal to the local code page
 
 }  // namespace zir::test

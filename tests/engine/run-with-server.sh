@@ -12,10 +12,14 @@ root=$(cd "$here/../.." && pwd)
 work="$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe" .exe)-work.$$"
 pid=""
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=""
+  fi
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap 'cleanup; exit 1' INT TERM
 mkdir -p "$work/www"
 python3 "$root/tests/server/zir_test_server.py" --root "$work/www" --port-file "$work/ports" \
   --idle-timeout 300 --max-time 900 >/dev/null 2>"$work/server.log" &
@@ -26,10 +30,25 @@ while [ ! -s "$work/ports" ]; do
   [ $i -le 200 ] || { echo "test server did not start"; cat "$work/server.log"; exit 1; }
   sleep 0.1
 done
+# On request, the sample platform published into the served folder (channel
+# "r"), as the publisher would put it on the download server.
+if [ "${ZIR_TEST_PUBLISH_SAMPLES:-0}" = 1 ]; then
+  publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
+  if [ -x "$publish" ]; then
+    "$root/samples/build-samples.sh" "$work/samples" 1.0.0.0 >/dev/null
+    "$publish" build --source "$work/samples/platform" --rules "$root/samples/platform.rules" \
+      --out "$work/www" --time 20261221 --volume-size 24k >/dev/null
+    "$root/samples/build-samples.sh" "$work/samples2" 2.0.0.0 >/dev/null
+    "$publish" build --source "$work/samples2/platform" --rules "$root/samples/platform.rules" \
+      --out "$work/www" --channel v2 --time 20261222 --volume-size 24k >/dev/null
+  else
+    echo "run-with-server: $publish not built (make native); package tests are skipped"
+  fi
+fi
 export ZIR_TEST_HTTP_PORT="$(awk '$1 == "http" { print $2 }' "$work/ports")"
 export ZIR_TEST_WWW="$work/www"
 set +e
 "$root/tests/harness/wine-run.sh" "$exe" "$@"
 rc=$?
-set -e
+cleanup
 exit $rc

@@ -1,0 +1,331 @@
+// The install driver end to end below the page: the published sample
+// platform from the loopback server, a stand-in main window that records the
+// page scripts and makes the shortcuts, and the installation it leaves.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <tlhelp32.h>
+
+#include "curl_api.h"
+#include "handles.h"
+#include "digest_service.h"
+#include "engine_test_support.h"
+#include "install_driver.h"
+#include "installer_state.h"
+#include "process_utils.h"
+#include "registration.h"
+#include "text.h"
+
+namespace zir {
+namespace {
+
+using test::L;
+using test::ScratchFolder;
+using test::StartedProcesses;
+
+DigestService& Digests() {
+  static DigestService service;
+  return service;
+}
+
+// The page as the worker sees it: every script, the shortcut request, the close.
+struct StandInPage {
+  std::vector<std::string> scripts;  // UTF-8
+  std::function<void(const std::string&)> onScript;
+  bool closeRequested = false;
+};
+StandInPage* page = nullptr;
+
+LRESULT CALLBACK StandInProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kMsgRunScript && page) {
+    std::string script = LocalToUtf8(reinterpret_cast<const char*>(lp));
+    page->scripts.push_back(script);
+    if (page->onScript) page->onScript(script);
+    return 0;
+  }
+  if (msg == kMsgCreateShortcuts) {
+    CreateInstallShortcuts();
+    return 0;
+  }
+  if (msg == WM_CLOSE) {
+    if (page) page->closeRequested = true;
+    return 0;
+  }
+  return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+std::string Messages(const std::vector<std::string>& scripts, std::vector<std::string>* progress = nullptr) {
+  std::string out;
+  for (const std::string& s : scripts) {
+    if (s.rfind("$('#msg').html('", 0) == 0) {
+      out += s.substr(16, s.size() - 18) + "|";
+    } else if (s.rfind("getNewPro(", 0) == 0) {
+      out += "%" + s.substr(10, s.size() - 12) + "|";
+      if (progress) progress->push_back(s.substr(10, s.size() - 12));
+    }
+  }
+  return out;
+}
+
+std::string Ini(const std::string& file, const char* section, const char* key) {
+  char buf[256] = {};
+  GetPrivateProfileStringA(section, key, "<none>", buf, sizeof buf, file.c_str());
+  return buf;
+}
+
+std::string RegValue(const char* name) {
+  char buf[1024] = {};
+  DWORD size = sizeof buf;
+  if (RegGetValueA(HKEY_CURRENT_USER, kUninstallKeyPath, name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
+    return "<none>";
+  return buf;
+}
+
+// The ids of the running file browsers ("explorer.exe" windows).
+std::vector<DWORD> FileBrowsers() {
+  std::vector<DWORD> ids;
+  UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32First(snap.get(), &e); more; more = Process32Next(snap.get(), &e))
+    if (LowerAscii(e.szExeFile) == "explorer.exe") ids.push_back(e.th32ProcessID);
+  return ids;
+}
+
+uint64_t WriteTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
+  return (static_cast<uint64_t>(a.ftLastWriteTime.dwHighDateTime) << 32) | a.ftLastWriteTime.dwLowDateTime;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(CurlGlobalInit());
+    // One folder for the installer through the whole binary: the archiver
+    // library is loaded from it once.
+    static ScratchFolder own("own");
+    ownFolder = own.path();
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = StandInProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "ZirStandInPage";
+    RegisterClassA(&wc);
+  }
+  void SetUp() override {
+    if (std::getenv("ZIR_TEST_HTTP_PORT") == nullptr || !PathExists(test::Www("r\\setup.update")))
+      GTEST_SKIP() << "no published sample platform (needs the native zir-publish)";
+    ASSERT_TRUE(privateUser.ok());
+    browsersBefore = FileBrowsers();
+    window = CreateWindowA("ZirStandInPage", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    InstallerState& s = State();
+    s.installFolder = scratch / "tavrin\\";
+    s.desktopFolder = scratch / "desktop\\";
+    s.ownFolder = ownFolder;
+    s.exeFileName = "ZIRadazev.exe";
+    s.installerFileName = "ZIRadazev.exe";
+    s.processId = GetCurrentProcessId();
+    s.digests = &Digests();
+    s.baseUrl = test::ServerBase();
+    s.channel = "r";
+    s.debugMode = false;
+    s.mainWindow = window;
+    s.createShortcuts = true;
+    s.closing = false;
+    EnsureFolderFor(s.desktopFolder);
+    WriteWholeFile(ownFolder + s.exeFileName, "installer image");
+    RemoveFolderTree(ownFolder + "cache");
+  }
+  void TearDown() override {
+    // The platform programs the run started (its starter) end with the test,
+    // and so do the file browser windows it opened on the installation: they
+    // would keep the Wine session (and the test's output pipe) alive.
+    TerminateProcesses(std::string(), State().installFolder, 0, GetCurrentProcessId());
+    for (DWORD id : FileBrowsers())
+      if (std::find(browsersBefore.begin(), browsersBefore.end(), id) == browsersBefore.end())
+        TerminateProcessById(static_cast<int32_t>(id));
+    if (window) DestroyWindow(window);
+    State().mainWindow = nullptr;
+    State().digests = nullptr;
+  }
+
+  // Runs RunInstall on a worker while this thread serves the stand-in page.
+  bool Run(StandInPage& log) {
+    page = &log;
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread worker([&] {
+      result = RunInstall();
+      done = true;
+    });
+    while (!done) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      MSG m;
+      while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+    }
+    worker.join();
+    MSG m;
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+    page = nullptr;
+    return result;
+  }
+  std::string Inst(const char* utf8) const { return State().installFolder + L(utf8); }
+  std::string Web(const char* utf8) const { return State().installFolder + L("WebService\\Html\\update\\") + L(utf8); }
+
+  static inline std::string ownFolder;
+  test::PrivateCurrentUser privateUser;
+  ScratchFolder scratch{"install"};
+  HWND window = nullptr;
+  std::vector<DWORD> browsersBefore;
+};
+
+TEST_F(InstallTest, FreshInstallThenARunWithNothingToChange) {
+  StandInPage first;
+  ASSERT_TRUE(Run(first));
+  EXPECT_TRUE(first.closeRequested);
+
+  // The phases in order, the download message once per volume.
+  std::vector<std::string> progress;
+  const std::string shown = Messages(first.scripts, &progress);
+  std::string expectedStart = "%0|正在拉取列表...|%0|正在下载文件(1/";
+  EXPECT_EQ(shown.rfind(expectedStart, 0), 0u) << shown;
+  size_t slash = shown.find("(1/") + 3;
+  int volumes = std::atoi(shown.c_str() + slash);
+  EXPECT_GE(volumes, 2) << shown;
+  for (int i = 1; i <= volumes; ++i)
+    EXPECT_NE(shown.find("正在下载文件(" + std::to_string(i) + "/" + std::to_string(volumes) + ")..."), std::string::npos);
+  for (const char* phase : {"正在提取文件...", "正在安装...", "正在配置...", "%1|安装完成|安装完成(3)|安装完成(2)|安装完成(1)|"})
+    EXPECT_NE(shown.find(phase), std::string::npos) << phase << " in " << shown;
+  EXPECT_EQ(shown.substr(shown.size() - std::string("安装完成(1)|").size()), "安装完成(1)|");
+  for (const std::string& p : progress) {
+    double v = std::atof(p.c_str());
+    EXPECT_TRUE(v >= 0 && v <= 1) << p;
+  }
+
+  // The platform in place, by the rules of the manifest.
+  for (const char* f : {"服务端\\KTCoreServer.exe", "控制台\\KTCoreConsole.exe", "VEDedadeRidezi.exe",
+                        "WebService\\nginx.exe", "KTCoreClient\\plugin.dll", "KTCoreClient\\skin.dat",
+                        "WebService\\Html\\index.html", "ktupdate.dat", "md5.update", "md5_update.update",
+                        "ZIRadazev.exe", "Uninstall.lnk", "plugins\\tools\\readme.txt", "plugins\\tools\\zip.txt"})
+    EXPECT_TRUE(PathExists(Inst(f))) << f;
+  for (const char* d : {"logs", "服务端\\backup"}) EXPECT_TRUE(FolderExists(Inst(d))) << d;
+  for (const char* f : {"patch\\notice.update", "clientpkg\\KTClientSetup.dat"}) EXPECT_FALSE(PathExists(Inst(f))) << f;
+  for (const char* f : {"patch\\notice.update", "ktupdate.dat", "md5.update", "md5_update.update"})
+    EXPECT_TRUE(PathExists(Web(f))) << f;
+  EXPECT_EQ(ReadWholeFile(Inst("md5_update.update")), LowerAscii(Digests().Md5OfFile(Inst("ktupdate.dat"))));
+
+  // Registered, with the server program's own version.
+  EXPECT_EQ(RegValue("DisplayVersion"), "1.0.0.0");
+  EXPECT_EQ(RegValue("InstallLocation"), State().installFolder);
+  EXPECT_EQ(RegValue("UninstallString"), State().installFolder + "ZIRadazev.exe -un");
+  for (const char* link : {kServerShortcutUtf8, kConsoleShortcutUtf8})
+    EXPECT_TRUE(PathExists(State().desktopFolder + L(link))) << link;
+
+  // Client modules learn the address; the server's folders do not.
+  const std::string ip = Ini(Inst("KTCoreClient\\config.ini"), "server", "ip");
+  EXPECT_NE(ip, "0.0.0.0");
+  EXPECT_EQ(Ini(Inst("KTCoreBar\\config.ini"), "server", "ip"), ip);
+  EXPECT_EQ(Ini(Inst("KTUpdateServer\\config.ini"), "server", "ip"), "<none>");
+  EXPECT_FALSE(PathExists(Inst("服务端\\config.ini")));
+  EXPECT_FALSE(PathExists(Inst("WebService\\config.ini")));
+  EXPECT_EQ(Ini(Inst("config.ini"), "server", "v"), "r");
+
+  EXPECT_FALSE(PathExists(ownFolder + "cache"));
+  DWORD tempAttributes = GetFileAttributesA(StripTrailingBackslash(Inst("temp")).c_str());
+  EXPECT_TRUE(tempAttributes != INVALID_FILE_ATTRIBUTES && (tempAttributes & FILE_ATTRIBUTE_HIDDEN));
+  // The starter was launched through the shell.
+  bool started = false;
+  for (int i = 0; i < 100 && !started; ++i, Sleep(100)) started = PathExists(Inst("VEDedadeRidezi.run"));
+  EXPECT_TRUE(started);
+
+  // Nothing changed on the server: nothing is copied, both bars stay at 0.
+  std::map<std::string, uint64_t> before;
+  for (const char* f : {"服务端\\KTCoreServer.exe", "KTCoreClient\\plugin.dll", "WebService\\Html\\index.html",
+                        "plugins\\tools\\readme.txt", "ktupdate.dat"})
+    before[f] = WriteTime(Inst(f));
+  const uint64_t webDigestTime = WriteTime(Web("md5_update.update"));
+  StandInPage second;
+  ASSERT_TRUE(Run(second));
+  const std::string again = Messages(second.scripts);
+  EXPECT_NE(again.find("正在安装...|%0|正在配置...|%0|%1|安装完成"), std::string::npos) << again;
+  for (const auto& [f, t] : before) EXPECT_EQ(WriteTime(Inst(f.c_str())), t) << f;
+  EXPECT_EQ(WriteTime(Web("md5_update.update")), webDigestTime);
+}
+
+TEST_F(InstallTest, NewReleaseReplacesTheRunningServer) {
+  StandInPage first;
+  ASSERT_TRUE(Run(first));
+  StartedProcesses procs;
+  int32_t server = procs.Start(Inst("服务端\\KTCoreServer.exe"));
+  ASSERT_GT(server, 0);
+  const std::string oldMd5 = Digests().Md5OfFile(Inst("服务端\\KTCoreServer.exe"));
+
+  State().channel = "v2";
+  StandInPage second;
+  ASSERT_TRUE(Run(second));
+  EXPECT_TRUE(procs.WaitEnded(server));
+  EXPECT_NE(Digests().Md5OfFile(Inst("服务端\\KTCoreServer.exe")), oldMd5);
+  EXPECT_FALSE(PathExists(Inst("服务端\\KTCoreServer.exe.bak")));
+  EXPECT_EQ(RegValue("DisplayVersion"), "2.0.0.0");
+  EXPECT_NE(ReadWholeFile(Inst("plugins\\tools\\version.txt")).find("2.0.0.0"), std::string::npos);
+  // Placed once: the café's configuration survives a release, the written keys too.
+  EXPECT_EQ(Ini(Inst("config.ini"), "server", "name"), "Velmora");
+  EXPECT_EQ(Ini(Inst("config.ini"), "server", "v"), "v2");
+  EXPECT_NE(Ini(Inst("KTCoreClient\\config.ini"), "server", "ip"), "0.0.0.0");
+}
+
+TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
+  // A "package" that is not an archive, but matches its list.
+  const std::string junk = "this is not a 7z archive";
+  const std::string md5 = LowerAscii(Digests().Md5OfBytes(junk));
+  EnsureFolderFor(test::Www("broken\\"));
+  WriteWholeFile(test::Www("broken\\setup.update"),
+                 "{\"time\":\"1\",\"7z\":{\"001\":{\"md5\":\"" + md5 + "\",\"size\":" + std::to_string(junk.size()) + "}}}");
+  WriteWholeFile(test::Www("broken\\1_setup.7z.001"), junk);
+  struct Case {
+    const char* channel;
+    const char* message;
+  } cases[] = {
+      {"broken", "安装失败,提取文件失败"},
+      {"missing", "安装失败,拉取列表失败"},
+  };
+  for (const Case& c : cases) {
+    State().channel = c.channel;
+    StandInPage log;
+    EXPECT_FALSE(Run(log)) << c.channel;
+    const std::string shown = Messages(log.scripts);
+    EXPECT_EQ(shown.substr(shown.size() - std::string(c.message).size() - 4), "%0|" + std::string(c.message) + "|")
+        << shown;
+    EXPECT_FALSE(log.closeRequested);
+    EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+    EXPECT_FALSE(PathExists(Inst("服务端")));
+  }
+}
+
+TEST_F(InstallTest, ClosingDuringTheInstallPassStopsBeforeTheNextEntry) {
+  StandInPage log;
+  log.onScript = [](const std::string& script) {
+    if (script.find("正在安装...") != std::string::npos) State().closing = true;
+  };
+  EXPECT_FALSE(Run(log));
+  EXPECT_FALSE(log.closeRequested);
+  EXPECT_FALSE(PathExists(Inst("服务端\\KTCoreServer.exe")));
+  EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+  EXPECT_FALSE(PathExists(State().desktopFolder + L(kServerShortcutUtf8)));
+  EXPECT_FALSE(PathExists(Inst("KTCoreClient\\config.ini")));
+  // The run left its downloads for the next one.
+  EXPECT_TRUE(PathExists(ownFolder + "cache"));
+  State().closing = false;
+}
+
+}  // namespace
+}  // namespace zir
