@@ -44,12 +44,12 @@ constexpr size_t kCoderInputBuffer = size_t(1) << 18;
 constexpr size_t kFilterBuffer = size_t(1) << 18;
 constexpr size_t kBcj2StreamBuffer = size_t(1) << 16;  // multiple of 4
 constexpr size_t kFolderPiece = size_t(1) << 20;
-// Small folders (the nested archives) are not worth starting threads for.
-constexpr uint64_t kThreadedFolderMinimum = uint64_t(16) << 20;
-// Each decoding thread holds one whole LZMA2 block; 7-Zip's default blocks
-// are 4 x the dictionary, 64 MiB at the normal level.
-constexpr size_t kThreadedBlockMax = size_t(1) << 27;
-constexpr size_t kThreadedInputBuffer = size_t(1) << 20;
+// Each decoding thread holds one whole LZMA2 block. 7-Zip's compressor cuts
+// blocks of 4 x the dictionary (1 MiB to 256 MiB, whole MiB); a stream with
+// larger blocks still decodes, on one thread.
+constexpr uint64_t kBlockMinimum = uint64_t(1) << 20;
+constexpr uint64_t kBlockMaximum = uint64_t(1) << 28;
+constexpr size_t kThreadedInputBuffer = size_t(1) << 18;
 
 // A pull stage of the coder graph: gives its output in pieces.
 class Source {
@@ -665,18 +665,39 @@ SRes PackRead(ISeqInStreamPtr p, void* buffer, size_t* size) {
   return SZ_OK;
 }
 
-int DecodeThreaded(FolderGraph& graph, const DecodeLimits& limits, const LimitedAlloc* alloc,
-                   FolderOutput& out) {
+// The block size 7-Zip's compressor uses with this dictionary.
+uint64_t ExpectedBlockSize(uint32_t dictionary) {
+  uint64_t block = std::clamp<uint64_t>(uint64_t(dictionary) << 2, kBlockMinimum, kBlockMaximum);
+  block = std::max<uint64_t>(block, dictionary);
+  return (block + kBlockMinimum - 1) & ~(kBlockMinimum - 1);
+}
+
+// Threads worth running on this folder: at least two blocks to share out,
+// and no more than the memory allows (one block in, one out, per thread).
+unsigned ThreadsFor(FolderGraph& graph, const DecodeLimits& limits) {
+  const CSzFolder& folder = graph.folder();
+  if (limits.threads < 2 || folder.NumCoders != 1 || folder.NumPackStreams != 1 ||
+      folder.Coders[0].MethodID != kMethodLzma2 || folder.Coders[0].PropsSize != 1 || graph.Props(0)[0] > 40)
+    return 1;
+  const uint64_t block = ExpectedBlockSize(Lzma2Dictionary(graph.Props(0)[0]));
+  if (block > SIZE_MAX / 4 || graph.UnpackSize(0) < 2 * block) return 1;
+  uint64_t affordable = limits.threadMemory / (2 * block + kThreadedInputBuffer);
+  uint64_t threads = std::min<uint64_t>({limits.threads, affordable, (graph.UnpackSize(0) + block - 1) / block});
+  return threads < 2 ? 1 : static_cast<unsigned>(threads);
+}
+
+int DecodeThreaded(FolderGraph& graph, unsigned threads, const LimitedAlloc* alloc, FolderOutput& out) {
   const uint64_t size = graph.UnpackSize(0);
+  const size_t block = static_cast<size_t>(ExpectedBlockSize(Lzma2Dictionary(graph.Props(0)[0])));
   std::unique_ptr<PackSource> pack = graph.Pack(0);
   CLzma2DecMtHandle decoder = Lzma2DecMt_Create(&alloc->vt, &alloc->vt);
   if (!decoder) return kErrorMemory;
   CLzma2DecMtProps props;
   Lzma2DecMtProps_Init(&props);
-  props.numThreads = limits.threads;
+  props.numThreads = threads;
   props.inBufSize_MT = kThreadedInputBuffer;
-  props.outBlockMax = kThreadedBlockMax;
-  props.inBlockMax = kThreadedBlockMax + kThreadedBlockMax / 16;
+  props.outBlockMax = block;
+  props.inBlockMax = block + block / 16;
   Handoff handoff;
   HandoffStream output{{HandoffWrite}, &handoff, 0};
   PackStream input{{PackRead}, pack.get(), kOk};
@@ -748,11 +769,8 @@ int DecodeFolder(const CSzArEx& db, uint32_t folderIndex, ByteSource& source, co
   const bool hasCrc = SzBitWithVals_Check(&db.db.FolderCRCs, folderIndex);
   CheckedOutput checked(out);
   FolderOutput& target = hasCrc ? static_cast<FolderOutput&>(checked) : out;
-  const CSzFolder& folder = graph.folder();
-  const bool threaded = limits.threads > 1 && folder.NumCoders == 1 && folder.NumPackStreams == 1 &&
-                        folder.Coders[0].MethodID == kMethodLzma2 && folder.Coders[0].PropsSize == 1 &&
-                        graph.UnpackSize(0) >= kThreadedFolderMinimum;
-  error = threaded ? DecodeThreaded(graph, limits, &alloc, target) : DecodePulled(graph, target);
+  const unsigned threads = ThreadsFor(graph, limits);
+  error = threads > 1 ? DecodeThreaded(graph, threads, &alloc, target) : DecodePulled(graph, target);
   if (error != kOk) return error;
   if (hasCrc && checked.Crc() != db.db.FolderCRCs.Vals[folderIndex]) return kErrorCrc;
   return kOk;

@@ -24,6 +24,10 @@ struct DecodeLimits {
   size_t maxAllocation = size_t(1) << 30;
   // Threads for LZMA2 streams made of independent blocks; 1 keeps it serial.
   unsigned threads = 1;
+  // Memory the threaded decoder may hold: each thread keeps one whole block
+  // in and one out. Bounds the thread count in a 32-bit address space: four
+  // threads on 7-Zip's 128 MiB blocks (32 MiB dictionary) peak near 1 GiB.
+  size_t threadMemory = size_t(5) << 28;
 };
 
 // An ISzAlloc that refuses any single allocation above a limit.

@@ -1,0 +1,40 @@
+// Times one `SevenZip` extraction through a 7-zip32.dll, the way the
+// installer calls it, and prints the time and the process's peak memory.
+// usage: archive_bench_extract <7-zip32.dll> <first volume> <output folder\>
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <string>
+
+using SevenZipProc = int(WINAPI*)(HWND, const char*, char*, DWORD);
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: archive_bench_extract <dll> <archive> <folder\\>\n");
+    return 2;
+  }
+  HMODULE library = LoadLibraryA(argv[1]);
+  if (!library) {
+    std::fprintf(stderr, "cannot load %s\n", argv[1]);
+    return 2;
+  }
+  auto sevenZip = reinterpret_cast<SevenZipProc>(GetProcAddress(library, "SevenZip"));
+  if (!sevenZip) return 2;
+  std::string line = std::string("x \"") + argv[2] + "\" -hide -y -aoa -o\"" + argv[3] + "\"";
+  static char output[10240];
+  LARGE_INTEGER frequency, start, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  int rc = sevenZip(nullptr, line.c_str(), output, sizeof output);
+  QueryPerformanceCounter(&end);
+  PROCESS_MEMORY_COUNTERS memory = {};
+  memory.cb = sizeof memory;
+  GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+  double seconds = static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+  std::printf("rc=%d seconds=%.3f peak_working_set_mb=%.1f peak_pagefile_mb=%.1f\n", rc, seconds,
+              memory.PeakWorkingSetSize / 1048576.0, memory.PeakPagefileUsage / 1048576.0);
+  if (rc != 0) std::printf("%s\n", output);
+  FreeLibrary(library);
+  return rc == 0 ? 0 : 1;
+}
