@@ -7,8 +7,11 @@
 namespace zir {
 
 constexpr int64_t kOpenBias = int64_t{1} << 48;   // keeps an open heap alive whatever is freed
+// Chunks stay below the C runtime's threshold for mapping blocks of their
+// own, so they come from (and go back to) its heap: a chunk mapped fresh
+// for every parse costs a page fault per 4 KB touched.
 constexpr size_t kFirstChunk = 64 * 1024;
-constexpr size_t kLargestChunk = 8 * 1024 * 1024;  // growth stops here: chunks stay cheap to map
+constexpr size_t kLargestChunk = 64 * 1024;
 constexpr size_t kAlignment = 8;
 
 struct JsonHeap::Chunk {

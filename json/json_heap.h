@@ -35,6 +35,15 @@ class JsonHeap {
   // Frees a block made by Allocate; `from` is what Allocate reported.
   static void Free(JsonHeap* from, void* block);
 
+  // Lets one more owner free a block of this open heap: the parse hands the
+  // same read-only name to many members (every entry of a manifest has an
+  // "md5"). False once sealed.
+  bool ShareBlock() {
+    if (!open_) return false;
+    ++made_;
+    return true;
+  }
+
  private:
   struct Chunk;
   JsonHeap() = default;

@@ -33,9 +33,11 @@ static int32_t ListIndexOf(const NodeList* list, const JsonNode* node);
 static NodeList* NewNodeList(JsonHeap* heap);
 static void FreeNodeList(NodeList* list);
 static bool GrowTable(MemberTable* table);
-static uint32_t BucketOf(uint32_t hash, int32_t capacity);
+static uint64_t BucketMagic(int32_t capacity);
+static uint32_t BucketOf(uint32_t hash, int32_t capacity, uint64_t magic);
 static bool SameKey(const JsonNode* node, uint32_t hash, std::u16string_view key);
-static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_view key, JsonNode* child);
+static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_view key, JsonNode* child,
+                          JsonText* keyText);
 static bool SetLiteral(JsonNode* node, std::u16string_view literal);
 static bool SetFixedScalar(JsonNode* node, JsonType type, uint64_t bits, JsonText* literal);
 static JsonText* FixedLiteral(JsonType type, bool value);
@@ -205,7 +207,7 @@ static bool UnlinkFromParent(JsonNode* node) {
   } else if (parent->type == JsonType::Object && parent->payload.object) {
     MemberTable* table = parent->payload.object;
     if (table->capacity > 0) {
-      JsonNode** link = &table->buckets[BucketOf(node->keyHash, table->capacity)];
+      JsonNode** link = &table->buckets[BucketOf(node->keyHash, table->capacity, table->bucketMagic)];
       while (*link && *link != node) link = &(*link)->next;
       if (*link) {
         *link = node->next;
@@ -512,8 +514,23 @@ uint32_t KeyHash(std::u16string_view key) {
   return h;
 }
 
-static uint32_t BucketOf(uint32_t hash, int32_t capacity) {
-  return (hash & 0x7FFFFFFFu) % static_cast<uint32_t>(capacity);
+// The bucket is (hash AND 0x7FFFFFFF) modulo the capacity. A division per
+// lookup is a measurable share of parsing a big list, so where the compiler
+// has 128-bit products the remainder comes from a precomputed reciprocal
+// (Lemire's "faster remainder by direct computation"); the result is the same.
+static uint64_t BucketMagic(int32_t capacity) {
+  return capacity > 0 ? UINT64_MAX / static_cast<uint32_t>(capacity) + 1 : 0;
+}
+
+static uint32_t BucketOf(uint32_t hash, int32_t capacity, uint64_t magic) {
+  const uint32_t h = hash & 0x7FFFFFFFu;
+#if defined(__SIZEOF_INT128__)
+  const uint64_t low = magic * h;
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * static_cast<uint32_t>(capacity)) >> 64);
+#else
+  (void)magic;
+  return h % static_cast<uint32_t>(capacity);
+#endif
 }
 
 // The table, its first buckets and its first order items in one block.
@@ -533,6 +550,7 @@ MemberTable* NewMemberTable(int32_t capacity, float loadFactor, JsonHeap* heap) 
   table->order.itemsInline = true;
   std::memset(table->buckets, 0, bucketBytes + itemsBytes);
   table->capacity = capacity;
+  table->bucketMagic = BucketMagic(capacity);
   table->loadFactor = loadFactor;
   table->threshold = static_cast<int32_t>(static_cast<float>(capacity) * loadFactor);
   return table;
@@ -551,12 +569,13 @@ static bool GrowTable(MemberTable* table) {
   JsonHeap* from = nullptr;
   JsonNode** buckets = NewLinks(table->heap, static_cast<size_t>(grown), &from);
   if (!buckets) return false;
+  const uint64_t magic = BucketMagic(grown);
   // Every member is in the insertion order as well as in a chain; walking
   // that list reads the nodes in the order they were made, which for a
   // parsed list is the order they lie in memory.
   for (int32_t i = 0; i < table->order.count; ++i) {
     JsonNode* node = table->order.items[i];
-    JsonNode*& head = buckets[BucketOf(node->keyHash, grown)];
+    JsonNode*& head = buckets[BucketOf(node->keyHash, grown, magic)];
     node->next = head;
     head = node;
   }
@@ -565,6 +584,7 @@ static bool GrowTable(MemberTable* table) {
   table->bucketsInline = false;
   table->bucketsFrom = from;
   table->capacity = grown;
+  table->bucketMagic = magic;
   table->threshold = static_cast<int32_t>(static_cast<float>(grown) * table->loadFactor);
   return true;
 }
@@ -580,22 +600,24 @@ JsonNode* FindMember(const JsonNode* object, std::u16string_view key) {
   const MemberTable* table = object->payload.object;
   if (table->capacity <= 0) return nullptr;
   const uint32_t hash = KeyHash(key);
-  for (JsonNode* node = table->buckets[BucketOf(hash, table->capacity)]; node; node = node->next)
+  for (JsonNode* node = table->buckets[BucketOf(hash, table->capacity, table->bucketMagic)]; node;
+       node = node->next)
     if (SameKey(node, hash, key)) return node;
   return nullptr;
 }
 
 // position < 0: append a new key at the end of the insertion order.
-static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_view key, JsonNode* child) {
-  if (!child) return false;
-  if (!object || object->type != JsonType::Object || !object->payload.object) {
-    child->Release();
+static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_view key, JsonNode* child,
+                          JsonText* keyText) {
+  if (!child || !object || object->type != JsonType::Object || !object->payload.object) {
+    FreeJsonText(keyText);
+    if (child) child->Release();
     return false;
   }
   MemberTable* table = object->payload.object;
   const uint32_t hash = KeyHash(key);
   if (table->capacity > 0) {
-    JsonNode** link = &table->buckets[BucketOf(hash, table->capacity)];
+    JsonNode** link = &table->buckets[BucketOf(hash, table->capacity, table->bucketMagic)];
     for (; *link; link = &(*link)->next) {
       JsonNode* old = *link;
       if (!SameKey(old, hash, key)) continue;
@@ -611,18 +633,16 @@ static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_vie
       old->next = nullptr;
       old->parent = nullptr;
       old->Release();
+      FreeJsonText(keyText);
       return true;
     }
   }
-  if (position > table->count) {
+  if (position > table->count || (table->count >= table->threshold && !GrowTable(table))) {
+    FreeJsonText(keyText);
     child->Release();
     return false;
   }
-  if (table->count >= table->threshold && !GrowTable(table)) {
-    child->Release();
-    return false;
-  }
-  JsonText* keyText = NewJsonText(key, child->heap);
+  if (!keyText) keyText = NewJsonText(key, child->heap);
   const bool ordered = keyText && (position < 0 ? ListAppend(&table->order, child, table->heap)
                                                 : ListInsert(&table->order, position, child, table->heap));
   if (!ordered) {
@@ -630,7 +650,7 @@ static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_vie
     child->Release();
     return false;
   }
-  JsonNode*& head = table->buckets[BucketOf(hash, table->capacity)];
+  JsonNode*& head = table->buckets[BucketOf(hash, table->capacity, table->bucketMagic)];
   child->key = keyText;
   child->keyHash = hash;
   child->next = head;
@@ -641,7 +661,15 @@ static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_vie
 }
 
 bool StoreMember(JsonNode* object, std::u16string_view key, JsonNode* child) {
-  return StoreMemberIn(object, -1, key, child);
+  return StoreMemberIn(object, -1, key, child, nullptr);
+}
+
+bool StoreMemberWithKey(JsonNode* object, JsonText* keyText, JsonNode* child) {
+  if (!keyText) {
+    if (child) child->Release();
+    return false;
+  }
+  return StoreMemberIn(object, -1, keyText->view(), child, keyText);
 }
 
 bool InsertMemberAt(JsonNode* object, int32_t position, std::u16string_view key, JsonNode* child) {
@@ -649,7 +677,7 @@ bool InsertMemberAt(JsonNode* object, int32_t position, std::u16string_view key,
     if (child) child->Release();
     return false;
   }
-  return StoreMemberIn(object, position < 0 ? 0 : position, key, child);
+  return StoreMemberIn(object, position < 0 ? 0 : position, key, child, nullptr);
 }
 
 bool RemoveMember(JsonNode* object, std::u16string_view key) {

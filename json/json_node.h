@@ -67,6 +67,7 @@ struct MemberTable {
   int32_t count = 0;
   int32_t threshold = 0;
   float loadFactor = kMemberTableLoadFactor;
+  uint64_t bucketMagic = 0;  // speeds up hash modulo capacity (see BucketOf)
   bool bucketsInline = false;
   JsonHeap* bucketsFrom = nullptr;
   NodeList order;
@@ -138,6 +139,9 @@ JsonNode* FindMember(const JsonNode* object, std::u16string_view key);
 // `key`; an existing member of that name is replaced in its position and
 // released. False (child released) when out of memory or `object` is no Object.
 bool StoreMember(JsonNode* object, std::u16string_view key, JsonNode* child);
+// As StoreMember with the key already made: a new member takes over
+// `keyText`; it is freed when the key existed or the store fails.
+bool StoreMemberWithKey(JsonNode* object, JsonText* keyText, JsonNode* child);
 // As StoreMember, but a new key goes to `position` of the insertion order
 // (0..count); an existing key is replaced in place. False (child released)
 // for an invalid position.

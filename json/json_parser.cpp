@@ -28,6 +28,9 @@ constexpr size_t kParseStackInitial = 1024;
 constexpr size_t kNoPendingKey = static_cast<size_t>(-1);
 constexpr size_t kUnicodeEscapeLength = 6;  // \uXXXX
 constexpr size_t kEscapeLength = 2;
+// Short names and texts seen before are shared within one parse.
+constexpr size_t kSharedTextSlots = 512;
+constexpr size_t kSharedTextMaxLength = 24;
 
 enum class NumberShape { None, Integer, Real };
 
@@ -81,6 +84,8 @@ class JsonParser {
   std::u16string_view Widened(size_t start, size_t length, std::u16string& scratch) const;
   JsonText* CopyText(size_t start, size_t length) const;
   char16_t At(size_t i) const { return static_cast<char16_t>(text_[i]); }
+  JsonText* SharedText(std::u16string_view text);
+  size_t QuotedRun(size_t from) const;
   size_t EscapeAdvance() const;
   int Fail(int code, size_t position) {
     position_ = position;
@@ -101,6 +106,7 @@ class JsonParser {
   size_t keyLength_ = 0;
   std::u16string nameBuffer_;
   std::u16string numberBuffer_;
+  JsonText* shared_[kSharedTextSlots] = {};
 };
 
 template <typename Char>
@@ -166,7 +172,8 @@ int JsonParser<Char>::OpenContainer(JsonType kind) {
       node->Release();
       return Fail(kJsonBadStructure, p_);
     }
-    if (!StoreMember(top.container, MemberName(keyStart_, keyLength_), node)) return Fail(kJsonNoMemory, p_);
+    if (!StoreMemberWithKey(top.container, SharedText(MemberName(keyStart_, keyLength_)), node))
+      return Fail(kJsonNoMemory, p_);
   }
   // The node now belongs to the tree, which a failed parse clears.
   if (!stack_.push(ParseEntry{node, initial})) return Fail(kJsonNoMemory, p_);
@@ -231,6 +238,14 @@ int JsonParser<Char>::ScanElement() {
       if (quote) return Fail(kJsonBadToken, start);
       return length == 0 ? kJsonOk : StoreElement(array, start, length);
     }
+    if (quote) {
+      const size_t end = QuotedRun(p_);
+      if (end > p_) {
+        length += end - p_;
+        p_ = end;
+        continue;
+      }
+    }
     const char16_t c = At(p_);
     if (!quote && IsBlank(c)) {
       ++p_;
@@ -278,6 +293,14 @@ int JsonParser<Char>::ScanMember() {
   char16_t quote = 0;
   for (;;) {
     if (p_ >= length_) return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+    if (quote && (readingValue || !nameClosed)) {
+      const size_t end = QuotedRun(p_);
+      if (end > p_) {
+        (readingValue ? valueLength : nameLength) += end - p_;
+        p_ = end;
+        continue;
+      }
+    }
     const char16_t c = At(p_);
     if (!quote && IsBlank(c)) {
       ++p_;
@@ -362,7 +385,7 @@ int JsonParser<Char>::FinishMember(JsonNode* object, size_t nameStart, size_t na
   const int code = Classify(valueStart, valueLength, value);
   if (code != kJsonOk) return Fail(code, valueStart);
   JsonNode* node = NodeFromToken(value, valueStart, valueLength);
-  if (!node || !StoreMember(object, MemberName(nameStart, nameLength), node))
+  if (!node || !StoreMemberWithKey(object, SharedText(MemberName(nameStart, nameLength)), node))
     return Fail(kJsonNoMemory, valueStart);
   keyStart_ = kNoPendingKey;
   keyLength_ = 0;
@@ -375,6 +398,12 @@ int JsonParser<Char>::Classify(size_t start, size_t length, TokenValue& value) {
   const Char* token = text_ + start;
   if (IsQuote(At(start))) {
     if (length < 2 || token[length - 1] != token[0]) return kJsonBadToken;
+    if (QuotedRun(start + 1) >= start + length - 1) {
+      // No escapes: the text between the quotes as it stands.
+      value.type = JsonType::String;
+      value.string = SharedText(Widened(start + 1, length - 2, numberBuffer_));
+      return value.string ? kJsonOk : kJsonNoMemory;
+    }
     // Unescaped with its closing quote, which is then cut off: "a\" ends in
     // an escaped quote, not in a backslash.
     JsonText* text = CopyText(start + 1, length - 1);
@@ -456,6 +485,35 @@ JsonText* JsonParser<Char>::CopyText(size_t start, size_t length) const {
     }
     return text;
   }
+}
+
+// A text made once per distinct short content: later copies share the block.
+template <typename Char>
+JsonText* JsonParser<Char>::SharedText(std::u16string_view text) {
+  if (!heap_ || text.size() > kSharedTextMaxLength) return NewJsonText(text, heap_);
+  // A rough hash is enough: a collision only costs a block of its own.
+  const size_t n = text.size();
+  const uint32_t hash = n == 0 ? 0
+                               : static_cast<uint32_t>(n) * 7919u ^ text[0] * 31u ^ text[n / 2] * 961u ^
+                                     text[n - 1] * 29791u;
+  JsonText*& slot = shared_[hash % kSharedTextSlots];
+  if (slot && slot->view() == text && heap_->ShareBlock()) return slot;
+  JsonText* made = NewJsonText(text, heap_);
+  if (made && made->heap == heap_) slot = made;
+  return made;
+}
+
+// The end of the run of characters from `from` that is neither a quote nor
+// a backslash: inside a quoted token they are plain characters.
+template <typename Char>
+size_t JsonParser<Char>::QuotedRun(size_t from) const {
+  size_t i = from;
+  while (i < length_) {
+    const char16_t c = At(i);
+    if (c == u'"' || c == u'\'' || c == u'\\') break;
+    ++i;
+  }
+  return i;
 }
 
 // A backslash and what it escapes travel together, never past the text's end.

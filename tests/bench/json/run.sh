@@ -1,0 +1,44 @@
+#!/bin/sh
+# JSON parse benchmark: our parser (native build, the installer's local-text
+# call) against RapidJSON's DOM parse on the same bytes, on a generated file
+# manifest and package list of about 20 MB; a 40 MB manifest for linearity;
+# then the Windows build under Wine on the 20 MB manifest.
+# Prints MB/s (best of five), peak memory and the time ratio ours/RapidJSON
+# (goal: at most 2).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+build=${ZIR_BUILD:-$root/build}
+bench=$build/native/tests/json/json_bench
+wbench=$build/tests/json/json_bench.exe
+[ -x "$bench" ] || { echo "json bench: $bench not built"; exit 1; }
+work=$(mktemp -d "$build/json-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+
+python3 "$here/gen_json.py" manifest 20 "$work/manifest20.json" >/dev/null
+python3 "$here/gen_json.py" package 20 "$work/package20.json" >/dev/null
+python3 "$here/gen_json.py" manifest 40 "$work/manifest40.json" >/dev/null
+
+printf '%-16s %8s %12s %14s %8s %10s %14s\n' file MB "ours MB/s" "RapidJSON MB/s" ratio "ours peak" "RapidJSON peak"
+for name in manifest20 package20 manifest40; do
+  f="$work/$name.json"
+  mb=$(awk -v b="$(wc -c <"$f")" 'BEGIN { printf "%.1f", b / 1048576 }')
+  set -- $("$bench" ours "$f")
+  ours=$2; ourPeak=$3
+  set -- $("$bench" rapidjson "$f")
+  rapid=$2; rapidPeak=$3
+  ratio=$(awk -v o="$ours" -v r="$rapid" 'BEGIN { printf "%.2f", r / o }')
+  printf '%-16s %8s %12s %14s %8s %9sM %13sM\n' "$name" "$mb" "$ours" "$rapid" "$ratio" "$ourPeak" "$rapidPeak"
+  eval "speed_$name=$ours"
+done
+# Same speed on twice the bytes means twice the time.
+growth=$(awk -v a="$speed_manifest20" -v b="$speed_manifest40" 'BEGIN { printf "%.2f", 2 * a / b }')
+echo "linearity: 40 MB manifest takes ${growth}x the time of 20 MB (2.00 is linear)"
+
+if [ -f "$wbench" ] && command -v wine >/dev/null 2>&1; then
+  # Wine maps Z: to the Linux root.
+  set -- $("$root/tests/harness/wine-run.sh" "$wbench" ours "Z:$work/manifest20.json" 3 | tr -d '\r')
+  echo "Windows build under Wine, manifest20: $2 MB/s, peak working set ${3}M"
+else
+  echo "Windows build under Wine: skipped (no $wbench or no wine)"
+fi
