@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json_node.h"
 #include "json_value.h"
@@ -132,6 +134,41 @@ TEST(JsonModel, StoredValuesAreCopied) {
   ASSERT_TRUE(value.SetInt32("k", 2));
   EXPECT_EQ(doc.GetInt32("v.k"), 1);
   EXPECT_EQ(value.Node()->refCount.load(), 1);
+}
+
+TEST(JsonModel, ParsedNodesOutliveTheirDocument) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("{'a':{'md5':'x','list':[1,'two',{'md5':'y'}]},'b':{'md5':'z'}}"));
+  JsonValue a = doc.GetMember("", "a");
+  JsonValue two = doc.ElementAt("a.list", 1);
+  doc.Release();
+  EXPECT_EQ(a.GetText("md5"), "x");
+  EXPECT_EQ(a.GetText("list.[2].md5"), "y");
+  a.Release();
+  EXPECT_EQ(two.GetText(), "two");
+  EXPECT_TRUE(two.SetString("", "changed"));
+  EXPECT_EQ(two.ToJson(), "\"changed\"");
+}
+
+TEST(JsonModel, HandlesCopiedAndDroppedOnSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("{'shared':{'k':1}}"));
+  JsonValue shared = doc.GetMember("", "shared");
+  shared.Detach();  // only the handles keep it now
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < kRounds; ++i) {
+        JsonValue copy = shared;
+        JsonValue again(copy);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(shared.Node()->refCount.load(), 1);
+  EXPECT_EQ(shared.GetInt32("k"), 1);
 }
 
 TEST(JsonModel, MemberTableRejectsBadShapes) {
