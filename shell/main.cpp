@@ -1,20 +1,98 @@
-// Placeholder entry until the installer shell lands: opens an empty window.
+// Program entry of the installer: the process-wide service objects, the main
+// window (its creation handler is the start-up, its destruction handler the
+// shutdown) and the message loop.
 #include <windows.h>
 
-static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_DESTROY) { PostQuitMessage(0); return 0; }
-  return DefWindowProcA(hwnd, msg, wp, lp);
+#include <cstdlib>
+
+#include "digest_service.h"
+#include "installer_state.h"
+#include "single_instance_lock.h"
+#include "startup.h"
+#include "web_view_host.h"
+#include "window_chrome.h"
+
+namespace zir {
+namespace {
+
+constexpr wchar_t kMainWindowClass[] = L"ZIRadazev";
+constexpr wchar_t kMainWindowCaption[] = L"ZIRadazev";
+constexpr int kMainWindowWidth = 640;
+constexpr int kMainWindowHeight = 420;
+
+// Ends the service objects when the process ends normally: the host destroys
+// its view if one is left and frees its thunks, the lock lets go, the digest
+// service releases its crypto context.
+void DestroyServiceObjects() {
+  InstallerState& state = State();
+  delete state.webViewHost;
+  state.webViewHost = nullptr;
+  delete state.instanceLock;
+  state.instanceLock = nullptr;
+  delete state.digests;
+  state.digests = nullptr;
+  for (std::string* text : {&state.exeFileName, &state.ownFolder, &state.configPath, &state.desktopFolder,
+                            &state.installFolder, &state.tempFolder, &state.webUpdateFolder, &state.removeFolder,
+                            &state.baseUrl, &state.channel, &state.installerFileName}) {
+    std::string().swap(*text);
+  }
 }
 
-int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int show) {
-  WNDCLASSA wc{};
-  wc.lpfnWndProc = WndProc;
-  wc.hInstance = inst;
-  wc.lpszClassName = "ZIRadazev";
-  RegisterClassA(&wc);
-  HWND hwnd = CreateWindowA("ZIRadazev", "ZIRadazev", WS_POPUP, 100, 100, 640, 420, nullptr, nullptr, inst, nullptr);
-  ShowWindow(hwnd, show);
-  MSG m;
-  while (GetMessageA(&m, nullptr, 0, 0) > 0) { TranslateMessage(&m); DispatchMessageA(&m); }
+LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CREATE:
+      // -1 makes the system destroy the window, which runs the shutdown.
+      return RunStartup(window) ? 0 : -1;
+    case WM_CLOSE:
+    case kMsgDestroyMainWindow:
+      DestroyWindow(window);
+      return 0;
+    case WM_DESTROY:
+      ShutDown();
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+HWND CreateMainWindow(HINSTANCE instance) {
+  WNDCLASSEXW windowClass = {};
+  windowClass.cbSize = sizeof(windowClass);
+  windowClass.lpfnWndProc = &MainWindowProc;
+  windowClass.hInstance = instance;
+  windowClass.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+  windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  windowClass.lpszClassName = kMainWindowClass;
+  if (!RegisterClassExW(&windowClass)) return nullptr;
+  // Centred on the work area; the page draws its own title bar and border.
+  RECT work = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  int x = work.left + (work.right - work.left - kMainWindowWidth) / 2;
+  int y = work.top + (work.bottom - work.top - kMainWindowHeight) / 2;
+  return CreateWindowExW(0, kMainWindowClass, kMainWindowCaption, WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX, x, y,
+                         kMainWindowWidth, kMainWindowHeight, nullptr, nullptr, instance, nullptr);
+}
+
+}  // namespace
+}  // namespace zir
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  using namespace zir;
+  InstallerState& state = State();
+  state.instanceLock = new SingleInstanceLock();
+  state.digests = new DigestService();
+  state.webViewHost = new WebViewHost();
+  std::atexit(&DestroyServiceObjects);
+
+  // Start-up runs inside the window's creation; the window shows itself once
+  // the page has loaded.
+  if (CreateMainWindow(instance)) {
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
   return 0;
 }

@@ -1,0 +1,86 @@
+#include "drive_list.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "installer_state.h"
+#include "json_value.h"
+#include "page_bridge.h"
+#include "web_view_host.h"
+
+namespace zir {
+
+static constexpr uint64_t kKiB = 1024;
+static constexpr uint64_t kKiBPerGiB = 1048576;
+static constexpr uint64_t kKiBPerMiB = 1024;
+
+std::vector<FixedDrive> ListFixedDrives() {
+  std::vector<FixedDrive> drives;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    char root[] = {letter, ':', '\\', '\0'};
+    if (GetDriveTypeA(root) == DRIVE_FIXED) drives.push_back({letter, DriveFreeBytes(letter)});
+  }
+  return drives;
+}
+
+uint64_t DriveFreeBytes(char letter) {
+  char root[] = {letter, ':', '\\', '\0'};
+  ULARGE_INTEGER totalFree = {};
+  // The volume's whole free space, not this user's quota-limited share.
+  if (!GetDiskFreeSpaceExA(root, nullptr, nullptr, &totalFree)) return 0;
+  return totalFree.QuadPart;
+}
+
+std::string FreeSpaceText(uint64_t freeBytes) {
+  uint64_t k = freeBytes / kKiB;
+  if (uint64_t g = k / kKiBPerGiB; g > 0) return std::to_string(g) + "GB";
+  if (uint64_t m = k / kKiBPerMiB; m > 0) return std::to_string(m) + "MB";
+  return std::to_string(k) + "KB";
+}
+
+std::string DriveEntryText(char letter, uint64_t freeBytes) {
+  return std::string(1, letter) + PageText("盘-tavrin&nbsp;&nbsp;(剩余:") + FreeSpaceText(freeBytes) + ")";
+}
+
+std::string DriveListJsonOf(const std::vector<FixedDrive>& fixedDrives, uint64_t cFreeBytes) {
+  JsonValue list;
+  list.NewDocument();
+  int j = 0;
+  for (const FixedDrive& drive : fixedDrives) {
+    if (drive.letter == 'C') continue;
+    list.SetString("[" + std::to_string(j) + "].list", DriveEntryText(drive.letter, drive.freeBytes));
+    ++j;
+  }
+  list.SetString("[" + std::to_string(j) + "].list", DriveEntryText('C', cFreeBytes));
+  return list.ToJson();
+}
+
+std::string DriveListJson() { return DriveListJsonOf(ListFixedDrives(), DriveFreeBytes('C')); }
+
+std::vector<char> ListedDriveLetters() {
+  std::vector<char> letters;
+  for (const FixedDrive& drive : ListFixedDrives()) letters.push_back(drive.letter);
+  if (std::find(letters.begin(), letters.end(), 'C') == letters.end()) letters.push_back('C');
+  return letters;
+}
+
+std::string InstallFormScript(const std::string& driveListJson) {
+  return PageText("$('#msg').html('正在下载文件...');panData=") + driveListJson + ";refresh();";
+}
+
+std::string UninstallFormScript() { return PageText("$('#msg').html('正在删除文件...');uninstall();"); }
+
+void __stdcall OnPageLoaded(wkeWebView, void*, wkeString, int, wkeString) {
+  InstallerState& state = State();
+  // The engine may report a finished load more than once (frames, reloads):
+  // the page is set up only the first time.
+  if (state.pageInitialised) return;
+  state.pageInitialised = true;
+  RunScriptFromAnyThread("getNewPro(0);");
+  WebViewHost* host = state.webViewHost;
+  host->RunScript(state.uninstallMode ? UninstallFormScript() : InstallFormScript(DriveListJson()));
+  ShowWindow(state.mainWindow, SW_SHOW);
+}
+
+}  // namespace zir

@@ -1,0 +1,60 @@
+// The page bridge: the one channel between the installer page and the native
+// side. The page calls the bound function serverJS with a small JSON message;
+// native code drives the page with short scripts (RunScriptFromAnyThread in
+// installer_state.h carries them from worker threads to the UI thread).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_api.h"
+#include "json_value.h"
+
+namespace zir {
+
+// One message from the page, e.g. {"c":"window","a":"mini","uid":"","data":{}}.
+// Missing members read as empty text / false.
+struct BridgeMessage {
+  std::string category;  // "c": "window" or "sys"
+  std::string action;    // "a"
+  std::string uid;       // "uid": the page sends ""; not used
+  bool notMe = false;    // "notme": read, not used
+  JsonValue data;        // "data": a document of its own
+};
+
+// What a message asks for (exact, case-sensitive comparisons).
+enum class BridgeAction {
+  None,
+  MinimiseWindow,  // window / mini
+  CloseWindow,     // window / close
+  Install,         // sys / install in install mode
+  Uninstall,       // sys / install in uninstall mode
+};
+
+// The page text marks UTF-8 content with this (the installer page never does).
+constexpr char kUtf8Marker[] = "\"char\":\"utf-8\"";
+
+// Decodes the text passed to serverJS (code page 936). False for an empty
+// text or one that is not JSON.
+bool DecodeBridgeMessage(std::string text, BridgeMessage* message);
+BridgeAction BridgeActionOf(const BridgeMessage& message, bool uninstallMode);
+
+// The install folder for the page's drive choice ("D" gives "D:\tavrin\"):
+// empty unless `drive` is one upper-case letter among `listedDrives`, so a
+// page message can never point the installer anywhere else.
+std::string InstallFolderForDrive(const std::string& drive, const std::vector<char>& listedDrives);
+
+// A UTF-8 literal as page text (code page 936), for the scripts run in the page.
+std::string PageText(std::string_view utf8);
+
+// The native handler of serverJS (through the shared thunk: callee-cleans).
+jsValue __stdcall PageBridgeHandler(jsExecState state);
+
+// Starts `routine` on the worker thread (slot 0 of workerThreads). A request
+// while a worker still runs is ignored (a quick double click on the page's
+// button sends two): false then, or when the thread cannot be made.
+using WorkerRoutine = bool (*)();
+bool StartWorker(WorkerRoutine routine);
+
+}  // namespace zir

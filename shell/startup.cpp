@@ -1,0 +1,216 @@
+#include "startup.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+
+#include "blobs.h"
+#include "digest_service.h"
+#include "drive_list.h"
+#include "handles.h"
+#include "installer_state.h"
+#include "page_bridge.h"
+#include "script_binding.h"
+#include "self_update.h"
+#include "single_instance_lock.h"
+#include "text.h"
+#include "web_view_host.h"
+#include "engine_binding.h"
+#include "curl_api.h"
+#include "window_chrome.h"
+
+#ifndef ZIR_BASE_URL_TEXT
+#define ZIR_BASE_URL_TEXT "https://download.quorra.example/"
+#endif
+
+namespace zir {
+
+static bool FileExists(const std::string& path);
+static std::string ReadProfileText(const std::string& path, const char* section, const char* key,
+                                   const char* fallback);
+static int32_t ParseProfileInteger(const std::string& text);
+static bool WriteFileReplacing(const std::string& path, std::string_view bytes);
+static std::string ExeFileName();
+static void LoadCompanion(const std::string& path);
+static void StartCurl();
+
+bool IsUninstallCommandLine(const std::vector<std::u16string>& arguments) {
+  return !arguments.empty() && arguments.front() == kUninstallArgument;
+}
+
+std::vector<std::u16string> ProcessArguments() {
+  std::vector<std::u16string> arguments;
+  int count = 0;
+  LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!list) return arguments;
+  for (int i = 1; i < count; ++i) arguments.emplace_back(AsU16(list[i]));
+  LocalFree(list);
+  return arguments;
+}
+
+StartupConfig ApplyStartupConfig(const std::string& configPath, bool uninstallMode,
+                                 const std::string& defaultBaseUrl) {
+  StartupConfig config;
+  // A fresh config.ini records the channel it was made for; the value is
+  // never read back (the channel is fixed in the program).
+  if (!FileExists(configPath)) WritePrivateProfileStringA("server", "v", kChannel, configPath.c_str());
+  config.debugMode = ReadProfileText(configPath, "local", "debug", "0") == "1";
+  if (!uninstallMode) {
+    config.runCount = ParseProfileInteger(ReadProfileText(configPath, "local", "num", "0"));
+    if (config.runCount < kSelfUpdateStarts) {
+      ++config.runCount;
+      WritePrivateProfileStringA("local", "num", std::to_string(config.runCount).c_str(), configPath.c_str());
+      config.runSelfUpdate = true;
+    }
+  }
+  // The café's own download mirror (and the tests' local server) is named here.
+  std::string url = ReadProfileText(configPath, "local", "url", "");
+  config.baseUrl = url.empty() ? defaultBaseUrl : url;
+  if (!config.baseUrl.empty() && config.baseUrl.back() != '/') config.baseUrl += '/';
+  return config;
+}
+
+bool PlaceCompanionLibrary(const std::string& path, std::string_view image, CompanionPolicy policy,
+                           const DigestService* digests) {
+  // A build without the library carries nothing: never write an empty file
+  // that a later run would then keep.
+  if (image.empty()) return false;
+  if (FileExists(path)) {
+    if (policy == CompanionPolicy::KeepExisting) return true;
+    // Without a crypto context both digests come back empty: that proves
+    // nothing, so the carried copy is written in that case too.
+    std::string onDisk = digests ? digests->Md5OfFile(path) : std::string();
+    std::string carried = digests ? digests->Md5OfBytes(image) : std::string();
+    if (!onDisk.empty() && onDisk == carried) return true;
+  }
+  for (int attempt = 1; attempt <= kCompanionWriteAttempts; ++attempt) {
+    if (WriteFileReplacing(path, image)) return true;
+    if (attempt < kCompanionWriteAttempts) Sleep(kCompanionWriteRetryMs);
+  }
+  return false;
+}
+
+bool EnableDebugPrivilege() {
+  UniqueHandle token;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &raw)) return false;
+  token.reset(raw);
+  TOKEN_PRIVILEGES privileges = {};
+  if (!LookupPrivilegeValueA(nullptr, "SeDebugPrivilege", &privileges.Privileges[0].Luid)) return false;
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof(privileges), nullptr, nullptr)) return false;
+  return GetLastError() == ERROR_SUCCESS;
+}
+
+std::string DesktopFolder() {
+  char path[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathA(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+  return EnsureTrailingBackslash(path);
+}
+
+bool RunStartup(HWND window) {
+  InstallerState& state = State();
+  if (!state.instanceLock->Acquire(kInstanceLockName)) ExitProcess(0);
+
+  state.uninstallMode = IsUninstallCommandLine(ProcessArguments());
+  SetWindowTextW(window, state.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
+  EnableDebugPrivilege();
+
+  state.exeFileName = ExeFileName();
+  state.processId = GetCurrentProcessId();
+  state.installerFileName = "ZIRadazev.exe";
+  state.ownFolder = ProcessFolder();
+
+  std::string curlPath = state.ownFolder + kCurlFileName;
+  PlaceCompanionLibrary(curlPath, GetBlob(BlobId::Curl).bytes(), CompanionPolicy::ReplaceWhenDifferent,
+                        state.digests);
+  LoadCompanion(curlPath);
+  StartCurl();
+
+  state.configPath = state.ownFolder + kConfigFileName;
+  state.desktopFolder = DesktopFolder();
+  state.channel = kChannel;
+  StartupConfig config = ApplyStartupConfig(state.configPath, state.uninstallMode, ZIR_BASE_URL_TEXT);
+  state.debugMode = config.debugMode;
+  state.runCount = config.runCount;
+  state.baseUrl = config.baseUrl;
+  if (config.runSelfUpdate) SelfUpdate();
+
+  std::string enginePath = state.ownFolder + kEngineLibraryName;
+  PlaceCompanionLibrary(enginePath, GetBlob(BlobId::Engine).bytes(), CompanionPolicy::KeepExisting, nullptr);
+  EngineLoadLibrary(std::wstring(AsWide(LocalToWide(enginePath, CP_ACP))));
+
+  state.mainWindow = window;
+  WebViewHost* host = state.webViewHost;
+  if (!host->Create(window, /*transparent=*/true, /*clickThrough=*/false)) return false;
+  BindScriptFunction("serverJS", &PageBridgeHandler, 1);
+  host->SetMessageCallback(&MessageCallback);
+  host->OnLoadingFinished(&OnPageLoaded, nullptr);
+  // The page is UTF-8; widening it directly keeps every character, whatever
+  // the system's code page.
+  host->LoadHtmlW(Utf8ToWide(GetBlob(BlobId::Page).bytes()));
+  return true;
+}
+
+static bool FileExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+static std::string ReadProfileText(const std::string& path, const char* section, const char* key,
+                                   const char* fallback) {
+  char value[1024] = {};
+  GetPrivateProfileStringA(section, key, fallback, value, sizeof(value), path.c_str());
+  return value;
+}
+
+// A stored count as written by an earlier run; anything that is not a plain
+// decimal number reads as 0.
+static int32_t ParseProfileInteger(const std::string& text) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0') return 0;
+  return static_cast<int32_t>(value);
+}
+
+static bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
+  std::string temporary = path + ".new";
+  {
+    UniqueHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    DWORD written = 0;
+    if (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+                           written != bytes.size())) {
+      file.reset();
+      DeleteFileA(temporary.c_str());
+      return false;
+    }
+  }
+  if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+  DeleteFileA(temporary.c_str());
+  return false;
+}
+
+static std::string ExeFileName() {
+  char path[MAX_PATH] = {};
+  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string full(path, length);
+  size_t slash = full.find_last_of('\\');
+  return slash == std::string::npos ? full : full.substr(slash + 1);
+}
+
+// Loaded by full path and kept for the process: later calls bind by name to
+// exactly this copy. A failure shows up later as an unusable library.
+static void LoadCompanion(const std::string& path) {
+  LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+static void StartCurl() {
+  InstallerState& state = State();
+  if (state.curlReady.exchange(false)) CurlGlobalCleanup();
+  if (CurlGlobalInit()) state.curlReady = true;
+}
+
+}  // namespace zir

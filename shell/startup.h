@@ -1,0 +1,75 @@
+// Start-up of the installer: everything the main window's creation handler
+// does before the message loop delivers the first user input (mode, caption,
+// companion libraries, libcurl, config.ini, self-update, web view, page).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zir {
+
+class DigestService;
+
+// The first command-line argument that selects uninstall mode (exact case).
+constexpr char16_t kUninstallArgument[] = u"-un";
+constexpr char kChannel[] = "r";
+constexpr char kConfigFileName[] = "config.ini";
+constexpr char kCurlFileName[] = "libcurl.dll";
+constexpr char kEngineLibraryName[] = "node.dll";
+
+// Writing a carried library: 3 attempts, 1 s apart (a virus scanner or a
+// half-closed earlier run can hold the file for a moment).
+constexpr int kCompanionWriteAttempts = 3;
+constexpr DWORD kCompanionWriteRetryMs = 1000;
+// config.ini [local] num stops the self-update check after this many starts.
+constexpr int32_t kSelfUpdateStarts = 3;
+
+// True when the first argument (the program's own path excluded) is "-un".
+bool IsUninstallCommandLine(const std::vector<std::u16string>& arguments);
+// The arguments of this process, the program's own path excluded.
+std::vector<std::u16string> ProcessArguments();
+
+// What start-up takes from config.ini (and writes into it).
+struct StartupConfig {
+  bool debugMode = false;
+  int32_t runCount = 0;
+  bool runSelfUpdate = false;  // install mode and "num" was below 3
+  std::string baseUrl;         // [local] url when present, else the default
+};
+
+// Reads config.ini at `configPath`: creates it with [server] v=r when it is
+// missing; reads [local] debug; in install mode reads [local] num and, when
+// below 3, stores it plus one; reads [local] url over `defaultBaseUrl`.
+StartupConfig ApplyStartupConfig(const std::string& configPath, bool uninstallMode,
+                                 const std::string& defaultBaseUrl);
+
+// How a carried library beside the program is kept up to date.
+enum class CompanionPolicy {
+  ReplaceWhenDifferent,  // rewrite unless its MD5 equals the carried image's
+  KeepExisting,          // write only when the file is missing
+};
+
+// Puts the carried `image` at `path` as the policy says, replacing a file
+// in one step (write beside it, then rename over it) so an interrupted write
+// never leaves a truncated library to be loaded. True when the file now holds
+// what the policy wants (written, or left as it was).
+bool PlaceCompanionLibrary(const std::string& path, std::string_view image, CompanionPolicy policy,
+                           const DigestService* digests);
+
+// Turns on SeDebugPrivilege for this process (the install's process clean-up
+// needs it to end other users' programs). The result is only informative.
+bool EnableDebugPrivilege();
+
+// The current user's desktop folder, ending in a backslash; empty on failure.
+std::string DesktopFolder();
+
+// The creation handler of the main window. Ends the process (code 0) when
+// another installer runs; false when the web view cannot be made, and the
+// window must then be destroyed.
+bool RunStartup(HWND window);
+
+}  // namespace zir

@@ -1,0 +1,94 @@
+#include "window_chrome.h"
+
+#include <string>
+
+#include "curl_api.h"
+#include "installer_state.h"
+#include "registration.h"
+#include "script_binding.h"
+#include "single_instance_lock.h"
+#include "uninstaller.h"
+#include "web_view_host.h"
+
+namespace zir {
+
+static LRESULT RunWorkerScript(WPARAM wParam, LPARAM lParam);
+static void StartDragWhenOnTitleBar(HWND window, LPARAM lParam);
+static void ServiceSentMessages();
+
+LRESULT CALLBACK MessageCallback(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case kMsgRunScript:
+      return RunWorkerScript(wParam, lParam);
+    case WM_LBUTTONDOWN:
+      StartDragWhenOnTitleBar(window, lParam);
+      return 0;
+    case kMsgCreateShortcuts:
+      CreateInstallShortcuts();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void RequestMainWindowClose() {
+  if (HWND window = State().mainWindow) PostMessageW(window, kMsgDestroyMainWindow, 0, 0);
+}
+
+void WaitForWorkerThreads() {
+  for (HANDLE& slot : State().workerThreads) {
+    if (!slot) continue;
+    for (;;) {
+      ServiceSentMessages();
+      DWORD wait = MsgWaitForMultipleObjects(1, &slot, FALSE, INFINITE, QS_SENDMESSAGE);
+      if (wait != WAIT_OBJECT_0 + 1) break;  // ended, or the handle is unusable
+    }
+    CloseHandle(slot);
+    slot = nullptr;
+  }
+}
+
+void ShutDown() {
+  InstallerState& state = State();
+  ShowWindow(state.mainWindow, SW_HIDE);
+  state.closing = true;
+  WaitForWorkerThreads();
+  Sleep(kShutdownPauseMs);
+  if (state.webViewHost) state.webViewHost->Destroy();
+  if (state.curlReady.exchange(false)) CurlGlobalCleanup();
+  if (state.instanceLock) state.instanceLock->Release();
+  if (state.uninstallMode) StartDeferredRemoval();
+}
+
+// Message 9999: a worker's script, run here on the UI thread. Any wParam but
+// 1 is swallowed without running anything.
+static LRESULT RunWorkerScript(WPARAM wParam, LPARAM lParam) {
+  if (wParam != 1 || !lParam) return 1;
+  WebViewHost* host = State().webViewHost;
+  if (!host || !host->GetView()) return 1;
+  jsValue value = host->RunScript(reinterpret_cast<const char*>(lParam));
+  return ScriptValueAsInt(host->GlobalExec(), value);
+}
+
+// The page draws its own title bar: a press on an element carrying the
+// attribute "move" hands the window to the system's move loop.
+static void StartDragWhenOnTitleBar(HWND window, LPARAM lParam) {
+  if (IsZoomed(window)) return;
+  WebViewHost* host = State().webViewHost;
+  if (!host || !host->GetView()) return;
+  unsigned x = static_cast<unsigned>(lParam) & 0xFFFF;
+  unsigned y = static_cast<unsigned>(lParam) >> 16;
+  std::string probe = std::string(kDragProbeScriptHead) + std::to_string(x) + "," + std::to_string(y) +
+                      ").hasAttribute('move')";
+  jsValue onTitleBar = host->RunScript(probe);
+  if (!ScriptValueAsBool(host->GlobalExec(), onTitleBar)) return;
+  ReleaseCapture();
+  SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+}
+
+static void ServiceSentMessages() {
+  MSG message;
+  PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+}
+
+}  // namespace zir

@@ -1,0 +1,37 @@
+// Window chrome and shutdown: the installer's message callback on the web
+// view host (worker scripts, dragging by the page's title bar, the shortcut
+// request) and the sequence that runs when the main window is destroyed.
+//
+// Closing the main window from any thread or callback: post WM_CLOSE (or
+// kMsgDestroyMainWindow) to State().mainWindow, or call
+// RequestMainWindowClose(). Both only queue the request, so a caller inside a
+// page script call or a worker that the shutdown will wait for never waits on
+// itself; the window procedure then destroys the window.
+#pragma once
+
+#include <windows.h>
+
+namespace zir {
+
+// Posted to the main window: destroy it (the deferred close).
+constexpr UINT kMsgDestroyMainWindow = WM_APP + 0x5A;
+// The page's drag area carries this attribute.
+constexpr char kDragProbeScriptHead[] = "return document.elementFromPoint(";
+// The shutdown's pause after the workers ended, before the engine goes.
+constexpr DWORD kShutdownPauseMs = 3000;
+
+// Offered every message of the main window first; 1 means handled.
+LRESULT CALLBACK MessageCallback(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Queues the destruction of the main window; callable from any thread.
+void RequestMainWindowClose();
+
+// Waits until every thread in workerThreads has ended, closing and emptying
+// each slot. While it waits it answers messages that workers send to this
+// thread, so a worker in the middle of a send can finish and end.
+void WaitForWorkerThreads();
+
+// The destruction handler of the main window.
+void ShutDown();
+
+}  // namespace zir
