@@ -49,12 +49,15 @@ test-e2e: all
 	$(H)/prefix.sh
 	$(H)/with-xvfb.sh tests/e2e/run-all.sh
 
-test: deps
+test:
+	@rm -f $(BUILD)/.timings
+	@tools/ci/timed.sh "set-up" sh tools/ci/setup-deps.sh
+	@tools/ci/timed.sh "libcurl" companions/curl/build-curl.sh
 	@tools/ci/timed.sh "build" $(MAKE) --no-print-directory all
-	@tools/ci/timed.sh "unit tests (Wine)" $(MAKE) --no-print-directory test-unit
-	@tools/ci/timed.sh "native tests" $(MAKE) --no-print-directory test-native
-	@tools/ci/timed.sh "fuzzing" $(MAKE) --no-print-directory test-fuzz
-	@tools/ci/timed.sh "end-to-end tests" $(MAKE) --no-print-directory test-e2e
+	@tools/ci/timed.sh --keep-going "unit tests (Wine)" $(MAKE) --no-print-directory test-unit
+	@tools/ci/timed.sh --keep-going "native tests" $(MAKE) --no-print-directory test-native
+	@tools/ci/timed.sh --keep-going "fuzzing" $(MAKE) --no-print-directory test-fuzz
+	@tools/ci/timed.sh --keep-going "end-to-end tests" $(MAKE) --no-print-directory test-e2e
 	@tools/ci/timed.sh --summary
 
 bench: deps all
