@@ -37,6 +37,8 @@ static bool IsMd5Hex(const std::string& text);
 static std::string Md5HexOfFile(const std::string& path);
 static bool MoveWithoutCopy(const std::string& from, const std::string& to);
 static void PaintPending(HWND window);
+static BOOL CALLBACK TakeFirstMainWindow(HWND window, LPARAM found);
+static HWND MainWindowOfThisThread();
 
 StatusWindow::StatusWindow(HWND owner) {
   HINSTANCE instance = GetModuleHandleA(nullptr);
@@ -98,8 +100,25 @@ SelfUpdateSettings InstallerUpdateSettings() {
   // Beside the program, not in whatever the current folder is: the swap is
   // then a rename on one volume, and nothing lands in a stranger's folder.
   settings.downloadFolder = s.ownFolder;
-  settings.owner = s.mainWindow;
+  settings.owner = s.mainWindow ? s.mainWindow : MainWindowOfThisThread();
   return settings;
+}
+
+static BOOL CALLBACK TakeFirstMainWindow(HWND window, LPARAM found) {
+  char name[32] = {};
+  GetClassNameA(window, name, sizeof name);
+  // Every GUI thread also owns an input-method window.
+  if (lstrcmpiA(name, "IME") == 0 || lstrcmpA(name, kStatusWindowClass) == 0) return TRUE;
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
+// Start-up runs the update while the main window is being created, before
+// State().mainWindow is set: the window already exists on this thread.
+static HWND MainWindowOfThisThread() {
+  HWND found = nullptr;
+  EnumThreadWindows(GetCurrentThreadId(), TakeFirstMainWindow, reinterpret_cast<LPARAM>(&found));
+  return found;
 }
 
 static bool IsMd5Hex(const std::string& text) {

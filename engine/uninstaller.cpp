@@ -279,8 +279,12 @@ bool RunUninstall() {
 
   TerminateProcesses(std::string(), folder, 0, s.processId);
   Sleep(kAfterTerminateWaitMs);
-  DeleteFileA((s.desktopFolder + Utf8ToLocal(kServerShortcutUtf8)).c_str());
-  DeleteFileA((s.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8)).c_str());
+  // Without a desktop folder the names would be taken relative to the
+  // current folder.
+  if (!s.desktopFolder.empty()) {
+    DeleteFileA((s.desktopFolder + Utf8ToLocal(kServerShortcutUtf8)).c_str());
+    DeleteFileA((s.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8)).c_str());
+  }
 
   // The interpreter works from the system folder: a current folder inside
   // the folder being removed would keep that folder from going.
