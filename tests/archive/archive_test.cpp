@@ -116,14 +116,16 @@ double WriteTimeOf(const std::string& path) {
 
 bool Exists(const std::string& path) { return GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool WriteText(const std::string& path, const std::string& bytes) {
-  HANDLE file = CreateFileW(W(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+bool WriteWide(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD done = 0;
   bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) && done == bytes.size();
   CloseHandle(file);
   return ok;
 }
+
+bool WriteText(const std::string& path, const std::string& bytes) { return WriteWide(W(path), bytes); }
 
 std::string ReadText(const std::string& path) {
   std::string bytes;
@@ -322,10 +324,12 @@ TEST_F(ArchiveTest, ExtractsEveryMethodByteForByte) {
 }
 
 TEST_F(ArchiveTest, ThreadedLzma2KeepsEveryByte) {
-  Sandbox out("big");
-  std::string text;
-  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "big.7z", out.path(), kArchiverSwitches, &text)) << text;
-  EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-big\\"), TreeOf(out.path())), std::vector<std::string>());
+  for (const char* name : {"big.7z", "big-one-block.7z"}) {
+    Sandbox out("big");
+    std::string text;
+    ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + name, out.path(), kArchiverSwitches, &text)) << name << text;
+    EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-big\\"), TreeOf(out.path())), std::vector<std::string>()) << name;
+  }
 }
 
 TEST_F(ArchiveTest, ChineseArchiveAndFolderNames) {
@@ -336,6 +340,7 @@ TEST_F(ArchiveTest, ChineseArchiveAndFolderNames) {
   Tree got = TreeOf(folder);
   EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-tree\\"), got), std::vector<std::string>());
   EXPECT_EQ(got.count(W(U("中文目录\\说明.txt"))), 1u);
+  EXPECT_EQ(got.count(L"\u4e2d\u6587\u76ee\u5f55\\\ud55c\uae00 \u00fc.txt"), 1u) << "a name outside GBK";
 }
 
 TEST_F(ArchiveTest, OverwritesAnExistingTree) {
@@ -345,7 +350,7 @@ TEST_F(ArchiveTest, OverwritesAnExistingTree) {
   Tree first = TreeOf(out.path());
   for (const auto& [name, bytes] : first) {
     if (bytes != "<dir>") {
-      ASSERT_TRUE(WriteText(out.path() + L(name), "spoiled " + L(name)));
+      ASSERT_TRUE(WriteWide(W(out.path()) + name, "spoiled " + L(name)));
     }
   }
   const std::string locked = out.path() + "a\\b\\numbers.txt";
@@ -455,6 +460,21 @@ TEST_F(ArchiveTest, DamagedArchivesFailAndLeaveNoHalfFiles) {
   Sandbox out("crc");
   EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "crc-flip.7z", out.path(), kArchiverSwitches));
   EXPECT_FALSE(Exists(out.path() + "second.txt"));
+}
+
+TEST_F(ArchiveTest, TheReportNeverPassesTheBufferSize) {
+  ASSERT_NE(BoundArchiver().sevenZip, nullptr);
+  Sandbox out("report");
+  const std::string line = "x \"" + Fixtures() + "solid-lzma2.7z\" -hide -y -aoa -o\"" + out.path() + "\"";
+  char buffer[64];
+  std::memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(BoundArchiver().sevenZip(nullptr, line.c_str(), buffer, 16), 0);
+  EXPECT_EQ(buffer[15], '\0');
+  EXPECT_EQ(std::strlen(buffer), 15u);
+  EXPECT_EQ(std::string(buffer + 16, sizeof buffer - 16), std::string(sizeof buffer - 16, '#'));
+  // A line we do not perform fails with a reason.
+  EXPECT_NE(BoundArchiver().sevenZip(nullptr, "a \"x.7z\" file.txt", buffer, sizeof buffer), 0);
+  EXPECT_NE(std::string(buffer).find("ERROR"), std::string::npos) << buffer;
 }
 
 TEST_F(ArchiveTest, AMissingArchiveFailsWithAReport) {

@@ -21,6 +21,8 @@ printf 'deep\n' > "$tree/a/b/c/deep.txt"
 : > "$tree/empty.txt"
 : > "$tree/a/b/c/also-empty.dat"
 printf '网吧管理平台\n' > "$tree/中文目录/说明.txt"
+# Outside GBK: only the wide file API can write this name.
+printf 'hangul\n' > "$tree/中文目录/한글 ü.txt"
 seq 1 2000 | sed 's/^/行 /' > "$tree/中文目录/子目录/数据 文件.txt"
 
 z() { 7zz a -bd -bso0 -bsp0 "$@"; }
@@ -41,6 +43,9 @@ mkdir -p "$big"
 seq 1 2500000 > "$big/numbers.txt"
 head -c 6000000 /dev/urandom > "$big/random.bin"
 (cd "$big" && z ../big.7z -m0=lzma2:d=1m -mmt=4 -- *)
+# One thread compresses one unbroken block: the threaded decoder must notice
+# and finish on a single thread.
+(cd "$big" && z ../big-one-block.7z -m0=lzma2:d=256k -mx1 -mmt=1 -- *)
 
 # Damage. A stored archive with one byte of the second file flipped: the
 # first file is whole, the second fails its CRC.
