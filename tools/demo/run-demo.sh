@@ -1,3 +1,146 @@
-#!/bin/sh
-echo "make demo: the install engine has not landed yet; the demo needs the engine, the publisher tool and the sample platform."
-echo "For now: build/ZIRadazev.exe runs under Wine (tests/harness/with-xvfb.sh wine build/ZIRadazev.exe)."
+#!/bin/bash
+# make demo: the installer's main job, end to end, on this machine.
+#
+# Publishes the sample platform (samples/) with zir-publish, serves it with
+# nginx over HTTPS on a free loopback port (certificate from a local CA that
+# only the demo's Wine prefix trusts), prepares that prefix with D: under
+# build/demo/, writes the installer's config.ini ([local] url=...) and runs
+# ZIRadazev.exe:
+#  - with a display (DISPLAY set, ZIR_DEMO_HEADLESS unset): you click through;
+#  - otherwise under a private Xvfb, clicked through automatically, with a
+#    screenshot per phase in build/demo/.
+# Then it prints what the installation left: the installed tree, the
+# uninstall entry, the shortcuts and the client configuration files.
+# Everything it started is stopped at the end (by process id; the demo
+# prefix's wineserver is ended).
+set -u
+ZIR_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+build=${ZIR_DEMO_BUILD:-$ZIR_ROOT/build}
+ZIR_WORK="$build/demo"
+ZIR_EXE="$build/ZIRadazev.exe"
+ZIR_TOOLS="$build"
+publish="${ZIR_PUBLISH:-$build/native/tools/zir-publish/zir-publish}"
+# The volume size keeps the small sample package in several volumes, and the
+# rate keeps each phase on screen long enough to be seen.
+kVolumeSize=16k
+kRateBytesPerS=24k
+kInstallWaitS=300
+. "$ZIR_ROOT/tools/demo/install-lib.sh"
+
+for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
+  [ -e "$need" ] || { echo "make demo: $need is missing (run make all)"; exit 1; }
+done
+
+headless=1
+if [ -n "${DISPLAY:-}" ] && [ -z "${ZIR_DEMO_HEADLESS:-}" ]; then headless=0; fi
+xvfb_pid=""
+finish() {
+  zir_stop_all
+  [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+rm -rf "$ZIR_WORK"
+mkdir -p "$ZIR_WORK"
+echo "== sample platform and download server tree"
+"$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/samples" 1.0.0.0 || exit 1
+"$publish" build --source "$ZIR_WORK/samples/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+  --out "$ZIR_WORK/www" --volume-size "$kVolumeSize" --installer "$ZIR_EXE" || exit 1
+"$publish" verify --out "$ZIR_WORK/www" || exit 1
+
+echo "== nginx over HTTPS"
+"$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
+port=$(zir_free_port)
+zir_start_nginx "$ZIR_WORK/www" "$port" "$ZIR_WORK/tls" "$kRateBytesPerS" || { echo "nginx did not start"; exit 1; }
+# The certificate names localhost; libcurl checks names, not addresses, here.
+url="https://localhost:$port/"
+echo "serving $ZIR_WORK/www at $url (pid $nginx_pid)"
+
+if [ $headless = 1 ]; then
+  n=90
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=":$n"
+  i=0
+  while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+fi
+
+echo "== Wine prefix $ZIR_WORK/wineprefix (D: = $ZIR_WORK/sandbox/d)"
+zir_make_prefix
+zir_trust_ca "$ZIR_WORK/tls/ca.pem" || { echo "could not trust the demo CA"; exit 1; }
+zir_new_installer ZIRadazev "$url"
+echo "installer: $app_dir (config.ini: [local] url=$url)"
+
+zir_start_app
+if [ $headless = 0 ]; then
+  echo "== ZIRadazev.exe runs on $DISPLAY: choose a drive (D盘 is the demo's disk) and click 立即安装"
+  while kill -0 "$app_pid" 2>/dev/null; do sleep 0.5; done
+  wait "$app_pid" 2>/dev/null
+  app_pid=""
+else
+  echo "== headless click-through (screenshots in $ZIR_WORK)"
+  win=$(zir_wait_window "$kZirWindowWaitS" "Velmora-安装") || { echo "the installer window did not appear"; exit 1; }
+  zir_page_ready 60 || echo "   (the drive list did not arrive in time)"
+  sleep 1
+  zir_screenshot "$win" "$ZIR_WORK/1-page.png"
+  echo "   1-page.png: $(zir_message)"
+  zir_click "$win" "#startInstall" || echo "   (could not click the install button)"
+  shot=2
+  last=""
+  deadline=$((SECONDS + kInstallWaitS))
+  while kill -0 "$app_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
+    m=$(zir_message)
+    case "$m" in
+      "正在下载文件("*) phase=download ;;
+      "正在提取文件..."|"正在安装..."|"正在配置...") phase=$m ;;
+      "安装完成"*) phase=done ;;
+      "安装失败"*) phase=failed ;;
+      *) phase="" ;;
+    esac
+    if [ -n "$phase" ] && [ "$phase" != "$last" ]; then
+      name="$shot-$(case "$phase" in download) echo download;; 正在提取文件...) echo extract;; 正在安装...) echo install;;
+        正在配置...) echo configure;; done) echo done;; *) echo failed;; esac).png"
+      zir_screenshot "$win" "$ZIR_WORK/$name"
+      echo "   $name: $m"
+      shot=$((shot + 1))
+      last=$phase
+      [ "$phase" = failed ] && break
+    fi
+    sleep 0.2
+  done
+  if [ "$last" = failed ]; then
+    echo "   the installation failed; closing the window"
+    zir_click "$win" ".suo" || true
+  fi
+  zir_wait_exit 60 || echo "   (the installer did not close by itself)"
+fi
+
+echo
+echo "== summary"
+inst="$ZIR_D/tavrin"
+if [ -d "$inst" ]; then
+  echo "-- installed tree D:\\tavrin (without the hidden package copy in temp\\)"
+  (cd "$inst" && find . -path ./temp -prune -o -print | sed 's|^\./||' | grep -v '^\.$' | sort | sed 's/^/   /')
+else
+  echo "-- nothing was installed into D:\\tavrin"
+fi
+echo "-- uninstall entry HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tavrin"
+for v in DisplayIcon DisplayName InstallLocation DisplayVersion UninstallString Publisher; do
+  printf '   %-16s %s\n' "$v" "$(zir_reg_value "$v")"
+done
+echo "-- shortcuts"
+for lnk in "$ZIR_DESKTOP"/*.lnk "$inst/Uninstall.lnk"; do
+  [ -f "$lnk" ] || continue
+  echo "   $(basename "$lnk"):"
+  zir_lnk "$lnk" | sed 's/^/      /'
+done
+echo "-- client configuration"
+for ini in "$inst"/*/config.ini "$inst/config.ini"; do
+  [ -f "$ini" ] || continue
+  echo "   ${ini#$inst/}: $(tr -d '\r' <"$ini" | tr '\n' ' ')"
+done
+echo "-- cache beside the installer: $([ -d "$app_dir/cache" ] && echo 'still there' || echo 'removed')"
+echo "-- programs of the platform still running: $(ps -eo args | grep -c '[t]avrin.*\.exe')"
+echo "demo finished (screenshots and the server tree are in $ZIR_WORK)"
