@@ -42,8 +42,8 @@ static bool MergeTextAt(JsonNode* root, const JsonPath& path, std::u16string_vie
                         bool addNew);
 static bool MergeNodes(JsonNode* target, const JsonNode* source, bool addNew);
 static bool ReplaceByCopy(JsonNode* target, const JsonNode* source);
-template <typename Less>
-static void QuickSort(JsonNode** items, int32_t count, Less compare);
+template <typename Compare>
+static void QuickSort(JsonNode** items, int32_t count, Compare compare);
 
 // ------------------------------------------------------------ 20-26
 
