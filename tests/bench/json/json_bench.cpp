@@ -1,8 +1,11 @@
 // Parse speed and peak memory of the JSON library on one file, against
 // RapidJSON's DOM parse of the same bytes (native build only).
 //
-// usage: json_bench ours|rapidjson FILE [REPEATS]
-// prints: <name> <MB/s, best of REPEATS> <peak memory MB of the process>
+// usage: json_bench ours|rapidjson|read FILE [REPEATS]
+// prints: <name> <MB/s, best of REPEATS> <peak memory MB of the process> <members>
+// "read" parses once, then reads every member's fields by path as the
+// installer reads a file manifest, and prints microseconds per member
+// instead of MB/s.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +46,28 @@ int main(int argc, char** argv) {
   const int repeats = argc > 3 ? std::atoi(argv[3]) : kDefaultRepeats;
   double best = 1e30;
   long long members = 0;
+  if (mode == "read") {
+    zir::JsonValue doc;
+    if (!doc.NewDocument(bytes, false)) return 1;
+    members = doc.Count();
+    static const char* const kTexts[] = {".md5", ".path", ".ex", ".type", ".zip", ".kill"};
+    static const char* const kFlags[] = {".web", ".one", ".update", ".hide", ".download"};
+    size_t sink = 0;
+    for (int r = 0; r < repeats; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      for (long long k = 0; k < members; ++k) {
+        const std::string name = doc.KeyOf("[" + std::to_string(k) + "]");
+        for (const char* key : kTexts) sink += doc.GetText(name + key).size();
+        for (const char* key : kFlags) sink += doc.GetBool(name + key);
+        sink += static_cast<size_t>(doc.GetInteger(name + ".size"));
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (seconds < best) best = seconds;
+    }
+    std::printf("read %.2f %.1f %lld %zu\n", best * 1e6 / (members ? members : 1), PeakMegabytes(), members,
+                sink % 10);
+    return 0;
+  }
   // Only the parse is timed; each document is freed after its clock stops.
   for (int r = 0; r < repeats; ++r) {
     double seconds = 0;

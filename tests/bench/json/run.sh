@@ -4,7 +4,7 @@
 # manifest and package list of about 20 MB; a 40 MB manifest for linearity;
 # then the Windows build under Wine on the 20 MB manifest.
 # Prints MB/s (best of five), peak memory and the time ratio ours/RapidJSON
-# (goal: at most 2).
+# (goal: at most 2); also the cost of reading the manifest back by path.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -34,6 +34,10 @@ done
 # Same speed on twice the bytes means twice the time.
 growth=$(awk -v a="$speed_manifest20" -v b="$speed_manifest40" 'BEGIN { printf "%.2f", 2 * a / b }')
 echo "linearity: 40 MB manifest takes ${growth}x the time of 20 MB (2.00 is linear)"
+
+# Reading it back as the installer does: each member's fields by path.
+set -- $("$bench" read "$work/manifest20.json" 3)
+echo "reading manifest20 by path (13 reads per member): $2 us per member"
 
 if [ -f "$wbench" ] && command -v wine >/dev/null 2>&1; then
   # Wine maps Z: to the Linux root.
