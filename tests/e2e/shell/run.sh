@@ -255,6 +255,33 @@ fi
 end_app
 
 # ---------------------------------------------------------------------------
+echo "-- install request: an unlisted drive is ignored; closing while the worker runs"
+dir=$(new_folder request "$(quiet_config)")
+rm -rf "$ZIR_SANDBOX/d/tavrin"
+start_app "$dir"
+if win=$(wait_window $kWindowWaitS "Velmora-安装"); then
+  wait_probe "return \$('#toggle').text()" '"D盘"' 20 >/dev/null
+  probe "serverJS('{\"c\":\"sys\",\"a\":\"install\",\"uid\":\"\",\"data\":{\"val\":\"F\"}}');serverJS('{\"c\":\"sys\",\"a\":\"install\",\"uid\":\"\",\"data\":{\"val\":\"d\"}}');serverJS('{\"c\":\"sys\",\"a\":\"install\",\"uid\":\"\",\"data\":{}}');1" >/dev/null
+  sleep 3
+  check "an install request for an unlisted drive starts nothing" \
+    [ "$(probe "return \$('#msg').text()")" = '"正在下载文件..."' ]
+  click_element "$win" "#startInstall"
+  wait_probe "return /正在拉取列表|安装失败/.test(\$('#msg').text()) && \$('#progressBar').is(':visible')" true 30 &&
+    pass "the start button starts the installation (the page reports it)" ||
+    fail "the start button starts the installation (the page reports it)"
+  # Close at once: the shutdown waits for the worker, which is still
+  # talking to the page; neither may wait on the other for ever.
+  click_element "$win" ".suo"
+  wait_app_exit 120
+  check "closing while the worker runs ends with code 0 (got $rc)" [ "$rc" = 0 ]
+  check "no engine browser remains" browser_gone
+else
+  fail "the window appears for the install request"
+fi
+end_app
+rm -rf "$ZIR_SANDBOX/d/tavrin"
+
+# ---------------------------------------------------------------------------
 echo "-- uninstall form: -un, config.ini made with the channel only, minimise, WM_CLOSE"
 dir=$(new_folder uninstall)
 start_app "$dir" -un extra-argument
