@@ -673,11 +673,14 @@ bool StoreMemberWithKey(JsonNode* object, JsonText* keyText, JsonNode* child) {
 }
 
 bool InsertMemberAt(JsonNode* object, int32_t position, std::u16string_view key, JsonNode* child) {
-  if (position < 0 && !FindMember(object, key)) {
+  // An existing name is replaced where it stands, whatever the position; a
+  // new one needs a position from 0 to the count (StoreMemberIn checks the top).
+  if (position < 0) {
+    if (FindMember(object, key)) return StoreMemberIn(object, -1, key, child, nullptr);
     if (child) child->Release();
     return false;
   }
-  return StoreMemberIn(object, position < 0 ? 0 : position, key, child, nullptr);
+  return StoreMemberIn(object, position, key, child, nullptr);
 }
 
 bool RemoveMember(JsonNode* object, std::u16string_view key) {

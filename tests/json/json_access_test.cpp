@@ -161,7 +161,9 @@ TEST(JsonAccess, ObjectStructureMethods) {
   ASSERT_TRUE(doc.NewDocument("{'a':1,'c':3}"));
   ASSERT_TRUE(doc.InsertMember("", 1, "b", doc.NewInteger(2)));
   EXPECT_FALSE(doc.InsertMember("", 9, "z", doc.NewInteger(0)));
+  EXPECT_FALSE(doc.InsertMember("", -1, "z", doc.NewInteger(0)));
   ASSERT_TRUE(doc.InsertMember("", 0, "c", doc.NewString("C")));  // replaced where it stands
+  ASSERT_TRUE(doc.InsertMember("", -1, "a", doc.NewInteger(1)));
   EXPECT_EQ(doc.ToJson(), "{\"a\":1,\"b\":2,\"c\":\"C\"}");
 
   JsonValue more;
