@@ -120,7 +120,7 @@ zir_new_installer() {
   rm -rf "$app_dir"
   mkdir -p "$app_dir"
   cp "$ZIR_EXE" "$app_dir/ZIRadazev.exe"
-  printf '[local]\r\nurl=%s\r\n%s' "$2" "${3:-}" >"$app_dir/config.ini"
+  printf '[local]\r\nurl=%s\r\n%b' "$2" "${3:-}" >"$app_dir/config.ini"
   app_win="E:\\$1\\ZIRadazev.exe"
 }
 
