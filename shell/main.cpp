@@ -45,7 +45,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       return RunStartup(window) ? 0 : -1;
     case WM_CLOSE:
     case kMsgDestroyMainWindow:
-      DestroyWindow(window);
+      CloseMainWindowWhenSafe(window);
       return 0;
     case WM_DESTROY:
       ShutDown();

@@ -16,15 +16,24 @@ static LRESULT RunWorkerScript(WPARAM wParam, LPARAM lParam);
 static void StartDragWhenOnTitleBar(HWND window, LPARAM lParam);
 static void ServiceSentMessages();
 
+// Worker requests (9999, 9998) being answered on the UI thread right now.
+static int workerRequestDepth = 0;
+
 LRESULT CALLBACK MessageCallback(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case kMsgRunScript:
-      return RunWorkerScript(wParam, lParam);
+    case kMsgRunScript: {
+      ++workerRequestDepth;
+      LRESULT result = RunWorkerScript(wParam, lParam);
+      --workerRequestDepth;
+      return result;
+    }
     case WM_LBUTTONDOWN:
       StartDragWhenOnTitleBar(window, lParam);
       return 0;
     case kMsgCreateShortcuts:
+      ++workerRequestDepth;
       CreateInstallShortcuts();
+      --workerRequestDepth;
       return 0;
     default:
       return 0;
@@ -33,6 +42,14 @@ LRESULT CALLBACK MessageCallback(HWND window, UINT message, WPARAM wParam, LPARA
 
 void RequestMainWindowClose() {
   if (HWND window = State().mainWindow) PostMessageW(window, kMsgDestroyMainWindow, 0, 0);
+}
+
+void CloseMainWindowWhenSafe(HWND window) {
+  if (workerRequestDepth > 0) {
+    PostMessageW(window, kMsgDestroyMainWindow, 0, 0);
+    return;
+  }
+  DestroyWindow(window);
 }
 
 void WaitForWorkerThreads() {

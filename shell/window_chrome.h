@@ -15,7 +15,8 @@ namespace zir {
 
 // Posted to the main window: destroy it (the deferred close).
 constexpr UINT kMsgDestroyMainWindow = WM_APP + 0x5A;
-// The page's drag area carries this attribute.
+// The start of the script that asks the page whether a point lies on its
+// drag area (an element with the attribute "move").
 constexpr char kDragProbeScriptHead[] = "return document.elementFromPoint(";
 // The shutdown's pause after the workers ended, before the engine goes.
 constexpr DWORD kShutdownPauseMs = 3000;
@@ -25,6 +26,12 @@ LRESULT CALLBACK MessageCallback(HWND window, UINT message, WPARAM wParam, LPARA
 
 // Queues the destruction of the main window; callable from any thread.
 void RequestMainWindowClose();
+
+// The window procedure's answer to a close request: destroys the window, or,
+// while a worker's request is being answered (an engine that pumps messages
+// inside a script call could deliver the close there), queues it again so
+// the shutdown never starts underneath a worker's pending send.
+void CloseMainWindowWhenSafe(HWND window);
 
 // Waits until every thread in workerThreads has ended, closing and emptying
 // each slot. While it waits it answers messages that workers send to this

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Draws console.ico, the console shortcut's icon: the page's teal hexagon
 mark with a small console screen in it, 16 x 16, 32-bit with alpha, one image.
+With --program it draws the installer program's own icon instead: the same
+mark in 16, 32 and 48 pixels (shell/ZIRadazev.ico).
 Run it again after changing the drawing and commit the .ico it writes."""
 import math
 import struct
@@ -40,15 +42,16 @@ def colour_at(x, y):
     return lerp((0x33, 0xe0, 0xb0), (0x00, 0x99, 0xaa), f) + (255,)
 
 
-def pixels():
+def pixels(size=SIZE):
+    scale = SIZE / size  # the drawing is made on a 16-unit grid
     rows = []
-    for py in range(SIZE):
+    for py in range(size):
         row = []
-        for px in range(SIZE):
+        for px in range(size):
             acc = [0, 0, 0, 0]
             for sy in range(SUPER):
                 for sx in range(SUPER):
-                    c = colour_at(px + (sx + 0.5) / SUPER, py + (sy + 0.5) / SUPER)
+                    c = colour_at((px + (sx + 0.5) / SUPER) * scale, (py + (sy + 0.5) / SUPER) * scale)
                     if c:
                         for i in range(3):
                             acc[i] += c[i] * c[3]
@@ -63,8 +66,8 @@ def pixels():
     return rows
 
 
-def ico_bytes():
-    rows = pixels()
+def image_bytes(size):
+    rows = pixels(size)
     xor = bytearray()
     for row in reversed(rows):  # DIBs run bottom-up
         for r, g, b, a in row:
@@ -73,19 +76,30 @@ def ico_bytes():
     mask = bytearray()
     for row in reversed(rows):
         bits = 0
+        row_bits = bytearray((size + 31) // 32 * 4)
         for i, (_, _, _, a) in enumerate(row):
             if a == 0:
-                bits |= 1 << (31 - i)
-        mask += struct.pack('>I', bits)
-    header = struct.pack('<IiiHHIIiiII', 40, SIZE, SIZE * 2, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
-    image = header + xor + mask
-    directory = struct.pack('<HHH', 0, 1, 1) + struct.pack('<BBBBHHII', SIZE, SIZE, 0, 0, 1, 32, len(image), 22)
-    return directory + image
+                row_bits[i // 8] |= 0x80 >> (i % 8)
+        mask += row_bits
+    header = struct.pack('<IiiHHIIiiII', 40, size, size * 2, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
+    return header + xor + mask
+
+
+def ico_bytes(sizes=(SIZE,)):
+    images = [image_bytes(size) for size in sizes]
+    directory = struct.pack('<HHH', 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, image in zip(sizes, images):
+        directory += struct.pack('<BBBBHHII', size, size, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    return directory + b''.join(images)
 
 
 if __name__ == '__main__':
-    out = sys.argv[1] if len(sys.argv) > 1 else 'console.ico'
-    data = ico_bytes()
+    args = [a for a in sys.argv[1:] if a != '--program']
+    program = '--program' in sys.argv[1:]
+    out = args[0] if args else ('ZIRadazev.ico' if program else 'console.ico')
+    data = ico_bytes((16, 32, 48) if program else (SIZE,))
     with open(out, 'wb') as f:
         f.write(data)
     print(out, len(data), 'bytes')
