@@ -33,6 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     doc.NewDocument(bytes, decodeUnicode, &code, &position);
 
+  // A local text that is all ASCII is read without a UTF-16 copy; the
+  // answer must be the one the UTF-16 form gives.
+  if (!wide) {
+    std::u16string widened;
+    bool ascii = true;
+    for (char c : bytes) {
+      if (c == '\0') break;
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      widened.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    }
+    if (ascii) {
+      zir::JsonValue other;
+      int32_t otherCode = 0, otherPosition = 0;
+      other.NewDocument(std::u16string_view(widened), decodeUnicode, &otherCode, &otherPosition);
+      if (otherCode != code || otherPosition != position || other.ToJson(u"") != doc.ToJson(u"")) __builtin_trap();
+    }
+  }
+
   const std::string compact = doc.ToJson();
   const std::u16string pretty = doc.ToJson(u"", true, options & 4);
 

@@ -31,6 +31,7 @@ constexpr size_t kEscapeLength = 2;
 // Short names and texts seen before are shared within one parse.
 constexpr size_t kSharedTextSlots = 512;
 constexpr size_t kSharedTextMaxLength = 24;
+constexpr size_t kSpecialsUnknown = static_cast<size_t>(-1);
 
 enum class NumberShape { None, Integer, Real };
 
@@ -107,6 +108,9 @@ class JsonParser {
   std::u16string nameBuffer_;
   std::u16string numberBuffer_;
   JsonText* shared_[kSharedTextSlots] = {};
+  // Quotes and backslashes the scanner met in the token it just read: two
+  // means a plain quoted text, which needs no second look for escapes.
+  size_t specials_ = kSpecialsUnknown;
 };
 
 template <typename Char>
@@ -210,6 +214,7 @@ int JsonParser<Char>::TopLevelToken() {
   size_t end = length_;
   while (end > start && IsBlank(At(end - 1))) --end;
   p_ = length_;
+  specials_ = kSpecialsUnknown;
   TokenValue value;
   const int code = Classify(start, end - start, value);
   if (code != kJsonOk) return Fail(code, start);
@@ -233,6 +238,7 @@ int JsonParser<Char>::ScanElement() {
   JsonNode* array = stack_.top().container;
   size_t start = p_, length = 0;
   char16_t quote = 0;
+  specials_ = 0;
   for (;;) {
     if (p_ >= length_) {
       if (quote) return Fail(kJsonBadToken, start);
@@ -259,12 +265,14 @@ int JsonParser<Char>::ScanElement() {
         quote = 0;
       ++p_;
       ++length;
+      ++specials_;
       continue;
     }
     if (c == u'\\') {
       const size_t advance = EscapeAdvance();
       p_ += advance;
       length += advance;
+      ++specials_;
       continue;
     }
     if (!quote) {
@@ -310,6 +318,7 @@ int JsonParser<Char>::ScanMember() {
     }
     if (IsQuote(c)) {
       ++p_;
+      if (readingValue) ++specials_;
       if (quote) {
         if (c == quote) {
           quote = 0;
@@ -332,6 +341,7 @@ int JsonParser<Char>::ScanMember() {
       const size_t advance = EscapeAdvance();
       p_ += advance;
       (readingValue ? valueLength : nameLength) += advance;
+      if (readingValue) ++specials_;
       continue;
     }
     if (!quote) {
@@ -341,6 +351,7 @@ int JsonParser<Char>::ScanMember() {
         valueStart = p_;
         valueLength = 0;
         readingValue = true;
+        specials_ = 0;
         stack_.top().state = ParseState::ExpectValue;
         continue;
       }
@@ -398,7 +409,8 @@ int JsonParser<Char>::Classify(size_t start, size_t length, TokenValue& value) {
   const Char* token = text_ + start;
   if (IsQuote(At(start))) {
     if (length < 2 || token[length - 1] != token[0]) return kJsonBadToken;
-    if (QuotedRun(start + 1) >= start + length - 1) {
+    const bool plain = specials_ == kSpecialsUnknown ? QuotedRun(start + 1) >= start + length - 1 : specials_ == 2;
+    if (plain) {
       // No escapes: the text between the quotes as it stands.
       value.type = JsonType::String;
       value.string = SharedText(Widened(start + 1, length - 2, numberBuffer_));
