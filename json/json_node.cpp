@@ -11,8 +11,9 @@
 namespace zir {
 
 // Work list of nodes whose last reference is gone; freed without recursion.
+// Made empty: setting a scalar drops content too, and usually frees nothing.
 using DeadList = PodStack<JsonNode*>;
-constexpr size_t kDeadListInitial = 64;
+constexpr size_t kDeadListInitial = 0;
 constexpr size_t kCopyStackInitial = 64;
 
 static JsonNode* AllocateNode(JsonType type, JsonHeap* heap);

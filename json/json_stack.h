@@ -14,7 +14,10 @@ class PodStack {
   static_assert(std::is_trivially_copyable_v<T>, "PodStack holds plain values");
 
  public:
+  // Room for `initialCapacity` values at once; 0 allocates nothing until the
+  // first push (most work lists stay empty).
   explicit PodStack(size_t initialCapacity) {
+    if (initialCapacity == 0) return;
     items_ = static_cast<T*>(std::malloc(initialCapacity * sizeof(T)));
     capacity_ = items_ ? initialCapacity : 0;
   }
