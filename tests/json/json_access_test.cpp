@@ -52,6 +52,25 @@ TEST(JsonAccess, PackageListReads) {
   EXPECT_EQ(doc.GetText("[1]"), "2024");
 }
 
+TEST(JsonAccess, HandlesIntoTheTree) {
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument("{'n':null,'o':{'x':1,'y':2},'\xD6\xD0':'gbk'}"));
+  EXPECT_EQ(doc.GetText("n"), "null");
+  EXPECT_EQ(doc.ElementAt("o", 1).GetText(), "2");  // an object's nth member
+  EXPECT_EQ(doc.ParentOf("o.y").Node(), doc.GetMember("", "o").Node());
+  EXPECT_FALSE(doc.ParentOf(""));
+  JsonValue made = doc.Obtain("o.z.deep");
+  ASSERT_TRUE(made.SetInt32("", 7));
+  EXPECT_EQ(doc.GetInt32("o.z.deep"), 7);
+  std::vector<std::string> keys;
+  EXPECT_EQ(doc.Keys("", keys), 3);
+  EXPECT_EQ(keys[2], "\xD6\xD0");
+  std::vector<std::u16string> wide;
+  doc.Keys(u"", wide);
+  EXPECT_EQ(wide[2], u"\u4E2D");
+  EXPECT_EQ(doc.GetText(u"\u4E2D"), u"gbk");
+}
+
 TEST(JsonAccess, DottedNamesNeedAnEscapedPath) {
   JsonValue doc;
   ASSERT_TRUE(doc.NewDocument("{'a.b':1,'a':{'b':2}}"));
