@@ -242,6 +242,40 @@ check "the harmless entry was placed" [ -f "$inst/hostile-ok.txt" ]
 check "nothing was written beside the installation" eval '[ ! -e "$ZIR_D/evil.txt" ] && [ ! -e "$ZIR_D/x" ] && [ ! -e "$ZIR_WORK/sandbox/x" ]'
 check "nothing was written to another drive" [ ! -e "$ZIR_E/evil.txt" ]
 
+echo "-- offline: the local list and a full cache need no server at all"
+zir_new_installer offline "https://localhost:9/" 'num=3\r\n'
+cp "$ZIR_WORK/pub-v1/r/setup.update" "$app_dir/setup.update"
+mkdir -p "$app_dir/cache"
+cp "$ZIR_WORK/pub-v1/r/"*_setup.7z.* "$app_dir/cache/"
+if install; then
+  m=$(zir_wait_message "$kRunWaitS" "安装完成(1)" "安装失败,拉取列表失败" "安装失败,下载文件失败" "安装失败,提取文件失败")
+  check "the offline run completes (got $m)" [ "$m" = "安装完成(1)" ]
+  zir_wait_exit 30
+fi
+zir_end_app
+check "the release from the cache is installed" \
+  [ "$(md5_of "$inst/服务端/KTCoreServer.exe")" = "$(md5_of "$ZIR_WORK/v1/platform/服务端/KTCoreServer.exe")" ]
+
+echo "-- a corrupted cached volume is fetched again"
+serve "$ZIR_WORK/pub-v2"
+zir_new_installer corrupt "$url" 'num=3\r\n'
+mkdir -p "$app_dir/cache"
+cp "$ZIR_WORK/pub-v2/r/"*_setup.7z.* "$app_dir/cache/"
+first=$(volume 001)
+printf 'garbage' | dd of="$app_dir/cache/$first" bs=1 seek=100 conv=notrunc 2>/dev/null
+fault "/r/$first" "clear=1"
+fault "/r/$(volume 002)" "clear=1"
+if install; then
+  m=$(zir_wait_message "$kRunWaitS" "安装完成(1)" "安装失败,拉取列表失败" "安装失败,下载文件失败" "安装失败,提取文件失败")
+  check "the run completes (got $m)" [ "$m" = "安装完成(1)" ]
+  zir_wait_exit 30
+fi
+zir_end_app
+check "only the corrupted volume was downloaded" \
+  eval '[ "$(requests "/r/$first")" = 1 ] && [ "$(requests "/r/$(volume 002)")" = 0 ]'
+check "the release is installed" \
+  [ "$(md5_of "$inst/服务端/KTCoreServer.exe")" = "$(md5_of "$ZIR_WORK/v2/platform/服务端/KTCoreServer.exe")" ]
+
 zir_stop_all
 echo "-- install e2e: $failures failure(s)"
 [ $failures = 0 ]
