@@ -314,8 +314,31 @@ if win=$(wait_window $kWindowWaitS "Velmora-卸载"); then
   check "WM_CLOSE ends the program with code 0 (got $rc)" [ "$rc" = 0 ]
   check "no engine browser remains" browser_gone
   check "uninstall mode did not touch num" [ -z "$(grep '^num=' "$dir/config.ini")" ]
+  # No uninstallation ran, so no folder is handed to the deferred removal:
+  # after its delay (3 s) everything is still there.
+  sleep 5
+  check "closing without an uninstallation removes nothing" eval '[ -e "$dir/ZIRadazev.exe" ] && [ -e "$dir/node.dll" ]' 
 else
   fail "-un (with a further argument) shows the uninstall caption"
+fi
+end_app
+
+# ---------------------------------------------------------------------------
+echo "-- uninstall button: the uninstaller runs and closes the window itself"
+dir=$(new_folder unbutton)
+start_app "$dir" -un
+if win=$(wait_window $kWindowWaitS "Velmora-卸载"); then
+  wait_probe "return t" 2 20 >/dev/null
+  click_element "$win" "#startInstall"
+  # Nothing is installed here: the uninstaller refuses to remove anything,
+  # counts down and closes the window on its own.
+  wait_app_exit 120
+  check "the uninstaller's countdown ends the program with code 0 (got $rc)" [ "$rc" = 0 ]
+  check "no engine browser remains" browser_gone
+  sleep 5
+  check "nothing outside an installation was removed" eval '[ -e "$dir/ZIRadazev.exe" ] && [ -e "$dir/config.ini" ]'
+else
+  fail "-un shows the uninstall caption"
 fi
 end_app
 
