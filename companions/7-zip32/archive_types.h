@@ -30,7 +30,7 @@ enum ArchiveError : int {
 const char* ArchiveErrorText(int code);
 
 // Random-access bytes of an archive: one file, a set of volumes, or memory.
-// ReadAt may be called from more than one thread, never at the same time.
+// ReadAt may be called from more than one thread.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;

@@ -1,6 +1,7 @@
 #include "volume_set.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace sevenzip32 {
@@ -57,6 +58,8 @@ bool VolumeSet::Open(const std::wstring& path) {
 }
 
 bool VolumeSet::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) {
+  // Decoding threads take turns reading; the lock keeps seek and read together.
+  std::lock_guard<std::mutex> guard(lock_);
   *got = 0;
   auto* out = static_cast<uint8_t*>(buffer);
   while (size > 0 && offset < total_) {
@@ -65,13 +68,13 @@ bool VolumeSet::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) 
     const Volume& v = *(it - 1);
     uint64_t inVolume = offset - v.start;
     DWORD want = static_cast<DWORD>(std::min<uint64_t>({size, v.size - inVolume, kMaxReadPiece}));
-    // A positioned read: no shared file pointer, so decoding threads may
-    // read one after another without seeking.
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(inVolume);
-    at.OffsetHigh = static_cast<DWORD>(inVolume >> 32);
+    // Seek and read: under Wine a read with an OVERLAPPED offset costs
+    // several times more than the pair.
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(inVolume);
     DWORD read = 0;
-    if (!ReadFile(v.file.get(), out, want, &read, &at)) return false;
+    if (!SetFilePointerEx(v.file.get(), at, nullptr, FILE_BEGIN)) return false;
+    if (!ReadFile(v.file.get(), out, want, &read, nullptr)) return false;
     if (read == 0) break;  // the file shrank under us
     out += read;
     offset += read;

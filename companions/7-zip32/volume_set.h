@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class VolumeSet : public ByteSource {
     uint64_t size;
   };
   bool Add(const std::wstring& path);
+  std::mutex lock_;
   std::vector<Volume> volumes_;
   uint64_t total_ = 0;
   std::wstring gap_;
