@@ -59,8 +59,18 @@ class Source {
   virtual int Read(uint8_t* buffer, size_t size, size_t* got) = 0;
 };
 
+class FolderGraph;
+
 int ErrorOfSRes(SRes res);
 int ReadFull(Source& source, uint8_t* buffer, size_t size, size_t* got);
+uint32_t ClippedDictionary(uint32_t dictionary, uint64_t outSize);
+uint32_t Lzma2Dictionary(unsigned prop);
+int DecodePulled(FolderGraph& graph, FolderOutput& out);
+uint64_t ExpectedBlockSize(uint32_t dictionary);
+unsigned ThreadsFor(FolderGraph& graph, const DecodeLimits& limits);
+int DecodeThreaded(FolderGraph& graph, unsigned threads, const LimitedAlloc* alloc, FolderOutput& out);
+size_t HandoffWrite(ISeqOutStreamPtr p, const void* data, size_t size);
+SRes PackRead(ISeqInStreamPtr p, void* buffer, size_t* size);
 
 void* LimitedAllocate(ISzAllocPtr p, size_t size);
 void LimitedFree(ISzAllocPtr p, void* address);
