@@ -52,6 +52,10 @@ end_app() {
 }
 cleanup() {
   end_app
+  # Safety net after a failed check: the engine browsers (and their
+  # watchdogs) that this suite's programs started in this build's prefix.
+  local p
+  for p in $(pgrep -f -- "$WINEPREFIX/.*zir-node-" 2>/dev/null); do kill "$p" 2>/dev/null; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
