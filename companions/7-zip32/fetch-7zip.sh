@@ -6,7 +6,7 @@ set -eu
 cache="${ZIR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zir}"
 mkdir -p "$cache"
 
-version=$(apt-cache showsrc 7zip 2>/dev/null | awk '/^Version:/ {print $2; exit}')
+version=$(apt-cache showsrc 7zip 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n 1)
 [ -n "$version" ] || { echo "fetch-7zip: no 7zip source package (deb-src missing?)" >&2; exit 1; }
 out="$cache/7zip-$version"
 if [ -f "$out/C/7zArcIn.c" ]; then echo "$out/C"; exit 0; fi
@@ -19,7 +19,7 @@ rm -rf "$work"
 mkdir -p "$work"
 (
   cd "$work"
-  apt-get source --download-only 7zip >/dev/null 2>&1
+  apt-get source --download-only "7zip=$version" >/dev/null 2>&1
   dpkg-source -x --no-check 7zip_*.dsc src >/dev/null 2>&1
 ) >&2
 [ -f "$work/src/C/7zArcIn.c" ] || { echo "fetch-7zip: the source has no C/7zArcIn.c" >&2; exit 1; }
