@@ -20,6 +20,9 @@
 namespace zir {
 
 constexpr DWORD kCountdownStepMs = 1000;
+// The archiver reports every block of every file; each report would be a
+// synchronous page update. A few a second show the same bar.
+constexpr DWORD kExtractReportIntervalMs = 100;
 constexpr int kCountdownFrom = 3;
 constexpr char kManifestName[] = "md5.update";
 constexpr char kStarterProgram[] = "VEDedadeRidezi.exe";
@@ -40,6 +43,8 @@ static void Show(const char* utf8Script);
 static std::string DownloadMessage(int32_t i, int32_t n);
 static std::string CountdownMessage(int n);
 static float PassFraction(size_t k, size_t n);
+static void ShowPassProgress(float fraction, float& shown);
+static BOOL WINAPI PackageExtractProgress(HWND window, UINT message, UINT state, void* info);
 static bool Closing();
 static void PointClientModulesAt(const std::string& lanAddress);
 static void Finish(const std::string& manifestText);
@@ -58,7 +63,21 @@ static float PassFraction(size_t k, size_t n) {
   return static_cast<float>(static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0)) / 100.0f;
 }
 
+static void ShowPassProgress(float fraction, float& shown) {
+  if (fraction == shown) return;
+  SetProgress(fraction);
+  shown = fraction;
+}
+
 static bool Closing() { return State().closing.load(); }
+
+static BOOL WINAPI PackageExtractProgress(HWND window, UINT message, UINT state, void* info) {
+  static DWORD lastReport = 0;
+  const DWORD now = GetTickCount();
+  if (state == kArchiverStateInProcess && lastReport != 0 && now - lastReport < kExtractReportIntervalMs) return TRUE;
+  lastReport = now;
+  return ExtractProgress(window, message, state, info);
+}
 
 // Every module folder of the installation learns where the server runs; the
 // server's own folders and the web service are not client modules.
@@ -130,7 +149,7 @@ bool RunInstall() {
   SetProgress(0);
   Show(kMsgExtracting);
   DeployArchiver();
-  ExtractArchive(s.mainWindow, VolumePath(list, "001"), s.tempFolder, kArchiverSwitches, nullptr, ExtractProgress);
+  ExtractArchive(s.mainWindow, VolumePath(list, "001"), s.tempFolder, kArchiverSwitches, nullptr, PackageExtractProgress);
   // The extracted package stays behind for the next run; keep it out of sight
   // on the first run too (the folder only now exists).
   SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
@@ -148,17 +167,22 @@ bool RunInstall() {
   Show(kMsgInstalling);
   SetProgress(0);
   if (!OrderExecutablesFirst(installQueue, [] { return !Closing(); })) return false;
+  // The bar moves in hundredths: a page update (a synchronous trip to the UI
+  // thread and the engine) is sent only when the shown value changes, not for
+  // each of thousands of entries.
+  float shown = 0;
   for (size_t k = 1; k <= installQueue.size(); ++k) {
     if (Closing()) return false;
-    SetProgress(PassFraction(k, installQueue.size()));
+    ShowPassProgress(PassFraction(k, installQueue.size()), shown);
     PlaceEntry(installQueue[k - 1]);
   }
 
   Show(kMsgConfiguring);
   SetProgress(0);
+  shown = 0;
   for (size_t k = 1; k <= webQueue.size(); ++k) {
     if (Closing()) return false;
-    SetProgress(PassFraction(k, webQueue.size()));
+    ShowPassProgress(PassFraction(k, webQueue.size()), shown);
     PublishEntry(webQueue[k - 1]);
   }
 

@@ -1,0 +1,40 @@
+// engine_placement_bench <installFolder>: reads installFolder\md5.update and
+// takes every placement decision against the installed tree, as a re-install
+// with nothing changed does; prints "seconds queued" (queued is 0 when the
+// tree matches its manifest).
+#include <windows.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "digest_service.h"
+#include "file_placement.h"
+#include "installer_state.h"
+#include "process_utils.h"
+#include "text.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: engine_placement_bench <installFolder>\n");
+    return 2;
+  }
+  zir::DigestService digests;
+  zir::InstallerState& s = zir::State();
+  s.installFolder = zir::EnsureTrailingBackslash(argv[1]);
+  s.tempFolder = s.installFolder + "temp\\";
+  s.webUpdateFolder = s.installFolder + "WebService\\Html\\update\\";
+  s.ownFolder = "C:\\nowhere\\";
+  s.digests = &digests;
+  const std::string manifest = zir::ReadWholeFile(s.installFolder + "md5.update");
+  std::vector<zir::FileEntry> installQueue, webQueue;
+  LARGE_INTEGER f, a, b;
+  QueryPerformanceFrequency(&f);
+  QueryPerformanceCounter(&a);
+  bool ok = zir::ReadManifest(manifest, installQueue, webQueue);
+  QueryPerformanceCounter(&b);
+  s.digests = nullptr;
+  if (!ok) return 1;
+  std::printf("%.3f %zu\n", static_cast<double>(b.QuadPart - a.QuadPart) / f.QuadPart,
+              installQueue.size() + webQueue.size());
+  return 0;
+}
