@@ -10,9 +10,10 @@
 
 namespace node {
 
-// A cold start of the browser on a busy two-core machine takes a few
-// seconds; give it ample time before the view is reported as failed.
-constexpr DWORD kStartTimeoutMs = 30000;
+// A cold start of the browser (its font cache built on first use) on a busy
+// two-core machine takes seconds; a browser that is missing or crashes is
+// seen at once, so only a hanging one waits this long.
+constexpr DWORD kStartTimeoutMs = 60000;
 constexpr DWORD kPollIntervalMs = 25;
 // After Browser.close the browser needs a moment to write its profile and go.
 constexpr DWORD kStopTimeoutMs = 10000;

@@ -49,6 +49,7 @@ bool WebView::MakeSurface(int w, int h) {
   bits = static_cast<uint32_t*>(pixels);
   width = w;
   height = h;
+  wholeFrameDue = true;
   std::fill(bits, bits + size_t(w) * h, 0u);
   // Keep what was shown until the browser sends the frame of the new size.
   for (int y = 0; y < std::min(h, oldH) && !old.empty(); ++y) {
@@ -61,11 +62,12 @@ RECT WebView::ShowFrame(Frame& frame) {
   RECT changed{0, 0, 0, 0};
   if (!bits) return changed;
   GdiFlush();
-  if (frame.width != width || frame.height != height || !frameShown) {
-    // A frame of another size (a resize in flight) or the first one:
-    // everything counts as changed.
-    std::fill(bits, bits + size_t(width) * height, 0u);
+  if (frame.width != width || frame.height != height || wholeFrameDue) {
+    // A frame of another size (a resize in flight), the first one, or the
+    // first of a new size: everything counts as changed.
+    if (frame.width != width || frame.height != height) std::fill(bits, bits + size_t(width) * height, 0u);
     changed = {0, 0, width, height};
+    wholeFrameDue = false;
   }
   int w = std::min(width, frame.width), h = std::min(height, frame.height);
   LONG left = width, right = 0, top = height, bottom = 0;
@@ -84,7 +86,6 @@ RECT WebView::ShowFrame(Frame& frame) {
     bottom = y + 1;
   }
   if (changed.right == 0 && right > left) changed = {left, top, right, bottom};
-  frameShown = true;
   return changed;
 }
 

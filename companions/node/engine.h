@@ -77,7 +77,9 @@ class WebView {
   zir::UniqueGdiObject bitmap;
   HGDIOBJ previousBitmap = nullptr;
   uint32_t* bits = nullptr;
-  bool frameShown = false;
+  // The next frame is reported whole: the first one, and the first after a
+  // resize (the host's picture has the old size).
+  bool wholeFrameDue = true;
   Callback callbacks[static_cast<int>(EventKind::Count)];
   ExecState global;
 

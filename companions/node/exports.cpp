@@ -36,6 +36,7 @@ static void LoadUrl(WebView* view, const std::string& url);
 static void RequestCursor(WebView* view, int x, int y);
 static LPCSTR CursorResource(int kind);
 static bool IsUrl(const std::wstring& text);
+static void EditorCommand(wkeWebView view, const char* command);
 
 // ---- set-up ----------------------------------------------------------------
 
@@ -141,18 +142,25 @@ NODE_API void __cdecl wkePaint(wkeWebView view, void* bits, int pitch) {
   WebView* v = Live(view);
   if (!v || !bits) return;
   if (pitch <= 0) pitch = v->width * 4;
-  // Taken fresh, so a resize just before is already in the picture.
+  // Taken fresh, so a resize just before is already in the picture. The
+  // view's own surface is left alone: it holds what the host was shown.
   Engine& engine = Engine::Get();
   engine.Barrier(v);
   Json result;
   node::Frame frame;
   std::vector<uint8_t> png;
-  if (engine.CallSync(v, "Page.captureScreenshot", "{\"format\":\"png\"}", &result, kSnapshotTimeoutMs) &&
-      node::Base64Decode(result["data"].Str(), &png) && node::DecodePng(png, node::PngAlpha::Straight, &frame)) {
-    v->ShowFrame(frame);
-  }
+  bool shot = engine.CallSync(v, "Page.captureScreenshot", "{\"format\":\"png\"}", &result, kSnapshotTimeoutMs) &&
+              node::Base64Decode(result["data"].Str(), &png) &&
+              node::DecodePng(png, node::PngAlpha::Straight, &frame);
   for (int y = 0; y < v->height; ++y) {
-    memcpy(static_cast<char*>(bits) + size_t(y) * pitch, v->bits + size_t(y) * v->width, size_t(v->width) * 4);
+    uint32_t* row = reinterpret_cast<uint32_t*>(static_cast<char*>(bits) + size_t(y) * pitch);
+    if (!shot) {
+      memcpy(row, v->bits + size_t(y) * v->width, size_t(v->width) * 4);
+      continue;
+    }
+    for (int x = 0; x < v->width; ++x) {
+      row[x] = x < frame.width && y < frame.height ? frame.pixels[size_t(y) * frame.width + x] : 0;
+    }
   }
 }
 

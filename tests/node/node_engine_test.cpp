@@ -51,6 +51,9 @@ struct Shared {
   HDC paintDc = nullptr;
   int paintX = 0, paintY = 0, paintW = 0, paintH = 0;
   std::vector<Call> calls;
+  bool snapshotOnLoad = false;
+  std::vector<uint32_t> snapshot;
+  int paintsAtSnapshot = 0;
 };
 
 Shared* g = nullptr;
@@ -69,6 +72,12 @@ void ZIR_ENGINE_CALL OnLoaded(wkeWebView, void* param, wkeString, int result, wk
   auto* s = static_cast<Shared*>(param);
   s->loads++;
   s->lastLoadResult = result;
+  if (s->snapshotOnLoad) {
+    // As a host taking a picture of the page as soon as it has loaded.
+    s->paintsAtSnapshot = s->paints;
+    s->snapshot.assign(size_t(kWidth) * kHeight, 0);
+    s->engine.wkePaint(s->view, s->snapshot.data(), kWidth * 4);
+  }
 }
 
 jsValue ZIR_ENGINE_CALL OnBound(jsExecState es, void* param) {
@@ -327,6 +336,22 @@ TEST_F(NodeEngine, TypedKeysReachTheFocusedInput) {
   g->engine.wkeFireKeyUpEvent(g->view, VK_TAB, 0, false);
   EXPECT_EQ(Text(Run(L"return document.activeElement.id")), L"next");
   EXPECT_EQ(Text(Run(L"return document.getElementById('field').value")), L"ab中");
+}
+
+TEST_F(NodeEngine, SnapshotOnLoadLeavesTheFramesToTheHost) {
+  const wchar_t page[] = L"<body style='margin:0'><div style='margin:10px 20px;width:600px;height:400px;background:#aa5500'>";
+  int before = g->loads;
+  g->snapshotOnLoad = true;
+  g->engine.wkeLoadHTMLW(g->view, page);
+  ASSERT_TRUE(PumpUntil([&] { return g->loads > before; }, kEventTimeoutMs));
+  g->snapshotOnLoad = false;
+  EXPECT_EQ(g->snapshot[size_t(210) * kWidth + 320], 0xFFAA5500u);
+  EXPECT_EQ(g->snapshot[size_t(5) * kWidth + 5] >> 24, 0u);
+  // The picture taken for the snapshot is no reason to skip the frame: the
+  // host is told of it.
+  EXPECT_TRUE(PumpUntil([] {
+    return g->paints > g->paintsAtSnapshot && nodetest::PixelOf(g->paintDc, 320, 210) == 0xFFAA5500;
+  }, kEventTimeoutMs));
 }
 
 TEST_F(NodeEngine, ReloadingReportsEachLoad) {
