@@ -151,7 +151,7 @@ bool CdpConnection::WaitAnswered(int id, DWORD timeoutMs) {
 void CdpConnection::SendFinal(const std::string& method) {
   JsonObject message;
   message.Int("id", 0x7FFFFFFF).Str("method", method).Raw("params", "{}");
-  socket_.SendText(message.Text());
+  socket_.TrySendText(message.Text());
 }
 
 }  // namespace node

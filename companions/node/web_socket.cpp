@@ -180,6 +180,15 @@ bool WebSocket::ReadMessage(std::string* out) {
 
 bool WebSocket::SendFrame(uint8_t opcode, std::string_view payload) {
   std::lock_guard<std::mutex> lock(sendMutex_);
+  return SendFrameLocked(opcode, payload);
+}
+
+bool WebSocket::TrySendText(std::string_view text) {
+  std::unique_lock<std::mutex> lock(sendMutex_, std::try_to_lock);
+  return lock.owns_lock() && SendFrameLocked(0x1, text);
+}
+
+bool WebSocket::SendFrameLocked(uint8_t opcode, std::string_view payload) {
   if (socket_ == INVALID_SOCKET) return false;
   std::vector<char> frame;
   frame.reserve(payload.size() + 14);

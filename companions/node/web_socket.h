@@ -22,6 +22,9 @@ class WebSocket {
   bool Connect(uint16_t port, const std::string& path);
   // Sends one text message; safe from any thread.
   bool SendText(std::string_view text);
+  // The same, but gives up at once when another thread holds the sending
+  // side: at process exit that thread may have been ended holding it.
+  bool TrySendText(std::string_view text);
   // Blocks until one whole text message arrived; false once the connection
   // is closed or broken. One reader thread only.
   bool ReadMessage(std::string* out);
@@ -32,6 +35,7 @@ class WebSocket {
  private:
   bool ReadExact(void* buf, size_t n);
   bool SendFrame(uint8_t opcode, std::string_view payload);
+  bool SendFrameLocked(uint8_t opcode, std::string_view payload);
 
   SOCKET socket_ = INVALID_SOCKET;
   std::mutex sendMutex_;
