@@ -1,0 +1,270 @@
+#!/bin/bash
+# End-to-end suite of the installer's self-update: ZIRadazev.exe under Wine +
+# Xvfb against the loopback test server (tests/server), one channel folder per
+# case, checked through the server's request counts, the files beside the
+# installer, the windows it shows and the processes it leaves.
+#
+# Every program it starts is ended by its id; the harness ends the wineserver.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+: "${ZIR_BUILD:=$root/build}"
+export ZIR_BUILD
+if [ -z "${DISPLAY:-}" ]; then
+  exec "$root/tests/harness/with-xvfb.sh" "$0" "$@"
+fi
+. "$root/tests/harness/env.sh"
+"$root/tests/harness/prefix.sh"
+
+exe="$ZIR_BUILD/ZIRadazev.exe"
+probe_js="$root/tests/e2e/shell/page_probe.js"
+for need in "$exe" "$probe_js"; do
+  [ -f "$need" ] || { echo "selfupdate e2e: $need is missing (make BUILD=... windows)"; exit 1; }
+done
+
+# Waits are generous: a 2-core CI machine starts Wine and the browser slowly.
+kWindowWaitS=120
+kExitWaitS=90
+
+cases="$ZIR_SANDBOX/d/e2e-selfupdate"
+work=$(mktemp -d)
+published="$work/files"
+failures=0
+server_pid=""
+app_pid=""
+
+fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "  ok: $*"; }
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+# Windows programs of this prefix whose command line matches.
+prefix_pids() {
+  local p
+  for p in $(pgrep -f "$1"); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
+  done
+}
+end_pid() {
+  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+  fi
+}
+end_suite_programs() {  # the installers this suite started, restarted ones included
+  local p
+  for p in $(prefix_pids 'e2e-selfupdate'); do kill "$p" 2>/dev/null; done
+}
+cleanup() {
+  end_pid "$app_pid"
+  end_suite_programs
+  end_pid "$server_pid"
+  rm -rf "$work" "$cases"
+}
+trap cleanup EXIT
+
+mkdir -p "$published"
+python3 "$root/tests/server/zir_test_server.py" --root "$published" --port-file "$work/ports" \
+  --idle-timeout 600 --max-time 1200 >/dev/null 2>"$work/server.log" &
+server_pid=$!
+i=0
+while [ ! -s "$work/ports" ]; do
+  i=$((i + 1))
+  [ $i -le 200 ] || { echo "test server did not start"; cat "$work/server.log"; exit 1; }
+  sleep 0.1
+done
+port=$(awk '$1 == "http" { print $2 }' "$work/ports")
+server="http://127.0.0.1:$port"
+
+requests() { curl -s "$server/_/count?path=/$1/r/$2" | tr -d '\n'; }
+fault() { curl -s "$server/_/fault?path=/$1/r/$2&$3" >/dev/null; }
+md5_upper() { md5sum "$1" | awk '{print toupper($1)}'; }
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# new_case <name> <num> [update answer] [published installer file]: the
+# installer in its own folder, its base URL on the test server.
+new_case() {
+  local name=$1 num=$2
+  dir="$cases/$name"
+  rm -rf "$dir"
+  mkdir -p "$dir" "$published/$name/r"
+  cp "$exe" "$dir/ZIRadazev.exe"
+  printf '[server]\r\nv=r\r\n[local]\r\nnum=%s\r\nurl=%s/%s/\r\n' "$num" "$server" "$name" >"$dir/config.ini"
+  [ $# -ge 3 ] && printf '%s' "$3" >"$published/$name/r/ZIRadazev.update"
+  [ $# -ge 4 ] && cp "$4" "$published/$name/r/ZIRadazev.exe"
+  return 0
+}
+start_app() {  # start_app <case> [arguments...]
+  local name=$1
+  shift
+  devtools_port=$(free_port)
+  (cd "$cases/$name" && exec env ZIR_DEVTOOLS_PORT="$devtools_port" wine "D:\\e2e-selfupdate\\$name\\ZIRadazev.exe" "$@") \
+    >/dev/null 2>&1 &
+  app_pid=$!
+}
+# wait_app_exit <seconds>: sets rc to the started program's exit code, or
+# 124 when it runs on. Not for $(...): a subshell cannot wait for it.
+wait_app_exit() {
+  local i=0
+  rc=124
+  while kill -0 "$app_pid" 2>/dev/null; do
+    [ $i -ge $(($1 * 10)) ] && return
+    sleep 0.1
+    i=$((i + 1))
+  done
+  wait "$app_pid"
+  rc=$?
+  app_pid=""
+}
+window_of() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+wait_window() {  # wait_window <seconds> <title>: any process may show it
+  local i=0 id=""
+  while [ $i -lt $(($1 * 10)) ]; do
+    id=$(window_of "$2")
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+geometry() { xdotool getwindowgeometry --shell "$1" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}'; }
+probe() { node --experimental-websocket --no-warnings "$probe_js" "$devtools_port" "$1" 2>/dev/null; }
+click_element() {  # a real click at the centre of the element
+  local at x y ox oy rest
+  at=$(probe "var b=document.querySelector('$2').getBoundingClientRect();return Math.round(b.left+b.width/2)+' '+Math.round(b.top+b.height/2)")
+  at=${at//\"/}
+  [ -n "$at" ] || return 1
+  read -r x y <<<"$at"
+  read -r ox oy rest <<<"$(geometry "$1")"
+  xdotool mousemove $((ox + x)) $((oy + y)) click 1
+}
+# close_installer <case>: closes the install window with its close button and
+# waits until no installer of the case runs (a restarted one is no child).
+close_installer() {
+  local win i=0
+  win=$(wait_window $kWindowWaitS "Velmora-安装") || return 1
+  sleep 1
+  click_element "$win" ".suo" || return 1
+  while [ -n "$(prefix_pids "e2e-selfupdate.$1.ZIRadazev")" ]; do
+    [ $i -ge $((kExitWaitS * 5)) ] && return 1
+    sleep 0.2
+    i=$((i + 1))
+  done
+  [ -n "$app_pid" ] && wait "$app_pid" 2>/dev/null
+  app_pid=""
+  return 0
+}
+num_is() { tr -d '\r' <"$cases/$1/config.ini" | grep -qx "num=$2"; }
+
+# A newer installer: the same program with bytes appended (it still runs,
+# and its MD5 differs).
+newer="$work/newer.exe"
+cp "$exe" "$newer"
+printf 'newer build %s' "$(date +%s)" >>"$newer"
+
+# ---------------------------------------------------------------------------
+echo "-- nothing published: three checks, then the page"
+new_case none 0
+start_app none
+if close_installer none; then
+  pass "the installer goes on to its page and closes"
+  check "the check was asked three times (got $(requests none ZIRadazev.update))" [ "$(requests none ZIRadazev.update)" = 3 ]
+  check "num counts the start" num_is none 1
+else
+  fail "the installer goes on to its page and closes"
+fi
+
+echo "-- the published MD5 is the running file's, in upper case"
+new_case same 1 "$(md5_upper "$exe")" "$newer"
+printf 'old' >"$cases/same/ZIRadazev.exe.bak"
+start_app same
+if close_installer same; then
+  pass "the installer goes on to its page and closes"
+  check "one check, no download" [ "$(requests same ZIRadazev.update)/$(requests same ZIRadazev.exe)" = 1/0 ]
+  check "the leftover .bak was deleted" [ ! -e "$cases/same/ZIRadazev.exe.bak" ]
+  check "the program is unchanged" cmp -s "$exe" "$cases/same/ZIRadazev.exe"
+else
+  fail "the installer goes on to its page and closes"
+fi
+
+echo "-- a newer installer: downloaded, verified, swapped, restarted"
+new_case newer 0 "$(md5_upper "$newer" | tr A-F a-f)" "$newer"
+# Slowed, so that the status window can be seen while it downloads.
+fault newer ZIRadazev.exe "delay=4&count=1"
+start_app newer
+if status=$(wait_window 60 ZIRadazevC); then
+  read -r sx sy sw sh <<<"$(geometry "$status")"
+  pass "the status window ZIRadazevC shows during the download"
+  check "it is 216x48 at 50,50 (got ${sw}x${sh} at $sx,$sy)" [ "$sx $sy $sw $sh" = "50 50 216 48" ]
+else
+  fail "the status window ZIRadazevC shows during the download"
+fi
+wait_app_exit $kExitWaitS
+check "the old installer ends with code 0 after the swap (got $rc)" [ "$rc" = 0 ]
+check "the program file is the new installer" cmp -s "$newer" "$cases/newer/ZIRadazev.exe"
+check "no download is left beside it" [ -z "$(ls "$cases/newer" | grep '\.dat$')" ]
+if close_installer newer; then
+  pass "the restarted installer shows its page and closes"
+  check "it deleted the .bak at its start" [ ! -e "$cases/newer/ZIRadazev.exe.bak" ]
+  check "it checked once more and found itself current" [ "$(requests newer ZIRadazev.update)" = 2 ]
+  check "one download in all" [ "$(requests newer ZIRadazev.exe)" = 1 ]
+  check "num counts both starts" num_is newer 2
+else
+  fail "the restarted installer shows its page and closes"
+fi
+
+echo "-- a download whose MD5 differs"
+new_case mismatch 0 "0123456789abcdef0123456789abcdef" "$newer"
+start_app mismatch
+if close_installer mismatch; then
+  pass "the running installer goes on to its page and closes"
+  check "one download, then no restart" [ "$(requests mismatch ZIRadazev.exe)/$(requests mismatch ZIRadazev.update)" = 1/1 ]
+  check "the download was deleted" [ -z "$(ls "$cases/mismatch" | grep '\.dat$')" ]
+  check "the program is unchanged" cmp -s "$exe" "$cases/mismatch/ZIRadazev.exe"
+else
+  fail "the running installer goes on to its page and closes"
+fi
+
+echo "-- three failed downloads on the third start: restart unchanged, then no more checks"
+new_case failing 2 "$(md5_upper "$newer")" "$newer"
+fault failing ZIRadazev.exe "status=500"
+start_app failing
+wait_app_exit $kExitWaitS
+check "the installer restarts itself with code 0 (got $rc)" [ "$rc" = 0 ]
+if close_installer failing; then
+  pass "the restarted installer shows its page and closes"
+  check "three downloads, one check: num reached 3 (got $(requests failing ZIRadazev.exe)/$(requests failing ZIRadazev.update))" \
+    [ "$(requests failing ZIRadazev.exe)/$(requests failing ZIRadazev.update)" = 3/1 ]
+  check "num stays at 3" num_is failing 3
+  check "the program is unchanged" cmp -s "$exe" "$cases/failing/ZIRadazev.exe"
+else
+  fail "the restarted installer shows its page and closes"
+fi
+
+echo "-- uninstall mode never checks"
+new_case uninstall 0 "$(md5_upper "$newer")" "$newer"
+start_app uninstall -un
+if win=$(wait_window $kWindowWaitS "Velmora-卸载"); then
+  pass "the uninstall form opens"
+  check "no check was made" [ "$(requests uninstall ZIRadazev.update)" = 0 ]
+  check "num is not touched" num_is uninstall 0
+  sleep 1
+  click_element "$win" ".suo"
+  wait_app_exit $kExitWaitS
+  check "closed with code 0 (got $rc)" [ "$rc" = 0 ]
+else
+  fail "the uninstall form opens"
+fi
+end_pid "$app_pid"
+check "no installer of the suite remains" [ -z "$(prefix_pids 'e2e-selfupdate')" ]
+
+if [ $failures -gt 0 ]; then
+  echo "selfupdate e2e: $failures check(s) failed"
+  exit 1
+fi
+echo "selfupdate e2e: all checks passed"

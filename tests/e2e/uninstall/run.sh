@@ -1,0 +1,378 @@
+#!/bin/bash
+# End-to-end suite of the uninstaller: ZIRadazev.exe under Wine + Xvfb with
+# an installation of the platform on the sandbox's fixed disk D:, driven by
+# real clicks (xdotool) on its page and checked through the files, the
+# registry and the processes it leaves.
+#
+#   - uninstall the way "Uninstall.lnk" runs it (D:\tavrin\ZIRadazev.exe -un,
+#     working folder D:\tavrin): the platform's server is ended, shortcuts,
+#     entry and folder go, the installer survives until its own exit, and the
+#     removal started at exit deletes what remained (the installer itself);
+#   - closing the window during the removal ends it and keeps the entry;
+#   - every refused "InstallLocation" leaves the disk and the entry alone.
+#
+# Every program it starts is ended by its id; the harness ends the wineserver.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+: "${ZIR_BUILD:=$root/build}"
+export ZIR_BUILD
+if [ -z "${DISPLAY:-}" ]; then
+  exec "$root/tests/harness/with-xvfb.sh" "$0" "$@"
+fi
+. "$root/tests/harness/env.sh"
+"$root/tests/harness/prefix.sh"
+
+exe="$ZIR_BUILD/ZIRadazev.exe"
+waiter="$ZIR_BUILD/tests/uninstall/uninstall_test_waiter.exe"
+probe_js="$root/tests/e2e/shell/page_probe.js"
+for need in "$exe" "$waiter" "$probe_js"; do
+  [ -f "$need" ] || { echo "uninstall e2e: $need is missing (make BUILD=... windows)"; exit 1; }
+done
+
+# Waits are generous: a 2-core CI machine starts Wine and the browser slowly.
+kWindowWaitS=90
+kMessageWaitS=90
+kExitWaitS=60
+kDeferredRemovalWaitS=45
+kProcessGoneWaitS=30
+kDeadServer="https://127.0.0.1:9/"
+kEntryKey='HKCU\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\tavrin'
+kEntryKeyLong='HKEY_CURRENT_USER\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\tavrin'
+
+D="$ZIR_SANDBOX/d"
+platform="$D/tavrin"
+runner="$D/e2e-uninstall"
+failures=0
+app_pid=""
+server_pid=""
+
+fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "  ok: $*"; }
+check() {  # check <description> <command...>
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+end_pid() {  # end_pid <pid>: ends a program this suite started, if it still runs
+  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+  fi
+}
+cleanup() {
+  end_pid "$app_pid"
+  end_pid "$server_pid"
+  rm -rf "$platform" "$runner" "$D/a&b"
+  wine reg delete "$kEntryKey" /f >/dev/null 2>&1
+}
+trap cleanup EXIT
+
+# The prefix's desktop is the shortcuts' folder. A fresh Wine prefix links it
+# to the Linux home; this suite's shortcuts stay inside the prefix instead.
+desktop="$WINEPREFIX/drive_c/users/${USER:-root}/Desktop"
+if [ -L "$desktop" ]; then
+  rm -f "$desktop"
+  mkdir -p "$desktop"
+fi
+mkdir -p "$desktop"
+server_link="$desktop/Velmora服务端.lnk"
+console_link="$desktop/Velmora控制台.lnk"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# write_entry <InstallLocation or "-" for none>: the six values of the entry,
+# in one import (every Wine start costs about a second).
+write_entry() {
+  local location=${1//\\/\\\\}
+  {
+    printf 'REGEDIT4\r\n\r\n[-%s]\r\n\r\n[%s]\r\n' "$kEntryKeyLong" "$kEntryKeyLong"
+    printf '"DisplayIcon"="D:\\\\tavrin\\\\ZIRadazev.exe"\r\n"DisplayName"="Velmora"\r\n'
+    [ "$1" != "-" ] && printf '"InstallLocation"="%s"\r\n' "$location"
+    printf '"DisplayVersion"="1.0.0.1"\r\n"UninstallString"="D:\\\\tavrin\\\\ZIRadazev.exe -un"\r\n'
+    printf '"Publisher"="Velmora"\r\n'
+  } >"$D/entry.reg"
+  wine regedit /S 'D:\entry.reg' >/dev/null 2>&1
+  rm -f "$D/entry.reg"
+}
+entry_exists() { wine reg query "$kEntryKey" >/dev/null 2>&1; }
+
+# make_installation [without-manifest]: D:\tavrin\ as an installation leaves
+# it: the installer's copy, the manifest, the server program, data files,
+# the two desktop shortcuts; plus files beside it that must never go.
+make_installation() {
+  end_pid "$server_pid"
+  rm -rf "$platform"
+  mkdir -p "$platform/服务端" "$platform/控制台" "$platform/web/static"
+  cp "$exe" "$platform/ZIRadazev.exe"
+  printf '[server]\r\nv=r\r\n[local]\r\nnum=3\r\nurl=%s\r\n' "$kDeadServer" >"$platform/config.ini"
+  printf '{}' >"$platform/md5.update"
+  cp "$waiter" "$platform/服务端/KTCoreServer.exe"
+  for i in $(seq 1 40); do printf 'data %s' "$i" >"$platform/web/static/file$i.js"; done
+  printf 'config' >"$platform/控制台/config.ini"
+  printf 'link' >"$server_link"
+  printf 'link' >"$console_link"
+  mkdir -p "$D/neighbour"
+  printf 'must stay' >"$D/neighbour/keep.txt"
+  printf 'must stay' >"$D/keep.txt"
+  if [ "${1:-}" = without-manifest ]; then
+    rm -f "$platform/md5.update" "$platform/ZIRadazev.exe"
+  fi
+}
+neighbours_intact() { [ "$(cat "$D/keep.txt")" = "must stay" ] && [ "$(cat "$D/neighbour/keep.txt")" = "must stay" ]; }
+
+start_server() {  # the platform's server, running from the install folder
+  (cd "$platform" && exec wine 'D:\tavrin\服务端\KTCoreServer.exe') >/dev/null 2>&1 &
+  server_pid=$!
+  sleep 2
+}
+
+# start_app <linux folder> <windows path of the exe> [arguments...]
+start_app() {
+  local dir=$1 program=$2
+  shift 2
+  devtools_port=$(free_port)
+  (cd "$dir" && exec env ZIR_DEVTOOLS_PORT="$devtools_port" wine "$program" "$@") >/dev/null 2>&1 &
+  app_pid=$!
+}
+# An installer outside the install folder, for the cases that keep it.
+start_runner() {
+  mkdir -p "$runner"
+  cp "$exe" "$runner/ZIRadazev.exe"
+  printf '[server]\r\nv=r\r\n[local]\r\nnum=3\r\nurl=%s\r\n' "$kDeadServer" >"$runner/config.ini"
+  start_app "$runner" 'D:\e2e-uninstall\ZIRadazev.exe' -un
+}
+
+# wait_app_exit <seconds>: sets rc to the started program's exit code, or
+# 124 when it runs on. Not for $(...): a subshell cannot wait for it.
+wait_app_exit() {
+  local i=0
+  rc=124
+  while kill -0 "$app_pid" 2>/dev/null; do
+    [ $i -ge $(($1 * 10)) ] && return
+    sleep 0.1
+    i=$((i + 1))
+  done
+  wait "$app_pid"
+  rc=$?
+  app_pid=""
+}
+wait_gone() {  # wait_gone <seconds> <path>
+  local i=0
+  while [ -e "$2" ]; do
+    [ $i -ge $(($1 * 5)) ] && return 1
+    sleep 0.2
+    i=$((i + 1))
+  done
+}
+pid_gone() {  # pid_gone <seconds> <pid>
+  local i=0
+  while kill -0 "$2" 2>/dev/null; do
+    [ $i -ge $(($1 * 5)) ] && return 1
+    sleep 0.2
+    i=$((i + 1))
+  done
+}
+# Programs of this prefix whose command line matches (other builds' Wine
+# prefixes run their own tests side by side).
+prefix_pids() {
+  local p
+  for p in $(pgrep -f "$1"); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
+  done
+}
+# No Windows program of this suite may remain (the removal commands name the
+# folder, the programs run from it).
+no_suite_process() {
+  local i=0
+  while [ -n "$(prefix_pids 'tavrin|e2e-uninstall')" ]; do
+    [ $i -ge $((kProcessGoneWaitS * 5)) ] && { ps -o pid,args -p "$(prefix_pids 'tavrin|e2e-uninstall' | tr '\n' ',')0" >&2; return 1; }
+    sleep 0.2
+    i=$((i + 1))
+  done
+}
+
+window_of() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+wait_window() {
+  local i=0 id=""
+  while [ $i -lt $(($1 * 10)) ]; do
+    id=$(window_of "$2")
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    kill -0 "$app_pid" 2>/dev/null || return 1
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+geometry() { xdotool getwindowgeometry --shell "$1" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} END{print x, y}'; }
+probe() { node --experimental-websocket --no-warnings "$probe_js" "$devtools_port" "$1" 2>/dev/null; }
+wait_probe() {  # wait_probe <expression> <expected JSON> <seconds>
+  local i=0
+  while [ $i -lt $(($3 * 5)) ]; do
+    [ "$(probe "$1")" = "$2" ] && return 0
+    sleep 0.2
+    i=$((i + 1))
+  done
+  echo "    page has $(probe "$1"), expected $2" >&2
+  return 1
+}
+click_element() {  # click_element <window> <css selector>: a real click at its centre
+  local at x y
+  at=$(probe "var b=document.querySelector('$2').getBoundingClientRect();return Math.round(b.left+b.width/2)+' '+Math.round(b.top+b.height/2)")
+  at=${at//\"/}
+  [ -n "$at" ] || return 1
+  read -r x y <<<"$at"
+  read -r ox oy <<<"$(geometry "$1")"
+  xdotool mousemove $((ox + x)) $((oy + y)) click 1
+}
+# open_uninstall_form: waits for the window in uninstall form; its id.
+open_uninstall_form() {
+  local win
+  win=$(wait_window $kWindowWaitS "Velmora-卸载") || return 1
+  wait_probe "return t" 2 30 >/dev/null || return 1
+  echo "$win"
+}
+message() { probe "return \$('#msg').text()"; }
+
+# ---------------------------------------------------------------------------
+case_from_inside() {
+  echo "-- uninstall through Uninstall.lnk's command line, from inside the folder"
+  make_installation
+  write_entry 'D:\tavrin\'
+  start_server
+  start_app "$platform" 'D:\tavrin\ZIRadazev.exe' -un
+  if win=$(open_uninstall_form); then
+    pass "the uninstall form opens"
+    click_element "$win" "#startInstall"
+    wait_probe "return \$('#msg').text().indexOf('卸载完成')==0" true $kMessageWaitS >/dev/null &&
+      pass "the page reports 卸载完成" || fail "the page reports 卸载完成 (it shows $(message))"
+    check "the installer still runs while it counts down" kill -0 "$app_pid"
+    check "the platform's server was ended" pid_gone 10 "$server_pid"
+    check "the desktop shortcuts are gone" eval '[ ! -e "$server_link" ] && [ ! -e "$console_link" ]'
+    check "the uninstall entry is gone" eval '! entry_exists'
+    # Wine's "rd /s" removes nothing of a tree in which one file is in use (the
+    # installer's own), where Windows removes all it can: whatever stayed goes
+    # with the removal at exit.
+    left=$(cd "$platform" 2>/dev/null && find . -mindepth 1 | wc -l)
+    echo "    entries left for the removal at exit: $left"
+    wait_app_exit $kExitWaitS
+    check "the countdown closes the installer with code 0 (got $rc)" [ "$rc" = 0 ]
+    check "the removal at exit deletes the rest, the installer included" wait_gone $kDeferredRemovalWaitS "$platform"
+    check "the folders beside it are untouched" neighbours_intact
+    check "no process of the suite remains" no_suite_process
+  else
+    fail "the uninstall form opens"
+  fi
+  end_pid "$app_pid"
+  end_pid "$server_pid"
+}
+
+# ---------------------------------------------------------------------------
+case_from_outside() {
+  echo "-- uninstall by an installer outside the folder"
+  make_installation
+  write_entry 'D:\tavrin\'
+  start_server
+  start_runner
+  if win=$(open_uninstall_form); then
+    click_element "$win" "#startInstall"
+    wait_probe "return \$('#msg').text().indexOf('卸载完成')==0" true $kMessageWaitS >/dev/null &&
+      pass "the page reports 卸载完成" || fail "the page reports 卸载完成 (it shows $(message))"
+    check "the folder is gone before the countdown ends" [ ! -e "$platform" ]
+    check "the progress bar is full" [ "$(probe "return \$('.nowBar').width()")" = 600 ]
+    check "the uninstall entry is gone" eval '! entry_exists'
+    check "the platform's server was ended" pid_gone 10 "$server_pid"
+    wait_app_exit $kExitWaitS
+    check "the countdown closes the installer with code 0 (got $rc)" [ "$rc" = 0 ]
+    check "the installer outside the folder stays" [ -e "$runner/ZIRadazev.exe" ]
+    check "the folders beside it are untouched" neighbours_intact
+    # The removal started at exit pauses first: let it end before the next
+    # case puts a new installation in its way.
+    check "no process of the suite remains" no_suite_process
+  else
+    fail "the uninstall form opens"
+  fi
+  end_pid "$app_pid"
+  end_pid "$server_pid"
+}
+
+# ---------------------------------------------------------------------------
+case_closing() {
+  echo "-- closing the window during the removal"
+  make_installation
+  # Enough files that the removal outlasts the close even on a slow machine;
+  # the command's own pause comes first.
+  for d in $(seq 1 30); do
+    mkdir -p "$platform/web/many/$d"
+    for f in $(seq 1 40); do : >"$platform/web/many/$d/$f.txt"; done
+  done
+  write_entry 'D:\tavrin\'
+  start_runner
+  if win=$(open_uninstall_form); then
+    click_element "$win" "#startInstall"
+    if wait_probe "return \$('.nowBar').width()>0" true 60 >/dev/null; then
+      click_element "$win" ".suo"
+      wait_app_exit $kExitWaitS
+      check "the close button ends the installer with code 0 (got $rc)" [ "$rc" = 0 ]
+      check "the uninstall entry stays" entry_exists
+      check "no removal command remains" no_suite_process
+      sleep 5
+      check "the manifest is still there after the pause had run out" [ -e "$platform/md5.update" ]
+      check "nothing removed the folder after the exit" [ -d "$platform/web/many/30" ]
+    else
+      fail "the progress bar moves while the removal runs (running: $(kill -0 "$app_pid" 2>/dev/null && echo yes || echo no), entry: $(entry_exists && echo kept || echo removed))"
+    fi
+  else
+    fail "the uninstall form opens"
+  fi
+  end_pid "$app_pid"
+}
+
+# ---------------------------------------------------------------------------
+case_refusals() {
+  echo "-- refused install locations leave everything alone"
+  mkdir -p "$D/a&b/tavrin"
+  printf '{}' >"$D/a&b/tavrin/md5.update"
+  refusal - full "未卸载:找不到安装位置"
+  refusal 'D:\' full "未卸载:安装位置不安全"
+  refusal 'D:\a&b\tavrin\' full "未卸载:安装位置不安全"
+  refusal 'D:\tavrin\' without-manifest "未卸载:安装位置中没有本平台"
+}
+
+refusal() {  # refusal <InstallLocation or -> <installation kind> <expected message>
+  make_installation "$2"
+  write_entry "$1"
+  start_server
+  start_runner
+  if win=$(open_uninstall_form); then
+    click_element "$win" "#startInstall"
+    wait_probe "return \$('#msg').text().indexOf('$3')==0" true $kMessageWaitS >/dev/null &&
+      pass "'$1': the page says $3" || fail "'$1': the page says $3 (it shows $(message))"
+    wait_app_exit $kExitWaitS
+    check "'$1': the countdown still closes the installer (code $rc)" [ "$rc" = 0 ]
+    check "'$1': the entry stays" entry_exists
+    check "'$1': the platform's server runs on" kill -0 "$server_pid"
+    check "'$1': the shortcuts stay" [ -e "$server_link" ]
+    check "'$1': the folder stays" [ -e "$platform/web/static/file40.js" ]
+    check "'$1': the folder named by the entry stays" [ -e "$D/a&b/tavrin/md5.update" ]
+    check "'$1': the folders beside it are untouched" neighbours_intact
+  else
+    fail "'$1': the uninstall form opens"
+  fi
+  end_pid "$app_pid"
+  end_pid "$server_pid"
+}
+# ZIR_E2E_CASES="closing refusals" runs only those cases.
+for c in ${ZIR_E2E_CASES:-from_inside from_outside closing refusals}; do
+  "case_$c"
+done
+check "no process of the suite remains" no_suite_process
+
+if [ $failures -gt 0 ]; then
+  echo "uninstall e2e: $failures check(s) failed"
+  exit 1
+fi
+echo "uninstall e2e: all checks passed"
