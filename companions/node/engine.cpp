@@ -161,6 +161,20 @@ void Engine::ProcessExitIfStarted() {
   if (engine->browser_) engine->browser_->StopAtExit();
 }
 
+void Engine::UnloadIfStarted() {
+  Engine* engine = g_engine;
+  if (!engine || !engine->window_) return;
+  HWND window = engine->window_;
+  engine->window_ = nullptr;
+  auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window, GWLP_HINSTANCE));
+  // A delivery message still queued must not reach code that is gone.
+  SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DefWindowProcW));
+  if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId() && DestroyWindow(window)) {
+    // Loaded again (maybe at another address), the library registers anew.
+    UnregisterClassW(kWindowClass, instance);
+  }
+}
+
 void Engine::Finalize() {
   std::vector<WebView*> views = views_;
   for (WebView* v : views) DestroyView(v);

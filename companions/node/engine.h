@@ -153,6 +153,9 @@ class Engine {
   void Finalize();
   // Process exit without other threads: leave the browser to its watchdog.
   static void ProcessExitIfStarted();
+  // The library is being unloaded (no view and no reader thread is left, or
+  // it could not be): nothing may call into its code any more.
+  static void UnloadIfStarted();
 
   // A synthetic event for a view, as if the browser had sent it.
   void QueueEvent(const std::string& session, const std::string& method, Json params = {});

@@ -764,5 +764,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   // At process exit (reserved set) every other thread is already gone:
   // close the browser over the socket and let its watchdog finish the rest.
   if (reason == DLL_PROCESS_DETACH && reserved) Engine::ProcessExitIfStarted();
+  if (reason == DLL_PROCESS_DETACH && !reserved) Engine::UnloadIfStarted();
   return TRUE;
 }

@@ -372,6 +372,12 @@ TEST_F(NodeEngine, DestroyingTheLastViewEndsTheBrowser) {
   // Handles of destroyed views are refused, not followed.
   EXPECT_EQ(g->engine.wkeGetViewDC(g->view), nullptr);
   DestroyWindow(g->host);
+  // With no view left the library can be unloaded; what it had queued for
+  // the UI thread no longer runs its code.
+  PostMessageW(FindWindowExW(HWND_MESSAGE, nullptr, L"NodeEngineDelivery", nullptr), WM_APP + 0x4E, 0, 0);
+  EXPECT_TRUE(FreeLibrary(g->engine.module));
+  EXPECT_EQ(GetModuleHandleW(L"node.dll"), nullptr);
+  PumpUntil([] { return false; }, 200);
 }
 
 }  // namespace
