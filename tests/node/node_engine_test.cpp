@@ -51,6 +51,8 @@ struct Shared {
   HDC paintDc = nullptr;
   int paintX = 0, paintY = 0, paintW = 0, paintH = 0;
   std::vector<Call> calls;
+  std::wstring console, alert, url;
+  int consoleLevel = 0;
   bool snapshotOnLoad = false;
   std::vector<uint32_t> snapshot;
   int paintsAtSnapshot = 0;
@@ -78,6 +80,22 @@ void ZIR_ENGINE_CALL OnLoaded(wkeWebView, void* param, wkeString, int result, wk
     s->snapshot.assign(size_t(kWidth) * kHeight, 0);
     s->engine.wkePaint(s->view, s->snapshot.data(), kWidth * 4);
   }
+}
+
+void ZIR_ENGINE_CALL OnConsole(wkeWebView, void* param, int level, wkeString message, wkeString, unsigned, wkeString) {
+  auto* s = static_cast<Shared*>(param);
+  s->consoleLevel = level;
+  s->console = s->engine.wkeGetStringW(message);
+}
+
+void ZIR_ENGINE_CALL OnAlert(wkeWebView, void* param, wkeString message) {
+  auto* s = static_cast<Shared*>(param);
+  s->alert = s->engine.wkeGetStringW(message);
+}
+
+void ZIR_ENGINE_CALL OnUrl(wkeWebView, void* param, wkeString url) {
+  auto* s = static_cast<Shared*>(param);
+  s->url = s->engine.wkeGetStringW(url);
 }
 
 jsValue ZIR_ENGINE_CALL OnBound(jsExecState es, void* param) {
@@ -336,6 +354,44 @@ TEST_F(NodeEngine, TypedKeysReachTheFocusedInput) {
   g->engine.wkeFireKeyUpEvent(g->view, VK_TAB, 0, false);
   EXPECT_EQ(Text(Run(L"return document.activeElement.id")), L"next");
   EXPECT_EQ(Text(Run(L"return document.getElementById('field').value")), L"ab中");
+}
+
+TEST_F(NodeEngine, ConsoleAndDialogsReachTheHostWithoutStoppingThePage) {
+  g->engine.wkeOnConsole(g->view, &OnConsole, g);
+  g->engine.wkeOnAlertBox(g->view, &OnAlert, g);
+  // An alert would stop the page's scripts (and this script run) until
+  // answered; it is answered at once and reported.
+  EXPECT_EQ(Int(Run(L"console.warn('注意', 3); alert('提示'); return 7")), 7);
+  ASSERT_TRUE(PumpUntil([] { return !g->console.empty() && !g->alert.empty(); }, kEventTimeoutMs));
+  EXPECT_EQ(g->console, L"注意 3");
+  EXPECT_EQ(g->consoleLevel, 2);  // warning
+  EXPECT_EQ(g->alert, L"提示");
+  g->engine.wkeOnConsole(g->view, nullptr, nullptr);
+  g->engine.wkeOnAlertBox(g->view, nullptr, nullptr);
+}
+
+TEST_F(NodeEngine, FilesLoadWithTheirUrlAndTheBoundFunctions) {
+  std::wstring file = g->temp + L"\\页面 page.html";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const char html[] = "<title>file</title><script>var fromFile = typeof earlyBound;</script>";
+  DWORD written = 0;
+  WriteFile(h, html, sizeof html - 1, &written, nullptr);
+  CloseHandle(h);
+  g->engine.wkeOnURLChanged(g->view, &OnUrl, g);
+  int before = g->loads;
+  g->engine.wkeLoadFileW(g->view, file.c_str());
+  ASSERT_TRUE(PumpUntil([&] { return g->loads > before; }, kEventTimeoutMs));
+  EXPECT_EQ(g->lastLoadResult, WKE_LOADING_SUCCEEDED);
+  std::string url = g->engine.wkeGetURL(g->view);
+  EXPECT_EQ(url.rfind("file://", 0), 0u) << url;
+  EXPECT_NE(url.find("page.html"), std::string::npos) << url;
+  EXPECT_EQ(g->url.rfind(L"file://", 0), 0u);
+  // A new document gets the bound functions before its own scripts run.
+  EXPECT_EQ(Text(Run(L"return fromFile")), L"function");
+  EXPECT_STREQ(g->engine.wkeGetTitleW(g->view), L"file");
+  g->engine.wkeOnURLChanged(g->view, nullptr, nullptr);
+  DeleteFileW(file.c_str());
 }
 
 TEST_F(NodeEngine, SnapshotOnLoadLeavesTheFramesToTheHost) {
