@@ -15,6 +15,7 @@ constexpr DWORD kBarrierTimeoutMs = 5000;
 constexpr DWORD kCloseTimeoutMs = 2000;
 
 static std::string BindingWrapperSource(const Binding& binding);
+static int CursorKindOf(const std::string& css);
 static std::string InternalBindingName(const std::string& name);
 
 WebView::WebView() { global.view = this; }
@@ -304,6 +305,33 @@ void Engine::RequestResizedFrame(WebView* view) {
   });
 }
 
+void Engine::TrackCursor(WebView* view, int x, int y) {
+  int point = (std::clamp(x, 0, 0x7FFF) << 16) | std::clamp(y, 0, 0xFFFF);
+  view->channel->cursorPoint = point;
+  if (!view->channel->cursorQuery.exchange(true)) AskCursor(view->sessionId, view->channel, point);
+}
+
+void Engine::AskCursor(const std::string& session, const std::shared_ptr<ViewChannel>& channel, int point) {
+  std::string expression =
+      "(function(){var e=document.elementFromPoint(" + std::to_string(point >> 16) + "," +
+      std::to_string(point & 0xFFFF) +
+      ");if(!e)return 'default';var c=getComputedStyle(e).cursor;"
+      "if(c==='auto'){c=e.closest('input,textarea,[contenteditable=\"\"],[contenteditable=true]')?'text':"
+      "(e.closest('a[href]')?'pointer':'default');}return c;})()";
+  auto answered = [this, session, channel, point](const Json& answer) {
+    if (answer.IsObject()) channel->cursor = CursorKindOf(answer["result"]["result"]["value"].Str());
+    channel->cursorQuery = false;
+    // The mouse moved on while the page was asked: ask again for where it is.
+    int latest = channel->cursorPoint;
+    if (answer.IsObject() && latest != point && !channel->cursorQuery.exchange(true)) AskCursor(session, channel, latest);
+  };
+  if (!cdp_ || !cdp_->Send("Runtime.evaluate",
+                           JsonObject().Str("expression", expression).Bool("returnByValue", true).Text(), session,
+                           answered)) {
+    channel->cursorQuery = false;
+  }
+}
+
 void Engine::BindFunction(const std::string& name, void* function, void* param, unsigned argCount) {
   Binding binding{name, function, param, argCount};
   auto same = std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.name == name; });
@@ -434,6 +462,21 @@ static std::string BindingWrapperSource(const Binding& binding) {
          "g[" + JsonQuote(binding.name) + "]=function(" + params + "){var list=[];"
          "for(var i=0;i<arguments.length;i++)list.push(conv(arguments[i]));"
          "raw(JSON.stringify(list));};})()";
+}
+
+static int CursorKindOf(const std::string& c) {
+  if (c == "pointer") return kCursorHand;
+  if (c == "text" || c == "vertical-text") return kCursorIBeam;
+  if (c == "crosshair") return kCursorCross;
+  if (c == "wait" || c == "progress") return kCursorWait;
+  if (c == "help") return kCursorHelp;
+  if (c == "move" || c == "all-scroll") return kCursorMove;
+  if (c == "not-allowed" || c == "no-drop") return kCursorNotAllowed;
+  if (c == "ew-resize" || c == "e-resize" || c == "w-resize" || c == "col-resize") return kCursorResizeEW;
+  if (c == "ns-resize" || c == "n-resize" || c == "s-resize" || c == "row-resize") return kCursorResizeNS;
+  if (c == "nesw-resize" || c == "ne-resize" || c == "sw-resize") return kCursorResizeNESW;
+  if (c == "nwse-resize" || c == "nw-resize" || c == "se-resize") return kCursorResizeNWSE;
+  return kCursorPointer;
 }
 
 std::string ScriptExpression(const std::string& body) {

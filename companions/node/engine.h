@@ -47,6 +47,7 @@ struct ViewChannel {
   std::optional<Frame> frame;       // the newest decoded frame, not yet shown
   std::atomic<int> cursor{0};       // cursor kind under the mouse, as the page reports it
   std::atomic<bool> cursorQuery{false};
+  std::atomic<int> cursorPoint{-1};  // the latest mouse position, (x << 16) | y
   // After a resize: the size the next frame should have, and whether the
   // screencast has delivered one of that size yet (under mutex).
   int expectedWidth = 0, expectedHeight = 0;
@@ -139,6 +140,10 @@ class Engine {
   // Waits (bounded) until the view's ordered commands have been applied.
   void Barrier(WebView* view);
 
+  // The page is asked for the cursor at the mouse's position; one question
+  // at a time, and the last position is always asked for.
+  void TrackCursor(WebView* view, int x, int y);
+
   // The screencast may skip the frame a resize causes when it comes while an
   // earlier frame is being acknowledged; a screenshot stands in for it.
   void RequestResizedFrame(WebView* view);
@@ -172,6 +177,7 @@ class Engine {
   void Notify();
   void HandleEvent(WebView* view, const std::string& method, const Json& params);
   void FreeDoomed();
+  void AskCursor(const std::string& session, const std::shared_ptr<ViewChannel>& channel, int point);
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
   HWND window_ = nullptr;

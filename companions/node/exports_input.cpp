@@ -140,36 +140,7 @@ NODE_API int __cdecl wkeGetCursorInfoType(wkeWebView view) {
   return v ? v->channel->cursor.load() : 0;
 }
 
-static void RequestCursor(WebView* view, int x, int y) {
-  // One question at a time: moves while one is open reuse its answer.
-  auto channel = view->channel;
-  if (channel->cursorQuery.exchange(true)) return;
-  std::string expression =
-      "(function(){var e=document.elementFromPoint(" + std::to_string(x) + "," + std::to_string(y) +
-      ");if(!e)return 'default';var c=getComputedStyle(e).cursor;"
-      "if(c==='auto'){c=e.closest('input,textarea,[contenteditable=\"\"],[contenteditable=true]')?'text':"
-      "(e.closest('a[href]')?'pointer':'default');}return c;})()";
-  int id = Engine::Get().SendAsync(view, "Runtime.evaluate",
-                                   JsonObject().Str("expression", expression).Bool("returnByValue", true).Text(),
-                                   [channel](const Json& answer) {
-                                     const std::string& c = answer["result"]["result"]["value"].Str();
-                                     int kind = node::kCursorPointer;
-                                     if (c == "pointer") kind = node::kCursorHand;
-                                     else if (c == "text" || c == "vertical-text") kind = node::kCursorIBeam;
-                                     else if (c == "crosshair") kind = node::kCursorCross;
-                                     else if (c == "wait" || c == "progress") kind = node::kCursorWait;
-                                     else if (c == "help") kind = node::kCursorHelp;
-                                     else if (c == "move" || c == "all-scroll") kind = node::kCursorMove;
-                                     else if (c == "not-allowed" || c == "no-drop") kind = node::kCursorNotAllowed;
-                                     else if (c == "ew-resize" || c == "e-resize" || c == "w-resize" || c == "col-resize") kind = node::kCursorResizeEW;
-                                     else if (c == "ns-resize" || c == "n-resize" || c == "s-resize" || c == "row-resize") kind = node::kCursorResizeNS;
-                                     else if (c == "nesw-resize" || c == "ne-resize" || c == "sw-resize") kind = node::kCursorResizeNESW;
-                                     else if (c == "nwse-resize" || c == "nw-resize" || c == "se-resize") kind = node::kCursorResizeNWSE;
-                                     channel->cursor = kind;
-                                     channel->cursorQuery = false;
-                                   });
-  if (!id) channel->cursorQuery = false;
-}
+static void RequestCursor(WebView* view, int x, int y) { Engine::Get().TrackCursor(view, x, y); }
 
 static LPCSTR CursorResource(int kind) {
   switch (kind) {

@@ -312,17 +312,17 @@ TEST_F(NodeEngine, MouseInputReachesThePage) {
 }
 
 TEST_F(NodeEngine, CursorFollowsThePage) {
-  g->engine.wkeFireMouseEvent(g->view, WM_MOUSEMOVE, 45, 215, 0);  // over the link
-  Run(L"return 0");
+  // Moves in quick succession: the answer is for where the mouse ends up.
+  g->engine.wkeFireMouseEvent(g->view, WM_MOUSEMOVE, 300, 300, 0);
+  g->engine.wkeFireMouseEvent(g->view, WM_MOUSEMOVE, 100, 115, 0);  // over the input
+  g->engine.wkeFireMouseEvent(g->view, WM_MOUSEMOVE, 45, 215, 0);   // over the link
   ASSERT_TRUE(PumpUntil([] { return g->engine.wkeGetCursorInfoType(g->view) == 2; }, kEventTimeoutMs));
   LRESULT result = 0;
   EXPECT_TRUE(g->engine.wkeFireWindowsMessage(g->view, g->host, WM_SETCURSOR, (WPARAM)g->host, HTCLIENT, &result));
   EXPECT_EQ(result, TRUE);
-  g->engine.wkeFireMouseEvent(g->view, WM_MOUSEMOVE, 100, 115, 0);  // over the input
-  ASSERT_TRUE(PumpUntil([] {
-    g->engine.wkeFireMouseEvent(g->view, WM_MOUSEMOVE, 100, 115, 0);
-    return g->engine.wkeGetCursorInfoType(g->view) == 3;
-  }, kEventTimeoutMs));
+  EXPECT_FALSE(g->engine.wkeFireWindowsMessage(g->view, g->host, WM_SETCURSOR, (WPARAM)g->host, HTLEFT, &result));
+  g->engine.wkeFireMouseEvent(g->view, WM_MOUSEMOVE, 100, 115, 0);
+  EXPECT_TRUE(PumpUntil([] { return g->engine.wkeGetCursorInfoType(g->view) == 3; }, kEventTimeoutMs));
 }
 
 TEST_F(NodeEngine, TypedKeysReachTheFocusedInput) {
