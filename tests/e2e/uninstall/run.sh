@@ -4,10 +4,11 @@
 # real clicks (xdotool) on its page and checked through the files, the
 # registry and the processes it leaves.
 #
-#   - uninstall the way "Uninstall.lnk" runs it (D:\tavrin\ZIRadazev.exe -un,
-#     working folder D:\tavrin): the platform's server is ended, shortcuts,
-#     entry and folder go, the installer survives until its own exit, and the
-#     removal started at exit deletes what remained (the installer itself);
+#   - a real installation of the sample platform, then its "Uninstall.lnk"
+#     (after-install.sh, in a Wine prefix of its own);
+#   - the same on a stand-in installation (from_inside, on request), and
+#     from an installer outside the folder, which sees the folder go before
+#     its countdown ends;
 #   - closing the window during the removal ends it and keeps the entry;
 #   - every refused "InstallLocation" leaves the disk and the entry alone.
 #
@@ -365,8 +366,16 @@ refusal() {  # refusal <InstallLocation or -> <installation kind> <expected mess
   end_pid "$app_pid"
   end_pid "$server_pid"
 }
-# ZIR_E2E_CASES="closing refusals" runs only those cases.
-for c in ${ZIR_E2E_CASES:-from_inside from_outside closing refusals}; do
+# A real installation first, in a prefix of its own.
+case_after_install() {
+  echo "-- a real installation of the sample platform, then its Uninstall.lnk"
+  "$here/after-install.sh" || failures=$((failures + 1))
+}
+
+# ZIR_E2E_CASES="closing refusals" runs only those cases. The stand-in
+# installation run from inside (from_inside) repeats what after_install shows
+# with the real one, so it runs only when asked for.
+for c in ${ZIR_E2E_CASES:-after_install from_outside closing refusals}; do
   "case_$c"
 done
 check "no process of the suite remains" no_suite_process
