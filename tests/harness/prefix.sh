@@ -11,6 +11,11 @@ if [ -f "$WINEPREFIX/.zir-ready" ]; then exit 0; fi
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w
+# Wine links the user's Desktop, Documents, ... to $HOME: shortcuts the tests
+# make must stay inside the prefix, so those become plain folders.
+for link in "$WINEPREFIX"/drive_c/users/*/*; do
+  if [ -L "$link" ]; then rm -f "$link" && mkdir -p "$link"; fi
+done
 for letter in d e; do
   ln -sfn "$ZIR_SANDBOX/$letter" "$WINEPREFIX/dosdevices/$letter:"
   wine reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /t REG_SZ /d hd /f >/dev/null 2>&1
