@@ -1,20 +1,35 @@
 #!/bin/sh
-# Runs every libFuzzer target of the native build for a bounded time each.
-# Targets are named fuzz_* ; a seed corpus lives in tests/fuzz/corpus/<name>/.
-set -eu
+# Runs every libFuzzer target of the native build for a bounded time, side by
+# side. Targets are named fuzz_*; a seed corpus lives in
+# tests/fuzz/corpus/<name without fuzz_>/. Any crash, leak or hang fails.
+set -u
 native=$1; seconds=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
-found=0
+pids=""
+names=""
 for f in "$native"/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
-  found=1
   name=$(basename "$f")
   work="$native/fuzz-work/$name"
-  mkdir -p "$work"
+  mkdir -p "$work/corpus"
   seeds="$root/tests/fuzz/corpus/${name#fuzz_}"
   [ -d "$seeds" ] || seeds=""
   echo "fuzzing $name for ${seconds}s"
   "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-       -artifact_prefix="$work/" "$work" $seeds >"$work/log" 2>&1 || { tail -50 "$work/log"; exit 1; }
+       -artifact_prefix="$work/" "$work/corpus" $seeds >"$work/log" 2>&1 &
+  pids="$pids $!"
+  names="$names $name"
 done
-[ $found = 1 ] || echo "no fuzz targets built"
+[ -n "$pids" ] || { echo "no fuzz targets built"; exit 0; }
+rc=0
+set -- $names
+for p in $pids; do
+  name=$1; shift
+  if ! wait "$p"; then
+    echo "FAILED: $name"
+    tail -50 "$native/fuzz-work/$name/log"
+    rc=1
+  fi
+done
+[ $rc = 0 ] && echo "fuzzing: no findings"
+exit $rc
