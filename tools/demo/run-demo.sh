@@ -143,4 +143,48 @@ for ini in "$inst"/*/config.ini "$inst/config.ini"; do
 done
 echo "-- cache beside the installer: $([ -d "$app_dir/cache" ] && echo 'still there' || echo 'removed')"
 echo "-- programs of the platform still running: $(ps -eo args | grep -c '[t]avrin.*\.exe')"
+
+# The uninstallation, as the "Uninstall.lnk" of the installation runs it:
+# asked for on a display, automatic (and clicked through) when headless.
+uninstall=0
+if [ -f "$inst/ZIRadazev.exe" ]; then
+  if [ $headless = 1 ]; then
+    uninstall=1
+  elif [ -t 0 ]; then
+    printf '== uninstall the platform again (D:\\tavrin\\ZIRadazev.exe -un)? [y/N] '
+    read -r answer
+    case "$answer" in y|Y|yes) uninstall=1 ;; esac
+  fi
+fi
+if [ $uninstall = 1 ]; then
+  echo
+  echo "== uninstall through Uninstall.lnk (D:\\tavrin\\ZIRadazev.exe -un, in D:\\tavrin)"
+  before=$(cd "$inst" && find . | wc -l)
+  top=$(cd "$inst" && ls | tr '\n' ' ')
+  running_before=$(ps -eo args | grep -c '[t]avrin.*\.exe')
+  app_dir="$inst"
+  app_win='D:\tavrin\ZIRadazev.exe'
+  zir_start_app -un
+  if [ $headless = 0 ]; then
+    echo "   click 立即卸载 in the window"
+  elif win=$(zir_wait_window "$kZirWindowWaitS" "Velmora-卸载"); then
+    sleep 2
+    zir_screenshot "$win" "$ZIR_WORK/$shot-uninstall.png"
+    zir_click "$win" "#startInstall" || echo "   (could not click the uninstall button)"
+    m=$(zir_wait_message 90 "卸载完成(1)" "卸载完成(2)")
+    zir_screenshot "$win" "$ZIR_WORK/$((shot + 1))-uninstalled.png"
+    echo "   the page: $m"
+  else
+    echo "   the uninstall window did not appear"
+  fi
+  zir_wait_exit 300 || echo "   (the uninstaller did not close by itself)"
+  # The folder goes with the removal the uninstaller starts at its exit.
+  i=0
+  while [ -e "$inst" ] && [ $i -lt 200 ]; do sleep 0.2; i=$((i + 1)); done
+  echo "-- removed: $before entries of D:\\tavrin ($([ -e "$inst" ] && echo "some remain: $(cd "$inst" && find . | wc -l)" || echo 'the folder is gone'))"
+  echo "   it held: $top"
+  echo "-- uninstall entry: $([ -z "$(zir_reg_value InstallLocation)" ] && echo removed || echo 'still there')"
+  echo "-- desktop shortcuts left: $(ls "$ZIR_DESKTOP"/*.lnk 2>/dev/null | wc -l)"
+  echo "-- programs of the platform: $running_before running before, $(ps -eo args | grep -c '[t]avrin.*\.exe') after"
+fi
 echo "demo finished (screenshots and the server tree are in $ZIR_WORK)"
