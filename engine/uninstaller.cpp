@@ -8,8 +8,9 @@
 #include <shlobj.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "handles.h"
 #include "install_driver.h"
@@ -43,10 +44,12 @@ constexpr char kRemoveTreeCommand[] = "rd /s /q";
 // ('"' ends them, '%' and '!' expand) or that could end the quoting.
 constexpr char kInterpreterSpecials[] = "\"%!^&|<>";
 
-constexpr char kDoneScriptUtf8[] = "$('#msg').html('卸载完成";
-constexpr char kMissingScriptUtf8[] = "$('#msg').html('未卸载:找不到安装位置";
-constexpr char kUnsafeScriptUtf8[] = "$('#msg').html('未卸载:安装位置不安全";
-constexpr char kNoInstallationScriptUtf8[] = "$('#msg').html('未卸载:安装位置中没有本平台";
+// The page's message line, without the countdown "(n)" and the script's end.
+// A refusal says why nothing was removed, then closes like a finished run.
+constexpr char kDoneHeadUtf8[] = "$('#msg').html('卸载完成";
+constexpr char kMissingHeadUtf8[] = "$('#msg').html('未卸载:找不到安装位置";
+constexpr char kUnsafeHeadUtf8[] = "$('#msg').html('未卸载:安装位置不安全";
+constexpr char kNoInstallationHeadUtf8[] = "$('#msg').html('未卸载:安装位置中没有本平台";
 
 // The accepted folder, written by the worker and read by the shutdown after
 // the worker has ended.
@@ -251,9 +254,9 @@ static void CountDownAndClose(const char* headUtf8) {
 
 static const char* RefusalHead(RemovalCheck check) {
   switch (check) {
-    case RemovalCheck::kMissing: return kMissingScriptUtf8;
-    case RemovalCheck::kNoInstallation: return kNoInstallationScriptUtf8;
-    default: return kUnsafeScriptUtf8;
+    case RemovalCheck::kMissing: return kMissingHeadUtf8;
+    case RemovalCheck::kNoInstallation: return kNoInstallationHeadUtf8;
+    default: return kUnsafeHeadUtf8;
   }
 }
 
@@ -328,7 +331,7 @@ bool RunUninstall() {
 
   RemoveUninstallEntry();
   SetProgress(1.0f);
-  CountDownAndClose(kDoneScriptUtf8);
+  CountDownAndClose(kDoneHeadUtf8);
   return true;
 }
 
