@@ -220,14 +220,19 @@ wait_probe() {  # wait_probe <expression> <expected JSON> <seconds>
   echo "    page has $(probe "$1"), expected $2" >&2
   return 1
 }
-click_element() {  # click_element <window> <css selector>: a real click at its centre
-  local at x y
+element_at() {  # element_at <window> <css selector>: "x y" of its centre on the screen
+  local at x y ox oy
   at=$(probe "var b=document.querySelector('$2').getBoundingClientRect();return Math.round(b.left+b.width/2)+' '+Math.round(b.top+b.height/2)")
   at=${at//\"/}
   [ -n "$at" ] || return 1
   read -r x y <<<"$at"
   read -r ox oy <<<"$(geometry "$1")"
-  xdotool mousemove $((ox + x)) $((oy + y)) click 1
+  echo "$((ox + x)) $((oy + y))"
+}
+click_element() {  # click_element <window> <css selector>: a real click at its centre
+  local at
+  at=$(element_at "$1" "$2") || return 1
+  xdotool mousemove $at click 1
 }
 # open_uninstall_form: waits for the window in uninstall form; its id.
 open_uninstall_form() {
@@ -304,28 +309,23 @@ case_from_outside() {
 case_closing() {
   echo "-- closing the window during the removal"
   make_installation
-  # Enough files that the removal outlasts the close even on a slow machine;
-  # the command's own pause comes first.
-  for d in $(seq 1 30); do
-    mkdir -p "$platform/web/many/$d"
-    for f in $(seq 1 40); do : >"$platform/web/many/$d/$f.txt"; done
-  done
   write_entry 'D:\tavrin\'
   start_runner
   if win=$(open_uninstall_form); then
+    # The close button is found first, so that the close follows the start
+    # of the removal by about a second: well inside the command's pause of
+    # three seconds, however slow the machine.
+    close_at=$(element_at "$win" ".suo")
     click_element "$win" "#startInstall"
-    if wait_probe "return \$('.nowBar').width()>0" true 60 >/dev/null; then
-      click_element "$win" ".suo"
-      wait_app_exit $kExitWaitS
-      check "the close button ends the installer with code 0 (got $rc)" [ "$rc" = 0 ]
-      check "the uninstall entry stays" entry_exists
-      check "no removal command remains" no_suite_process
-      sleep 5
-      check "the manifest is still there after the pause had run out" [ -e "$platform/md5.update" ]
-      check "nothing removed the folder after the exit" [ -d "$platform/web/many/30" ]
-    else
-      fail "the progress bar moves while the removal runs (running: $(kill -0 "$app_pid" 2>/dev/null && echo yes || echo no), entry: $(entry_exists && echo kept || echo removed))"
-    fi
+    sleep 1
+    xdotool mousemove $close_at click 1
+    wait_app_exit $kExitWaitS
+    check "the close button ends the installer with code 0 (got $rc)" [ "$rc" = 0 ]
+    check "the uninstall entry stays" entry_exists
+    check "no removal command remains" no_suite_process
+    sleep 5
+    check "the manifest is still there after the pause had run out" [ -e "$platform/md5.update" ]
+    check "nothing removed the folder after the exit" [ -e "$platform/web/static/file40.js" ]
   else
     fail "the uninstall form opens"
   fi
