@@ -37,14 +37,14 @@ trap 'zir_stop_all; rm -rf "$ZIR_WORK"' EXIT
 prefix_pids() {
   local p
   for p in $(pgrep -f "$1"); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
+    tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
   done
 }
 none_left() {  # none_left <pattern>: waits until no such program runs
   local i=0
   while [ -n "$(prefix_pids "$1")" ]; do
     if [ $i -ge $((kProcessGoneWaitS * 5)) ]; then
-      for p in $(prefix_pids "$1"); do echo "    still running: $(tr '\0' ' ' <"/proc/$p/cmdline")"; done
+      for p in $(prefix_pids "$1"); do echo "    still running: $(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline")"; done
       return 1
     fi
     sleep 0.2

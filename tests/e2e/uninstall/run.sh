@@ -182,7 +182,7 @@ pid_gone() {  # pid_gone <seconds> <pid>
 prefix_pids() {
   local p
   for p in $(pgrep -f "$1"); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
+    tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
   done
 }
 # No Windows program of this suite may remain (the removal commands name the
