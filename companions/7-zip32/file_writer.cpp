@@ -16,6 +16,7 @@ constexpr DWORD kRestoredAttributes =
 
 bool StartsWithFolder(const std::wstring& path, const std::wstring& folder);
 FILETIME FileTimeOf(uint64_t ticks);
+LARGE_INTEGER TimeValueOf(bool present, uint64_t ticks);
 void CopyName(char* target, const std::string& name);
 
 bool StartsWithFolder(const std::wstring& path, const std::wstring& folder) {
@@ -29,6 +30,13 @@ FILETIME FileTimeOf(uint64_t ticks) {
   t.dwLowDateTime = static_cast<DWORD>(ticks);
   t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   return t;
+}
+
+// In a FILE_BASIC_INFO, zero leaves that time as it is.
+LARGE_INTEGER TimeValueOf(bool present, uint64_t ticks) {
+  LARGE_INTEGER value;
+  value.QuadPart = present ? static_cast<LONGLONG>(ticks) : 0;
+  return value;
 }
 
 void CopyName(char* target, const std::string& name) {
@@ -105,14 +113,50 @@ bool FileWriter::PathOf(const ArchiveEntry& entry, std::wstring* path) const {
 
 // Creates every folder of `path` from character `from` on; a trailing part
 // without a backslash is not a folder.
-bool FileWriter::MakeFolders(const std::wstring& path, size_t from) const {
+bool FileWriter::MakeFolders(const std::wstring& path, size_t from) {
+  const size_t last = path.rfind(L'\\');
+  if (last == std::wstring::npos || last < from) return true;
+  if (madeFolders_.count(path.substr(0, last))) return true;
   for (size_t i = path.find(L'\\', from); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
     std::wstring folder = path.substr(0, i);
-    if (CreateDirectoryW(folder.c_str(), nullptr)) continue;
-    DWORD attributes = GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    if (madeFolders_.count(folder)) continue;
+    if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+      DWORD attributes = GetFileAttributesW(folder.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    }
+    madeFolders_.insert(std::move(folder));
   }
   return true;
+}
+
+// The handle may rename and delete the file, so it is moved into place
+// through itself: one call instead of opening the file again by name.
+bool FileWriter::OpenTemporary() {
+  const DWORD access = GENERIC_WRITE | DELETE;
+  file_.reset(CreateFileW(temporary_.c_str(), access, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file_ && GetLastError() == ERROR_ACCESS_DENIED) {
+    // A read-only leftover of an earlier run.
+    SetFileAttributesW(temporary_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    file_.reset(CreateFileW(temporary_.c_str(), access, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+  return file_.valid();
+}
+
+bool FileWriter::RenameIntoPlace() {
+  const size_t nameBytes = final_.size() * sizeof(wchar_t);
+  std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(rename->FileName, final_.c_str(), nameBytes);
+  const DWORD size = static_cast<DWORD>(buffer.size());
+  if (SetFileInformationByHandle(file_.get(), FileRenameInfo, rename, size)) return true;
+  // -aoa replaces read-only files too; the file may also have appeared
+  // after BeginFile looked.
+  if (GetFileAttributesW(final_.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+  SetFileAttributesW(final_.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return SetFileInformationByHandle(file_.get(), FileRenameInfo, rename, size) != FALSE;
 }
 
 int FileWriter::Notify(UINT state) {
@@ -148,21 +192,20 @@ int FileWriter::BeginFile(const ArchiveEntry& entry) {
   written_ = 0;
   if (!PathOf(entry, &final_)) return Fail(entry, kErrorUnsafeName);
   if (!MakeFolders(final_, root_.size())) return Fail(entry, kErrorWrite);
-  DWORD existing = GetFileAttributesW(final_.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES) {
-    if (existing & FILE_ATTRIBUTE_DIRECTORY) return Fail(entry, kErrorWrite);
+  finalAttributes_ = GetFileAttributesW(final_.c_str());
+  if (finalAttributes_ != INVALID_FILE_ATTRIBUTES) {
+    if (finalAttributes_ & FILE_ATTRIBUTE_DIRECTORY) return Fail(entry, kErrorWrite);
     if (overwrite_ == OverwriteMode::kSkip) {
       skipping_ = true;
       return kOk;
     }
   }
   temporary_ = final_ + kTemporarySuffix;
-  SetFileAttributesW(temporary_.c_str(), FILE_ATTRIBUTE_NORMAL);  // a leftover of an earlier run
-  file_.reset(CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file_) {
+  if (!OpenTemporary()) {
     temporary_.clear();
     return Fail(entry, kErrorWrite);
   }
+  if (!progress_) return kOk;
   record_.fileSize = static_cast<DWORD>(entry.size);
   CopyName(record_.sourceName, LocalOfWide(WideOfUtf16(entry.name)));
   CopyName(record_.destinationName, LocalOfWide(final_));
@@ -197,19 +240,23 @@ int FileWriter::EndFile(const ArchiveEntry& entry, bool intact) {
   }
   if (!intact) return Fail(entry, kErrorCrc);
   if (!file_) return Fail(entry, kErrorWrite);
-  if (entry.hasMTime || entry.hasCTime) {
-    FILETIME created = FileTimeOf(entry.ctime), modified = FileTimeOf(entry.mtime);
-    SetFileTime(file_.get(), entry.hasCTime ? &created : nullptr, nullptr, entry.hasMTime ? &modified : nullptr);
-  }
-  file_.reset();
   // -aoa replaces read-only files too.
-  SetFileAttributesW(final_.c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (!MoveFileExW(temporary_.c_str(), final_.c_str(), MOVEFILE_REPLACE_EXISTING)) return Fail(entry, kErrorWrite);
+  if (finalAttributes_ != INVALID_FILE_ATTRIBUTES && (finalAttributes_ & FILE_ATTRIBUTE_READONLY))
+    SetFileAttributesW(final_.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (!RenameIntoPlace()) return Fail(entry, kErrorWrite);
   temporary_.clear();
+  // Times and attributes in one call on the handle, after the rename, as
+  // the last change the file sees.
+  FILE_BASIC_INFO basic = {};
+  basic.CreationTime = TimeValueOf(entry.hasCTime, entry.ctime);
+  basic.LastWriteTime = TimeValueOf(entry.hasMTime, entry.mtime);
   if (entry.hasAttrib) {
     DWORD attributes = entry.attrib & kRestoredAttributes;
-    SetFileAttributesW(final_.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+    basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
   }
+  if (entry.hasMTime || entry.hasCTime || entry.hasAttrib)
+    SetFileInformationByHandle(file_.get(), FileBasicInfo, &basic, sizeof basic);
+  file_.reset();
   ++files_;
   bytes_ += entry.size;
   int error = Notify(kStateEnd);

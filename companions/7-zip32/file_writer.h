@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive_types.h"
@@ -61,7 +62,9 @@ class FileWriter : public EntrySink {
 
  private:
   bool PathOf(const ArchiveEntry& entry, std::wstring* path) const;
-  bool MakeFolders(const std::wstring& path, size_t from) const;
+  bool MakeFolders(const std::wstring& path, size_t from);
+  bool OpenTemporary();
+  bool RenameIntoPlace();
   int Notify(UINT state);
   void DropTemporary();
   int Fail(const ArchiveEntry& entry, int error);
@@ -73,6 +76,7 @@ class FileWriter : public EntrySink {
   zir::UniqueHandle file_;
   std::wstring temporary_;
   std::wstring final_;
+  DWORD finalAttributes_ = INVALID_FILE_ATTRIBUTES;  // of what was there before
   bool skipping_ = false;
   uint64_t written_ = 0;
   ProgressRecord record_ = {};
@@ -81,6 +85,10 @@ class FileWriter : public EntrySink {
     ArchiveEntry entry;
   };
   std::vector<FolderTimes> folderTimes_;
+  // Folders made or found to be folders during this extraction: a package of
+  // thousands of files in the same few folders then asks the file system
+  // about each folder once, not once per file.
+  std::unordered_set<std::wstring> madeFolders_;
   size_t files_ = 0, folders_ = 0;
   uint64_t bytes_ = 0;
   std::string failedName_;
