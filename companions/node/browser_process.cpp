@@ -43,12 +43,19 @@ static const wchar_t* const kBrowserFlags[] = {
     L"--remote-debugging-address=127.0.0.1",
 };
 
-// Ends the browser when its owner (the Wine process of the program) is gone
-// or asks for it, then removes the private profile folder. Run by /bin/sh.
+// Ends the browser when its owner (the program) is gone or asks for it, then
+// removes the private profile folder. Run by /bin/sh.
+//
+// The program's own Linux process cannot be named from inside Wine: Wine's
+// server opens every file, /proc/self included, on behalf of its programs.
+// So the program holds the file "lifeline" open, created delete-on-close:
+// whenever the program ends (returns, crashes, is killed), the server closes
+// its handles and removes the file. The pid the watchdog is given is that of
+// the server the program lives in: when the server is gone, so is it.
 static const char kWatchdogScript[] =
     "# Watchdog of the web engine library's headless browser.\n"
-    "owner=$1 profile=$2 stop=$3\n"
-    "shift 3\n"
+    "server=$1 profile=$2 stop=$3 lifeline=$4\n"
+    "shift 4\n"
     "rm -f \"$0\"\n"
     "# Hold none of the program's streams: whoever reads them waits for us.\n"
     "exec </dev/null >/dev/null 2>&1\n"
@@ -57,17 +64,22 @@ static const char kWatchdogScript[] =
     "# Its own session, so that the whole process group can be ended at once.\n"
     "setsid \"$@\" \"--user-data-dir=$profile\" &\n"
     "browser=$!\n"
-    "while kill -0 \"$browser\" 2>/dev/null && kill -0 \"$owner\" 2>/dev/null && [ ! -e \"$stop\" ]; do\n"
+    "while kill -0 \"$browser\" 2>/dev/null && kill -0 \"$server\" 2>/dev/null && [ -e \"$lifeline\" ] &&\n"
+    "      [ ! -e \"$stop\" ]; do\n"
     "  sleep 0.2\n"
     "done\n"
-    "# Asked politely (Browser.close was sent): let it end by itself first.\n"
+    "grace=10\n"
     "if [ -e \"$stop\" ]; then\n"
+    "  # Asked politely (Browser.close was sent): let it end by itself first.\n"
     "  i=0\n"
     "  while kill -0 \"$browser\" 2>/dev/null && [ $i -lt 15 ]; do sleep 0.2; i=$((i + 1)); done\n"
+    "  grace=25\n"
     "fi\n"
+    "# Whatever is left of the browser gets a short moment, then is killed. With\n"
+    "# the program gone nobody waits for a clean end: the profile goes anyway.\n"
     "kill -TERM \"-$browser\" 2>/dev/null\n"
     "i=0\n"
-    "while kill -0 \"-$browser\" 2>/dev/null && [ $i -lt 25 ]; do sleep 0.2; i=$((i + 1)); done\n"
+    "while kill -0 \"-$browser\" 2>/dev/null && [ $i -lt $grace ]; do sleep 0.2; i=$((i + 1)); done\n"
     "kill -KILL \"-$browser\" 2>/dev/null\n"
     "rm -rf \"$profile\"\n";
 
@@ -75,7 +87,7 @@ static std::wstring EnvText(const wchar_t* name);
 static bool FileExists(const std::wstring& path);
 static std::string UnixPath(const std::wstring& windowsPath);
 static std::wstring WindowsPathOfUnix(const std::wstring& unixPath);
-static unsigned long LinuxProcessId();
+static unsigned long WineServerProcessId();
 static std::wstring Quote(const std::wstring& arg);
 static std::wstring Widen(const std::string& text);
 static std::wstring DevToolsPortFlag();
@@ -139,12 +151,20 @@ bool BrowserProcess::Start() {
 
 bool BrowserProcess::StartUnderWine(const std::wstring& browser) {
   std::wstring script = profile_ + L"\\watchdog.sh";
-  std::string unixScript = UnixPath(script), unixProfile = UnixPath(profile_), unixStop = UnixPath(stopFile_);
-  unsigned long owner = LinuxProcessId();
-  if (unixScript.empty() || unixProfile.empty() || owner == 0) return false;
+  std::wstring lifeline = profile_ + L"\\zir-lifeline";
+  std::string unixScript = UnixPath(script), unixProfile = UnixPath(profile_), unixStop = UnixPath(stopFile_),
+              unixLifeline = UnixPath(lifeline);
+  unsigned long server = WineServerProcessId();
+  if (unixScript.empty() || unixProfile.empty() || unixLifeline.empty() || server == 0) return false;
+  // Never inherited and never closed before the browser is stopped: only the
+  // end of this process removes it.
+  lifeline_.reset(CreateFileW(lifeline.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!lifeline_) return false;
   if (!WriteTextFile(script, kWatchdogScript)) return false;
-  std::wstring command = L"/bin/sh " + Quote(Widen(unixScript)) + L" " + std::to_wstring(owner) + L" " +
-                         Quote(Widen(unixProfile)) + L" " + Quote(Widen(unixStop)) + L" " + Quote(browser);
+  std::wstring command = L"/bin/sh " + Quote(Widen(unixScript)) + L" " + std::to_wstring(server) + L" " +
+                         Quote(Widen(unixProfile)) + L" " + Quote(Widen(unixStop)) + L" " +
+                         Quote(Widen(unixLifeline)) + L" " + Quote(browser);
   for (const wchar_t* flag : kBrowserFlags) command += L" " + std::wstring(flag);
   command += L" " + DevToolsPortFlag() + L" about:blank";
   STARTUPINFOW si{};
@@ -260,6 +280,7 @@ void BrowserProcess::Stop() {
   if (job_) CloseHandle(job_);
   process_ = job_ = nullptr;
   watched_ = false;
+  lifeline_.reset();
   profile_.clear();
 }
 
@@ -319,8 +340,9 @@ static std::wstring WindowsPathOfUnix(const std::wstring& unixPath) {
   return out;
 }
 
-static unsigned long LinuxProcessId() {
-  // /proc/self seen through Wine's Z: drive is the Wine process itself.
+static unsigned long WineServerProcessId() {
+  // Wine's server opens files for its programs, so /proc/self read through
+  // the Z: drive is the server's own process.
   std::string status;
   if (!ReadTextFile(L"Z:\\proc\\self\\status", &status)) return 0;
   size_t at = status.find("\nPid:");

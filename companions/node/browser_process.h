@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "handles.h"
+
 namespace node {
 
 class BrowserProcess {
@@ -38,6 +40,7 @@ class BrowserProcess {
   std::wstring profile_;      // Windows path of the private profile folder
   std::wstring stopFile_;     // created to tell the watchdog to end the browser
   bool watched_ = false;      // a Linux watchdog script owns the browser's end
+  zir::UniqueHandle lifeline_;  // delete-on-close file: gone when this process is
   HANDLE process_ = nullptr;  // Windows browser: its process and job
   HANDLE job_ = nullptr;
   uint16_t port_ = 0;

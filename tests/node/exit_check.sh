@@ -6,6 +6,19 @@ probe=$1
 here=$(cd "$(dirname "$0")" && pwd)
 harness="$here/../harness"
 rc=0
+# The probe's output goes to a file, not a pipe: Wine's own service processes
+# started for it may hold a pipe open for as long as the Wine server runs.
+log=$(mktemp)
+holder=""
+end_holder() {
+  [ -n "$holder" ] || return 0
+  kill "$holder" 2>/dev/null
+  i=0
+  while kill -0 "$holder" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
+  kill -KILL "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  holder=""
+}
 for mode in return kill; do
   tag="node-exit-probe-$$-$mode"
   if [ "$mode" = return ]; then
@@ -14,27 +27,46 @@ for mode in return kill; do
     export ZIR_DEVTOOLS_PORT
   else
     unset ZIR_DEVTOOLS_PORT
+    # Another program keeps the Wine server running, as in any real session:
+    # the end of the killed program alone must end its browser.
+    "$harness/wine-run.sh" "$probe" hold "node-exit-hold-$$" >/dev/null 2>&1 &
+    holder=$!
   fi
-  out=$("$harness/wine-run.sh" "$probe" "$mode" "$tag" 2>&1)
+  "$harness/wine-run.sh" "$probe" "$mode" "$tag" >"$log" 2>&1
   code=$?
+  out=$(cat "$log")
   case "$mode:$code" in
     return:0|kill:3) ;;
-    *) echo "$mode: probe ended with $code: $out"; rc=1; continue ;;
+    *) echo "$mode: probe ended with $code: $out"; rc=1; end_holder; continue ;;
   esac
   echo "$out" | grep -q "view shown" || { echo "$mode: the view never showed a frame"; rc=1; }
   # The browser answered on the fixed port while the view was alive.
   if [ "$mode" = return ] && ! echo "$out" | grep -q "devtools port $ZIR_DEVTOOLS_PORT"; then
     echo "return: the browser did not take ZIR_DEVTOOLS_PORT=$ZIR_DEVTOOLS_PORT"; rc=1
   fi
-  # The watchdog polls every 0.2 s and gives a closing browser 3 s: allow 15.
+  # The watchdog polls every 0.2 s and gives a closing browser at most 8 s:
+  # allow 15.
   i=0
   while pgrep -f -- "$tag" >/dev/null && [ $i -lt 75 ]; do sleep 0.2; i=$((i + 1)); done
   if pgrep -f -- "$tag" >/dev/null; then
     echo "$mode: browser processes outlived the program:"
     pgrep -af -- "$tag"
+    # What each watchdog still waits for: its Wine server, the program's
+    # lifeline file, the browser.
+    for w in $(pgrep -f -- "watchdog.sh.*$tag"); do
+      set -- $(tr '\0' ' ' </proc/$w/cmdline 2>/dev/null)
+      echo "watchdog $w: server $3, lifeline $6:"
+      ps -o pid,ppid,stat,etime,cmd -p "$3" || echo "  the server is gone"
+      [ -e "$6" ] && echo "  the lifeline is still there"
+    done
     rc=1
   else
     echo "$mode: no browser process left after $((i * 2 / 10)) s"
   fi
+  if [ -n "$holder" ]; then
+    kill -0 "$holder" 2>/dev/null || { echo "$mode: the program keeping the Wine server ended early"; rc=1; }
+    end_holder
+  fi
 done
+rm -f "$log"
 exit $rc

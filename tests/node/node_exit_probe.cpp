@@ -1,6 +1,7 @@
 // Starts the engine with a live view and then leaves without destroying it:
 // by returning from main ("return") or by being killed ("kill"). The script
-// around it checks that no browser process outlives it.
+// around it checks that no browser process outlives it. "hold" only waits,
+// keeping the Wine server running while another probe is killed.
 #include <winsock2.h>
 
 #include <cstdio>
@@ -33,6 +34,10 @@ static void ZIR_ENGINE_CALL OnPaint(wkeWebView, void*, HDC, int, int, int, int) 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
   std::wstring mode = argv[1];
+  if (mode == L"hold") {
+    Sleep(120000);  // ended by the script long before
+    return 0;
+  }
   wchar_t base[MAX_PATH];
   GetTempPathW(MAX_PATH, base);
   std::wstring temp = std::wstring(base) + argv[2];
