@@ -63,11 +63,12 @@ RECT WebView::ShowFrame(Frame& frame) {
   RECT changed{0, 0, 0, 0};
   if (!bits) return changed;
   GdiFlush();
+  bool whole = false;
   if (frame.width != width || frame.height != height || wholeFrameDue) {
     // A frame of another size (a resize in flight), the first one, or the
     // first of a new size: everything counts as changed.
     if (frame.width != width || frame.height != height) std::fill(bits, bits + size_t(width) * height, 0u);
-    changed = {0, 0, width, height};
+    whole = true;
     wholeFrameDue = false;
   }
   int w = std::min(width, frame.width), h = std::min(height, frame.height);
@@ -86,7 +87,18 @@ RECT WebView::ShowFrame(Frame& frame) {
     top = std::min<LONG>(top, y);
     bottom = y + 1;
   }
-  if (changed.right == 0 && right > left) changed = {left, top, right, bottom};
+  bool any = right > left;
+  if (any && (loading || newDocument)) {
+    // Only a frame that changes something counts: one equal to what is
+    // shown (the old document's, still in flight) leaves it to the next.
+    whole = true;
+    if (!loading) newDocument = false;
+  }
+  if (whole) {
+    changed = {0, 0, width, height};
+  } else if (any) {
+    changed = {left, top, right, bottom};
+  }
   return changed;
 }
 

@@ -81,6 +81,10 @@ class WebView {
   // The next frame is reported whole: the first one, and the first after a
   // resize (the host's picture has the old size).
   bool wholeFrameDue = true;
+  // A new document paints everything anew: while it loads and until the
+  // first frame that changes anything after it has loaded, frames report
+  // the whole view; later ones only what changed.
+  bool newDocument = false;
   Callback callbacks[static_cast<int>(EventKind::Count)];
   ExecState global;
 

@@ -14,6 +14,7 @@ void Engine::HandleEvent(WebView* view, const std::string& method, const Json& p
   if (method == "Page.loadEventFired" || method == "node.loadFailed") {
     bool failed = method == "node.loadFailed";
     view->loading = false;
+    view->newDocument = true;
     view->loadFailed = failed;
     view->loadSucceeded = !failed;
     EngineString url = MakeString(view->url);
@@ -44,6 +45,7 @@ void Engine::HandleEvent(WebView* view, const std::string& method, const Json& p
     view->frameId = frame["id"].Str();
     view->url = frame["url"].Str();
     view->documentReady = false;
+    view->newDocument = true;
     EngineString url = MakeString(view->url);
     Fire<wkeURLChangedCallback>(view, EventKind::UrlChanged, &url);
     if (!view->dead) Fire<wkeURLChangedCallback2>(view, EventKind::UrlChanged2, NODE_MAIN_FRAME, &url);

@@ -416,6 +416,13 @@ TEST_F(NodeEngine, ReloadingReportsEachLoad) {
   ASSERT_TRUE(PumpUntil([&] { return g->loads > before; }, kEventTimeoutMs));
   EXPECT_EQ(g->lastLoadResult, WKE_LOADING_SUCCEEDED);
   EXPECT_EQ(Text(Run(L"return typeof earlyBound")), L"function");
+  // A new document is painted anew: the frame that shows it reports the
+  // whole view, though only the box's colour differs from the last page.
+  ASSERT_TRUE(WaitForPixel(320, 210, kBoxColour));
+  EXPECT_EQ(g->paintX, 0);
+  EXPECT_EQ(g->paintY, 0);
+  EXPECT_EQ(g->paintW, kWidth);
+  EXPECT_EQ(g->paintH, kHeight);
 }
 
 // Runs last (the cases of a suite run in the order of the file): the last
