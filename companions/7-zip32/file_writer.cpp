@@ -10,6 +10,14 @@ namespace {
 constexpr size_t kProgressStep = size_t(1) << 20;
 // Suffix of a file being written; it is renamed away once complete.
 constexpr wchar_t kTemporarySuffix[] = L".7zpart";
+// The private folder that holds the file being written, and that file.
+// Wine looks up a name that does not exist yet by reading the whole folder
+// (it matches names without regard to case), so a temporary beside its final
+// name made every file cost a scan of a folder growing with each file; in a
+// folder of its own the temporary costs nothing of the kind.
+constexpr wchar_t kStagingPrefix[] = L"~7zpart-";
+constexpr wchar_t kStagedName[] = L"entry.7zpart";
+constexpr int kStagingAttempts = 16;
 // Attributes we restore: read-only, hidden, system, archive.
 constexpr DWORD kRestoredAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
@@ -68,7 +76,10 @@ std::wstring WideOfUtf16(const std::u16string& text) { return std::wstring(text.
 FileWriter::FileWriter(HWND owner, ProgressProc progress, OverwriteMode overwrite)
     : owner_(owner), progress_(progress), overwrite_(overwrite) {}
 
-FileWriter::~FileWriter() { DropTemporary(); }
+FileWriter::~FileWriter() {
+  DropTemporary();
+  DropStaging();
+}
 
 bool FileWriter::SetRoot(const std::wstring& folder) {
   std::wstring name = folder.empty() ? L"." : folder;
@@ -129,6 +140,27 @@ bool FileWriter::MakeFolders(const std::wstring& path, size_t from) {
   return true;
 }
 
+// The staging folder is made on the first file; a name taken already (an
+// entry of the archive, a leftover) is never used: CreateDirectoryW makes it
+// new or fails. Without one, the temporary lies beside its final name.
+std::wstring FileWriter::TemporaryFor(const std::wstring& path) {
+  if (!stagingTried_) {
+    stagingTried_ = true;
+    const DWORD seed = GetCurrentProcessId() ^ GetTickCount();
+    for (int attempt = 0; attempt < kStagingAttempts && staging_.empty(); ++attempt) {
+      std::wstring folder = root_ + kStagingPrefix + std::to_wstring(seed + attempt);
+      if (CreateDirectoryW(folder.c_str(), nullptr)) staging_ = folder + L"\\";
+    }
+  }
+  return staging_.empty() ? path + kTemporarySuffix : staging_ + kStagedName;
+}
+
+void FileWriter::DropStaging() {
+  if (staging_.empty()) return;
+  RemoveDirectoryW(staging_.c_str());
+  staging_.clear();
+}
+
 // The handle may rename and delete the file, so it is moved into place
 // through itself: one call instead of opening the file again by name.
 bool FileWriter::OpenTemporary() {
@@ -152,9 +184,9 @@ bool FileWriter::RenameIntoPlace() {
   std::memcpy(rename->FileName, final_.c_str(), nameBytes);
   const DWORD size = static_cast<DWORD>(buffer.size());
   if (SetFileInformationByHandle(file_.get(), FileRenameInfo, rename, size)) return true;
-  // -aoa replaces read-only files too; the file may also have appeared
-  // after BeginFile looked.
-  if (GetFileAttributesW(final_.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+  // -aoa replaces read-only files too; a folder under the name is refused.
+  const DWORD existing = GetFileAttributesW(final_.c_str());
+  if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY)) return false;
   SetFileAttributesW(final_.c_str(), FILE_ATTRIBUTE_NORMAL);
   return SetFileInformationByHandle(file_.get(), FileRenameInfo, rename, size) != FALSE;
 }
@@ -192,15 +224,17 @@ int FileWriter::BeginFile(const ArchiveEntry& entry) {
   written_ = 0;
   if (!PathOf(entry, &final_)) return Fail(entry, kErrorUnsafeName);
   if (!MakeFolders(final_, root_.size())) return Fail(entry, kErrorWrite);
-  finalAttributes_ = GetFileAttributesW(final_.c_str());
-  if (finalAttributes_ != INVALID_FILE_ATTRIBUTES) {
-    if (finalAttributes_ & FILE_ATTRIBUTE_DIRECTORY) return Fail(entry, kErrorWrite);
-    if (overwrite_ == OverwriteMode::kSkip) {
+  // Only -aos needs to know what is there; with -aoa the rename replaces a
+  // file and refuses a folder, which fails the entry as before.
+  if (overwrite_ == OverwriteMode::kSkip) {
+    DWORD existing = GetFileAttributesW(final_.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+      if (existing & FILE_ATTRIBUTE_DIRECTORY) return Fail(entry, kErrorWrite);
       skipping_ = true;
       return kOk;
     }
   }
-  temporary_ = final_ + kTemporarySuffix;
+  temporary_ = TemporaryFor(final_);
   if (!OpenTemporary()) {
     temporary_.clear();
     return Fail(entry, kErrorWrite);
@@ -240,9 +274,6 @@ int FileWriter::EndFile(const ArchiveEntry& entry, bool intact) {
   }
   if (!intact) return Fail(entry, kErrorCrc);
   if (!file_) return Fail(entry, kErrorWrite);
-  // -aoa replaces read-only files too.
-  if (finalAttributes_ != INVALID_FILE_ATTRIBUTES && (finalAttributes_ & FILE_ATTRIBUTE_READONLY))
-    SetFileAttributesW(final_.c_str(), FILE_ATTRIBUTE_NORMAL);
   if (!RenameIntoPlace()) return Fail(entry, kErrorWrite);
   temporary_.clear();
   // Times and attributes in one call on the handle, after the rename, as
@@ -264,6 +295,8 @@ int FileWriter::EndFile(const ArchiveEntry& entry, bool intact) {
 }
 
 void FileWriter::Finish() {
+  DropTemporary();
+  DropStaging();
   for (const FolderTimes& f : folderTimes_) {
     const ArchiveEntry& e = f.entry;
     if (e.hasMTime || e.hasCTime) {

@@ -64,6 +64,8 @@ class FileWriter : public EntrySink {
   bool PathOf(const ArchiveEntry& entry, std::wstring* path) const;
   bool MakeFolders(const std::wstring& path, size_t from);
   bool OpenTemporary();
+  std::wstring TemporaryFor(const std::wstring& path);
+  void DropStaging();
   bool RenameIntoPlace();
   int Notify(UINT state);
   void DropTemporary();
@@ -76,7 +78,10 @@ class FileWriter : public EntrySink {
   zir::UniqueHandle file_;
   std::wstring temporary_;
   std::wstring final_;
-  DWORD finalAttributes_ = INVALID_FILE_ATTRIBUTES;  // of what was there before
+  // A private folder of ours inside the output folder where each file is
+  // written before it is renamed into place (empty when none could be made).
+  std::wstring staging_;
+  bool stagingTried_ = false;
   bool skipping_ = false;
   uint64_t written_ = 0;
   ProgressRecord record_ = {};
