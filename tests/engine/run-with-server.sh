@@ -21,15 +21,9 @@ cleanup() {
 }
 trap 'cleanup; exit 1' INT TERM
 mkdir -p "$work/www"
-python3 "$root/tests/server/zir_test_server.py" --root "$work/www" --port-file "$work/ports" \
-  --idle-timeout 300 --max-time 900 >/dev/null 2>"$work/server.log" &
-pid=$!
-i=0
-while [ ! -s "$work/ports" ]; do
-  i=$((i + 1))
-  [ $i -le 200 ] || { echo "test server did not start"; cat "$work/server.log"; exit 1; }
-  sleep 0.1
-done
+. "$root/tests/server/start-server.sh"
+start_test_server "$work/www" "$work" 300 900 || exit 1
+pid=$server_pid
 # On request, the sample platform published into the served folder (channel
 # "r"), as the publisher would put it on the download server.
 if [ "${ZIR_TEST_PUBLISH_SAMPLES:-0}" = 1 ]; then
@@ -45,7 +39,7 @@ if [ "${ZIR_TEST_PUBLISH_SAMPLES:-0}" = 1 ]; then
     echo "run-with-server: $publish not built (make native); package tests are skipped"
   fi
 fi
-export ZIR_TEST_HTTP_PORT="$(awk '$1 == "http" { print $2 }' "$work/ports")"
+export ZIR_TEST_HTTP_PORT="$http_port"
 export ZIR_TEST_WWW="$work/www"
 set +e
 "$root/tests/harness/wine-run.sh" "$exe" "$@"

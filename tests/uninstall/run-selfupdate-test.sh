@@ -18,16 +18,10 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 mkdir -p "$work/files"
-python3 "$root/tests/server/zir_test_server.py" --root "$work/files" --port-file "$work/ports" \
-  --idle-timeout 300 --max-time 600 >/dev/null 2>"$work/server.log" &
-pid=$!
-i=0
-while [ ! -s "$work/ports" ]; do
-  i=$((i + 1))
-  [ $i -le 200 ] || { echo "test server did not start"; cat "$work/server.log"; exit 1; }
-  sleep 0.1
-done
-export ZIR_HTTP_PORT="$(awk '$1 == "http" { print $2 }' "$work/ports")"
+. "$root/tests/server/start-server.sh"
+start_test_server "$work/files" "$work" 300 600 || exit 1
+pid=$server_pid
+export ZIR_HTTP_PORT="$http_port"
 export ZIR_SERVER_ROOT="$work/files"
 rc=0
 "$root/tests/harness/wine-run.sh" "$exe" "$@" || rc=$?

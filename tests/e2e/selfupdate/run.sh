@@ -67,16 +67,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$published"
-python3 "$root/tests/server/zir_test_server.py" --root "$published" --port-file "$work/ports" \
-  --idle-timeout 600 --max-time 1200 >/dev/null 2>"$work/server.log" &
-server_pid=$!
-i=0
-while [ ! -s "$work/ports" ]; do
-  i=$((i + 1))
-  [ $i -le 200 ] || { echo "test server did not start"; cat "$work/server.log"; exit 1; }
-  sleep 0.1
-done
-port=$(awk '$1 == "http" { print $2 }' "$work/ports")
+. "$root/tests/server/start-server.sh"
+start_test_server "$published" "$work" 600 1200 || exit 1
+port=$http_port
 server="http://127.0.0.1:$port"
 
 requests() { curl -s "$server/_/count?path=/$1/r/$2" | tr -d '\n'; }
