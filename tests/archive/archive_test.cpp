@@ -360,6 +360,30 @@ TEST_F(ArchiveTest, OverwritesAnExistingTree) {
   EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-tree\\"), TreeOf(out.path())), std::vector<std::string>());
 }
 
+TEST_F(ArchiveTest, AFolderWhereAFileGoesFailsTheEntryAndStays) {
+  Sandbox out("folder-in-the-way");
+  ASSERT_TRUE(CreateDirectoryW(W(out.path() + "a").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(W(out.path() + "a\\b").c_str(), nullptr));
+  const std::string inTheWay = out.path() + "a\\b\\numbers.txt";
+  ASSERT_TRUE(CreateDirectoryW(W(inTheWay).c_str(), nullptr));
+  std::string text;
+  EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "non-solid.7z", out.path(), kArchiverSwitches, &text));
+  EXPECT_NE(text.find("cannot write"), std::string::npos) << text;
+  DWORD attributes = GetFileAttributesW(W(inTheWay).c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+  for (const auto& [name, bytes] : TreeOf(out.path()))
+    EXPECT_EQ(L(name).find("7zpart"), std::string::npos) << L(name);
+}
+
+TEST_F(ArchiveTest, ARunOverAnEarlierOneLeavesOnlyTheArchivesFiles) {
+  // Files are written elsewhere and renamed into place: nothing of that
+  // shows once the call returns, neither after a fresh nor a repeated run.
+  Sandbox out("twice");
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "solid-lzma2.7z", out.path(), kArchiverSwitches));
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "solid-lzma2.7z", out.path(), kArchiverSwitches));
+  EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-tree\\"), TreeOf(out.path())), std::vector<std::string>());
+}
+
 // Progress notices as the library sends them.
 struct Seen {
   UINT state;
