@@ -370,14 +370,20 @@ void Engine::OnBrowserMessage(Json& message) {
   if (method == "Page.screencastFrame") {
     // Decode here, off the UI thread; only the newest frame is kept.
     const Json& params = message["params"];
-    if (cdp_) {
-      cdp_->Send("Page.screencastFrameAck", JsonObject().Int("sessionId", params["sessionId"].Int()).Text(), session);
-    }
     std::shared_ptr<ViewChannel> channel;
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
       auto it = channels_.find(session);
       if (it != channels_.end()) channel = it->second;
+    }
+    if (cdp_) {
+      // Another DevTools client leaving the page (a developer's, a test's)
+      // clears the page's background override, and the canvas turns white:
+      // a see-through view states it again with every frame it takes.
+      if (channel && channel->seeThrough) {
+        cdp_->Send("Emulation.setDefaultBackgroundColorOverride", kSeeThroughBackground, session);
+      }
+      cdp_->Send("Page.screencastFrameAck", JsonObject().Int("sessionId", params["sessionId"].Int()).Text(), session);
     }
     if (!channel) return;
     std::vector<uint8_t> png;

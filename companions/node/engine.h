@@ -42,12 +42,16 @@ struct EngineString {
 };
 
 // What the reader thread and the UI thread share about one view.
+// The background override of a transparent view: nothing behind the page.
+constexpr char kSeeThroughBackground[] = "{\"color\":{\"r\":0,\"g\":0,\"b\":0,\"a\":0}}";
+
 struct ViewChannel {
   std::mutex mutex;
   std::optional<Frame> frame;       // the newest decoded frame, not yet shown
   std::atomic<int> cursor{0};       // cursor kind under the mouse, as the page reports it
   std::atomic<bool> cursorQuery{false};
   std::atomic<int> cursorPoint{-1};  // the latest mouse position, (x << 16) | y
+  std::atomic<bool> seeThrough{false};  // the view is transparent (wkeSetTransparent)
   // After a resize: the size the next frame should have, and whether the
   // screencast has delivered one of that size yet (under mutex).
   int expectedWidth = 0, expectedHeight = 0;

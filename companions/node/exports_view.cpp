@@ -47,10 +47,11 @@ NODE_API void __cdecl wkeSetTransparent(wkeWebView view, bool transparent) {
   WebView* v = Live(view);
   if (!v) return;
   v->transparent = transparent;
+  v->channel->seeThrough = transparent;
   // Without an override the page's canvas is white; a see-through one keeps
   // the per-pixel alpha of everything the page leaves unpainted.
   Engine::Get().SendOrdered(v, "Emulation.setDefaultBackgroundColorOverride",
-                            transparent ? "{\"color\":{\"r\":0,\"g\":0,\"b\":0,\"a\":0}}" : "{}");
+                            transparent ? node::kSeeThroughBackground : "{}");
 }
 
 NODE_API void __cdecl wkeResize(wkeWebView view, int width, int height) {
