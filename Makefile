@@ -4,7 +4,9 @@ BUILD  ?= build
 NATIVE ?= $(BUILD)/native
 JOBS   ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-CURL_DLL = $(shell companions/curl/build-curl.sh)
+# Asked once per make run, and only by the targets that need it (the script
+# builds libcurl on first use and answers from its cache afterwards).
+CURL_DLL = $(eval CURL_DLL := $$(shell companions/curl/build-curl.sh))$(CURL_DLL)
 export ZIR_BUILD := $(abspath $(BUILD))
 H := tests/harness
 
