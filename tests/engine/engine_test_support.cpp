@@ -1,86 +1,10 @@
 #include "engine_test_support.h"
 
-#include <atomic>
 #include <cstdlib>
-
-#include "process_utils.h"
-#include "text.h"
 
 namespace zir::test {
 
-ScratchFolder::ScratchFolder(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  char temp[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, temp);
-  path_ = EnsureTrailingBackslash(temp) + "zir-" + tag + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-          std::to_string(counter++) + "\\";
-  RemoveFolderTree(path_);
-  CreateDirectoryA(StripTrailingBackslash(path_).c_str(), nullptr);
-}
-
-ScratchFolder::~ScratchFolder() { RemoveFolderTree(path_); }
-
-std::string ScratchFolder::operator/(const std::string& utf8Relative) const {
-  return path_ + Utf8ToLocal(utf8Relative);
-}
-
-std::string TestBinaryFolder() {
-  char self[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  return ParentFolder(self);
-}
-
-bool PlaceSleeper(const std::string& path) {
-  EnsureFolderFor(path);
-  return CopyFileA((TestBinaryFolder() + ZIR_TEST_SLEEPER).c_str(), path.c_str(), FALSE) != FALSE;
-}
-
-StartedProcesses::~StartedProcesses() {
-  for (auto& [id, handle] : started_) {
-    if (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) TerminateProcess(handle, 0);
-    WaitForSingleObject(handle, 5000);
-    CloseHandle(handle);
-  }
-}
-
-int32_t StartedProcesses::Start(const std::string& program, const std::string& arguments) {
-  PROCESS_INFORMATION pi{};
-  std::string line = "\"" + program + "\"" + (arguments.empty() ? "" : " " + arguments);
-  int32_t id = StartProcess(program, line, SW_HIDE, false, std::string(), nullptr, &pi);
-  if (id > 0) {
-    CloseHandle(pi.hThread);
-    started_.emplace_back(id, pi.hProcess);
-  }
-  return id;
-}
-
-bool StartedProcesses::IsRunning(int32_t id) const {
-  for (const auto& [pid, handle] : started_)
-    if (pid == id) return WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
-  return false;
-}
-
-bool StartedProcesses::WaitEnded(int32_t id, DWORD timeoutMs) const {
-  for (const auto& [pid, handle] : started_)
-    if (pid == id) return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0;
-  return false;
-}
-
-PrivateCurrentUser::PrivateCurrentUser()
-    : keyPath_("Software\\ZirEngineTests\\" + std::to_string(GetCurrentProcessId())) {
-  RegDeleteTreeA(HKEY_CURRENT_USER, keyPath_.c_str());
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, keyPath_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return;
-  ok_ = RegOverridePredefKey(HKEY_CURRENT_USER, key) == ERROR_SUCCESS;
-  RegCloseKey(key);
-}
-
-PrivateCurrentUser::~PrivateCurrentUser() {
-  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-  RegDeleteTreeA(HKEY_CURRENT_USER, keyPath_.c_str());
-}
+bool PlaceSleeper(const std::string& path) { return PlaceTestProgram(ZIR_TEST_SLEEPER, path); }
 
 static std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -95,7 +19,5 @@ std::string Www(const std::string& relative) {
     if (c == '/') c = '\\';
   return path;
 }
-
-std::string L(const char* utf8) { return Utf8ToLocal(utf8); }
 
 }  // namespace zir::test

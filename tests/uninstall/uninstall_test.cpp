@@ -20,7 +20,7 @@ using test::FakeMainWindow;
 using test::L;
 using test::PrivateCurrentUser;
 using test::ScratchFolder;
-using test::StartedPrograms;
+using test::StartedProcesses;
 
 // A machine with its Windows folder on C:, one user, and installations in
 // the folders whose files are listed.
@@ -137,7 +137,7 @@ TEST(RemovalCommand, FolderIsOneQuotedArgumentAfterAPause) {
 class UninstallRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(user_.active()) << "HKEY_CURRENT_USER could not be redirected";
+    ASSERT_TRUE(user_.ok()) << "HKEY_CURRENT_USER could not be redirected";
     folder_ = scratch_.path() + "tavrin\\";
     desktop_ = scratch_.path() + "desktop\\";
     ASSERT_TRUE(test::WriteText(folder_ + "md5.update", "{}"));
@@ -193,7 +193,7 @@ class UninstallRun : public ::testing::Test {
   PrivateCurrentUser user_;
   ScratchFolder scratch_{"uninstall"};
   FakeMainWindow window_;
-  StartedPrograms programs_;
+  StartedProcesses programs_;
   std::string folder_, desktop_;
 };
 

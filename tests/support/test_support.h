@@ -1,0 +1,70 @@
+// Fixtures shared by the Windows unit tests of the engine and the
+// uninstaller: scratch folders, programs started and ended by the test, a
+// private HKEY_CURRENT_USER, and the test binary's own folder.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handles.h"
+
+namespace zir::test {
+
+// A fresh, empty folder under the Wine user's temp folder (ends in a
+// backslash), removed with everything in it when the object goes.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& tag);
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + relative (UTF-8 relative parts are converted to the local code page).
+  std::string operator/(const std::string& utf8Relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Programs a test starts: each still running at the end is ended, and every
+// handle is closed, so no test leaves a process behind.
+class StartedProcesses {
+ public:
+  StartedProcesses() = default;
+  ~StartedProcesses();
+  StartedProcesses(const StartedProcesses&) = delete;
+  StartedProcesses& operator=(const StartedProcesses&) = delete;
+  int32_t Start(const std::string& program, const std::string& arguments = std::string());
+  bool IsRunning(int32_t id) const;
+  bool WaitEnded(int32_t id, DWORD timeoutMs = 10000) const;
+
+ private:
+  std::vector<std::pair<int32_t, HANDLE>> started_;
+};
+
+// HKEY_CURRENT_USER redirected to a key of this test process for the
+// object's life, so tests never touch the prefix's real uninstall entry.
+class PrivateCurrentUser {
+ public:
+  PrivateCurrentUser();
+  ~PrivateCurrentUser();
+  PrivateCurrentUser(const PrivateCurrentUser&) = delete;
+  PrivateCurrentUser& operator=(const PrivateCurrentUser&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string keyPath_;
+  UniqueRegKey key_;
+  bool ok_ = false;
+};
+
+std::string TestBinaryFolder();
+// Copies the helper program `fileName` from the test binary's folder to `path`.
+bool PlaceTestProgram(const char* fileName, const std::string& path);
+std::string L(const char* utf8);  // UTF-8 literal to the local code page
+
+}  // namespace zir::test
