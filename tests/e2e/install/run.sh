@@ -30,13 +30,7 @@ for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
 done
 
 failures=0
-fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "  ok: $*"; }
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+. "$ZIR_ROOT/tests/e2e/lib.sh"
 trap zir_stop_all EXIT
 
 rm -rf "$ZIR_WORK"

@@ -33,21 +33,9 @@ failures=0
 server_pid=""
 app_pid=""
 
-fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "  ok: $*"; }
-check() {
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+. "$root/tests/e2e/lib.sh"
 
 # Windows programs of this prefix whose command line matches.
-prefix_pids() {
-  local p
-  for p in $(pgrep -f "$1"); do
-    tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
-  done
-}
 end_pid() {
   if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
     kill "$1" 2>/dev/null
@@ -75,9 +63,6 @@ server="http://127.0.0.1:$port"
 requests() { curl -s "$server/_/count?path=/$1/r/$2" | tr -d '\n'; }
 fault() { curl -s "$server/_/fault?path=/$1/r/$2&$3" >/dev/null; }
 md5_upper() { md5sum "$1" | awk '{print toupper($1)}'; }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # new_case <name> <num> [update answer] [published installer file]: the
 # installer in its own folder, its base URL on the test server.
@@ -99,20 +84,6 @@ start_app() {  # start_app <case> [arguments...]
   (cd "$cases/$name" && exec env ZIR_DEVTOOLS_PORT="$devtools_port" wine "D:\\e2e-selfupdate\\$name\\ZIRadazev.exe" "$@") \
     >/dev/null 2>&1 &
   app_pid=$!
-}
-# wait_app_exit <seconds>: sets rc to the started program's exit code, or
-# 124 when it runs on. Not for $(...): a subshell cannot wait for it.
-wait_app_exit() {
-  local i=0
-  rc=124
-  while kill -0 "$app_pid" 2>/dev/null; do
-    [ $i -ge $(($1 * 10)) ] && return
-    sleep 0.1
-    i=$((i + 1))
-  done
-  wait "$app_pid"
-  rc=$?
-  app_pid=""
 }
 window_of() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 wait_window() {  # wait_window <seconds> <title>: any process may show it

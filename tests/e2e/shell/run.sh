@@ -35,13 +35,7 @@ failures=0
 app_pid=""
 tmp=$(mktemp -d)
 
-fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "  ok: $*"; }
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+. "$root/tests/e2e/lib.sh"
 
 end_app() {
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
@@ -78,20 +72,6 @@ start_app() {
   app_pid=$!
 }
 
-# wait_app_exit <seconds>: sets rc to the program's exit code, or 124 when it
-# runs on (it is a child of this shell, so no command substitution here).
-wait_app_exit() {
-  local i=0
-  rc=124
-  while kill -0 "$app_pid" 2>/dev/null; do
-    [ $i -ge $(($1 * 10)) ] && return
-    sleep 0.1
-    i=$((i + 1))
-  done
-  wait "$app_pid"
-  rc=$?
-  app_pid=""
-}
 
 window_of() {  # window_of <title>: the id of the visible window with that title
   xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1
@@ -125,16 +105,6 @@ probe() {
   port=$(find_devtools_port)
   [ -n "$port" ] || return 1
   node --experimental-websocket --no-warnings "$here/page_probe.js" "$port" "$1" 2>/dev/null
-}
-wait_probe() {  # wait_probe <expression> <expected JSON> <seconds>
-  local i=0
-  while [ $i -lt $(($3 * 5)) ]; do
-    [ "$(probe "$1")" = "$2" ] && return 0
-    sleep 0.2
-    i=$((i + 1))
-  done
-  echo "    page has $(probe "$1"), expected $2" >&2
-  return 1
 }
 
 # click_element <window> <css selector>: a real click at the element's centre.

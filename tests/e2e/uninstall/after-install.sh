@@ -24,22 +24,10 @@ for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
 done
 
 failures=0
-fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "  ok: $*"; }
-check() {
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+. "$ZIR_ROOT/tests/e2e/lib.sh"
 trap 'zir_stop_all; rm -rf "$ZIR_WORK"' EXIT
 
 # Programs of this run's prefix whose command line matches.
-prefix_pids() {
-  local p
-  for p in $(pgrep -f "$1"); do
-    tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
-  done
-}
 none_left() {  # none_left <pattern>: waits until no such program runs
   local i=0
   while [ -n "$(prefix_pids "$1")" ]; do

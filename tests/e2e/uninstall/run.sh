@@ -48,13 +48,7 @@ failures=0
 app_pid=""
 server_pid=""
 
-fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "  ok: $*"; }
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+. "$root/tests/e2e/lib.sh"
 
 end_pid() {  # end_pid <pid>: ends a program this suite started, if it still runs
   if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
@@ -81,9 +75,6 @@ mkdir -p "$desktop"
 server_link="$desktop/Velmora服务端.lnk"
 console_link="$desktop/Velmora控制台.lnk"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # write_entry <InstallLocation or "-" for none>: the six values of the entry,
 # in one import (every Wine start costs about a second).
@@ -147,20 +138,6 @@ start_runner() {
   start_app "$runner" 'D:\e2e-uninstall\ZIRadazev.exe' -un
 }
 
-# wait_app_exit <seconds>: sets rc to the started program's exit code, or
-# 124 when it runs on. Not for $(...): a subshell cannot wait for it.
-wait_app_exit() {
-  local i=0
-  rc=124
-  while kill -0 "$app_pid" 2>/dev/null; do
-    [ $i -ge $(($1 * 10)) ] && return
-    sleep 0.1
-    i=$((i + 1))
-  done
-  wait "$app_pid"
-  rc=$?
-  app_pid=""
-}
 wait_gone() {  # wait_gone <seconds> <path>
   local i=0
   while [ -e "$2" ]; do
@@ -179,12 +156,6 @@ pid_gone() {  # pid_gone <seconds> <pid>
 }
 # Programs of this prefix whose command line matches (other builds' Wine
 # prefixes run their own tests side by side).
-prefix_pids() {
-  local p
-  for p in $(pgrep -f "$1"); do
-    tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
-  done
-}
 # No Windows program of this suite may remain (the removal commands name the
 # folder, the programs run from it).
 no_suite_process() {
@@ -210,16 +181,6 @@ wait_window() {
 }
 geometry() { xdotool getwindowgeometry --shell "$1" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} END{print x, y}'; }
 probe() { node --experimental-websocket --no-warnings "$probe_js" "$devtools_port" "$1" 2>/dev/null; }
-wait_probe() {  # wait_probe <expression> <expected JSON> <seconds>
-  local i=0
-  while [ $i -lt $(($3 * 5)) ]; do
-    [ "$(probe "$1")" = "$2" ] && return 0
-    sleep 0.2
-    i=$((i + 1))
-  done
-  echo "    page has $(probe "$1"), expected $2" >&2
-  return 1
-}
 element_at() {  # element_at <window> <css selector>: "x y" of its centre on the screen
   local at x y ox oy
   at=$(probe "var b=document.querySelector('$2').getBoundingClientRect();return Math.round(b.left+b.width/2)+' '+Math.round(b.top+b.height/2)")
