@@ -1,0 +1,269 @@
+// ECDSA P-256 / SHA-256 verification and SHA-256 digests over CNG.
+#include "signature.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <vector>
+
+#include "digest_service.h"
+#include "handles.h"
+
+namespace zir {
+
+// CNG's answer for a well-formed signature that does not check out.
+constexpr NTSTATUS kStatusInvalidSignature = static_cast<NTSTATUS>(0xC000A000);
+constexpr ULONG kEcdsaPublicP256Magic = 0x31534345;  // "ECS1"
+constexpr ULONG kP256CoordinateSize = 32;
+
+namespace {
+
+// The CNG entry points this unit calls, bound from System32's bcrypt.dll.
+struct CngApi {
+  decltype(&BCryptOpenAlgorithmProvider) openAlgorithm = nullptr;
+  decltype(&BCryptCloseAlgorithmProvider) closeAlgorithm = nullptr;
+  decltype(&BCryptCreateHash) createHash = nullptr;
+  decltype(&BCryptHashData) hashData = nullptr;
+  decltype(&BCryptFinishHash) finishHash = nullptr;
+  decltype(&BCryptDestroyHash) destroyHash = nullptr;
+  decltype(&BCryptImportKeyPair) importKeyPair = nullptr;
+  decltype(&BCryptDestroyKey) destroyKey = nullptr;
+  decltype(&BCryptVerifySignature) verifySignature = nullptr;
+  HMODULE module = nullptr;
+  std::string failure;  // empty when every entry point was found
+};
+
+class Algorithm {
+ public:
+  Algorithm(const CngApi& api, const wchar_t* name) : api_(api) { status_ = api.openAlgorithm(&handle_, name, nullptr, 0); }
+  ~Algorithm() {
+    if (handle_) api_.closeAlgorithm(handle_, 0);
+  }
+  Algorithm(const Algorithm&) = delete;
+  Algorithm& operator=(const Algorithm&) = delete;
+  BCRYPT_ALG_HANDLE get() const { return handle_; }
+  NTSTATUS status() const { return status_; }
+
+ private:
+  const CngApi& api_;
+  BCRYPT_ALG_HANDLE handle_ = nullptr;
+  NTSTATUS status_ = 0;
+};
+
+class Hash {
+ public:
+  Hash(const CngApi& api, BCRYPT_ALG_HANDLE algorithm) : api_(api) {
+    // No object buffer: CNG allocates it (Windows 7 and later).
+    status_ = api.createHash(algorithm, &handle_, nullptr, 0, nullptr, 0, 0);
+  }
+  ~Hash() {
+    if (handle_) api_.destroyHash(handle_);
+  }
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+  BCRYPT_HASH_HANDLE get() const { return handle_; }
+  NTSTATUS status() const { return status_; }
+
+ private:
+  const CngApi& api_;
+  BCRYPT_HASH_HANDLE handle_ = nullptr;
+  NTSTATUS status_ = 0;
+};
+
+class Key {
+ public:
+  Key(const CngApi& api, BCRYPT_ALG_HANDLE algorithm, std::string_view blob) : api_(api) {
+    std::vector<UCHAR> copy(blob.begin(), blob.end());  // the call takes a non-const buffer
+    status_ = api.importKeyPair(algorithm, nullptr, BCRYPT_ECCPUBLIC_BLOB, &handle_, copy.data(),
+                                static_cast<ULONG>(copy.size()), 0);
+  }
+  ~Key() {
+    if (handle_) api_.destroyKey(handle_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  BCRYPT_KEY_HANDLE get() const { return handle_; }
+  NTSTATUS status() const { return status_; }
+
+ private:
+  const CngApi& api_;
+  BCRYPT_KEY_HANDLE handle_ = nullptr;
+  NTSTATUS status_ = 0;
+};
+
+}  // namespace
+
+static const CngApi& Cng();
+static std::string StatusText(const char* call, NTSTATUS status);
+static SignatureResult Result(SignatureCheck check, std::string reason);
+static std::string Sha256Of(const CngApi& api, const std::string* path, std::string_view bytes, std::string* why);
+static std::string CheckPublicBlob(std::string_view blob);
+
+static const CngApi& Cng() {
+  static const CngApi api = [] {
+    CngApi a;
+    // LOAD_LIBRARY_SEARCH_SYSTEM32 needs KB2533623 on Windows 7; without it
+    // the flag is refused, and the full System32 path does the same job.
+    a.module = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!a.module) {
+      wchar_t system[MAX_PATH];
+      UINT length = GetSystemDirectoryW(system, MAX_PATH);
+      if (length > 0 && length < MAX_PATH - 12) {
+        std::wstring path = std::wstring(system, length) + L"\\bcrypt.dll";
+        a.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      }
+    }
+    if (!a.module) {
+      a.failure = "bcrypt.dll not loaded from System32 (error " + std::to_string(GetLastError()) + ")";
+      return a;
+    }
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+          reinterpret_cast<void*>(GetProcAddress(a.module, name)));
+      if (!slot && a.failure.empty()) a.failure = std::string("bcrypt.dll lacks ") + name;
+    };
+    bind(a.openAlgorithm, "BCryptOpenAlgorithmProvider");
+    bind(a.closeAlgorithm, "BCryptCloseAlgorithmProvider");
+    bind(a.createHash, "BCryptCreateHash");
+    bind(a.hashData, "BCryptHashData");
+    bind(a.finishHash, "BCryptFinishHash");
+    bind(a.destroyHash, "BCryptDestroyHash");
+    bind(a.importKeyPair, "BCryptImportKeyPair");
+    bind(a.destroyKey, "BCryptDestroyKey");
+    bind(a.verifySignature, "BCryptVerifySignature");
+    return a;  // the module stays loaded for the life of the process
+  }();
+  return api;
+}
+
+static std::string StatusText(const char* call, NTSTATUS status) {
+  char hex[16];
+  wsprintfA(hex, "0x%08lX", static_cast<unsigned long>(status));
+  return std::string(call) + " failed with status " + hex;
+}
+
+static SignatureResult Result(SignatureCheck check, std::string reason) {
+  SignatureResult r;
+  r.check = check;
+  r.reason = std::move(reason);
+  return r;
+}
+
+// Hashes the file at `path` piece by piece, or `bytes` in one call when no
+// path is given; the raw 32 digest bytes, empty with `why` set on failure.
+static std::string Sha256Of(const CngApi& api, const std::string* path, std::string_view bytes, std::string* why) {
+  Algorithm algorithm(api, BCRYPT_SHA256_ALGORITHM);
+  if (!algorithm.get()) {
+    *why = StatusText("BCryptOpenAlgorithmProvider(SHA256)", algorithm.status());
+    return {};
+  }
+  Hash hash(api, algorithm.get());
+  if (!hash.get()) {
+    *why = StatusText("BCryptCreateHash", hash.status());
+    return {};
+  }
+  auto add = [&](const void* data, size_t size) {
+    NTSTATUS status =
+        api.hashData(hash.get(), static_cast<PUCHAR>(const_cast<void*>(data)), static_cast<ULONG>(size), 0);
+    if (!BCRYPT_SUCCESS(status)) *why = StatusText("BCryptHashData", status);
+    return BCRYPT_SUCCESS(status);
+  };
+  if (path) {
+    // Readers may share the file (the engine may be checking it too), writers may not.
+    UniqueHandle file(CreateFileA(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) {
+      *why = "cannot open " + *path + " (error " + std::to_string(GetLastError()) + ")";
+      return {};
+    }
+    std::vector<BYTE> piece(kDigestFileChunk);
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) {
+        *why = "cannot read " + *path + " (error " + std::to_string(GetLastError()) + ")";
+        return {};
+      }
+      if (got == 0) break;  // end of file
+      if (!add(piece.data(), got)) return {};
+    }
+  } else if (!add(bytes.data(), bytes.size())) {
+    return {};
+  }
+  std::string digest(kSha256Size, '\0');
+  NTSTATUS status =
+      api.finishHash(hash.get(), reinterpret_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    *why = StatusText("BCryptFinishHash", status);
+    return {};
+  }
+  return digest;
+}
+
+// Empty when `blob` has the shape of a P-256 public key blob; else why not.
+// CNG checks the point itself on import.
+static std::string CheckPublicBlob(std::string_view blob) {
+  if (blob.size() != kEcdsaP256PublicBlobSize)
+    return "the public key blob is " + std::to_string(blob.size()) + " bytes, not " +
+           std::to_string(kEcdsaP256PublicBlobSize);
+  BCRYPT_ECCKEY_BLOB header;
+  memcpy(&header, blob.data(), sizeof header);
+  if (header.dwMagic != kEcdsaPublicP256Magic || header.cbKey != kP256CoordinateSize)
+    return "the public key blob is not a P-256 public key";
+  return {};
+}
+
+SignatureResult VerifyEcdsaP256Sha256(std::string_view publicBlob, std::string_view bytes,
+                                      std::string_view signature) {
+  if (publicBlob.empty()) return Result(SignatureCheck::kNoKeyCarried, "no publisher key is carried");
+  if (signature.empty()) return Result(SignatureCheck::kMissingSignature, "no signature");
+  if (signature.size() != kEcdsaP256SignatureSize)
+    return Result(SignatureCheck::kBadSignature, "the signature is " + std::to_string(signature.size()) +
+                                                     " bytes, not " + std::to_string(kEcdsaP256SignatureSize));
+  std::string why = CheckPublicBlob(publicBlob);
+  if (!why.empty()) return Result(SignatureCheck::kError, why);
+  const CngApi& api = Cng();
+  if (!api.failure.empty()) return Result(SignatureCheck::kError, api.failure);
+
+  std::string digest = Sha256Of(api, nullptr, bytes, &why);
+  if (digest.empty()) return Result(SignatureCheck::kError, why);
+  Algorithm algorithm(api, BCRYPT_ECDSA_P256_ALGORITHM);
+  if (!algorithm.get())
+    return Result(SignatureCheck::kError, StatusText("BCryptOpenAlgorithmProvider(ECDSA_P256)", algorithm.status()));
+  Key key(api, algorithm.get(), publicBlob);
+  if (!key.get()) return Result(SignatureCheck::kError, StatusText("BCryptImportKeyPair", key.status()));
+  std::string sig(signature);
+  NTSTATUS status = api.verifySignature(key.get(), nullptr, reinterpret_cast<PUCHAR>(digest.data()),
+                                        static_cast<ULONG>(digest.size()), reinterpret_cast<PUCHAR>(sig.data()),
+                                        static_cast<ULONG>(sig.size()), 0);
+  if (BCRYPT_SUCCESS(status)) return Result(SignatureCheck::kOk, {});
+  if (status == kStatusInvalidSignature)
+    return Result(SignatureCheck::kBadSignature, "the signature does not match the publisher key");
+  return Result(SignatureCheck::kError, StatusText("BCryptVerifySignature", status));
+}
+
+std::string Sha256OfFile(const std::string& path) {
+  const CngApi& api = Cng();
+  if (path.empty() || !api.failure.empty()) return {};
+  std::string why;
+  return UpperHex(Sha256Of(api, &path, {}, &why));
+}
+
+std::string Sha256OfBytes(std::string_view bytes) {
+  const CngApi& api = Cng();
+  if (bytes.empty() || !api.failure.empty()) return {};
+  std::string why;
+  return UpperHex(Sha256Of(api, nullptr, bytes, &why));
+}
+
+const char* SignatureCheckName(SignatureCheck check) {
+  switch (check) {
+    case SignatureCheck::kOk: return "ok";
+    case SignatureCheck::kNoKeyCarried: return "no key carried";
+    case SignatureCheck::kMissingSignature: return "missing signature";
+    case SignatureCheck::kBadSignature: return "bad signature";
+    case SignatureCheck::kError: return "error";
+  }
+  return "?";
+}
+
+}  // namespace zir
