@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "digest_service.h"
@@ -33,63 +35,30 @@ struct CngApi {
   std::string failure;  // empty when every entry point was found
 };
 
-class Algorithm {
+// Owner of one CNG handle; `Close` is the call that releases its kind.
+template <typename H, void (*Close)(const CngApi&, H)>
+class CngHandle {
  public:
-  Algorithm(const CngApi& api, const wchar_t* name) : api_(api) { status_ = api.openAlgorithm(&handle_, name, nullptr, 0); }
-  ~Algorithm() {
-    if (handle_) api_.closeAlgorithm(handle_, 0);
+  explicit CngHandle(const CngApi& api) : api_(api) {}
+  ~CngHandle() {
+    if (handle_) Close(api_, handle_);
   }
-  Algorithm(const Algorithm&) = delete;
-  Algorithm& operator=(const Algorithm&) = delete;
-  BCRYPT_ALG_HANDLE get() const { return handle_; }
-  NTSTATUS status() const { return status_; }
+  CngHandle(const CngHandle&) = delete;
+  CngHandle& operator=(const CngHandle&) = delete;
+  H get() const { return handle_; }
+  H* put() { return &handle_; }
 
  private:
   const CngApi& api_;
-  BCRYPT_ALG_HANDLE handle_ = nullptr;
-  NTSTATUS status_ = 0;
+  H handle_ = nullptr;
 };
 
-class Hash {
- public:
-  Hash(const CngApi& api, BCRYPT_ALG_HANDLE algorithm) : api_(api) {
-    // No object buffer: CNG allocates it (Windows 7 and later).
-    status_ = api.createHash(algorithm, &handle_, nullptr, 0, nullptr, 0, 0);
-  }
-  ~Hash() {
-    if (handle_) api_.destroyHash(handle_);
-  }
-  Hash(const Hash&) = delete;
-  Hash& operator=(const Hash&) = delete;
-  BCRYPT_HASH_HANDLE get() const { return handle_; }
-  NTSTATUS status() const { return status_; }
-
- private:
-  const CngApi& api_;
-  BCRYPT_HASH_HANDLE handle_ = nullptr;
-  NTSTATUS status_ = 0;
-};
-
-class Key {
- public:
-  Key(const CngApi& api, BCRYPT_ALG_HANDLE algorithm, std::string_view blob) : api_(api) {
-    std::vector<UCHAR> copy(blob.begin(), blob.end());  // the call takes a non-const buffer
-    status_ = api.importKeyPair(algorithm, nullptr, BCRYPT_ECCPUBLIC_BLOB, &handle_, copy.data(),
-                                static_cast<ULONG>(copy.size()), 0);
-  }
-  ~Key() {
-    if (handle_) api_.destroyKey(handle_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  BCRYPT_KEY_HANDLE get() const { return handle_; }
-  NTSTATUS status() const { return status_; }
-
- private:
-  const CngApi& api_;
-  BCRYPT_KEY_HANDLE handle_ = nullptr;
-  NTSTATUS status_ = 0;
-};
+void CloseAlgorithm(const CngApi& api, BCRYPT_ALG_HANDLE h) { api.closeAlgorithm(h, 0); }
+void DestroyHash(const CngApi& api, BCRYPT_HASH_HANDLE h) { api.destroyHash(h); }
+void DestroyKey(const CngApi& api, BCRYPT_KEY_HANDLE h) { api.destroyKey(h); }
+using AlgorithmHandle = CngHandle<BCRYPT_ALG_HANDLE, CloseAlgorithm>;
+using HashHandle = CngHandle<BCRYPT_HASH_HANDLE, DestroyHash>;
+using KeyHandle = CngHandle<BCRYPT_KEY_HANDLE, DestroyKey>;
 
 }  // namespace
 
@@ -152,21 +121,24 @@ static SignatureResult Result(SignatureCheck check, std::string reason) {
 // Hashes the file at `path` piece by piece, or `bytes` in one call when no
 // path is given; the raw 32 digest bytes, empty with `why` set on failure.
 static std::string Sha256Of(const CngApi& api, const std::string* path, std::string_view bytes, std::string* why) {
-  Algorithm algorithm(api, BCRYPT_SHA256_ALGORITHM);
-  if (!algorithm.get()) {
-    *why = StatusText("BCryptOpenAlgorithmProvider(SHA256)", algorithm.status());
+  AlgorithmHandle algorithm(api);
+  NTSTATUS status = api.openAlgorithm(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    *why = StatusText("BCryptOpenAlgorithmProvider(SHA256)", status);
     return {};
   }
-  Hash hash(api, algorithm.get());
-  if (!hash.get()) {
-    *why = StatusText("BCryptCreateHash", hash.status());
+  // No object buffer: CNG allocates it (Windows 7 and later).
+  HashHandle hash(api);
+  status = api.createHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    *why = StatusText("BCryptCreateHash", status);
     return {};
   }
   auto add = [&](const void* data, size_t size) {
-    NTSTATUS status =
+    NTSTATUS added =
         api.hashData(hash.get(), static_cast<PUCHAR>(const_cast<void*>(data)), static_cast<ULONG>(size), 0);
-    if (!BCRYPT_SUCCESS(status)) *why = StatusText("BCryptHashData", status);
-    return BCRYPT_SUCCESS(status);
+    if (!BCRYPT_SUCCESS(added)) *why = StatusText("BCryptHashData", added);
+    return BCRYPT_SUCCESS(added);
   };
   if (path) {
     // Readers may share the file (the engine may be checking it too), writers may not.
@@ -190,8 +162,7 @@ static std::string Sha256Of(const CngApi& api, const std::string* path, std::str
     return {};
   }
   std::string digest(kSha256Size, '\0');
-  NTSTATUS status =
-      api.finishHash(hash.get(), reinterpret_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()), 0);
+  status = api.finishHash(hash.get(), reinterpret_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()), 0);
   if (!BCRYPT_SUCCESS(status)) {
     *why = StatusText("BCryptFinishHash", status);
     return {};
@@ -226,15 +197,19 @@ SignatureResult VerifyEcdsaP256Sha256(std::string_view publicBlob, std::string_v
 
   std::string digest = Sha256Of(api, nullptr, bytes, &why);
   if (digest.empty()) return Result(SignatureCheck::kError, why);
-  Algorithm algorithm(api, BCRYPT_ECDSA_P256_ALGORITHM);
-  if (!algorithm.get())
-    return Result(SignatureCheck::kError, StatusText("BCryptOpenAlgorithmProvider(ECDSA_P256)", algorithm.status()));
-  Key key(api, algorithm.get(), publicBlob);
-  if (!key.get()) return Result(SignatureCheck::kError, StatusText("BCryptImportKeyPair", key.status()));
+  AlgorithmHandle algorithm(api);
+  NTSTATUS status = api.openAlgorithm(algorithm.put(), BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(status))
+    return Result(SignatureCheck::kError, StatusText("BCryptOpenAlgorithmProvider(ECDSA_P256)", status));
+  std::string blob(publicBlob);  // the calls take non-const buffers
+  KeyHandle key(api);
+  status = api.importKeyPair(algorithm.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, key.put(),
+                             reinterpret_cast<PUCHAR>(blob.data()), static_cast<ULONG>(blob.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) return Result(SignatureCheck::kError, StatusText("BCryptImportKeyPair", status));
   std::string sig(signature);
-  NTSTATUS status = api.verifySignature(key.get(), nullptr, reinterpret_cast<PUCHAR>(digest.data()),
-                                        static_cast<ULONG>(digest.size()), reinterpret_cast<PUCHAR>(sig.data()),
-                                        static_cast<ULONG>(sig.size()), 0);
+  status = api.verifySignature(key.get(), nullptr, reinterpret_cast<PUCHAR>(digest.data()),
+                               static_cast<ULONG>(digest.size()), reinterpret_cast<PUCHAR>(sig.data()),
+                               static_cast<ULONG>(sig.size()), 0);
   if (BCRYPT_SUCCESS(status)) return Result(SignatureCheck::kOk, {});
   if (status == kStatusInvalidSignature)
     return Result(SignatureCheck::kBadSignature, "the signature does not match the publisher key");

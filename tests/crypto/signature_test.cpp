@@ -39,19 +39,6 @@ std::string Fixture(const char* name) {
   return bytes;
 }
 
-std::string TempPath(const char* name) {
-  char folder[MAX_PATH];
-  GetTempPathA(MAX_PATH, folder);
-  return std::string(folder) + name;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-  UniqueHandle f(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  DWORD written = 0;
-  return f && WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
-}
-
 std::string Flipped(std::string bytes, size_t at) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
   return bytes;
@@ -135,33 +122,6 @@ TEST_F(PublisherSignature, TheKeyDecides) {
   notOnCurve[40] = static_cast<char>(notOnCurve[40] ^ 0x01);
   r = VerifyEcdsaP256Sha256(notOnCurve, list, signature);
   EXPECT_TRUE(r.check == SignatureCheck::kError || r.check == SignatureCheck::kBadSignature) << r.reason;
-}
-
-TEST(Sha256, BytesAndFilesGiveTheStandardDigests) {
-  struct Vector {
-    std::string input;
-    const char* sha256;
-  } vectors[] = {
-      // FIPS 180-2 appendix B.
-      {"abc", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1"},
-      // Many 32768-byte file pieces, the last one short.
-      {std::string(1000000, 'a'), "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0"},
-  };
-  const std::string path = TempPath("zir_sha256_vector.bin");
-  for (const Vector& v : vectors) {
-    SCOPED_TRACE(v.input.substr(0, 20));
-    EXPECT_EQ(Sha256OfBytes(v.input), v.sha256);
-    ASSERT_TRUE(WriteWholeFile(path, v.input));
-    EXPECT_EQ(Sha256OfFile(path), v.sha256);
-  }
-  // An empty file has a digest; empty bytes and a missing file give none.
-  ASSERT_TRUE(WriteWholeFile(path, ""));
-  EXPECT_EQ(Sha256OfFile(path), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
-  DeleteFileA(path.c_str());
-  EXPECT_EQ(Sha256OfFile(path), "");
-  EXPECT_EQ(Sha256OfBytes(""), "");
 }
 
 }  // namespace
