@@ -171,7 +171,8 @@ static std::string Sha256Of(const CngApi& api, const std::string* path, std::str
 }
 
 // Empty when `blob` has the shape of a P-256 public key blob; else why not.
-// CNG checks the point itself on import.
+// Whether the point lies on the curve is CNG's to judge on import (Wine 8
+// does not check it; then no signature verifies against it).
 static std::string CheckPublicBlob(std::string_view blob) {
   if (blob.size() != kEcdsaP256PublicBlobSize)
     return "the public key blob is " + std::to_string(blob.size()) + " bytes, not " +

@@ -37,6 +37,8 @@ enum class SignatureCheck {
   kError,             // the check itself could not run (CNG missing or failing, unusable key)
 };
 
+// A caller uses what it checked only on kOk (or, when it may go on without
+// signatures, on kNoKeyCarried); every other result is a refusal.
 struct SignatureResult {
   SignatureCheck check = SignatureCheck::kError;
   std::string reason;  // one line, for the log; names the failing call and its status
