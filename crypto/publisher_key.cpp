@@ -1,5 +1,5 @@
-// The carried publisher key: the generated blob (publisher_key_data.cpp,
-// from cmake/publisher_key.cmake) behind the engine's one call.
+// The carried publisher key: the blob generated at build time
+// (cmake/embed_publisher_key.cmake) behind the engine's one call.
 #include "publisher_key.h"
 
 #include <cstddef>
