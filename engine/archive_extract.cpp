@@ -3,52 +3,27 @@
 #include <algorithm>
 #include <string_view>
 
-#include "blobs.h"
 #include "digest_service.h"
+#include "files.h"
 #include "handles.h"
-#include "install_driver.h"
-#include "installer_state.h"
+#include "install_names.h"
 #include "text.h"
 
 namespace zir {
 
-std::atomic<int32_t> lastPercent{0};
-
-// Writing the carried library: the file can be briefly held by a virus
-// scanner or a previous installer that is still exiting.
-static constexpr int kArchiverWriteAttempts = 3;
-static constexpr DWORD kArchiverWriteRetryMs = 1000;
-static constexpr char kArchiverFileName[] = "7-zip32.dll";
-
 static std::string TrimSpaces(std::string_view text);
-static bool WriteWholeFile(const std::string& path, std::string_view bytes);
-static bool SameAsCarried(const std::string& path, std::string_view carried);
 static UniqueModule& LoadedArchiver();
+static BOOL WINAPI ObserverTrampoline(HWND window, UINT message, UINT state, void* info);
+
+// The observer of the extraction running on this thread: the library's
+// callback carries no user data, and calls back on the thread of the call.
+static thread_local const ExtractObserver* currentObserver = nullptr;
 
 static std::string TrimSpaces(std::string_view text) {
   size_t begin = text.find_first_not_of(' ');
   if (begin == std::string_view::npos) return {};
   size_t end = text.find_last_not_of(' ');
   return std::string(text.substr(begin, end - begin + 1));
-}
-
-static bool WriteWholeFile(const std::string& path, std::string_view bytes) {
-  std::u16string wide = LocalToWide(path);
-  UniqueHandle file(CreateFileW(AsWide(wide), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  DWORD written = 0;
-  if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return false;
-  return written == bytes.size();
-}
-
-static bool SameAsCarried(const std::string& path, std::string_view carried) {
-  DWORD attributes = GetFileAttributesW(AsWide(LocalToWide(path)));
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-  DigestService* digests = State().digests;
-  if (!digests) return false;
-  std::string onDisk = digests->Md5OfFile(path);
-  // An unreadable file gives no digest: write it afresh.
-  return !onDisk.empty() && onDisk == digests->Md5OfBytes(carried);
 }
 
 // The library stays loaded for the rest of the process.
@@ -62,33 +37,46 @@ ArchiverFunctions& BoundArchiver() {
   return functions;
 }
 
-void DeployArchiver() {
-  const std::string path = State().ownFolder + kArchiverFileName;
-  const std::string_view carried = GetBlob(BlobId::Archiver).bytes();
-  if (!SameAsCarried(path, carried)) {
-    for (int attempt = 1; attempt <= kArchiverWriteAttempts; ++attempt) {
-      if (WriteWholeFile(path, carried)) break;
-      if (attempt < kArchiverWriteAttempts) Sleep(kArchiverWriteRetryMs);
-    }
-  }
+Result DeployArchiver(const InstallContext& context) {
+  const std::string path = context.ownFolder + names::kArchiverLibrary;
+  const DigestService* digests = context.digests;
+  // An unreadable file or a missing crypto context gives no digest: that
+  // proves nothing, so the carried copy is written afresh.
+  const SameAsImage sameMd5 = [digests](const std::string& file, std::string_view image) {
+    if (!digests) return false;
+    const std::string onDisk = digests->Md5OfFile(file);
+    return !onDisk.empty() && onDisk == digests->Md5OfBytes(image);
+  };
+  const Result placed = PlaceCarriedLibrary(path, context.archiverImage, CarriedPolicy::kReplaceWhenDifferent, sameMd5);
+  if (!placed) context.Report().Note(placed.Describe());
   UniqueModule& module = LoadedArchiver();
   module.reset(LoadLibraryExW(AsWide(LocalToWide(path)), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   ArchiverFunctions& bound = BoundArchiver();
   bound = ArchiverFunctions();
-  if (!module) return;
+  if (!module) {
+    Result loaded = Result::FailWithLastError("load archiver", path);
+    return placed ? loaded : placed;
+  }
   HMODULE m = module.get();
   bound.setOwnerWindowEx =
       reinterpret_cast<decltype(bound.setOwnerWindowEx)>(GetProcAddress(m, "SevenZipSetOwnerWindowEx"));
   bound.sevenZip = reinterpret_cast<decltype(bound.sevenZip)>(GetProcAddress(m, "SevenZip"));
   bound.killOwnerWindowEx =
       reinterpret_cast<decltype(bound.killOwnerWindowEx)>(GetProcAddress(m, "SevenZipKillOwnerWindowEx"));
+  if (!bound.sevenZip) return Result::Fail("archiver has no SevenZip", path);
+  return Result::Ok();
 }
 
-bool ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder,
-                    const std::string& switches, std::string* outputText, ArchiverProc callback) {
+static BOOL WINAPI ObserverTrampoline(HWND, UINT, UINT state, void* info) {
+  if (!currentObserver || !info) return TRUE;
+  return (*currentObserver)(state, *static_cast<const ArchiverProgressInfo*>(info)) ? TRUE : FALSE;
+}
+
+Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder,
+                      const std::string& switches, std::string* outputText, const ExtractObserver& observer) {
   if (outputText) outputText->clear();
   const std::string archive = TrimSpaces(archivePath);
-  if (archive.empty()) return false;
+  if (archive.empty()) return Result::Fail("extract: no archive named");
   std::string line = "x \"" + archive + "\"";
   const std::string trimmedSwitches = TrimSpaces(switches);
   if (!trimmedSwitches.empty()) line += " " + trimmedSwitches;
@@ -97,25 +85,28 @@ bool ExtractArchive(HWND owner, const std::string& archivePath, const std::strin
 
   const ArchiverFunctions& bound = BoundArchiver();
   // Without a loaded library there is nothing to call.
-  if (!bound.sevenZip) return false;
-  if (bound.setOwnerWindowEx) bound.setOwnerWindowEx(owner, callback);
+  if (!bound.sevenZip) return Result::Fail("extract: archiver not loaded", archive);
+  const ExtractObserver* outer = currentObserver;
+  currentObserver = observer ? &observer : nullptr;
+  if (bound.setOwnerWindowEx) bound.setOwnerWindowEx(owner, observer ? ObserverTrampoline : nullptr);
   std::string output(kArchiverOutputSize, ' ');
   int rc = bound.sevenZip(owner, line.c_str(), &output[0], kArchiverOutputSize);
   if (bound.killOwnerWindowEx) bound.killOwnerWindowEx(owner);
+  currentObserver = outer;
   if (outputText) *outputText = output.substr(0, output.find('\0'));
-  return rc == 0;
+  if (rc != 0) return Result::Fail("extract", archive).Code(rc);
+  return Result::Ok();
 }
 
-BOOL WINAPI ExtractProgress(HWND window, UINT message, UINT state, void* info) {
-  if (state != kArchiverStateInProcess || !info) return TRUE;
-  const auto* progress = static_cast<const ArchiverProgressInfo*>(info);
+bool ExtractProgress::operator()(UINT state, const ArchiverProgressInfo& info) {
+  if (state != kArchiverStateInProcess) return true;
   // A file of size 0 has no percentage: the bar stays where it is.
-  if (progress->fileSize == 0) return TRUE;
-  uint64_t written = std::min(progress->writtenSize, progress->fileSize);
-  int32_t percent = static_cast<int32_t>(written * 100 / progress->fileSize);
-  if (percent > lastPercent.load()) SetProgress(static_cast<float>(percent) / 100.0f);
-  lastPercent.store(percent);
-  return TRUE;
+  if (info.fileSize == 0) return true;
+  uint64_t written = std::min(info.writtenSize, info.fileSize);
+  int32_t percent = static_cast<int32_t>(written * 100 / info.fileSize);
+  if (percent > lastPercent_) reporter_.Progress(static_cast<float>(percent) / 100.0f);
+  lastPercent_ = percent;
+  return true;
 }
 
 }  // namespace zir

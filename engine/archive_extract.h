@@ -8,9 +8,12 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "install_context.h"
+#include "result.h"
 
 namespace zir {
 
@@ -34,27 +37,38 @@ constexpr uint32_t kArchiverOutputSize = 10240;
 // The switches of every extraction: show nothing, answer yes, overwrite all.
 inline constexpr const char kArchiverSwitches[] = "-hide -y -aoa";
 
-// Percentage last computed by ExtractProgress; never reset.
-extern std::atomic<int32_t> lastPercent;
+// Writes the carried library (context.archiverImage) to ownFolder +
+// "7-zip32.dll" unless the file there has the same MD5, then loads it by
+// that full path and binds its functions by name. The reason names the file
+// and the Win32 error of the write or the load.
+Result DeployArchiver(const InstallContext& context);
 
-// Writes the carried library to State().ownFolder + "7-zip32.dll" unless the
-// file there has the same MD5 (3 attempts, 1000 ms apart), then loads it by
-// that full path and binds its functions by name. Failures are silent: the
-// extraction calls then answer false.
-void DeployArchiver();
+// Watches one extraction: called on the extracting thread with the
+// library's callback state and record; false asks the library to stop.
+using ExtractObserver = std::function<bool(UINT state, const ArchiverProgressInfo& info)>;
 
 // Runs `SevenZip` with: x "archive" [switches] [-o"outFolder"]. The archive
 // path, the switches and the output folder are trimmed of spaces; an empty
-// archive path answers false without calling the library. `outputText`, when
-// given, receives the library's report. True when the library answered 0.
-bool ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder = "",
-                    const std::string& switches = "", std::string* outputText = nullptr,
-                    ArchiverProc callback = nullptr);
+// archive path fails without calling the library. `outputText`, when given,
+// receives the library's report. Ok when the library answered 0; otherwise
+// the reason carries the library's answer as its code.
+Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder = "",
+                      const std::string& switches = "", std::string* outputText = nullptr,
+                      const ExtractObserver& observer = nullptr);
 
-// Progress callback for the package: while a file is being extracted, moves
-// the page's bar to that file's percentage when it exceeds the last one
-// shown. A notice with a file size of 0 reports nothing. Always answers 1.
-BOOL WINAPI ExtractProgress(HWND window, UINT message, UINT state, void* info);
+// The package's bar: while a file is being extracted, moves the bar to that
+// file's percentage when it exceeds the last one computed. A notice with a
+// file size of 0 reports nothing. Always asks the library to go on.
+class ExtractProgress {
+ public:
+  explicit ExtractProgress(Reporter& reporter) : reporter_(reporter) {}
+  bool operator()(UINT state, const ArchiverProgressInfo& info);
+  int32_t lastPercent() const { return lastPercent_; }
+
+ private:
+  Reporter& reporter_;
+  int32_t lastPercent_ = 0;
+};
 
 // The three library functions, as bound by DeployArchiver. Tests may put
 // their own in place to watch the calls.

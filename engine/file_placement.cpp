@@ -6,7 +6,8 @@
 
 #include "archive_extract.h"
 #include "digest_service.h"
-#include "installer_state.h"
+#include "files.h"
+#include "install_names.h"
 #include "json_value.h"
 #include "process_utils.h"
 #include "text.h"
@@ -15,38 +16,33 @@ namespace zir {
 
 // A replaced program gets a moment to let go of its old file before the
 // ".bak" copy is deleted.
-constexpr DWORD kAfterTerminateWaitMs = 500;
+constexpr DWORD kAfterTerminateWaitMs = names::kAfterTerminateWaitMs;
 // The copied archive settles (scanners) before it is unpacked.
 constexpr DWORD kBeforeUnpackWaitMs = 500;
 // The old unpacked folder's programs need time to end before it is removed.
 constexpr DWORD kAfterFolderRemovalWaitMs = 3000;
-constexpr int kUnpackAttempts = 3;
-constexpr DWORD kUnpackRetryWaitMs = 3000;
+constexpr int kUnpackAttempts = names::kAttempts;
+constexpr DWORD kUnpackRetryWaitMs = names::kRetryWaitMs;
 constexpr DWORD kAfterMarkerWaitMs = 100;
-constexpr char kBackupSuffix[] = ".bak";
-constexpr char kUpdateExtension[] = ".update";
-constexpr char kWebDigestName[] = "ktupdate.dat";
-constexpr char kWebDigestFile[] = "md5_update.update";
-constexpr char kWebServerProgram[] = "nginx.exe";
 
-static std::string Md5Lower(const std::string& path);
+static std::string Md5Lower(const InstallContext& ctx, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
 static bool IsStoredName(const std::string& name);
-static bool FillEntry(const JsonValue& manifest, const std::string& name, FileEntry& e);
-static bool DecideInstall(FileEntry& e);
-static bool DecideWeb(FileEntry& e);
-static std::string WebPathOf(const FileEntry& e);
-static bool CopyOver(const std::string& from, const std::string& to);
-static void ReplaceWithBackup(const FileEntry& e, bool isLibrary);
-static void UnpackArchive(const FileEntry& e);
+static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, const std::string& name, FileEntry& e);
+static bool DecideInstall(const InstallContext& ctx, FileEntry& e);
+static bool DecideWeb(const InstallContext& ctx, FileEntry& e);
+static std::string WebPathOf(const InstallContext& ctx, const FileEntry& e);
+static Result CopyOver(const std::string& from, const std::string& to);
+static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
+static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
 
-static std::string Md5Lower(const std::string& path) {
-  const DigestService* digests = State().digests;
+static std::string Md5Lower(const InstallContext& ctx, const std::string& path) {
+  const DigestService* digests = ctx.digests;
   return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
 }
 
 static bool IsWebDigestEntry(const FileEntry& e) {
-  return LowerAscii(e.fileName) == kWebDigestName && e.pathFolder == "\\";
+  return LowerAscii(e.fileName) == names::kWebDigestSource && e.pathFolder == "\\";
 }
 
 // md5 + ex names one file at the package root: a plain name, nothing more.
@@ -54,8 +50,7 @@ static bool IsStoredName(const std::string& name) {
   return !name.empty() && name.find_first_of("\\/:") == std::string::npos && IsContainedRelativePath(name);
 }
 
-static bool FillEntry(const JsonValue& manifest, const std::string& name, FileEntry& e) {
-  const InstallerState& s = State();
+static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const std::string& name, FileEntry& e) {
   e.name = name;
   e.md5 = LowerAscii(manifest.GetText(name + ".md5"));
   e.path = manifest.GetText(name + ".path");
@@ -89,20 +84,19 @@ static bool FillEntry(const JsonValue& manifest, const std::string& name, FileEn
 
 std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry.baseName + "\\zip.txt"; }
 
-static bool DecideInstall(FileEntry& e) {
-  const InstallerState& s = State();
+static bool DecideInstall(const InstallContext& s, FileEntry& e) {
   // The installer never replaces itself.
   const std::string target = LowerAscii(e.target);
   if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
     return false;
-  if (e.hide || e.extension == kUpdateExtension) return false;
+  if (e.hide || e.extension == names::kUpdateExtension) return false;
   if (!PathExists(e.target)) {
     e.state = "a";
     return true;
   }
   if (e.one) return false;
   if (e.update && !e.download) return false;
-  if (Md5Lower(e.target) != e.md5 || (!e.zip.empty() && !PathExists(ZipMarkerOf(e)))) {
+  if (Md5Lower(s, e.target) != e.md5 || (!e.zip.empty() && !PathExists(ZipMarkerOf(e)))) {
     e.state = "m";
     return true;
   }
@@ -113,27 +107,28 @@ static bool DecideInstall(FileEntry& e) {
 // its own relative path wherever it lies in the package, so that is also
 // where the decision looks (otherwise one below the root would be copied
 // again on every run).
-static std::string WebPathOf(const FileEntry& e) {
-  if (e.extension == kUpdateExtension || IsWebDigestEntry(e)) return State().webUpdateFolder + e.path;
+static std::string WebPathOf(const InstallContext& ctx, const FileEntry& e) {
+  if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) return ctx.webUpdateFolder + e.path;
   return e.webTarget;
 }
 
-static bool DecideWeb(FileEntry& e) {
-  const std::string webPath = WebPathOf(e);
+static bool DecideWeb(const InstallContext& ctx, FileEntry& e) {
+  const std::string webPath = WebPathOf(ctx, e);
   if (!PathExists(webPath)) {
     e.state = "a";
     return true;
   }
   if (e.one) return false;
   if (e.update && !e.download) return false;
-  if (Md5Lower(webPath) != e.md5) {
+  if (Md5Lower(ctx, webPath) != e.md5) {
     e.state = "m";
     return true;
   }
   return false;
 }
 
-bool ReadManifest(const std::string& text, std::vector<FileEntry>& installQueue, std::vector<FileEntry>& webQueue) {
+bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& installQueue,
+                  std::vector<FileEntry>& webQueue) {
   installQueue.clear();
   webQueue.clear();
   if (text.empty()) return false;
@@ -145,13 +140,13 @@ bool ReadManifest(const std::string& text, std::vector<FileEntry>& installQueue,
     // A name with path syntax in it cannot be read back through key paths.
     if (name.empty() || name.find_first_of(".[]\\") != std::string::npos) continue;
     FileEntry e;
-    if (!FillEntry(manifest, name, e)) continue;
-    if (e.extension == kUpdateExtension || IsWebDigestEntry(e)) e.web = true;
+    if (!FillEntry(ctx, manifest, name, e)) continue;
+    if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) e.web = true;
     FileEntry forInstall = e;
-    if (DecideInstall(forInstall)) installQueue.push_back(forInstall);
+    if (DecideInstall(ctx, forInstall)) installQueue.push_back(forInstall);
     if (e.web) {
       FileEntry forWeb = e;
-      if (DecideWeb(forWeb)) webQueue.push_back(forWeb);
+      if (DecideWeb(ctx, forWeb)) webQueue.push_back(forWeb);
     }
   }
   return true;
@@ -169,18 +164,20 @@ bool OrderExecutablesFirst(std::vector<FileEntry>& queue, const std::function<bo
   return true;
 }
 
-static bool CopyOver(const std::string& from, const std::string& to) {
-  return CopyFileA(from.c_str(), to.c_str(), FALSE) != FALSE;
+static Result CopyOver(const std::string& from, const std::string& to) {
+  if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return Result::Ok();
+  return Result::FailWithLastError("copy " + from + " to", to);
 }
 
 // The old file steps aside as ".bak", the new one is copied in, and only then
 // are the programs still running the old code ended. A leftover ".bak" makes
 // the rename fail: the entry then stays as it was, so nothing is lost.
-static void ReplaceWithBackup(const FileEntry& e, bool isLibrary) {
-  const InstallerState& s = State();
-  const std::string backup = e.target + kBackupSuffix;
-  if (PathExists(e.target) && !MoveFileA(e.target.c_str(), backup.c_str())) return;
-  if (CopyOver(e.source, e.target)) {
+static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, bool isLibrary) {
+  const std::string backup = e.target + names::kBackupSuffix;
+  if (PathExists(e.target) && !MoveFileA(e.target.c_str(), backup.c_str()))
+    return Result::FailWithLastError("move aside", e.target);
+  Result copied = CopyOver(e.source, e.target);
+  if (copied) {
     if (isLibrary)
       TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
     else
@@ -190,10 +187,10 @@ static void ReplaceWithBackup(const FileEntry& e, bool isLibrary) {
   } else {
     MoveFileA(backup.c_str(), e.target.c_str());
   }
+  return copied;
 }
 
-static void UnpackArchive(const FileEntry& e) {
-  const InstallerState& s = State();
+static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
   const std::string marker = ZipMarkerOf(e);
   const std::string unpacked = e.zipFolder + e.baseName;
   Sleep(kBeforeUnpackWaitMs);
@@ -206,8 +203,10 @@ static void UnpackArchive(const FileEntry& e) {
     RemoveFolderTree(unpacked);
     Sleep(kAfterFolderRemovalWaitMs);
   }
+  Result extracted;
   for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
-    if (ExtractArchive(s.mainWindow, e.target, e.zipFolder, kArchiverSwitches)) {
+    extracted = ExtractArchive(s.owner, e.target, e.zipFolder, kArchiverSwitches);
+    if (extracted) {
       WriteFileWithRetry(marker, std::string_view());
       Sleep(kAfterMarkerWaitMs);
       break;
@@ -215,57 +214,54 @@ static void UnpackArchive(const FileEntry& e) {
     Sleep(kUnpackRetryWaitMs);
   }
   // Without the marker the next run must find the archive missing and try again.
-  if (!PathExists(marker)) DeleteFileA(e.target.c_str());
+  if (!PathExists(marker)) {
+    DeleteFileA(e.target.c_str());
+    return extracted ? Result::Fail("write marker", marker) : extracted;
+  }
+  return Result::Ok();
 }
 
-void PlaceEntry(const FileEntry& e) {
-  const InstallerState& s = State();
-  if (!PathExists(e.source)) return;
+Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
+  if (!PathExists(e.source)) return Result::Fail("placement source missing", e.source);
   EnsureFolderFor(e.target);
   if (e.type == "d") {
-    CreateDirectoryA(e.target.c_str(), nullptr);
-    return;
+    if (CreateDirectoryA(e.target.c_str(), nullptr) || FolderExists(e.target)) return Result::Ok();
+    return Result::FailWithLastError("create folder", e.target);
   }
-  if (e.type != "f") return;
+  if (e.type != "f") return Result::Ok();
   if (e.extension == ".exe") {
-    if (FindProcess(e.fileName, s.installFolder) < 1) {
-      CopyOver(e.source, e.target);
-      return;
-    }
-    ReplaceWithBackup(e, false);
-    return;
+    if (FindProcess(e.fileName, s.installFolder) < 1) return CopyOver(e.source, e.target);
+    return ReplaceWithBackup(s, e, false);
   }
-  if (e.extension == ".dll") {
-    ReplaceWithBackup(e, true);
-    return;
-  }
-  if (CopyOver(e.source, e.target) && !e.zip.empty()) UnpackArchive(e);
+  if (e.extension == ".dll") return ReplaceWithBackup(s, e, true);
+  Result copied = CopyOver(e.source, e.target);
+  if (copied && !e.zip.empty()) return UnpackArchive(s, e);
+  return copied;
 }
 
-void PublishEntry(const FileEntry& e) {
-  const InstallerState& s = State();
-  if (e.type == "d") return;
+Result PublishEntry(const InstallContext& s, const FileEntry& e) {
+  if (e.type == "d") return Result::Ok();
   EnsureFolderFor(e.webTarget);
-  if (e.type != "f") return;
-  if (e.extension == kUpdateExtension) {
-    const std::string published = WebPathOf(e);
+  if (e.type != "f") return Result::Ok();
+  if (e.extension == names::kUpdateExtension) {
+    const std::string published = WebPathOf(s, e);
     EnsureFolderFor(published);  // an ".update" below the root needs its folder
-    CopyOver(e.source, published);
-    return;
+    return CopyOver(e.source, published);
   }
   if (IsWebDigestEntry(e)) {
-    if (!CopyOver(e.source, s.webUpdateFolder + e.path)) return;
-    WriteFileWithRetry(s.installFolder + kWebDigestFile, e.md5);
-    const std::string webDigest = s.webUpdateFolder + kWebDigestFile;
+    Result copied = CopyOver(e.source, s.webUpdateFolder + e.path);
+    if (!copied) return copied;
+    WriteFileWithRetry(s.installFolder + names::kWebDigest, e.md5);
+    const std::string webDigest = s.webUpdateFolder + names::kWebDigest;
     if (!WriteWholeFile(webDigest, e.md5)) {
       // The platform's web server may hold the file open.
-      TerminateProcesses(kWebServerProgram, s.ownFolder, 0, s.processId);
+      TerminateProcesses(names::kWebServerProgram, s.ownFolder, 0, s.processId);
       Sleep(kAfterTerminateWaitMs);
-      WriteFileWithRetry(webDigest, e.md5);
+      return WriteFileWithRetry(webDigest, e.md5);
     }
-    return;
+    return Result::Ok();
   }
-  CopyOver(e.source, e.webTarget);
+  return CopyOver(e.source, e.webTarget);
 }
 
 }  // namespace zir

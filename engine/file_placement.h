@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "install_context.h"
+#include "result.h"
+
 namespace zir {
 
 struct FileEntry {
@@ -44,17 +47,19 @@ std::string ZipMarkerOf(const FileEntry& entry);
 // the text is empty or not JSON. Entries whose path, zip folder or stored
 // name would lead outside installFolder, webUpdateFolder or tempFolder are
 // left out.
-bool ReadManifest(const std::string& text, std::vector<FileEntry>& installQueue, std::vector<FileEntry>& webQueue);
+bool ReadManifest(const InstallContext& context, const std::string& text, std::vector<FileEntry>& installQueue,
+                  std::vector<FileEntry>& webQueue);
 
 // Moves the ".exe" entries to the front, in their order, by swaps. `keepGoing`
 // is asked before each position; false stops the walk and is returned.
 bool OrderExecutablesFirst(std::vector<FileEntry>& queue, const std::function<bool()>& keepGoing);
 
 // Places one entry of installQueue (folders, programs and libraries that may
-// be running, nested archives, plain files).
-void PlaceEntry(const FileEntry& entry);
+// be running, nested archives, plain files). The reason names the path and
+// the Win32 error of the step that failed.
+Result PlaceEntry(const InstallContext& context, const FileEntry& entry);
 
 // Publishes one entry of webQueue into webUpdateFolder.
-void PublishEntry(const FileEntry& entry);
+Result PublishEntry(const InstallContext& context, const FileEntry& entry);
 
 }  // namespace zir

@@ -1,6 +1,6 @@
 // The install driver: one complete installation, phase after phase, each
-// reported in the page; ends with a failure message (window left open) or a
-// countdown that closes the main window.
+// reported; ends with a failure (window left open) or a countdown after
+// which the run finishes and the window closes.
 #include "install_driver.h"
 
 #include <windows.h>
@@ -10,79 +10,54 @@
 #include "adapter_query.h"
 #include "archive_extract.h"
 #include "file_placement.h"
+#include "files.h"
 #include "handles.h"
-#include "installer_state.h"
+#include "install_names.h"
 #include "package_download.h"
-#include "process_utils.h"
 #include "registration.h"
 #include "text.h"
 
 namespace zir {
 
-constexpr DWORD kCountdownStepMs = 1000;
+constexpr DWORD kCountdownStepMs = names::kCountdownStepMs;
+constexpr int kCountdownFrom = names::kCountdownFrom;
 // The archiver reports every block of every file; each report would be a
 // synchronous page update. A few a second show the same bar.
 constexpr DWORD kExtractReportIntervalMs = 100;
-constexpr int kCountdownFrom = 3;
-constexpr char kManifestName[] = "md5.update";
-constexpr char kStarterProgram[] = "VEDedadeRidezi.exe";
-constexpr char kConfigName[] = "config.ini";
 constexpr char kConfigSection[] = "server";
+// Module folders that are not client modules: the server's own and the web
+// service (and every name with "server" in it).
+constexpr char kServerFolderUtf8[] = "服务端";
+constexpr char kWebServiceFolder[] = "webservice";
 
-// Page scripts (UTF-8 here, shown in the local code page).
-constexpr char kMsgListing[] = "$('#msg').html('正在拉取列表...')";
-constexpr char kMsgListFailed[] = "$('#msg').html('安装失败,拉取列表失败')";
-constexpr char kMsgDownloadFailed[] = "$('#msg').html('安装失败,下载文件失败')";
-constexpr char kMsgExtracting[] = "$('#msg').html('正在提取文件...')";
-constexpr char kMsgExtractFailed[] = "$('#msg').html('安装失败,提取文件失败')";
-constexpr char kMsgInstalling[] = "$('#msg').html('正在安装...')";
-constexpr char kMsgConfiguring[] = "$('#msg').html('正在配置...')";
-constexpr char kMsgDone[] = "$('#msg').html('安装完成')";
-
-static void Show(const char* utf8Script);
-static std::string DownloadMessage(int32_t i, int32_t n);
-static std::string CountdownMessage(int n);
 static float PassFraction(size_t k, size_t n);
-static void ShowPassProgress(float fraction, float& shown);
-static BOOL WINAPI PackageExtractProgress(HWND window, UINT message, UINT state, void* info);
-static bool Closing();
-static void PointClientModulesAt(const std::string& lanAddress);
-static void Finish(const std::string& manifestText);
-
-static void Show(const char* utf8Script) { ShowMessage(Utf8ToLocal(utf8Script)); }
-
-static std::string DownloadMessage(int32_t i, int32_t n) {
-  return Utf8ToLocal("$('#msg').html('正在下载文件(" + std::to_string(i) + "/" + std::to_string(n) + ")...')");
-}
-
-static std::string CountdownMessage(int n) {
-  return Utf8ToLocal("$('#msg').html('安装完成(" + std::to_string(n) + ")')");
-}
+static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
+static Result Fail(const InstallContext& ctx, RunFailure failure, const Result& reason);
+static void PointClientModulesAt(const InstallContext& ctx, const std::string& lanAddress);
+static void Finish(const InstallContext& ctx, const std::string& manifestText);
 
 static float PassFraction(size_t k, size_t n) {
   return static_cast<float>(static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0)) / 100.0f;
 }
 
-static void ShowPassProgress(float fraction, float& shown) {
+static void ShowPassProgress(Reporter& reporter, float fraction, float& shown) {
   if (fraction == shown) return;
-  SetProgress(fraction);
+  reporter.Progress(fraction);
   shown = fraction;
 }
 
-static bool Closing() { return State().closing.load(); }
-
-static BOOL WINAPI PackageExtractProgress(HWND window, UINT message, UINT state, void* info) {
-  static DWORD lastReport = 0;
-  const DWORD now = GetTickCount();
-  if (state == kArchiverStateInProcess && lastReport != 0 && now - lastReport < kExtractReportIntervalMs) return TRUE;
-  lastReport = now;
-  return ExtractProgress(window, message, state, info);
+// A failure ends the run: the bar goes back to 0 and the failure stays on
+// the page; the window stays open.
+static Result Fail(const InstallContext& ctx, RunFailure failure, const Result& reason) {
+  ctx.Report().Progress(0);
+  ctx.Report().Failed(failure, reason);
+  return reason;
 }
 
 // Every module folder of the installation learns where the server runs; the
 // server's own folders and the web service are not client modules.
-static void PointClientModulesAt(const std::string& lanAddress) {
-  const std::string installFolder = State().installFolder;
+static void PointClientModulesAt(const InstallContext& ctx, const std::string& lanAddress) {
+  const std::string& installFolder = ctx.installFolder;
   std::vector<std::string> modules;
   {
     WIN32_FIND_DATAA fd{};
@@ -91,112 +66,114 @@ static void PointClientModulesAt(const std::string& lanAddress) {
     do {
       if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
       const std::string name = LowerAscii(fd.cFileName);
-      if (name == "." || name == ".." || name == "temp" || name == Utf8ToLocal("服务端") || name == "webservice" ||
-          name.find("server") != std::string::npos)
+      if (name == "." || name == ".." || name == "temp" || name == Utf8ToLocal(kServerFolderUtf8) ||
+          name == kWebServiceFolder || name.find("server") != std::string::npos)
         continue;
       modules.push_back(fd.cFileName);
     } while (FindNextFileA(find.get(), &fd));
   }
   for (const std::string& name : modules)
     WritePrivateProfileStringA(kConfigSection, "ip", lanAddress.c_str(),
-                               (installFolder + name + "\\" + kConfigName).c_str());
+                               (installFolder + name + "\\" + names::kConfigFile).c_str());
 }
 
-static void Finish(const std::string& manifestText) {
-  InstallerState& s = State();
-  CopyFileA((s.ownFolder + s.exeFileName).c_str(), (s.installFolder + s.installerFileName).c_str(), FALSE);
-  WriteWholeFile(s.installFolder + kManifestName, manifestText);
-  EnsureFolderFor(s.webUpdateFolder);
-  WriteWholeFile(s.webUpdateFolder + kManifestName, manifestText);
-  RequestShortcutsFromAnyThread();
-  WriteUninstallEntry();
+static void Finish(const InstallContext& ctx, const std::string& manifestText) {
+  CopyFileA((ctx.ownFolder + ctx.exeFileName).c_str(), (ctx.installFolder + ctx.installerFileName).c_str(), FALSE);
+  WriteWholeFile(ctx.installFolder + names::kManifest, manifestText);
+  EnsureFolderFor(ctx.webUpdateFolder);
+  WriteWholeFile(ctx.webUpdateFolder + names::kManifest, manifestText);
+  if (ctx.makeShortcuts) {
+    ctx.makeShortcuts();
+  } else {
+    CreateInstallShortcuts(ctx);
+  }
+  WriteUninstallEntry(ctx);
   std::string lan = QueryLanAddress();
   if (lan.empty()) lan = HostNameAddress();
-  PointClientModulesAt(lan);
-  RemoveFolderTree(CacheFolder());
-  WritePrivateProfileStringA(kConfigSection, "v", s.channel.c_str(), (s.installFolder + kConfigName).c_str());
-  OpenWithShell(StripTrailingBackslash(s.installFolder));
-  OpenWithShell(s.installFolder + kStarterProgram);
+  PointClientModulesAt(ctx, lan);
+  RemoveFolderTree(ctx.CacheFolder());
+  WritePrivateProfileStringA(kConfigSection, "v", ctx.channel.c_str(),
+                             (ctx.installFolder + names::kConfigFile).c_str());
+  OpenWithShell(StripTrailingBackslash(ctx.installFolder));
+  OpenWithShell(ctx.installFolder + names::kStarterProgram);
 }
 
-bool RunInstall() {
-  InstallerState& s = State();
-  if (s.installFolder.empty()) return false;
-  s.tempFolder = s.installFolder + "temp\\";
-  s.webUpdateFolder = s.installFolder + "WebService\\Html\\update\\";
-  const std::string tempFolder = StripTrailingBackslash(s.tempFolder);
+Result RunInstall(const InstallContext& ctx) {
+  Reporter& report = ctx.Report();
+  if (ctx.installFolder.empty()) return Result::Fail("install: no install folder");
+  const std::string tempFolder = StripTrailingBackslash(ctx.tempFolder);
   SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
-  SetProgress(0);
-  Show(kMsgListing);
+  report.Progress(0);
+  report.Phase(RunPhase::kFetchingList);
 
   PackageList list;
-  if (!FetchPackageList(list)) {
-    SetProgress(0);
-    Show(kMsgListFailed);
-    return false;
-  }
+  if (Result listed = FetchPackageList(ctx, list); !listed) return Fail(ctx, RunFailure::kList, listed);
 
-  bool volumesOk = FetchVolumes(list, [](int32_t i, int32_t n) {
-    SetProgress(0);
-    ShowMessage(DownloadMessage(i, n));
+  Result fetched = FetchVolumes(ctx, list, [&report](int32_t i, int32_t n) {
+    report.Progress(0);
+    report.Phase(RunPhase::kDownloading, i, n);
   });
-  if (!volumesOk) {
-    SetProgress(0);
-    Show(kMsgDownloadFailed);
-    return false;
-  }
+  if (!fetched) return Fail(ctx, RunFailure::kDownload, fetched);
 
-  SetProgress(0);
-  Show(kMsgExtracting);
-  DeployArchiver();
-  ExtractArchive(s.mainWindow, VolumePath(list, "001"), s.tempFolder, kArchiverSwitches, nullptr, PackageExtractProgress);
+  report.Progress(0);
+  report.Phase(RunPhase::kExtracting);
+  DeployArchiver(ctx);
+  ExtractProgress bar(report);
+  DWORD lastReport = 0;
+  const ExtractObserver observer = [&bar, &lastReport](UINT state, const ArchiverProgressInfo& info) {
+    const DWORD now = GetTickCount();
+    if (state == kArchiverStateInProcess && lastReport != 0 && now - lastReport < kExtractReportIntervalMs) return true;
+    lastReport = now;
+    return bar(state, info);
+  };
+  ExtractArchive(ctx.owner, VolumePath(ctx, list, names::kFirstVolume), ctx.tempFolder, kArchiverSwitches, nullptr,
+                 observer);
   // The extracted package stays behind for the next run; keep it out of sight
   // on the first run too (the folder only now exists).
   SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
 
-  const std::string manifestText = ReadWholeFile(s.tempFolder + kManifestName);
+  const std::string manifestPath = ctx.tempFolder + names::kManifest;
+  const std::string manifestText = ReadWholeFile(manifestPath);
   std::vector<FileEntry> installQueue, webQueue;
-  if (!ReadManifest(manifestText, installQueue, webQueue)) {
+  if (!ReadManifest(ctx, manifestText, installQueue, webQueue)) {
     // Without a manifest nothing can be placed: say so instead of leaving the
     // page on the extraction message.
-    SetProgress(0);
-    Show(kMsgExtractFailed);
-    return false;
+    return Fail(ctx, RunFailure::kExtract, Result::Fail("read manifest", manifestPath));
   }
 
-  Show(kMsgInstalling);
-  SetProgress(0);
-  if (!OrderExecutablesFirst(installQueue, [] { return !Closing(); })) return false;
+  report.Phase(RunPhase::kPlacing);
+  report.Progress(0);
+  if (!OrderExecutablesFirst(installQueue, [&ctx] { return !ctx.Closing(); }))
+    return Result::Fail("install stopped by closing");
   // The bar moves in hundredths: a page update (a synchronous trip to the UI
   // thread and the engine) is sent only when the shown value changes, not for
   // each of thousands of entries.
   float shown = 0;
   for (size_t k = 1; k <= installQueue.size(); ++k) {
-    if (Closing()) return false;
-    ShowPassProgress(PassFraction(k, installQueue.size()), shown);
-    PlaceEntry(installQueue[k - 1]);
+    if (ctx.Closing()) return Result::Fail("install stopped by closing");
+    ShowPassProgress(report, PassFraction(k, installQueue.size()), shown);
+    PlaceEntry(ctx, installQueue[k - 1]);
   }
 
-  Show(kMsgConfiguring);
-  SetProgress(0);
+  report.Phase(RunPhase::kPublishing);
+  report.Progress(0);
   shown = 0;
   for (size_t k = 1; k <= webQueue.size(); ++k) {
-    if (Closing()) return false;
-    ShowPassProgress(PassFraction(k, webQueue.size()), shown);
-    PublishEntry(webQueue[k - 1]);
+    if (ctx.Closing()) return Result::Fail("install stopped by closing");
+    ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
+    PublishEntry(ctx, webQueue[k - 1]);
   }
 
-  Finish(manifestText);
-  SetProgress(1);
-  Show(kMsgDone);
+  Finish(ctx, manifestText);
+  report.Progress(1);
+  report.Phase(RunPhase::kInstalled);
   for (int n = kCountdownFrom; n >= 1; --n) {
-    if (Closing()) return false;
-    ShowMessage(CountdownMessage(n));
+    if (ctx.Closing()) return Result::Fail("install stopped by closing");
+    report.Countdown(n);
     Sleep(kCountdownStepMs);
   }
-  // Posted, not sent: the shutdown that WM_CLOSE starts waits for this thread.
-  PostMessageA(s.mainWindow, WM_CLOSE, 0, 0);
-  return true;
+  report.Finish();
+  return Result::Ok();
 }
 
 }  // namespace zir

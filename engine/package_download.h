@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "install_context.h"
+#include "result.h"
+
 namespace zir {
 
 // Seconds since 1970-01-01 08:00:00 local time, followed by the current
@@ -16,10 +19,7 @@ namespace zir {
 std::string TimeStampText(bool secondsOnly = false);
 
 // Base URL + channel + path, with "?t=" + TimeStampText() in debug mode.
-std::string ServerUrl(const std::string& path);
-
-// State().ownFolder + "cache\": the downloaded volumes.
-std::string CacheFolder();
+std::string ServerUrl(const InstallContext& context, const std::string& path);
 
 struct PackageVolume {
   std::string suffix;    // member name under "7z": "001", "002", ...
@@ -38,24 +38,35 @@ struct PackageList {
 bool ParsePackageList(const std::string& text, PackageList& list);
 
 // Obtains the list: up to three attempts, 3000 ms apart. Each attempt reads
-// State().ownFolder + "setup.update" when present, otherwise asks the server
+// ownFolder + "setup.update" when present, otherwise asks the server
 // while no text is held; a text that does not parse is parsed again, not
 // requested again. True when the list parsed, names at least one volume,
 // and its stamp and every volume suffix are plain names (a list that would
 // put a volume outside the cache folder is refused).
-bool FetchPackageList(PackageList& list);
+// The reason of a failure names the URL and the HTTP status, or the refused
+// name.
+Result FetchPackageList(const InstallContext& context, PackageList& list);
 
 // The cache file of the volume with suffix s.
-std::string VolumePath(const PackageList& list, const std::string& suffix);
+std::string VolumePath(const InstallContext& context, const PackageList& list, const std::string& suffix);
 
 // Takes every volume from the cache (when its MD5 matches) or downloads it,
 // up to three attempts per volume, 3000 ms apart. A download only counts when
 // the file then has the listed MD5. `beforeVolume` (index from 1, count) runs
-// before each volume. False at the first volume that cannot be obtained.
-bool FetchVolumes(const PackageList& list, const std::function<void(int32_t, int32_t)>& beforeVolume);
+// before each volume. Fails at the first volume that cannot be obtained,
+// naming its URL and the last attempt's HTTP status.
+Result FetchVolumes(const InstallContext& context, const PackageList& list,
+                    const std::function<void(int32_t, int32_t)>& beforeVolume);
 
-// The transfer's progress handler; userData is the volume's listed size.
-// Aborts (1) once the window is closing; otherwise moves the page's bar.
+// What DownloadProgress watches: the run and the volume's listed size.
+struct DownloadWatch {
+  const InstallContext* context = nullptr;
+  uint32_t size = 0;
+  int lastShownPercent = -1;
+};
+
+// The transfer's progress handler; userData points at a DownloadWatch.
+// Aborts (1) once the run is closing; otherwise moves the bar.
 int DownloadProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
                      int64_t uploaded);
 

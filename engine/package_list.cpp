@@ -2,18 +2,18 @@
 // with the installer's JSON library.
 #include <windows.h>
 
+#include "files.h"
 #include "http_request.h"
-#include "installer_state.h"
+#include "install_names.h"
 #include "json_value.h"
 #include "package_download.h"
-#include "process_utils.h"
+#include "text.h"
 
 namespace zir {
 
 // The café's uplink drops often: three tries, three seconds apart.
-constexpr int kListAttempts = 3;
-constexpr DWORD kListRetryWaitMs = 3000;
-constexpr char kListName[] = "setup.update";
+constexpr int kListAttempts = names::kAttempts;
+constexpr DWORD kListRetryWaitMs = names::kRetryWaitMs;
 
 static bool IsPlainName(const std::string& text);
 
@@ -44,27 +44,37 @@ static bool IsPlainName(const std::string& text) {
   return IsContainedRelativePath(text);
 }
 
-bool FetchPackageList(PackageList& list) {
+Result FetchPackageList(const InstallContext& context, PackageList& list) {
   list = PackageList();
-  const std::string localList = State().ownFolder + kListName;
+  const std::string localList = context.ownFolder + names::kPackageList;
   std::string text;
   bool parsed = false;
+  Result failure;
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
+    std::string source = localList;
+    int32_t status = 0;
     if (PathExists(localList)) text = ReadWholeFile(localList);
-    if (text.empty()) text = HttpRequest(ServerUrl(std::string("/") + kListName));
+    if (text.empty()) {
+      source = ServerUrl(context, std::string("/") + names::kPackageList);
+      text = HttpRequest(source, {.statusCode = &status});
+    }
     if (!text.empty() && ParsePackageList(text, list)) {
       parsed = true;
       break;
     }
+    failure = Result::Fail(text.empty() ? "package list request" : "package list parse", source).Http(status);
+    context.Report().Note(failure.Describe());
     Sleep(kListRetryWaitMs);
   }
-  if (!parsed || list.volumes.empty()) return false;
+  if (!parsed) return failure;
+  if (list.volumes.empty()) return Result::Fail("package list names no volume");
   // The stamp and the suffixes become cache file names: a list that names a
   // path instead of a name is refused as a whole.
-  if (!IsPlainName(list.time)) return false;
+  if (!IsPlainName(list.time)) return Result::Fail("package list stamp refused", list.time);
   for (const PackageVolume& v : list.volumes)
-    if (!IsPlainName(v.suffix) || v.suffix.find_first_of(".[]") != std::string::npos) return false;
-  return true;
+    if (!IsPlainName(v.suffix) || v.suffix.find_first_of(".[]") != std::string::npos)
+      return Result::Fail("package list volume name refused", v.suffix);
+  return Result::Ok();
 }
 
 }  // namespace zir

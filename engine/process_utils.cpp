@@ -1,8 +1,6 @@
-// Process and path utilities: tool-help snapshots, CreateProcessA, the shell's
-// path functions and whole-file reads and writes.
+// Process utilities: tool-help snapshots and CreateProcessA.
 #include "process_utils.h"
 
-#include <shlwapi.h>
 #include <tlhelp32.h>
 
 #include <vector>
@@ -12,10 +10,6 @@
 
 namespace zir {
 
-// Three attempts, three seconds apart: long enough for a scanner or the web
-// server to let go of the file, short enough not to stall the install.
-constexpr int kWriteAttempts = 3;
-constexpr DWORD kWriteRetryWaitMs = 3000;
 // The size field Windows expects for the ANSI STARTUPINFO.
 constexpr DWORD kStartupInfoSize = 68;
 
@@ -32,7 +26,6 @@ static bool Matches(const ProcessFilter& filter, const PROCESSENTRY32& entry);
 // Calls `onMatch` for each matching process until it returns false.
 template <typename OnMatch>
 static void ForEachMatch(const ProcessFilter& filter, OnMatch onMatch);
-static bool IsDotComponent(std::string_view component);
 
 int32_t StartProcess(const std::string& program, const std::string& commandLine, int showState,
                      bool inheritHandles, const std::string& workingFolder,
@@ -131,134 +124,6 @@ bool TerminateProcessById(int32_t processId) {
   UniqueHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(processId)));
   if (!process.valid()) return false;
   return TerminateProcess(process.get(), 0) != FALSE;
-}
-
-bool EnsureFolderFor(const std::string& path) {
-  if (path.empty()) return false;
-  std::string stripped = StripTrailingBackslash(path);
-  // "D:\" stripped is "D:", a drive root: always there.
-  if (stripped.empty() || stripped.back() == '\\' || (stripped.size() == 2 && stripped[1] == ':'))
-    return true;
-  bool namesFolder = path.back() == '\\' && FileExtension(path).empty();
-  std::string folder = StripTrailingBackslash(namesFolder ? path : ParentFolder(path));
-  if (folder.empty() || (folder.size() == 2 && folder[1] == ':')) return true;
-  if (FolderExists(folder)) return true;
-  if (!EnsureFolderFor(ParentFolder(folder))) return false;
-  CreateDirectoryA(folder.c_str(), nullptr);
-  return true;
-}
-
-std::string FileExtension(const std::string& path) {
-  if (path.empty()) return std::string();
-  return PathFindExtensionA(path.c_str());
-}
-
-std::string FileNameOf(const std::string& path) {
-  if (path.empty()) return std::string();
-  return PathFindFileNameA(path.c_str());
-}
-
-std::string RemoveExtension(const std::string& path) {
-  if (path.empty()) return std::string();
-  std::vector<char> copy(path.begin(), path.end());
-  copy.push_back('\0');
-  PathRemoveExtensionA(copy.data());
-  return copy.data();
-}
-
-bool WriteFileWithRetry(const std::string& path, std::string_view bytes) {
-  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    if (WriteWholeFile(path, bytes)) return true;
-    Sleep(kWriteRetryWaitMs);
-  }
-  return false;
-}
-
-static bool IsDotComponent(std::string_view component) {
-  return component == "." || component == "..";
-}
-
-bool IsContainedRelativePath(std::string_view path, bool allowTrailingBackslash) {
-  if (path.empty()) return false;
-  if (path.front() == '\\' || path.front() == '/') return false;
-  if (allowTrailingBackslash && path.back() == '\\') path.remove_suffix(1);
-  if (path.empty()) return false;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    unsigned char c = i < path.size() ? static_cast<unsigned char>(path[i]) : '\\';
-    // A GBK lead byte owns the next byte, which may be 0x5C.
-    if (i < path.size() && c >= 0x81 && c <= 0xFE && i + 1 < path.size()) { ++i; continue; }
-    if (c == ':' || c == '/' || c < 0x20) return false;
-    if (c == '\\') {
-      std::string_view component = path.substr(start, i - start);
-      if (component.empty() || IsDotComponent(component)) return false;
-      // Windows drops trailing dots and spaces, so "..." or ".. " would climb too.
-      size_t last = component.find_last_not_of(". ");
-      if (last == std::string_view::npos) return false;
-      start = i + 1;
-    }
-  }
-  return true;
-}
-
-bool PathExists(const std::string& path) {
-  return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool FolderExists(const std::string& path) {
-  if (path.empty()) return false;
-  DWORD a = GetFileAttributesA(StripTrailingBackslash(path).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::string();
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7fffffff) return std::string();
-  std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
-  DWORD got = 0;
-  if (!bytes.empty() && (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)))
-    return std::string();
-  bytes.resize(got);
-  return bytes;
-}
-
-bool WriteWholeFile(const std::string& path, std::string_view bytes) {
-  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return false;
-  DWORD written = 0;
-  if (bytes.empty()) return true;
-  return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
-}
-
-bool RemoveFolderTree(const std::string& folder) {
-  std::string base = StripTrailingBackslash(folder);
-  if (base.empty()) return false;
-  WIN32_FIND_DATAA fd{};
-  {
-    UniqueFind find(FindFirstFileA((base + "\\*").c_str(), &fd));
-    if (find.valid()) {
-      do {
-        std::string name = fd.cFileName;
-        if (name == "." || name == "..") continue;
-        std::string child = base + "\\" + name;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-          SetFileAttributesA(child.c_str(), fd.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
-        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-          RemoveFolderTree(child);
-        else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          RemoveDirectoryA(child.c_str());
-        else
-          DeleteFileA(child.c_str());
-      } while (FindNextFileA(find.get(), &fd));
-    }
-  }
-  RemoveDirectoryA(base.c_str());
-  return !PathExists(base);
 }
 
 }  // namespace zir

@@ -1,7 +1,7 @@
-// Process and path utilities of the installation engine: starting, finding
-// and ending programs (the installer replaces programs that may be running and
-// removes folders whose programs must stop first), and the small path and file
-// helpers that file placement relies on.
+// Process utilities of the installation engine: starting, finding and ending
+// programs (the installer replaces programs that may be running and removes
+// folders whose programs must stop first). The file and path helpers they
+// once shared this unit with live in base/ (files.h, text.h).
 //
 // Texts are byte strings in the system code page (GBK on the café servers).
 // Nothing here reports an error beyond its result.
@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "files.h"
+#include "text.h"
 
 namespace zir {
 
@@ -48,38 +51,5 @@ bool TerminateProcesses(const std::string& name, const std::string& folder,
 
 // Ends one process with exit code 0. A negative id gives false.
 bool TerminateProcessById(int32_t processId);
-
-// Makes sure the folder that `path` names (a path ending in a backslash and
-// without extension) or the folder holding the file `path` names exists,
-// creating missing folders from the top down. Empty path: false.
-bool EnsureFolderFor(const std::string& path);
-
-// The extension with its dot ("" when none), the last path component, and the
-// path without its extension. Each gives empty text for an empty path.
-std::string FileExtension(const std::string& path);
-std::string FileNameOf(const std::string& path);
-std::string RemoveExtension(const std::string& path);
-
-// Writes `bytes` as the whole content of `path` (created or replaced), up to
-// three attempts: an antivirus scanner or the platform's own web server often
-// holds a just-written file for a moment.
-bool WriteFileWithRetry(const std::string& path, std::string_view bytes);
-
-// True for a relative path that stays below the folder it is joined to:
-// not empty, no drive letter or colon, no leading backslash or slash, no "."
-// or ".." component, no empty component (except one trailing backslash when
-// `allowTrailingBackslash`). Paths from the download server pass through
-// this before anything is written, so a hostile list cannot reach outside.
-bool IsContainedRelativePath(std::string_view path, bool allowTrailingBackslash = false);
-
-// Small file helpers over the ANSI calls, shared by the engine's units.
-bool PathExists(const std::string& path);
-bool FolderExists(const std::string& path);
-// Whole file as bytes; empty when it cannot be read.
-std::string ReadWholeFile(const std::string& path);
-// One attempt; true when every byte was written.
-bool WriteWholeFile(const std::string& path, std::string_view bytes);
-// Removes a folder with everything in it; true when it is gone afterwards.
-bool RemoveFolderTree(const std::string& folder);
 
 }  // namespace zir

@@ -5,10 +5,8 @@
 #include <shellapi.h>
 
 #include "automation.h"
-#include "blobs.h"
+#include "files.h"
 #include "handles.h"
-#include "installer_state.h"
-#include "process_utils.h"
 #include "text.h"
 
 namespace zir {
@@ -20,21 +18,20 @@ constexpr char kServerVersionSourceUtf8[] = "服务端\\ktcoreserver.exe";
 constexpr char kConsoleAppUtf8[] = "控制台\\KTCoreApp.exe";
 constexpr char kConsoleProgramUtf8[] = "控制台\\KTCoreConsole.exe";
 constexpr char kNoExtensionIcon[] = "SHELL32.dll,4";
-constexpr char kUninstallArgument[] = "-un";
+constexpr const char* kUninstallArgument = names::kUninstallArgument;
 
-static void SetUninstallValue(HKEY key, const char* name, const std::string& value);
+static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& value);
 
-static void SetUninstallValue(HKEY key, const char* name, const std::string& value) {
-  RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                 static_cast<DWORD>(value.size() + 1));
+static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& value) {
+  return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>(value.size() + 1));
 }
 
-void WriteUninstallEntry() {
-  const InstallerState& s = State();
+Result WriteUninstallEntry(const InstallContext& s) {
   UniqueRegKey key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr, key.put(),
-                      nullptr) != ERROR_SUCCESS)
-    return;
+  LSTATUS opened = RegCreateKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                   key.put(), nullptr);
+  if (opened != ERROR_SUCCESS) return Result::Fail("create uninstall key", kUninstallKeyPath).Win32(opened);
   const std::string installer = s.installFolder + s.installerFileName;
   const std::string values[] = {
       installer,
@@ -44,8 +41,12 @@ void WriteUninstallEntry() {
       installer + " " + kUninstallArgument,
       kPublisher,
   };
-  for (size_t i = 0; i < std::size(kUninstallValueNames); ++i)
-    SetUninstallValue(key.get(), kUninstallValueNames[i], values[i]);
+  Result first;
+  for (size_t i = 0; i < std::size(kUninstallValueNames); ++i) {
+    LSTATUS set = SetUninstallValue(key.get(), kUninstallValueNames[i], values[i]);
+    if (set != ERROR_SUCCESS && first) first = Result::Fail("write uninstall value", kUninstallValueNames[i]).Win32(set);
+  }
+  return first;
 }
 
 std::string FileVersion(const std::string& path) {
@@ -87,8 +88,7 @@ bool CreateShortcut(const std::string& linkPath, const std::string& targetPath,
   return true;
 }
 
-void CreateInstallShortcuts() {
-  const InstallerState& s = State();
+void CreateInstallShortcuts(const InstallContext& s) {
   if (s.createShortcuts) {
     CreateShortcut(s.desktopFolder + Utf8ToLocal(kServerShortcutUtf8), s.installFolder + Utf8ToLocal(kServerProgramUtf8));
     const std::string consoleLink = s.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8);
@@ -96,15 +96,15 @@ void CreateInstallShortcuts() {
     if (PathExists(consoleApp)) {
       // The icon lives inside the installation: the download cache it used to
       // sit in is removed at the end of the run, and the shortcut would lose it.
-      const std::string icon = s.installFolder + Utf8ToLocal(kConsoleIconUtf8);
+      const std::string icon = s.installFolder + Utf8ToLocal(names::kConsoleIconUtf8);
       EnsureFolderFor(icon);
-      WriteWholeFile(icon, GetBlob(BlobId::ConsoleIcon).bytes());
+      WriteWholeFile(icon, s.consoleIcon);
       CreateShortcut(consoleLink, consoleApp, std::string(), std::string(), icon + ",0");
     } else {
       CreateShortcut(consoleLink, s.installFolder + Utf8ToLocal(kConsoleProgramUtf8));
     }
   }
-  CreateShortcut(s.installFolder + kUninstallShortcutName, s.installFolder + s.installerFileName, std::string(),
+  CreateShortcut(s.installFolder + names::kUninstallShortcut, s.installFolder + s.installerFileName, std::string(),
                  kUninstallArgument);
 }
 

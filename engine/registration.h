@@ -8,27 +8,28 @@
 #include <cstdint>
 #include <string>
 
+#include "install_context.h"
+#include "install_names.h"
+#include "result.h"
+
 namespace zir {
 
-// The uninstall entry, under HKEY_CURRENT_USER.
-constexpr char kUninstallKeyPath[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tavrin";
-// Its six REG_SZ values, in the order they are written (and removed).
+// The uninstall entry, under HKEY_CURRENT_USER, and the shortcut names
+// (UTF-8; convert with Utf8ToLocal before use).
+using names::kConsoleIconUtf8;
+using names::kConsoleShortcutUtf8;
+using names::kInstallLocationValue;
+using names::kServerShortcutUtf8;
+using names::kUninstallKeyPath;
+// The entry's six REG_SZ values, in the order they are written (and removed).
 constexpr const char* kUninstallValueNames[] = {
     "DisplayIcon", "DisplayName", "InstallLocation", "DisplayVersion", "UninstallString", "Publisher",
 };
-constexpr char kInstallLocationValue[] = "InstallLocation";
 
-// Shortcut file names (UTF-8; convert with Utf8ToLocal before use).
-constexpr char kServerShortcutUtf8[] = "Velmora服务端.lnk";    // on the desktop
-constexpr char kConsoleShortcutUtf8[] = "Velmora控制台.lnk";   // on the desktop
-constexpr char kUninstallShortcutName[] = "Uninstall.lnk";     // in the installation
-// Where the console shortcut's icon is kept: inside the installation, so the
-// shortcut keeps its icon after the run removes the download cache.
-constexpr char kConsoleIconUtf8[] = "控制台\\ico_console.ico";
-
-// Writes the six values of the uninstall entry for State().installFolder,
-// each on its own (a failing value does not stop the others).
-void WriteUninstallEntry();
+// Writes the six values of the uninstall entry for context.installFolder,
+// each on its own (a failing value does not stop the others); the reason
+// names the first value that failed and its Win32 error.
+Result WriteUninstallEntry(const InstallContext& context);
 
 // The version string of a file, over Scripting.FileSystemObject; empty when
 // the path is empty or the file carries no version.
@@ -47,9 +48,11 @@ bool CreateShortcut(const std::string& linkPath, const std::string& targetPath,
                     const std::string& hotkey = std::string());
 
 // The shortcut set made on the UI thread when a worker sends message 9998:
-// the server and console shortcuts on the desktop (when State().createShortcuts)
-// and "Uninstall.lnk" in the installation (always).
-void CreateInstallShortcuts();
+// the server and console shortcuts on the desktop (when createShortcuts)
+// and "Uninstall.lnk" in the installation (always). The console icon is
+// kept inside the installation, so the shortcut keeps it after the run
+// removes the download cache.
+void CreateInstallShortcuts(const InstallContext& context);
 
 // ShellExecuteA; returns its result (above 32 on success).
 intptr_t OpenWithShell(const std::string& file, const std::string& parameters = std::string(),

@@ -9,21 +9,26 @@
 #include <functional>
 #include <string>
 
+#include "install_context.h"
+#include "install_names.h"
+
 namespace zir {
+
+class DigestService;
 
 // The check is asked up to three times, a second apart; the download is
 // tried up to three times, three seconds apart.
-constexpr int kUpdateCheckAttempts = 3;
-constexpr DWORD kUpdateCheckWaitMs = 1000;
-constexpr int kUpdateDownloadAttempts = 3;
-constexpr DWORD kUpdateDownloadWaitMs = 3000;
+constexpr int kUpdateCheckAttempts = names::kAttempts;
+constexpr DWORD kUpdateCheckWaitMs = names::kShortRetryWaitMs;
+constexpr int kUpdateDownloadAttempts = names::kAttempts;
+constexpr DWORD kUpdateDownloadWaitMs = names::kRetryWaitMs;
 // Before the new instance starts, so that the lock is surely free.
 constexpr DWORD kRestartWaitMs = 1000;
 
 constexpr char kUpdateCheckPath[] = "/ZIRadazev.update";
 constexpr char kUpdateInstallerPath[] = "/ZIRadazev.exe";
-constexpr char kBackupSuffix[] = ".bak";
-constexpr char kDownloadSuffix[] = ".dat";
+using names::kBackupSuffix;
+using names::kDownloadSuffix;
 
 // Where the update comes from and what it replaces.
 struct SelfUpdateSettings {
@@ -33,6 +38,7 @@ struct SelfUpdateSettings {
   std::string programPath;    // the running installer's file
   std::string downloadFolder; // where "<md5>.dat" is written (ends in a backslash)
   HWND owner = nullptr;       // owner of the status window
+  const DigestService* digests = nullptr;  // MD5 of the running file and the download
   // How the program file is moved (replaced by tests to make a move fail).
   std::function<bool(const std::string& from, const std::string& to)> move;
 };
@@ -54,8 +60,8 @@ bool RestartFollows(SelfUpdateResult result);
 // (spaces, tabs, line breaks), lower-cased.
 std::string NormalisedUpdateAnswer(const std::string& answer);
 
-// Settings of the running installer, from State().
-SelfUpdateSettings InstallerUpdateSettings();
+// Settings of the running installer described by `context`.
+SelfUpdateSettings InstallerUpdateSettings(const InstallContext& context);
 
 // Moves the program file to `backupPath` and the verified download into its
 // place. When the second move fails the backup is moved back, so the
@@ -67,12 +73,16 @@ bool SwapInstallerFile(const std::string& programPath, const std::string& downlo
 
 // Steps up to the swap: the leftover backup removed, the check, the status
 // window while downloading, the verification, the swap. Never restarts.
-// Uses State().digests for the MD5s and HttpRequest for both requests.
+// Uses settings.digests for the MD5s and HttpRequest for both requests.
 SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings);
 
-// The whole update of the running installer. Returns when there is nothing to
-// do or the new file was refused; otherwise it releases the instance lock,
-// starts the installer again and ends this process with exit code 0.
-void SelfUpdate();
+// The update of the running installer up to the swap. When RestartFollows
+// the result, the caller lets go of the instance lock (so the new instance
+// can take it) and calls RestartInstaller.
+SelfUpdateResult SelfUpdate(const InstallContext& context);
+
+// Starts the installer at `programPath` again (after a short wait, so the
+// lock is surely free) and ends this process with exit code 0.
+[[noreturn]] void RestartInstaller(const std::string& programPath);
 
 }  // namespace zir

@@ -1,11 +1,10 @@
 // The self-update up to the swap: the check against the download server, the
 // status window, the verified download and the swap with its way back.
 #include "digest_service.h"
+#include "files.h"
 #include "handles.h"
 #include "http_request.h"
-#include "installer_state.h"
 #include "package_download.h"
-#include "process_utils.h"
 #include "self_update.h"
 #include "text.h"
 
@@ -34,7 +33,7 @@ class StatusWindow {
 
 static std::string FreshQuery();
 static bool IsMd5Hex(const std::string& text);
-static std::string Md5HexOfFile(const std::string& path);
+static std::string Md5HexOfFile(const DigestService* digests, const std::string& path);
 static bool MoveWithoutCopy(const std::string& from, const std::string& to);
 static void PaintPending(HWND window);
 static BOOL CALLBACK TakeFirstMainWindow(HWND window, LPARAM found);
@@ -90,8 +89,7 @@ std::string NormalisedUpdateAnswer(const std::string& answer) {
   return LowerAscii(answer.substr(first, last - first + 1));
 }
 
-SelfUpdateSettings InstallerUpdateSettings() {
-  const InstallerState& s = State();
+SelfUpdateSettings InstallerUpdateSettings(const InstallContext& s) {
   SelfUpdateSettings settings;
   settings.checkUrl = s.baseUrl + s.channel + kUpdateCheckPath;
   settings.installerUrl = s.baseUrl + s.channel + kUpdateInstallerPath;
@@ -100,7 +98,8 @@ SelfUpdateSettings InstallerUpdateSettings() {
   // Beside the program, not in whatever the current folder is: the swap is
   // then a rename on one volume, and nothing lands in a stranger's folder.
   settings.downloadFolder = s.ownFolder;
-  settings.owner = s.mainWindow ? s.mainWindow : MainWindowOfThisThread();
+  settings.owner = s.owner ? s.owner : MainWindowOfThisThread();
+  settings.digests = s.digests;
   return settings;
 }
 
@@ -114,7 +113,7 @@ static BOOL CALLBACK TakeFirstMainWindow(HWND window, LPARAM found) {
 }
 
 // Start-up runs the update while the main window is being created, before
-// State().mainWindow is set: the window already exists on this thread.
+// the shell knows its handle: the window already exists on this thread.
 static HWND MainWindowOfThisThread() {
   HWND found = nullptr;
   EnumThreadWindows(GetCurrentThreadId(), TakeFirstMainWindow, reinterpret_cast<LPARAM>(&found));
@@ -128,8 +127,7 @@ static bool IsMd5Hex(const std::string& text) {
   return true;
 }
 
-static std::string Md5HexOfFile(const std::string& path) {
-  const DigestService* digests = State().digests;
+static std::string Md5HexOfFile(const DigestService* digests, const std::string& path) {
   return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
 }
 
@@ -169,7 +167,7 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   // Only an MD5 can ever match the download, and the answer names the
   // downloaded file: anything else is refused before it reaches the disk.
   if (!IsMd5Hex(answer)) return SelfUpdateResult::kNotAnMd5;
-  if (answer == Md5HexOfFile(settings.programPath)) return SelfUpdateResult::kUpToDate;
+  if (answer == Md5HexOfFile(settings.digests, settings.programPath)) return SelfUpdateResult::kUpToDate;
 
   StatusWindow status(settings.owner);
   const std::string download = settings.downloadFolder + answer + kDownloadSuffix;
@@ -182,7 +180,7 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
       Sleep(kUpdateDownloadWaitMs);
       continue;
     }
-    if (Md5HexOfFile(download) != answer) {
+    if (Md5HexOfFile(settings.digests, download) != answer) {
       if (PathExists(download)) DeleteFileA(download.c_str());
       return SelfUpdateResult::kVerifyFailed;
     }

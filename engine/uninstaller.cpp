@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
+#include "gbk.h"
 #include "handles.h"
-#include "install_driver.h"
-#include "installer_state.h"
+#include "install_names.h"
 #include "process_utils.h"
 #include "registration.h"
 #include "text.h"
@@ -23,18 +24,18 @@ namespace zir {
 
 // The platform's folder is always "<drive>:\tavrin\"; an installation holds
 // at least its file manifest or the installer's own copy.
-constexpr char kPlatformFolderName[] = "tavrin";
-constexpr char kManifestFileName[] = "md5.update";
-constexpr char kInstallerFileName[] = "ZIRadazev.exe";
+constexpr const char* kPlatformFolderName = names::kPlatformFolder;
+constexpr const char* kManifestFileName = names::kManifest;
+constexpr const char* kInstallerFileName = names::kInstallerName;
 // The programs under the folder need a moment to let go of their files after
 // they were ended.
-constexpr DWORD kAfterTerminateWaitMs = 500;
+constexpr DWORD kAfterTerminateWaitMs = names::kAfterTerminateWaitMs;
 constexpr DWORD kRemovalPollMs = 500;
 constexpr DWORD kTerminateWaitMs = 5000;
 constexpr float kProgressStep = 0.01f;
 constexpr float kProgressTolerance = 1e-7f;
-constexpr int kCountdownFrom = 3;
-constexpr DWORD kCountdownStepMs = 1000;
+constexpr int kCountdownFrom = names::kCountdownFrom;
+constexpr DWORD kCountdownStepMs = names::kCountdownStepMs;
 // A ping to the loopback address answers at once, so "-w" never waits; four
 // echoes are sent one second apart, which gives the installer about three
 // seconds to end before its own file is deleted.
@@ -44,21 +45,12 @@ constexpr char kRemoveTreeCommand[] = "rd /s /q";
 // ('"' ends them, '%' and '!' expand) or that could end the quoting.
 constexpr char kInterpreterSpecials[] = "\"%!^&|<>";
 
-// The page's message line, without the countdown "(n)" and the script's end.
-// A refusal says why nothing was removed, then closes like a finished run.
-constexpr char kDoneHeadUtf8[] = "$('#msg').html('卸载完成";
-constexpr char kMissingHeadUtf8[] = "$('#msg').html('未卸载:找不到安装位置";
-constexpr char kUnsafeHeadUtf8[] = "$('#msg').html('未卸载:安装位置不安全";
-constexpr char kNoInstallationHeadUtf8[] = "$('#msg').html('未卸载:安装位置中没有本平台";
-
 // The accepted folder, written by the worker and read by the shutdown after
 // the worker has ended.
 static std::mutex g_acceptedMutex;
 static std::string g_acceptedFolder;
 static std::atomic<bool> g_deferredStarted{false};
 
-static bool IsGbkLead(unsigned char c);
-static bool IsGbkTrail(unsigned char c);
 static std::vector<std::string> SplitComponents(std::string_view path);
 static std::string NormalisedFolder(std::string_view folder);
 static bool StartsWithFolder(const std::string& path, const std::string& folder);
@@ -66,28 +58,22 @@ static std::string KnownFolder(int csidl);
 static std::string SystemDirectory();
 static std::string ReadInstallLocation();
 static void RemoveUninstallEntry();
-static std::string MessageScript(const char* headUtf8, int countdown);
-static void CountDownAndClose(const char* headUtf8);
-static const char* RefusalHead(RemovalCheck check);
+static void CountDownAndClose(const InstallContext& ctx);
+static RunFailure RefusalOf(RemovalCheck check);
 static void RememberAccepted(const std::string& folder);
-
-static bool IsGbkLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
-static bool IsGbkTrail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE); }
 
 // Components between backslashes; the caller has checked that every GBK
 // lead byte has its trail, which may be 0x5C and is never a separator.
 static std::vector<std::string> SplitComponents(std::string_view path) {
   std::vector<std::string> components;
   std::string current;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (IsGbkLead(static_cast<unsigned char>(path[i])) && i + 1 < path.size()) {
-      current += path[i];
-      current += path[++i];
-    } else if (path[i] == '\\') {
+  for (size_t i = 0, next = 0; i < path.size(); i = next) {
+    next = NextGbkCharacter(path, i);
+    if (path[i] == '\\' && next == i + 1) {
       components.push_back(current);
       current.clear();
     } else {
-      current += path[i];
+      current.append(path.substr(i, next - i));
     }
   }
   components.push_back(current);
@@ -233,30 +219,22 @@ static void RemoveUninstallEntry() {
   RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath);
 }
 
-// countdown 0: the message alone.
-static std::string MessageScript(const char* headUtf8, int countdown) {
-  std::string script = headUtf8;
-  if (countdown > 0) script += "(" + std::to_string(countdown) + ")";
-  script += "')";
-  return Utf8ToLocal(script);
-}
-
-static void CountDownAndClose(const char* headUtf8) {
-  ShowMessage(MessageScript(headUtf8, 0));
+// The outcome just reported stays on the page for the countdown; then the
+// window may close.
+static void CountDownAndClose(const InstallContext& ctx) {
   for (int n = kCountdownFrom; n >= 1; --n) {
-    if (State().closing) return;
-    ShowMessage(MessageScript(headUtf8, n));
+    if (ctx.Closing()) return;
+    ctx.Report().Countdown(n);
     Sleep(kCountdownStepMs);
   }
-  // Posted, not sent: the window's shutdown waits for this very thread.
-  if (State().mainWindow) PostMessageA(State().mainWindow, WM_CLOSE, 0, 0);
+  ctx.Report().Finish();
 }
 
-static const char* RefusalHead(RemovalCheck check) {
+static RunFailure RefusalOf(RemovalCheck check) {
   switch (check) {
-    case RemovalCheck::kMissing: return kMissingHeadUtf8;
-    case RemovalCheck::kNoInstallation: return kNoInstallationHeadUtf8;
-    default: return kUnsafeHeadUtf8;
+    case RemovalCheck::kMissing: return RunFailure::kNoInstallLocation;
+    case RemovalCheck::kNoInstallation: return RunFailure::kNoPlatformThere;
+    default: return RunFailure::kUnsafeLocation;
   }
 }
 
@@ -265,18 +243,20 @@ static void RememberAccepted(const std::string& folder) {
   g_acceptedFolder = folder;
 }
 
-bool RunUninstall() {
-  InstallerState& s = State();
+Result RunUninstall(const InstallContext& s, std::string* removeFolder) {
   RememberAccepted(std::string());
-  s.removeFolder = ReadInstallLocation();
+  const std::string location = ReadInstallLocation();
+  if (removeFolder) *removeFolder = location;
 
   // A refused folder is left alone entirely: no process under it is ended,
   // no shortcut deleted, the entry kept, and the page still closes.
   std::string folder;
-  RemovalCheck check = CheckRemovalFolder(s.removeFolder, SystemRemovalFacts(), &folder);
+  RemovalCheck check = CheckRemovalFolder(location, SystemRemovalFacts(), &folder);
   if (check != RemovalCheck::kAccepted) {
-    CountDownAndClose(RefusalHead(check));
-    return false;
+    Result refused = Result::Fail("uninstall location refused", location).Code(static_cast<int32_t>(check));
+    s.Report().Failed(RefusalOf(check), refused);
+    CountDownAndClose(s);
+    return refused;
   }
   RememberAccepted(folder);
 
@@ -301,7 +281,7 @@ bool RunUninstall() {
 
   float progress = 0.0f;
   bool finished = false;
-  while (!s.closing) {
+  while (!s.Closing()) {
     DWORD code = 0;
     bool asked = process.valid() && GetExitCodeProcess(process.get(), &code);
     if (asked && code != STILL_ACTIVE) {
@@ -311,7 +291,7 @@ bool RunUninstall() {
     if (asked) {
       progress += kProgressStep;
       if (progress - 1.0f > kProgressTolerance) progress = 1.0f;
-      SetProgress(progress);
+      s.Report().Progress(progress);
     }
     Sleep(kRemovalPollMs);
   }
@@ -326,13 +306,14 @@ bool RunUninstall() {
       WaitForSingleObject(process.get(), kTerminateWaitMs);
     }
     RememberAccepted(std::string());
-    return false;
+    return Result::Fail("uninstall stopped by closing", folder);
   }
 
   RemoveUninstallEntry();
-  SetProgress(1.0f);
-  CountDownAndClose(kDoneHeadUtf8);
-  return true;
+  s.Report().Progress(1.0f);
+  s.Report().Phase(RunPhase::kUninstalled);
+  CountDownAndClose(s);
+  return Result::Ok();
 }
 
 void StartDeferredRemoval() {

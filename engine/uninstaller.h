@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "install_context.h"
+#include "result.h"
+
 namespace zir {
 
 // Why a folder is (not) removed. Every refusal keeps the folder, the rest of
@@ -60,13 +63,14 @@ std::string RemovalCommandArguments(const std::string& folder);
 std::string CommandInterpreterPath();
 
 // Runs on the worker thread started by the page bridge in uninstall mode.
-// True when the removal command ran to its end and the entry was removed.
-bool RunUninstall();
+// Ok when the removal command ran to its end and the entry was removed.
+// `removeFolder`, when given, receives the folder the entry names.
+Result RunUninstall(const InstallContext& context, std::string* removeFolder = nullptr);
 
 // Called once by the shutdown, in uninstall mode, after everything else was
-// released: starts the hidden command that removes State().removeFolder once
-// the program has ended — only when the uninstaller accepted that folder and
-// the user did not stop the removal by closing the window.
+// released: starts the hidden command that removes the folder RunUninstall
+// accepted once the program has ended — only when the user did not stop the
+// removal by closing the window.
 void StartDeferredRemoval();
 
 }  // namespace zir

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <set>
 
+#include "gbk.h"
+
 namespace zir {
 
-static bool IsGbkLead(unsigned char c);
-static size_t NextCharacter(std::string_view text, size_t at);
 static bool MatchesAt(std::string_view text, size_t at, std::string_view needle, bool caseSensitive);
 static char FoldAscii(char c);
 static bool IsSpaceAt(std::string_view text, size_t at, size_t* width);
@@ -23,15 +23,6 @@ static const char kFullWidthSpace[] = "\xA1\xA1";
 // A URL's host always starts after "scheme://" (at the 9th character for
 // "https://", which covers "http://" too).
 static const int kAfterScheme = 9;
-
-// GBK: a lead byte in 0x81..0xFE takes the next byte with it, whatever it
-// is (trail bytes 0x40..0xFE include letters, '\\' and '|').
-static bool IsGbkLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
-
-static size_t NextCharacter(std::string_view text, size_t at) {
-  if (IsGbkLead(static_cast<unsigned char>(text[at])) && at + 1 < text.size()) return at + 2;
-  return at + 1;
-}
 
 static char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -55,7 +46,7 @@ static bool MatchesAt(std::string_view text, size_t at, std::string_view needle,
 
 size_t FindText(std::string_view text, std::string_view needle, size_t from, bool caseSensitive) {
   if (needle.empty() || needle.size() > text.size()) return std::string_view::npos;
-  for (size_t i = 0; i + needle.size() <= text.size(); i = NextCharacter(text, i)) {
+  for (size_t i = 0; i + needle.size() <= text.size(); i = NextGbkCharacter(text, i)) {
     if (i >= from && MatchesAt(text, i, needle, caseSensitive)) return i;
   }
   return std::string_view::npos;
@@ -64,7 +55,7 @@ size_t FindText(std::string_view text, std::string_view needle, size_t from, boo
 size_t FindLastText(std::string_view text, std::string_view needle, bool caseSensitive) {
   size_t found = std::string_view::npos;
   if (needle.empty() || needle.size() > text.size()) return found;
-  for (size_t i = 0; i + needle.size() <= text.size(); i = NextCharacter(text, i)) {
+  for (size_t i = 0; i + needle.size() <= text.size(); i = NextGbkCharacter(text, i)) {
     if (MatchesAt(text, i, needle, caseSensitive)) found = i;
   }
   return found;
@@ -89,7 +80,7 @@ std::string TrimText(std::string_view text) {
   // Walk forward so a trail byte 0xA1 is never taken for half a full-width space.
   size_t end = begin;
   for (size_t i = begin; i < text.size();) {
-    const size_t next = NextCharacter(text, i);
+    const size_t next = NextGbkCharacter(text, i);
     if (!IsSpaceAt(text, i, &width) || width != next - i) end = next;
     i = next;
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gbk.h"
 #include "text.h"
 
 #ifdef _WIN32
@@ -35,7 +36,7 @@ std::u16string JsonLocalToWide(std::string_view local) {
       continue;
     }
     const size_t start = i;
-    while (i < local.size() && bytes[i] >= 0x80) i += (bytes[i] >= 0x81 && bytes[i] <= 0xFE && i + 1 < local.size()) ? 2 : 1;
+    while (i < local.size() && bytes[i] >= 0x80) i = NextGbkCharacter(local, i);
     const std::u16string run = LocalToWide(local.substr(start, i - start), kGbkCodePage);
     const size_t room = static_cast<size_t>(out.data() + out.size() - write);
     const size_t n = run.size() < room ? run.size() : room;

@@ -6,7 +6,9 @@
 
 #include "drive_list.h"
 #include "install_driver.h"
+#include "install_names.h"
 #include "installer_state.h"
+#include "run_context.h"
 #include "script_binding.h"
 #include "text.h"
 #include "uninstaller.h"
@@ -16,7 +18,11 @@
 namespace zir {
 
 static DWORD WINAPI WorkerMain(void* routine);
+static bool WorkerRunning();
 static void StartInstall(jsExecState state, const BridgeMessage& message);
+static void StartUninstall();
+static bool InstallWorker();
+static bool UninstallWorker();
 
 bool DecodeBridgeMessage(std::string text, BridgeMessage* message) {
   if (text.empty()) return false;
@@ -44,7 +50,7 @@ BridgeAction BridgeActionOf(const BridgeMessage& message, bool uninstallMode) {
 std::string InstallFolderForDrive(const std::string& drive, const std::vector<char>& listedDrives) {
   if (drive.size() != 1 || drive[0] < 'A' || drive[0] > 'Z') return {};
   if (std::find(listedDrives.begin(), listedDrives.end(), drive[0]) == listedDrives.end()) return {};
-  return drive + ":\\tavrin\\";
+  return drive + names::kInstallFolderTail;
 }
 
 std::string PageText(std::string_view utf8) { return WideToLocal(Utf8ToWide(utf8), kGbkCodePage); }
@@ -66,7 +72,7 @@ jsValue __stdcall PageBridgeHandler(jsExecState state) {
       StartInstall(state, message);
       break;
     case BridgeAction::Uninstall:
-      StartWorker(&RunUninstall);
+      StartUninstall();
       break;
     case BridgeAction::None:
       break;
@@ -85,18 +91,35 @@ bool StartWorker(WorkerRoutine routine) {
   return slot != nullptr;
 }
 
+static bool WorkerRunning() {
+  HANDLE worker = State().workerThreads[0];
+  return worker && WaitForSingleObject(worker, 0) == WAIT_TIMEOUT;
+}
+
 static void StartInstall(jsExecState state, const BridgeMessage& message) {
   InstallerState& installer = State();
   // A second request while the first installation runs changes nothing,
   // not even the recorded choices.
-  if (installer.workerThreads[0] && WaitForSingleObject(installer.workerThreads[0], 0) == WAIT_TIMEOUT) return;
+  if (WorkerRunning()) return;
   std::string folder = InstallFolderForDrive(message.data.GetText("val"), ListedDriveLetters());
   if (folder.empty()) return;
   jsValue ticked = installer.webViewHost->RunScript("return $('#kuaijie').is(':checked')");
   installer.createShortcuts = ScriptValueAsBool(state, ticked);
   installer.installFolder = folder;
-  StartWorker(&RunInstall);
+  PrepareRun();
+  StartWorker(&InstallWorker);
 }
+
+static void StartUninstall() {
+  if (WorkerRunning()) return;
+  PrepareRun();
+  StartWorker(&UninstallWorker);
+}
+
+static bool InstallWorker() { return RunInstall(CurrentRun()).ok(); }
+
+// The folder the entry names is kept for the shutdown's second removal.
+static bool UninstallWorker() { return RunUninstall(CurrentRun(), &State().removeFolder).ok(); }
 
 static DWORD WINAPI WorkerMain(void* routine) {
   reinterpret_cast<WorkerRoutine>(routine)();

@@ -8,9 +8,11 @@
 #include "blobs.h"
 #include "digest_service.h"
 #include "drive_list.h"
+#include "files.h"
 #include "handles.h"
 #include "installer_state.h"
 #include "page_bridge.h"
+#include "run_context.h"
 #include "script_binding.h"
 #include "self_update.h"
 #include "single_instance_lock.h"
@@ -30,7 +32,6 @@ static bool FileExists(const std::string& path);
 static std::string ReadProfileText(const std::string& path, const char* section, const char* key,
                                    const char* fallback);
 static int32_t ParseProfileInteger(const std::string& text);
-static bool WriteFileReplacing(const std::string& path, std::string_view bytes);
 static std::string ExeFileName();
 static void LoadCompanion(const std::string& path);
 static void StartCurl();
@@ -73,22 +74,17 @@ StartupConfig ApplyStartupConfig(const std::string& configPath, bool uninstallMo
 
 bool PlaceCompanionLibrary(const std::string& path, std::string_view image, CompanionPolicy policy,
                            const DigestService* digests) {
-  // A build without the library carries nothing: never write an empty file
-  // that a later run would then keep.
-  if (image.empty()) return false;
-  if (FileExists(path)) {
-    if (policy == CompanionPolicy::KeepExisting) return true;
-    // Without a crypto context both digests come back empty: that proves
-    // nothing, so the carried copy is written in that case too.
-    std::string onDisk = digests ? digests->Md5OfFile(path) : std::string();
-    std::string carried = digests ? digests->Md5OfBytes(image) : std::string();
-    if (!onDisk.empty() && onDisk == carried) return true;
-  }
-  for (int attempt = 1; attempt <= kCompanionWriteAttempts; ++attempt) {
-    if (WriteFileReplacing(path, image)) return true;
-    if (attempt < kCompanionWriteAttempts) Sleep(kCompanionWriteRetryMs);
-  }
-  return false;
+  // Without a crypto context both digests come back empty: that proves
+  // nothing, so the carried copy is written in that case too.
+  const SameAsImage sameMd5 = [digests](const std::string& file, std::string_view carried) {
+    std::string onDisk = digests ? digests->Md5OfFile(file) : std::string();
+    return !onDisk.empty() && onDisk == digests->Md5OfBytes(carried);
+  };
+  return PlaceCarriedLibrary(path, image,
+                             policy == CompanionPolicy::KeepExisting ? CarriedPolicy::kKeepExisting
+                                                                     : CarriedPolicy::kReplaceWhenDifferent,
+                             sameMd5)
+      .ok();
 }
 
 bool EnableDebugPrivilege() {
@@ -136,7 +132,15 @@ bool RunStartup(HWND window) {
   state.debugMode = config.debugMode;
   state.runCount = config.runCount;
   state.baseUrl = config.baseUrl;
-  if (config.runSelfUpdate) SelfUpdate();
+  if (config.runSelfUpdate) {
+    InstallContext update = ContextFromState();
+    update.owner = window;
+    if (RestartFollows(SelfUpdate(update))) {
+      // The new instance takes the lock at once; this one must have let go.
+      state.instanceLock->Release();
+      RestartInstaller(update.ownFolder + update.exeFileName);
+    }
+  }
 
   std::string enginePath = state.ownFolder + kEngineLibraryName;
   PlaceCompanionLibrary(enginePath, GetBlob(BlobId::Engine).bytes(), CompanionPolicy::KeepExisting, nullptr);
@@ -172,25 +176,6 @@ static int32_t ParseProfileInteger(const std::string& text) {
   long value = std::strtol(text.c_str(), &end, 10);
   if (end == text.c_str() || *end != '\0') return 0;
   return static_cast<int32_t>(value);
-}
-
-static bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
-  std::string temporary = path + ".new";
-  {
-    UniqueHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    DWORD written = 0;
-    if (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-                           written != bytes.size())) {
-      file.reset();
-      DeleteFileA(temporary.c_str());
-      return false;
-    }
-  }
-  if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-  DeleteFileA(temporary.c_str());
-  return false;
 }
 
 static std::string ExeFileName() {

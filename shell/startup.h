@@ -10,21 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "install_names.h"
+
 namespace zir {
 
 class DigestService;
 
 // The first command-line argument that selects uninstall mode (exact case).
 constexpr char16_t kUninstallArgument[] = u"-un";
-constexpr char kChannel[] = "r";
-constexpr char kConfigFileName[] = "config.ini";
-constexpr char kCurlFileName[] = "libcurl.dll";
-constexpr char kEngineLibraryName[] = "node.dll";
-
-// Writing a carried library: 3 attempts, 1 s apart (a virus scanner or a
-// half-closed earlier run can hold the file for a moment).
-constexpr int kCompanionWriteAttempts = 3;
-constexpr DWORD kCompanionWriteRetryMs = 1000;
+using names::kChannel;
+constexpr const char* kConfigFileName = names::kConfigFile;
+constexpr const char* kCurlFileName = names::kCurlLibrary;
+constexpr const char* kEngineLibraryName = names::kEngineLibrary;
 // config.ini [local] num stops the self-update check after this many starts.
 constexpr int32_t kSelfUpdateStarts = 3;
 
@@ -53,10 +50,9 @@ enum class CompanionPolicy {
   KeepExisting,          // write only when the file is missing
 };
 
-// Puts the carried `image` at `path` as the policy says, replacing a file
-// in one step (write beside it, then rename over it) so an interrupted write
-// never leaves a truncated library to be loaded. True when the file now holds
-// what the policy wants (written, or left as it was).
+// Puts the carried `image` at `path` as the policy says (PlaceCarriedLibrary
+// of base/files.h, comparing by MD5). True when the file now holds what the
+// policy wants (written, or left as it was).
 bool PlaceCompanionLibrary(const std::string& path, std::string_view image, CompanionPolicy policy,
                            const DigestService* digests);
 

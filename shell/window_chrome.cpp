@@ -5,6 +5,7 @@
 #include "curl_api.h"
 #include "installer_state.h"
 #include "registration.h"
+#include "run_context.h"
 #include "script_binding.h"
 #include "single_instance_lock.h"
 #include "uninstaller.h"
@@ -32,7 +33,7 @@ LRESULT CALLBACK MessageCallback(HWND window, UINT message, WPARAM wParam, LPARA
       return 0;
     case kMsgCreateShortcuts:
       ++workerRequestDepth;
-      CreateInstallShortcuts();
+      CreateInstallShortcuts(CurrentRun());
       --workerRequestDepth;
       return 0;
     default:
@@ -68,7 +69,7 @@ void WaitForWorkerThreads() {
 void ShutDown() {
   InstallerState& state = State();
   ShowWindow(state.mainWindow, SW_HIDE);
-  state.closing = true;
+  state.closing.Set();
   WaitForWorkerThreads();
   Sleep(kShutdownPauseMs);
   if (state.webViewHost) state.webViewHost->Destroy();

@@ -12,7 +12,7 @@ InstallerState& State() {
 // waits for workers), so a send that slipped in before `closing` still returns.
 static void SendToMainWindow(UINT msg, WPARAM wp, LPARAM lp) {
   InstallerState& s = State();
-  if (s.closing.load() || !s.mainWindow) return;
+  if (s.closing.IsSet() || !s.mainWindow) return;
   SendMessageA(s.mainWindow, msg, wp, lp);
 }
 

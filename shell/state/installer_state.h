@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <string>
 
+#include "cancel.h"
+#include "window_messages.h"
+
 namespace zir {
 
 class SingleInstanceLock;
@@ -20,10 +23,6 @@ class WebViewHost;
 class CallbackThunk;
 
 constexpr int kWorkerSlots = 9;
-
-// Private messages of the main window, sent synchronously by workers.
-constexpr UINT kMsgRunScript = 9999;        // wParam 1, lParam = NUL-terminated GBK script
-constexpr UINT kMsgCreateShortcuts = 9998;  // wParam 0, lParam 0
 
 struct InstallerState {
   // Service objects: made by the program entry, destroyed by its exit handler.
@@ -52,8 +51,9 @@ struct InstallerState {
   std::string tempFolder;
   std::string webUpdateFolder;
   std::string removeFolder;
-  // Set by the shutdown; workers poll it and stop at their next check.
-  std::atomic<bool> closing{false};
+  // Set by the shutdown; workers poll it and stop at their next check, and
+  // their pauses end when it is set.
+  CancelSignal closing;
   bool pageInitialised = false;
 };
 

@@ -14,17 +14,32 @@
 #include "archive_extract.h"
 #include "blobs.h"
 #include "digest_service.h"
-#include "installer_state.h"
+#include "install_context.h"
 #include "text.h"
 
 namespace zir {
-
-// The page's bar, as ExtractProgress moves it: the install driver's
-// SetProgress is replaced by this recorder in the test binary.
-static std::vector<float> g_progressShown;
-void SetProgress(float fraction) { g_progressShown.push_back(fraction); }
-
 namespace {
+
+// The bar, as ExtractProgress moves it.
+std::vector<float> g_progressShown;
+class BarRecorder : public SilentReporter {
+ public:
+  void Progress(float fraction) override { g_progressShown.push_back(fraction); }
+};
+
+DigestService& Digests() {
+  static DigestService digests;
+  return digests;
+}
+
+// A run's context for deploying the archiver into `ownFolder`.
+InstallContext DeployContext(const std::string& ownFolder) {
+  InstallContext context;
+  context.ownFolder = ownFolder;
+  context.digests = &Digests();
+  context.archiverImage = GetBlob(BlobId::Archiver).bytes();
+  return context;
+}
 
 std::wstring W(const std::string& local) {
   std::u16string w = LocalToWide(local);
@@ -160,28 +175,22 @@ std::string Fixtures() { return ProcessFolder() + "fixtures\\"; }
 class ArchiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static DigestService digests;
-    State().digests = &digests;
     if (!BoundArchiver().sevenZip) {
       static Sandbox own("own");
-      State().ownFolder = own.path();
-      DeployArchiver();
+      ASSERT_TRUE(DeployArchiver(DeployContext(own.path())));
     }
   }
 };
 
 TEST(ArchiveDeployTest, RewritesADifferentLibraryAndLeavesAnIdenticalOneUntouched) {
-  static DigestService digests;
-  State().digests = &digests;
   const std::string_view carried = GetBlob(BlobId::Archiver).bytes();
   ASSERT_GT(carried.size(), 1000u);
 
   // Another version beside the installer is replaced before use.
   Sandbox other("other");
-  State().ownFolder = other.path();
   const std::string dll = other.path() + "7-zip32.dll";
   ASSERT_TRUE(WriteText(dll, "MZ an older library"));
-  DeployArchiver();
+  EXPECT_TRUE(DeployArchiver(DeployContext(other.path())));
   EXPECT_EQ(ReadText(dll), std::string(carried));
   EXPECT_NE(BoundArchiver().sevenZip, nullptr);
   EXPECT_NE(BoundArchiver().setOwnerWindowEx, nullptr);
@@ -189,7 +198,6 @@ TEST(ArchiveDeployTest, RewritesADifferentLibraryAndLeavesAnIdenticalOneUntouche
 
   // An identical file is not written again: its time stays where we put it.
   Sandbox same("same");
-  State().ownFolder = same.path();
   const std::string copy = same.path() + "7-zip32.dll";
   ASSERT_TRUE(WriteText(copy, std::string(carried)));
   FILETIME old = {0x12345600, 0x01c00000};
@@ -199,7 +207,7 @@ TEST(ArchiveDeployTest, RewritesADifferentLibraryAndLeavesAnIdenticalOneUntouche
     SetFileTime(h, nullptr, nullptr, &old);
     CloseHandle(h);
   }
-  DeployArchiver();
+  EXPECT_TRUE(DeployArchiver(DeployContext(same.path())));
   WIN32_FILE_ATTRIBUTE_DATA data;
   ASSERT_TRUE(GetFileAttributesExW(W(copy).c_str(), GetFileExInfoStandard, &data));
   EXPECT_EQ(data.ftLastWriteTime.dwLowDateTime, old.dwLowDateTime);
@@ -235,7 +243,7 @@ BOOL WINAPI FakeKillOwner(HWND owner) {
   g_recorded.calls.push_back("kill");
   return TRUE;
 }
-BOOL WINAPI NoProgress(HWND, UINT, UINT, void*) { return TRUE; }
+bool NoProgress(UINT, const ArchiverProgressInfo&) { return true; }
 
 class FakeLibrary {
  public:
@@ -265,11 +273,13 @@ TEST(ArchiveCommandTest, BuildsTheLineFromTrimmedParts) {
     FakeLibrary fake;
     std::string text;
     HWND owner = reinterpret_cast<HWND>(0x1234);
-    EXPECT_FALSE(ExtractArchive(owner, c.archive, c.folder, c.switches, &text, NoProgress)) << "the fake answers 7";
+    Result r = ExtractArchive(owner, c.archive, c.folder, c.switches, &text, NoProgress);
+    EXPECT_FALSE(r) << "the fake answers 7";
+    EXPECT_EQ(r.code(), 7);
     EXPECT_EQ(g_recorded.line, c.line);
     EXPECT_EQ(g_recorded.calls, (std::vector<std::string>{"set", "run", "kill"}));
     EXPECT_EQ(g_recorded.owner, owner);
-    EXPECT_EQ(g_recorded.callback, &NoProgress);
+    EXPECT_NE(g_recorded.callback, nullptr) << "an observer is called back";
     EXPECT_EQ(text, "report text");
   }
 }
@@ -286,7 +296,8 @@ TEST(ArchiveCommandTest, AnArchivePathOfSpacesNeverReachesTheLibrary) {
 
 TEST(ArchiveProgressTest, TheBarFollowsTheFileBeingExtracted) {
   g_progressShown.clear();
-  lastPercent = 0;
+  BarRecorder recorder;
+  ExtractProgress bar(recorder);
   struct Notice {
     UINT state;
     uint32_t size, written;
@@ -299,10 +310,10 @@ TEST(ArchiveProgressTest, TheBarFollowsTheFileBeingExtracted) {
                                        {1, 200, 200}};
   for (const Notice& n : notices) {
     ArchiverProgressInfo info{n.size, n.written};
-    EXPECT_EQ(ExtractProgress(nullptr, 0, n.state, &info), TRUE);
+    EXPECT_TRUE(bar(n.state, info));
   }
   EXPECT_EQ(g_progressShown, (std::vector<float>{0.25f, 0.5f, 0.99f, 0.5f, 1.0f}));
-  EXPECT_EQ(lastPercent.load(), 100);
+  EXPECT_EQ(bar.lastPercent(), 100);
 }
 
 // Each archive of the table holds src-tree.
@@ -391,11 +402,9 @@ struct Seen {
 };
 std::vector<Seen> g_seen;
 int g_stopAfter = -1;
-BOOL WINAPI RecordProgress(HWND, UINT, UINT state, void* info) {
-  auto* p = static_cast<ArchiverProgressInfo*>(info);
-  g_seen.push_back({state, p->fileSize, p->writtenSize});
-  if (g_stopAfter >= 0 && static_cast<int>(g_seen.size()) > g_stopAfter) return FALSE;
-  return TRUE;
+bool RecordProgress(UINT state, const ArchiverProgressInfo& p) {
+  g_seen.push_back({state, p.fileSize, p.writtenSize});
+  return !(g_stopAfter >= 0 && static_cast<int>(g_seen.size()) > g_stopAfter);
 }
 
 TEST_F(ArchiveTest, ProgressCallbackSeesEachFileGrow) {
@@ -416,9 +425,10 @@ TEST_F(ArchiveTest, ProgressCallbackSeesEachFileGrow) {
 
   // Through ExtractProgress the page's bar climbs with each file and ends full.
   g_progressShown.clear();
-  lastPercent = 0;
+  BarRecorder recorder;
+  ExtractProgress bar(recorder);
   Sandbox again("progress-bar");
-  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "big.7z", again.path(), kArchiverSwitches, nullptr, ExtractProgress));
+  ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "big.7z", again.path(), kArchiverSwitches, nullptr, std::ref(bar)));
   ASSERT_GT(g_progressShown.size(), 2u);
   for (float f : g_progressShown) EXPECT_TRUE(f > 0.0f && f <= 1.0f) << f;
   EXPECT_EQ(g_progressShown.back(), 1.0f);

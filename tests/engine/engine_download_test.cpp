@@ -10,7 +10,7 @@
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "http_request.h"
-#include "installer_state.h"
+#include "install_context.h"
 #include "package_download.h"
 #include "process_utils.h"
 #include "text.h"
@@ -41,19 +41,18 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override {
     static int next = 0;
     channel = "c" + std::to_string(next++);  // every test its own server folder
-    InstallerState& s = State();
+    InstallContext& s = ctx;
     s.baseUrl = ServerBase();
     s.channel = channel;
     s.debugMode = false;
     s.ownFolder = scratch.path();
     s.digests = &Digests();
-    s.mainWindow = nullptr;
-    s.closing = false;
-    RemoveFolderTree(CacheFolder());
+    s.closing = &closing;
+    closing.Reset();
+    RemoveFolderTree(ctx.CacheFolder());
     DeleteFileA((s.ownFolder + "setup.update").c_str());
     EnsureFolderFor(Www(channel + "/"));
   }
-  void TearDown() override { State().digests = nullptr; }
 
   void Serve(const std::string& name, const std::string& bytes) { ASSERT_TRUE(WriteWholeFile(Www(channel + "/" + name), bytes)); }
   std::string Md5(const std::string& bytes) { return LowerAscii(Digests().Md5OfBytes(bytes)); }
@@ -73,6 +72,8 @@ class DownloadTest : public ::testing::Test {
 
   ScratchFolder scratch{"download"};
   std::string channel;
+  CancelSignal closing;
+  InstallContext ctx;
 };
 
 TEST_F(DownloadTest, TimeStampsAndUrls) {
@@ -81,19 +82,19 @@ TEST_F(DownloadTest, TimeStampsAndUrls) {
   EXPECT_EQ(t.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(TimeStampText(true), t.substr(0, 10));
 
-  EXPECT_EQ(ServerUrl("/setup.update"), ServerBase() + channel + "/setup.update");
-  State().debugMode = true;
-  std::string url = ServerUrl("/setup.update");
+  EXPECT_EQ(ServerUrl(ctx, "/setup.update"), ServerBase() + channel + "/setup.update");
+  ctx.debugMode = true;
+  std::string url = ServerUrl(ctx, "/setup.update");
   const std::string prefix = ServerBase() + channel + "/setup.update?t=";
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   EXPECT_EQ(url.size(), prefix.size() + 13);
-  State().debugMode = false;
+  ctx.debugMode = false;
 }
 
 TEST_F(DownloadTest, ListFromServerAndFromTheLocalOverride) {
   Serve("setup.update", ListFor({"a", "b"}));
   PackageList list;
-  ASSERT_TRUE(FetchPackageList(list));
+  ASSERT_TRUE(FetchPackageList(ctx, list));
   EXPECT_EQ(list.time, "20261221");
   ASSERT_EQ(list.volumes.size(), 2u);
   EXPECT_EQ(list.volumes[1].suffix, "002");
@@ -102,8 +103,8 @@ TEST_F(DownloadTest, ListFromServerAndFromTheLocalOverride) {
   EXPECT_EQ(RequestCount(Path("setup.update")), 1);
 
   // A list beside the installer wins; the server is not asked.
-  WriteWholeFile(State().ownFolder + "setup.update", ListFor({"x", "y", "z"}, "local"));
-  ASSERT_TRUE(FetchPackageList(list));
+  WriteWholeFile(ctx.ownFolder + "setup.update", ListFor({"x", "y", "z"}, "local"));
+  ASSERT_TRUE(FetchPackageList(ctx, list));
   EXPECT_EQ(list.time, "local");
   EXPECT_EQ(list.volumes.size(), 3u);
   EXPECT_EQ(RequestCount(Path("setup.update")), 1);
@@ -125,7 +126,7 @@ TEST_F(DownloadTest, ListFailures) {
     SetUp();  // a fresh server folder per case
     if (!c.served.empty()) Serve("setup.update", c.served);
     PackageList list;
-    EXPECT_FALSE(FetchPackageList(list)) << c.name;
+    EXPECT_FALSE(FetchPackageList(ctx, list)) << c.name;
     EXPECT_EQ(RequestCount(Path("setup.update")), c.expectedRequests) << c.name;
   }
 }
@@ -137,19 +138,19 @@ TEST_F(DownloadTest, CachedVolumesAreReusedAndBadOnesFetchedAgain) {
   Serve("20261221_setup.7z.001", one);
   Serve("20261221_setup.7z.002", two);
   Serve("20261221_setup.7z.003", three);
-  EnsureFolderFor(CacheFolder());
-  WriteWholeFile(VolumePath(list, "001"), one);          // good copy
-  WriteWholeFile(VolumePath(list, "002"), "corrupted");  // same name, wrong content
+  EnsureFolderFor(ctx.CacheFolder());
+  WriteWholeFile(VolumePath(ctx, list, "001"), one);          // good copy
+  WriteWholeFile(VolumePath(ctx, list, "002"), "corrupted");  // same name, wrong content
   std::vector<int32_t> seen;
-  ASSERT_TRUE(FetchVolumes(list, [&](int32_t i, int32_t n) {
+  ASSERT_TRUE(FetchVolumes(ctx, list, [&](int32_t i, int32_t n) {
     EXPECT_EQ(n, 3);
     seen.push_back(i);
   }));
   EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), 0);
   EXPECT_EQ(RequestCount(Path("20261221_setup.7z.002")), 1);
-  EXPECT_EQ(ReadWholeFile(VolumePath(list, "002")), two);
-  EXPECT_EQ(ReadWholeFile(VolumePath(list, "003")), three);
+  EXPECT_EQ(ReadWholeFile(VolumePath(ctx, list, "002")), two);
+  EXPECT_EQ(ReadWholeFile(VolumePath(ctx, list, "003")), three);
 }
 
 TEST_F(DownloadTest, VolumeFaults) {
@@ -172,7 +173,7 @@ TEST_F(DownloadTest, VolumeFaults) {
     Serve("20261221_setup.7z.001", c.served);
     Serve("20261221_setup.7z.002", "second");
     if (!c.rule.empty()) SetFault(Path("20261221_setup.7z.001"), c.rule);
-    EXPECT_EQ(FetchVolumes(list, nullptr), c.ok) << c.name;
+    EXPECT_EQ(FetchVolumes(ctx, list, nullptr).ok(), c.ok) << c.name;
     EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), c.requests) << c.name;
     // A failed volume stops the fetch: later volumes are not tried.
     EXPECT_EQ(RequestCount(Path("20261221_setup.7z.002")), c.ok ? 1 : 0) << c.name;
@@ -180,18 +181,20 @@ TEST_F(DownloadTest, VolumeFaults) {
 }
 
 TEST_F(DownloadTest, ClosingAbortsTheTransfer) {
-  EXPECT_EQ(DownloadProgress(100, 100, 50, 0, 0), 0);
-  EXPECT_EQ(DownloadProgress(0, 0, 50, 0, 0), 0);  // no listed size: nothing to show
-  State().closing = true;
-  EXPECT_EQ(DownloadProgress(100, 100, 50, 0, 0), 1);
+  DownloadWatch sized{&ctx, 100}, unsized{&ctx, 0};
+  EXPECT_EQ(DownloadProgress(reinterpret_cast<uintptr_t>(&sized), 100, 50, 0, 0), 0);
+  // no listed size: nothing to show
+  EXPECT_EQ(DownloadProgress(reinterpret_cast<uintptr_t>(&unsized), 0, 50, 0, 0), 0);
+  closing.Set();
+  EXPECT_EQ(DownloadProgress(reinterpret_cast<uintptr_t>(&sized), 100, 50, 0, 0), 1);
 
   // A download started while closing fails after one aborted attempt: the
   // shutdown is waiting, so no further attempts or pauses follow.
   PackageList list;
   ASSERT_TRUE(ParsePackageList(ListFor({std::string(100000, 'x')}), list));
   Serve("20261221_setup.7z.001", std::string(100000, 'x'));
-  EXPECT_FALSE(FetchVolumes(list, nullptr));
-  State().closing = false;
+  EXPECT_FALSE(FetchVolumes(ctx, list, nullptr));
+  closing.Reset();
   EXPECT_LE(RequestCount(Path("20261221_setup.7z.001")), 1);
 }
 

@@ -14,12 +14,15 @@
 
 #include <tlhelp32.h>
 
+#include "blobs.h"
 #include "curl_api.h"
 #include "handles.h"
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "install_driver.h"
-#include "installer_state.h"
+#include "install_context.h"
+#include "page_reporter.h"
+#include "window_messages.h"
 #include "process_utils.h"
 #include "registration.h"
 #include "text.h"
@@ -43,6 +46,7 @@ struct StandInPage {
   bool closeRequested = false;
 };
 StandInPage* page = nullptr;
+const InstallContext* running = nullptr;  // the run whose shortcuts message 9998 makes
 
 LRESULT CALLBACK StandInProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kMsgRunScript && page) {
@@ -52,7 +56,7 @@ LRESULT CALLBACK StandInProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return 0;
   }
   if (msg == kMsgCreateShortcuts) {
-    CreateInstallShortcuts();
+    if (running) CreateInstallShortcuts(*running);
     return 0;
   }
   if (msg == WM_CLOSE) {
@@ -127,8 +131,8 @@ class InstallTest : public ::testing::Test {
     browsersBefore = FileBrowsers();
     window = CreateWindowA("ZirStandInPage", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
-    InstallerState& s = State();
-    s.installFolder = scratch / "tavrin\\";
+    InstallContext& s = ctx;
+    SetInstallFolder(s, scratch / "tavrin\\");
     s.desktopFolder = scratch / "desktop\\";
     s.ownFolder = ownFolder;
     s.exeFileName = "ZIRadazev.exe";
@@ -138,9 +142,13 @@ class InstallTest : public ::testing::Test {
     s.baseUrl = test::ServerBase();
     s.channel = "r";
     s.debugMode = false;
-    s.mainWindow = window;
+    s.owner = window;
     s.createShortcuts = true;
-    s.closing = false;
+    closing.Reset();
+    s.closing = &closing;
+    s.archiverImage = GetBlob(BlobId::Archiver).bytes();
+    s.consoleIcon = GetBlob(BlobId::ConsoleIcon).bytes();
+    s.makeShortcuts = [this] { SendMessageA(window, kMsgCreateShortcuts, 0, 0); };
     EnsureFolderFor(s.desktopFolder);
     WriteWholeFile(ownFolder + s.exeFileName, "installer image");
     RemoveFolderTree(ownFolder + "cache");
@@ -149,22 +157,23 @@ class InstallTest : public ::testing::Test {
     // The platform programs the run started (its starter) end with the test,
     // and so do the file browser windows it opened on the installation: they
     // would keep the Wine session (and the test's output pipe) alive.
-    TerminateProcesses(std::string(), State().installFolder, 0, GetCurrentProcessId());
+    TerminateProcesses(std::string(), ctx.installFolder, 0, GetCurrentProcessId());
     for (DWORD id : FileBrowsers())
       if (std::find(browsersBefore.begin(), browsersBefore.end(), id) == browsersBefore.end())
         TerminateProcessById(static_cast<int32_t>(id));
     if (window) DestroyWindow(window);
-    State().mainWindow = nullptr;
-    State().digests = nullptr;
   }
 
   // Runs RunInstall on a worker while this thread serves the stand-in page.
   bool Run(StandInPage& log) {
     page = &log;
+    running = &ctx;
+    PageReporter reporter(window, &closing);
+    ctx.reporter = &reporter;
     std::atomic<bool> done{false};
     bool result = false;
     std::thread worker([&] {
-      result = RunInstall();
+      result = RunInstall(ctx).ok();
       done = true;
     });
     while (!done) {
@@ -176,15 +185,19 @@ class InstallTest : public ::testing::Test {
     MSG m;
     while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
     page = nullptr;
+    running = nullptr;
+    ctx.reporter = nullptr;
     return result;
   }
-  std::string Inst(const char* utf8) const { return State().installFolder + L(utf8); }
-  std::string Web(const char* utf8) const { return State().installFolder + L("WebService\\Html\\update\\") + L(utf8); }
+  std::string Inst(const char* utf8) const { return ctx.installFolder + L(utf8); }
+  std::string Web(const char* utf8) const { return ctx.installFolder + L("WebService\\Html\\update\\") + L(utf8); }
 
   static inline std::string ownFolder;
   test::PrivateCurrentUser privateUser;
   ScratchFolder scratch{"install"};
   HWND window = nullptr;
+  CancelSignal closing;
+  InstallContext ctx;
   std::vector<DWORD> browsersBefore;
 };
 
@@ -225,10 +238,10 @@ TEST_F(InstallTest, FreshInstallThenARunWithNothingToChange) {
 
   // Registered, with the server program's own version.
   EXPECT_EQ(RegValue("DisplayVersion"), "1.0.0.0");
-  EXPECT_EQ(RegValue("InstallLocation"), State().installFolder);
-  EXPECT_EQ(RegValue("UninstallString"), State().installFolder + "ZIRadazev.exe -un");
+  EXPECT_EQ(RegValue("InstallLocation"), ctx.installFolder);
+  EXPECT_EQ(RegValue("UninstallString"), ctx.installFolder + "ZIRadazev.exe -un");
   for (const char* link : {kServerShortcutUtf8, kConsoleShortcutUtf8})
-    EXPECT_TRUE(PathExists(State().desktopFolder + L(link))) << link;
+    EXPECT_TRUE(PathExists(ctx.desktopFolder + L(link))) << link;
 
   // Client modules learn the address; the server's folders do not.
   const std::string ip = Ini(Inst("KTCoreClient\\config.ini"), "server", "ip");
@@ -269,7 +282,7 @@ TEST_F(InstallTest, NewReleaseReplacesTheRunningServer) {
   ASSERT_GT(server, 0);
   const std::string oldMd5 = Digests().Md5OfFile(Inst("服务端\\KTCoreServer.exe"));
 
-  State().channel = "v2";
+  ctx.channel = "v2";
   StandInPage second;
   ASSERT_TRUE(Run(second));
   EXPECT_TRUE(procs.WaitEnded(server));
@@ -299,7 +312,7 @@ TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
       {"missing", "安装失败,拉取列表失败"},
   };
   for (const Case& c : cases) {
-    State().channel = c.channel;
+    ctx.channel = c.channel;
     StandInPage log;
     EXPECT_FALSE(Run(log)) << c.channel;
     const std::string shown = Messages(log.scripts);
@@ -313,18 +326,18 @@ TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
 
 TEST_F(InstallTest, ClosingDuringTheInstallPassStopsBeforeTheNextEntry) {
   StandInPage log;
-  log.onScript = [](const std::string& script) {
-    if (script.find("正在安装...") != std::string::npos) State().closing = true;
+  log.onScript = [this](const std::string& script) {
+    if (script.find("正在安装...") != std::string::npos) closing.Set();
   };
   EXPECT_FALSE(Run(log));
   EXPECT_FALSE(log.closeRequested);
   EXPECT_FALSE(PathExists(Inst("服务端\\KTCoreServer.exe")));
   EXPECT_EQ(RegValue("InstallLocation"), "<none>");
-  EXPECT_FALSE(PathExists(State().desktopFolder + L(kServerShortcutUtf8)));
+  EXPECT_FALSE(PathExists(ctx.desktopFolder + L(kServerShortcutUtf8)));
   EXPECT_FALSE(PathExists(Inst("KTCoreClient\\config.ini")));
   // The run left its downloads for the next one.
   EXPECT_TRUE(PathExists(ownFolder + "cache"));
-  State().closing = false;
+  closing.Reset();
 }
 
 }  // namespace

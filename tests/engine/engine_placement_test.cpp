@@ -8,7 +8,7 @@
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "file_placement.h"
-#include "installer_state.h"
+#include "install_context.h"
 #include "process_utils.h"
 #include "text.h"
 
@@ -28,20 +28,16 @@ DigestService& Digests() {
 class PlacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallerState& s = State();
-    s.installFolder = scratch / "tavrin\\";
-    s.tempFolder = s.installFolder + "temp\\";
-    s.webUpdateFolder = s.installFolder + "WebService\\Html\\update\\";
+    InstallContext& s = ctx;
+    SetInstallFolder(s, scratch / "tavrin\\");
     s.ownFolder = scratch / "own\\";
     s.exeFileName = "setup-copy.exe";
     s.installerFileName = "ZIRadazev.exe";
     s.processId = GetCurrentProcessId();
     s.digests = &Digests();
-    s.mainWindow = nullptr;
     EnsureFolderFor(s.tempFolder);
     EnsureFolderFor(s.ownFolder);
   }
-  void TearDown() override { State().digests = nullptr; }
 
   // Stores `content` in the package and lists it; `keys` adds manifest keys
   // (UTF-8 JSON members, e.g. "\"one\":true"). Returns the md5.
@@ -55,7 +51,7 @@ class PlacementTest : public ::testing::Test {
       if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ex = utf8Path.substr(dot);
     }
     if (type == "d") md5.clear();
-    WriteWholeFile(State().tempFolder + md5 + L(ex.c_str()), type == "d" ? std::string() : content);
+    WriteWholeFile(ctx.tempFolder + md5 + L(ex.c_str()), type == "d" ? std::string() : content);
     std::string jsonPath;
     for (char c : utf8Path) {
       if (c == '\\') jsonPath += "\\\\";
@@ -67,21 +63,22 @@ class PlacementTest : public ::testing::Test {
     return md5;
   }
   std::string Manifest() const { return Utf8ToLocal("{" + members + "}"); }
-  bool Read() { return ReadManifest(Manifest(), installQueue, webQueue); }
+  bool Read() { return ReadManifest(ctx, Manifest(), installQueue, webQueue); }
   void RunPasses() {
     ASSERT_TRUE(OrderExecutablesFirst(installQueue, nullptr));
-    for (const FileEntry& e : installQueue) PlaceEntry(e);
-    for (const FileEntry& e : webQueue) PublishEntry(e);
+    for (const FileEntry& e : installQueue) PlaceEntry(ctx, e);
+    for (const FileEntry& e : webQueue) PublishEntry(ctx, e);
   }
   static std::vector<std::string> Names(const std::vector<FileEntry>& q) {
     std::vector<std::string> names;
     for (const FileEntry& e : q) names.push_back(e.name + ":" + e.state);
     return names;
   }
-  std::string Inst(const std::string& utf8) const { return State().installFolder + L(utf8.c_str()); }
-  std::string Web(const std::string& localName) const { return State().webUpdateFolder + localName; }
+  std::string Inst(const std::string& utf8) const { return ctx.installFolder + L(utf8.c_str()); }
+  std::string Web(const std::string& localName) const { return ctx.webUpdateFolder + localName; }
 
   ScratchFolder scratch{"place"};
+  InstallContext ctx;
   std::string members;
   std::vector<FileEntry> installQueue, webQueue;
 };
@@ -91,7 +88,7 @@ TEST_F(PlacementTest, DerivedFieldsOfAnEntry) {
   ASSERT_TRUE(Read());
   ASSERT_EQ(installQueue.size(), 1u);
   const FileEntry& e = installQueue[0];
-  const InstallerState& s = State();
+  const InstallContext& s = ctx;
   EXPECT_EQ(e.target, s.installFolder + L("服务端\\KTCoreServer.EXE"));
   EXPECT_EQ(e.source, s.tempFolder + e.md5 + ".EXE");
   EXPECT_EQ(e.webTarget, s.webUpdateFolder + e.md5 + ".EXE");
@@ -125,7 +122,7 @@ TEST_F(PlacementTest, InstallDecisionsFollowTheRuleOrder) {
   EXPECT_EQ(Names(installQueue),
             (std::vector<std::string>{"missing:a", "upddl:m", "diff:m", "arch:m", "self:a"}));
   // The installer's own file is never a target when the installation is its folder.
-  State().ownFolder = State().installFolder;
+  ctx.ownFolder = ctx.installFolder;
   ASSERT_TRUE(Read());
   EXPECT_EQ(std::count_if(installQueue.begin(), installQueue.end(), [](const FileEntry& e) { return e.name == "self"; }), 0);
 }
@@ -189,7 +186,7 @@ TEST_F(PlacementTest, RunningProgramIsReplacedThroughBak) {
   Add("srv", "服务端\\KTCoreServer.exe", newBytes);
   ASSERT_TRUE(Read());
   ASSERT_EQ(installQueue.size(), 1u);
-  PlaceEntry(installQueue[0]);
+  PlaceEntry(ctx, installQueue[0]);
   EXPECT_TRUE(procs.WaitEnded(old));
   EXPECT_EQ(ReadWholeFile(target), newBytes);
   EXPECT_FALSE(PathExists(target + ".bak"));
@@ -205,7 +202,7 @@ TEST_F(PlacementTest, LeftoverBakLeavesARunningProgramAlone) {
   ASSERT_GT(old, 0);
   Add("srv", "服务端\\KTCoreServer.exe", oldBytes + "v2");
   ASSERT_TRUE(Read());
-  PlaceEntry(installQueue[0]);
+  PlaceEntry(ctx, installQueue[0]);
   EXPECT_EQ(ReadWholeFile(target), oldBytes);
   EXPECT_TRUE(procs.IsRunning(old));
   EXPECT_EQ(ReadWholeFile(target + ".bak"), "left over");
@@ -250,16 +247,16 @@ TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {
             "\",\"type\":\"f\",\"web\":true" + (c.zip.empty() ? "" : ",\"zip\":\"" + c.zip + "\"") + "}";
   }
   text += "}";
-  WriteWholeFile(State().tempFolder + "0123456789abcdef0123456789abcdef.txt", "hostile");
-  ASSERT_TRUE(ReadManifest(Utf8ToLocal(text), installQueue, webQueue));
+  WriteWholeFile(ctx.tempFolder + "0123456789abcdef0123456789abcdef.txt", "hostile");
+  ASSERT_TRUE(ReadManifest(ctx, Utf8ToLocal(text), installQueue, webQueue));
   EXPECT_TRUE(installQueue.empty()) << Names(installQueue).size();
   EXPECT_TRUE(webQueue.empty());
   EXPECT_EQ(ReadWholeFile(outside), "keep");
 }
 
 TEST_F(PlacementTest, EmptyOrBrokenManifestIsRefused) {
-  EXPECT_FALSE(ReadManifest("", installQueue, webQueue));
-  EXPECT_FALSE(ReadManifest("{\"a\":", installQueue, webQueue));
+  EXPECT_FALSE(ReadManifest(ctx, "", installQueue, webQueue));
+  EXPECT_FALSE(ReadManifest(ctx, "{\"a\":", installQueue, webQueue));
 }
 
 }  // namespace

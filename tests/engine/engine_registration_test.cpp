@@ -10,7 +10,7 @@
 
 #include "engine_test_support.h"
 #include "handles.h"
-#include "installer_state.h"
+#include "install_context.h"
 #include "process_utils.h"
 #include "registration.h"
 #include "text.h"
@@ -20,6 +20,10 @@ namespace {
 
 using test::L;
 using test::ScratchFolder;
+
+// The icon the installer carries for the console shortcut; its bytes do not
+// matter to the shortcut.
+constexpr char kConsoleIcon[] = "console icon";
 
 struct LinkInfo {
   bool loaded = false;
@@ -75,25 +79,27 @@ class RegistrationTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(privateUser.ok());
     RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath);
-    State().installFolder = scratch / "tavrin\\";
-    State().desktopFolder = scratch / "desktop\\";
-    State().installerFileName = "ZIRadazev.exe";
-    State().createShortcuts = true;
-    CreateDirectoryA(StripTrailingBackslash(State().installFolder).c_str(), nullptr);
-    CreateDirectoryA(StripTrailingBackslash(State().desktopFolder).c_str(), nullptr);
+    SetInstallFolder(ctx, scratch / "tavrin\\");
+    ctx.desktopFolder = scratch / "desktop\\";
+    ctx.installerFileName = "ZIRadazev.exe";
+    ctx.createShortcuts = true;
+    ctx.consoleIcon = kConsoleIcon;
+    CreateDirectoryA(StripTrailingBackslash(ctx.installFolder).c_str(), nullptr);
+    CreateDirectoryA(StripTrailingBackslash(ctx.desktopFolder).c_str(), nullptr);
   }
   void TearDown() override { RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath); }
   test::PrivateCurrentUser privateUser;
   ScratchFolder scratch{"reg"};
+  InstallContext ctx;
 };
 
 TEST_F(RegistrationTest, UninstallEntryHoldsSixValuesInOrder) {
-  const std::string inst = State().installFolder;
+  const std::string inst = ctx.installFolder;
   for (bool withServer : {false, true}) {
     if (withServer) {
       ASSERT_TRUE(test::PlaceSleeper(inst + L("服务端\\KTCoreServer.exe")));
     }
-    WriteUninstallEntry();
+    WriteUninstallEntry(ctx);
     auto values = UninstallValues();
     ASSERT_EQ(values.size(), 6u);
     std::vector<std::pair<std::string, std::string>> expected = {
@@ -144,10 +150,10 @@ TEST_F(RegistrationTest, ShortcutDefaultsAndGivenSettings) {
 }
 
 TEST_F(RegistrationTest, InstallShortcutsFollowTheConsoleProgramAndTheCheckbox) {
-  const std::string inst = State().installFolder, desk = State().desktopFolder;
+  const std::string inst = ctx.installFolder, desk = ctx.desktopFolder;
   const std::string serverLink = desk + L(kServerShortcutUtf8), consoleLink = desk + L(kConsoleShortcutUtf8);
 
-  CreateInstallShortcuts();
+  CreateInstallShortcuts(ctx);
   EXPECT_EQ(LowerAscii(ReadLink(serverLink).target), LowerAscii(inst + L("服务端\\KTCoreServer.exe")));
   LinkInfo console = ReadLink(consoleLink);
   EXPECT_EQ(LowerAscii(console.target), LowerAscii(inst + L("控制台\\KTCoreConsole.exe")));
@@ -159,7 +165,7 @@ TEST_F(RegistrationTest, InstallShortcutsFollowTheConsoleProgramAndTheCheckbox) 
   // With the console app present, its icon is kept inside the installation.
   ASSERT_TRUE(EnsureFolderFor(inst + L("控制台\\KTCoreApp.exe")));
   ASSERT_TRUE(WriteWholeFile(inst + L("控制台\\KTCoreApp.exe"), "MZ"));
-  CreateInstallShortcuts();
+  CreateInstallShortcuts(ctx);
   console = ReadLink(consoleLink);
   EXPECT_EQ(LowerAscii(console.target), LowerAscii(inst + L("控制台\\KTCoreApp.exe")));
   EXPECT_EQ(LowerAscii(console.iconPath), LowerAscii(inst + L(kConsoleIconUtf8)));
@@ -169,8 +175,8 @@ TEST_F(RegistrationTest, InstallShortcutsFollowTheConsoleProgramAndTheCheckbox) 
   DeleteFileA(serverLink.c_str());
   DeleteFileA(consoleLink.c_str());
   DeleteFileA((inst + "Uninstall.lnk").c_str());
-  State().createShortcuts = false;
-  CreateInstallShortcuts();
+  ctx.createShortcuts = false;
+  CreateInstallShortcuts(ctx);
   EXPECT_FALSE(PathExists(serverLink));
   EXPECT_FALSE(PathExists(consoleLink));
   EXPECT_TRUE(PathExists(inst + "Uninstall.lnk"));

@@ -9,7 +9,7 @@
 
 #include "digest_service.h"
 #include "file_placement.h"
-#include "installer_state.h"
+#include "install_context.h"
 #include "process_utils.h"
 #include "text.h"
 
@@ -19,10 +19,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   zir::DigestService digests;
-  zir::InstallerState& s = zir::State();
-  s.installFolder = zir::EnsureTrailingBackslash(argv[1]);
-  s.tempFolder = s.installFolder + "temp\\";
-  s.webUpdateFolder = s.installFolder + "WebService\\Html\\update\\";
+  zir::InstallContext s;
+  zir::SetInstallFolder(s, zir::EnsureTrailingBackslash(argv[1]));
   s.ownFolder = "C:\\nowhere\\";
   s.digests = &digests;
   const std::string manifest = zir::ReadWholeFile(s.installFolder + "md5.update");
@@ -30,9 +28,8 @@ int main(int argc, char** argv) {
   LARGE_INTEGER f, a, b;
   QueryPerformanceFrequency(&f);
   QueryPerformanceCounter(&a);
-  bool ok = zir::ReadManifest(manifest, installQueue, webQueue);
+  bool ok = zir::ReadManifest(s, manifest, installQueue, webQueue);
   QueryPerformanceCounter(&b);
-  s.digests = nullptr;
   if (!ok) return 1;
   std::printf("%.3f %zu\n", static_cast<double>(b.QuadPart - a.QuadPart) / f.QuadPart,
               installQueue.size() + webQueue.size());

@@ -41,7 +41,7 @@ class MainWindowFixture : public ::testing::Test {
                             GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window_, nullptr);
     State().mainWindow = window_;
-    State().closing = false;
+    State().closing.Reset();
     scriptsSeen = 0;
   }
   void TearDown() override {
@@ -78,7 +78,7 @@ TEST_F(MainWindowFixture, ShutdownWaitAnswersAWorkerThatIsStillSending) {
 }
 
 TEST_F(MainWindowFixture, OnceClosingWorkersNoLongerWaitOnTheUiThread) {
-  State().closing = true;
+  State().closing.Set();
   ASSERT_TRUE(StartWorker(&SendManyScripts));
   HANDLE worker = State().workerThreads[0];
   // Not pumping at all: the worker must end on its own.

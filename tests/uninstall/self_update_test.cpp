@@ -12,7 +12,6 @@
 #include "curl_api.h"
 #include "digest_service.h"
 #include "http_request.h"
-#include "installer_state.h"
 #include "process_utils.h"
 #include "self_update.h"
 #include "text.h"
@@ -36,12 +35,8 @@ class SelfUpdateCase : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(CurlGlobalInit());
     digests_ = new DigestService();
-    State().digests = digests_;
   }
-  static void TearDownTestSuite() {
-    State().digests = nullptr;
-    delete digests_;
-  }
+  static void TearDownTestSuite() { delete digests_; }
 
   void SetUp() override {
     port_ = Env("ZIR_HTTP_PORT");
@@ -65,11 +60,14 @@ class SelfUpdateCase : public ::testing::Test {
     s.installerUrl = Base() + channel_ + kUpdateInstallerPath;
     s.programPath = program_;
     s.downloadFolder = folder_.path();
+    s.digests = digests_;
     return s;
   }
   void Publish(const std::string& answer, const std::string& installer) {
     ASSERT_TRUE(WriteWholeFile(published_ + "ZIRadazev.update", answer));
-    if (!installer.empty()) ASSERT_TRUE(WriteWholeFile(published_ + "ZIRadazev.exe", installer));
+    if (!installer.empty()) {
+      ASSERT_TRUE(WriteWholeFile(published_ + "ZIRadazev.exe", installer));
+    }
   }
   void Fault(const char* file, const std::string& rule) {
     std::string path = "/" + channel_ + "/" + file;

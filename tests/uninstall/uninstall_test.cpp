@@ -6,7 +6,8 @@
 
 #include <set>
 
-#include "installer_state.h"
+#include "install_context.h"
+#include "page_reporter.h"
 #include "process_utils.h"
 #include "registration.h"
 #include "text.h"
@@ -145,16 +146,11 @@ class UninstallRun : public ::testing::Test {
     ASSERT_TRUE(test::WriteText(desktop_ + L("Velmora服务端.lnk"), "link"));
     ASSERT_TRUE(test::WriteText(desktop_ + L("Velmora控制台.lnk"), "link"));
     ASSERT_TRUE(test::PlaceWaiter(folder_ + L("服务端\\KTCoreServer.exe")));
-    InstallerState& s = State();
-    s.closing = false;
-    s.processId = GetCurrentProcessId();
-    s.desktopFolder = desktop_;
-    s.mainWindow = window_.hwnd();
-    s.removeFolder.clear();
-  }
-  void TearDown() override {
-    State().mainWindow = nullptr;
-    State().closing = false;
+    closing_.Reset();
+    ctx_.processId = GetCurrentProcessId();
+    ctx_.desktopFolder = desktop_;
+    ctx_.closing = &closing_;
+    ctx_.reporter = &page_;
   }
 
   void WriteEntry(const std::string& location) {
@@ -174,7 +170,7 @@ class UninstallRun : public ::testing::Test {
   }
   bool Uninstall() {
     bool result = false;
-    window_.RunWorker([&] { result = RunUninstall(); });
+    window_.RunWorker([&] { result = RunUninstall(ctx_, &removeFolder_).ok(); });
     return result;
   }
   std::vector<std::string> Messages() {
@@ -194,7 +190,10 @@ class UninstallRun : public ::testing::Test {
   ScratchFolder scratch_{"uninstall"};
   FakeMainWindow window_;
   StartedProcesses programs_;
-  std::string folder_, desktop_;
+  std::string folder_, desktop_, removeFolder_;
+  CancelSignal closing_;
+  PageReporter page_{window_.hwnd(), &closing_};
+  InstallContext ctx_;
 };
 
 TEST_F(UninstallRun, RemovesServerShortcutsFolderAndEntryThenCountsDown) {
@@ -209,7 +208,7 @@ TEST_F(UninstallRun, RemovesServerShortcutsFolderAndEntryThenCountsDown) {
   EXPECT_FALSE(test::FileExists(desktop_ + L("Velmora控制台.lnk")));
   EXPECT_FALSE(FolderExists(folder_));
   EXPECT_FALSE(EntryExists());
-  EXPECT_EQ(State().removeFolder, folder_);
+  EXPECT_EQ(removeFolder_, folder_);
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             L("$('#msg').html('卸载完成')"),
                             L("$('#msg').html('卸载完成(3)')"),
@@ -240,8 +239,8 @@ TEST_F(UninstallRun, ClosingDuringTheRemovalEndsItAndKeepsTheEntry) {
   WriteEntry(folder_);
   // The user closes the window as soon as the bar first moves, well inside
   // the command's pause.
-  window_.onScript = [](const std::string& script) {
-    if (script.rfind("getNewPro(", 0) == 0) State().closing = true;
+  window_.onScript = [this](const std::string& script) {
+    if (script.rfind("getNewPro(", 0) == 0) closing_.Set();
   };
 
   EXPECT_FALSE(Uninstall());
@@ -276,9 +275,10 @@ TEST_F(UninstallRun, RefusedFolderLeavesEverythingAndStillCloses) {
     RegDeleteTreeA(HKEY_CURRENT_USER, kUninstallKeyPath);
     if (c.writeEntry) WriteEntry(c.location);
     FakeMainWindow window;
-    State().mainWindow = window.hwnd();
+    PageReporter page(window.hwnd(), &closing_);
+    ctx_.reporter = &page;
     bool result = true;
-    window.RunWorker([&] { result = RunUninstall(); });
+    window.RunWorker([&] { result = RunUninstall(ctx_).ok(); });
     EXPECT_FALSE(result) << c.name;
     EXPECT_EQ(EntryExists(), c.writeEntry) << c.name;
     EXPECT_TRUE(programs_.IsRunning(server)) << c.name;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "installer_state.h"
+#include "window_messages.h"
 #include "process_utils.h"
 #include "text.h"
 
@@ -67,7 +67,7 @@ bool PlaceWaiter(const std::string& path) { return PlaceTestProgram(ZIR_TEST_WAI
 
 bool WriteText(const std::string& path, const std::string& text) {
   EnsureFolderFor(path);
-  return WriteWholeFile(path, text);
+  return WriteWholeFile(path, text).ok();
 }
 
 bool FileExists(const std::string& path) { return PathExists(path); }

@@ -14,6 +14,7 @@
 #include "publish_digest.h"
 #include "publish_json.h"
 #include "publish_rules.h"
+#include "install_names.h"
 #include "publish_signature.h"
 #include "text.h"
 
@@ -21,10 +22,11 @@ namespace fs = std::filesystem;
 
 namespace zir::publish {
 
-constexpr char kManifestName[] = "md5.update";
-constexpr char kListName[] = "setup.update";
-constexpr char kInstallerName[] = "ZIRadazev.exe";
-constexpr char kInstallerDigestName[] = "ZIRadazev.update";
+// The names the installer looks for (base/install_names.h).
+constexpr const char* kManifestName = names::kManifest;
+constexpr const char* kListName = names::kPackageList;
+constexpr const char* kInstallerName = names::kInstallerName;
+constexpr const char* kInstallerDigestName = names::kInstallerDigest;
 // Folder entries carry no content; they are stored as one empty file of this
 // name with an empty md5, so an existing folder (which has no digest) counts
 // as unchanged on the next installation.

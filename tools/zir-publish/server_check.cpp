@@ -9,6 +9,7 @@
 
 #include "package_builder.h"
 #include "publish_digest.h"
+#include "install_names.h"
 #include "publish_signature.h"
 #include "text.h"
 #ifdef ZIR_PUBLISH_HAS_JSON
@@ -90,12 +91,12 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
     else
       ++report.signaturesChecked;
   };
-  const std::string listText = ReadFile(dir / "setup.update");
+  const std::string listText = ReadFile(dir / names::kPackageList);
   if (listText.empty()) {
-    problem("no package list at " + (dir / "setup.update").string());
+    problem("no package list at " + (dir / names::kPackageList).string());
     return report;
   }
-  checkSignature("setup.update", listText);
+  checkSignature(names::kPackageList, listText);
   JsonValue list;
   if (!list.Parse(std::string_view(listText))) {
     problem("setup.update does not parse");
@@ -105,14 +106,14 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
   if (time.empty() || time.find_first_of("\\/:.") != std::string::npos) problem("\"time\" is empty or not a plain name");
   const int n = list.Count("7z");
   if (n < 1) problem("\"7z\" names no volume");
-  if (n >= 1 && list.KeyOf("7z.[0]") != "001") problem("the first volume's suffix is not \"001\"");
+  if (n >= 1 && list.KeyOf("7z.[0]") != names::kFirstVolume) problem("the first volume's suffix is not \"001\"");
   for (int j = 0; j < n; ++j) {
     const std::string s = list.KeyOf("7z.[" + std::to_string(j) + "]");
     if (s.empty() || s.find_first_of(".[]\\/:") != std::string::npos) {
       problem("volume suffix not usable: \"" + s + "\"");
       continue;
     }
-    const fs::path volume = dir / (time + "_setup.7z." + s);
+    const fs::path volume = dir / (time + names::kVolumeInfix + s);
     std::error_code ec;
     if (!fs::is_regular_file(volume, ec)) {
       problem("volume missing: " + volume.filename().string());
@@ -136,9 +137,9 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
     return report;
   }
   const fs::path unpacked = tmpl;
-  const fs::path first = fs::absolute(dir / (time + "_setup.7z.001"));
+  const fs::path first = fs::absolute(dir / (time + names::kVolumeInfix + names::kFirstVolume));
   if (!RunProgram(unpacked.string(), {sevenZip, "x", "-y", "-bd", first.string()})) problem("7-Zip cannot extract the package");
-  const std::string manifestText = ReadFile(unpacked / "md5.update");
+  const std::string manifestText = ReadFile(unpacked / names::kManifest);
   JsonValue manifest;
   if (manifestText.empty() || !manifest.Parse(std::string_view(manifestText))) {
     problem("the package's md5.update is missing or does not parse");
@@ -174,12 +175,12 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
   std::error_code ec;
   fs::remove_all(unpacked, ec);
 
-  if (fs::exists(dir / "ZIRadazev.exe", ec)) {
-    std::string published = ReadFile(dir / "ZIRadazev.update");
-    checkSignature("ZIRadazev.update", published);
+  if (fs::exists(dir / names::kInstallerName, ec)) {
+    std::string published = ReadFile(dir / names::kInstallerDigest);
+    checkSignature(names::kInstallerDigest, published);
     while (!published.empty() && (published.back() == '\n' || published.back() == '\r' || published.back() == ' '))
       published.pop_back();
-    if (Lower(published) != Md5HexOfFile((dir / "ZIRadazev.exe").string()))
+    if (Lower(published) != Md5HexOfFile((dir / names::kInstallerName).string()))
       problem("ZIRadazev.update does not hold the MD5 of ZIRadazev.exe");
     report.installerChecked = true;
   }

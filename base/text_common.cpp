@@ -1,6 +1,8 @@
 // Path routines and UTF-8 <-> UTF-16 conversion: no platform calls.
 #include "text.h"
 
+#include "gbk.h"
+
 namespace zir {
 
 std::string StripTrailingBackslash(std::string_view path) {
@@ -20,23 +22,43 @@ std::string ParentFolder(std::string_view path) {
   if (path.empty()) return std::string();
   std::string stripped = StripTrailingBackslash(path);
   size_t lastSep = std::string::npos;
-  for (size_t i = 0; i < stripped.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(stripped[i]);
-    if (c >= 0x81 && c <= 0xFE && i + 1 < stripped.size()) { ++i; continue; }
-    if (c == '\\') lastSep = i;
-  }
+  for (size_t i = 0; i < stripped.size(); i = NextGbkCharacter(stripped, i))
+    if (stripped[i] == '\\' && IsSingleByteAt(stripped, i)) lastSep = i;
   std::string parent = lastSep == std::string::npos ? std::string() : stripped.substr(0, lastSep);
   return EnsureTrailingBackslash(parent);
 }
 
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
-  for (size_t i = 0; i < out.size(); ++i) {
+  for (size_t i = 0; i < out.size(); i = NextGbkCharacter(out, i)) {
     unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c >= 0x81 && c <= 0xFE && i + 1 < out.size()) { ++i; continue; }
     if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
   }
   return out;
+}
+
+static bool IsDotComponent(std::string_view component) { return component == "." || component == ".."; }
+
+bool IsContainedRelativePath(std::string_view path, bool allowTrailingBackslash) {
+  if (path.empty()) return false;
+  if (path.front() == '\\' || path.front() == '/') return false;
+  if (allowTrailingBackslash && path.back() == '\\') path.remove_suffix(1);
+  if (path.empty()) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); i = i < path.size() ? NextGbkCharacter(path, i) : i + 1) {
+    if (i < path.size() && !IsSingleByteAt(path, i)) continue;
+    unsigned char c = i < path.size() ? static_cast<unsigned char>(path[i]) : '\\';
+    if (c == ':' || c == '/' || c < 0x20) return false;
+    if (c == '\\') {
+      std::string_view component = path.substr(start, i - start);
+      if (component.empty() || IsDotComponent(component)) return false;
+      // Windows drops trailing dots and spaces, so "..." or ".. " would climb too.
+      size_t last = component.find_last_not_of(". ");
+      if (last == std::string_view::npos) return false;
+      start = i + 1;
+    }
+  }
+  return true;
 }
 
 std::string WideToUtf8(std::u16string_view w) {

@@ -30,6 +30,14 @@ std::string StripTrailingBackslash(std::string_view path);
 std::string EnsureTrailingBackslash(std::string_view path);
 std::string ParentFolder(std::string_view path);
 
+// True for a relative path that stays below the folder it is joined to:
+// not empty, no drive letter or colon, no leading backslash or slash, no "."
+// or ".." component, no empty component (except one trailing backslash when
+// `allowTrailingBackslash`). Paths from the download server pass through
+// this before anything is written, so a hostile list cannot reach outside.
+// The one containment check of the installer: every joined path uses it.
+bool IsContainedRelativePath(std::string_view path, bool allowTrailingBackslash = false);
+
 // ASCII-only lower-casing that leaves the trail bytes of GBK pairs alone.
 std::string LowerAscii(std::string_view text);
 

@@ -1,0 +1,63 @@
+// File and folder helpers over the ANSI calls (texts in the system code
+// page, GBK on the café servers), shared by the shell and the engine.
+#pragma once
+#ifdef _WIN32
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace zir {
+
+bool PathExists(const std::string& path);
+bool FolderExists(const std::string& path);
+
+// Whole file as bytes; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+// Writes `bytes` as the whole content of `path` (created or replaced), one
+// attempt. The reason names the path and the Win32 error.
+Result WriteWholeFile(const std::string& path, std::string_view bytes);
+// The same, up to three attempts three seconds apart: an antivirus scanner
+// or the platform's own web server often holds a just-written file for a
+// moment.
+Result WriteFileWithRetry(const std::string& path, std::string_view bytes);
+// Writes beside `path` and renames over it in one step, so an interrupted
+// write never leaves a truncated file under the name.
+Result WriteFileReplacing(const std::string& path, std::string_view bytes);
+
+// Removes a folder with everything in it; true when it is gone afterwards.
+bool RemoveFolderTree(const std::string& folder);
+
+// Makes sure the folder that `path` names (a path ending in a backslash and
+// without extension) or the folder holding the file `path` names exists,
+// creating missing folders from the top down. Empty path: false.
+bool EnsureFolderFor(const std::string& path);
+
+// The extension with its dot ("" when none), the last path component, and the
+// path without its extension. Each gives empty text for an empty path.
+std::string FileExtension(const std::string& path);
+std::string FileNameOf(const std::string& path);
+std::string RemoveExtension(const std::string& path);
+
+// How a carried library beside the program is kept up to date.
+enum class CarriedPolicy {
+  kReplaceWhenDifferent,  // rewrite unless the file already holds the image
+  kKeepExisting,          // write only when the file is missing
+};
+// Whether the file at a path already holds an image (by digest, say).
+using SameAsImage = std::function<bool(const std::string& path, std::string_view image)>;
+
+// Puts a library the installer carries in its image at `path`: up to three
+// attempts a second apart (a virus scanner or a half-closed earlier run can
+// hold the file), each writing beside the file and renaming over it. An
+// empty image is never written (a build without the library carries
+// nothing). Ok when the file now holds what the policy wants.
+Result PlaceCarriedLibrary(const std::string& path, std::string_view image, CarriedPolicy policy,
+                           const SameAsImage& sameAsImage);
+
+}  // namespace zir
+
+#endif  // _WIN32

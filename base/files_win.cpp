@@ -1,0 +1,154 @@
+#include "files.h"
+
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <vector>
+
+#include "handles.h"
+#include "install_names.h"
+#include "text.h"
+
+namespace zir {
+
+constexpr char kReplacingSuffix[] = ".new";
+
+static bool IsDriveRoot(const std::string& stripped);
+
+bool PathExists(const std::string& path) {
+  return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool FolderExists(const std::string& path) {
+  if (path.empty()) return false;
+  DWORD a = GetFileAttributesA(StripTrailingBackslash(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::string();
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7fffffff) return std::string();
+  std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
+  DWORD got = 0;
+  if (!bytes.empty() && (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)))
+    return std::string();
+  bytes.resize(got);
+  return bytes;
+}
+
+Result WriteWholeFile(const std::string& path, std::string_view bytes) {
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Result::FailWithLastError("create file", path);
+  DWORD written = 0;
+  if (bytes.empty()) return Result::Ok();
+  if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+    return Result::FailWithLastError("write file", path);
+  if (written != bytes.size()) return Result::Fail("write file", path).Win32(ERROR_DISK_FULL);
+  return Result::Ok();
+}
+
+Result WriteFileWithRetry(const std::string& path, std::string_view bytes) {
+  Result last;
+  for (int attempt = 0; attempt < names::kAttempts; ++attempt) {
+    last = WriteWholeFile(path, bytes);
+    if (last) return last;
+    Sleep(names::kRetryWaitMs);
+  }
+  return last;
+}
+
+Result WriteFileReplacing(const std::string& path, std::string_view bytes) {
+  const std::string temporary = path + kReplacingSuffix;
+  Result written = WriteWholeFile(temporary, bytes);
+  if (!written) {
+    DeleteFileA(temporary.c_str());
+    return written;
+  }
+  if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Result::Ok();
+  Result moved = Result::FailWithLastError("replace file", path);
+  DeleteFileA(temporary.c_str());
+  return moved;
+}
+
+bool RemoveFolderTree(const std::string& folder) {
+  std::string base = StripTrailingBackslash(folder);
+  if (base.empty()) return false;
+  WIN32_FIND_DATAA fd{};
+  {
+    UniqueFind find(FindFirstFileA((base + "\\*").c_str(), &fd));
+    if (find.valid()) {
+      do {
+        std::string name = fd.cFileName;
+        if (name == "." || name == "..") continue;
+        std::string child = base + "\\" + name;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+          SetFileAttributesA(child.c_str(), fd.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+          RemoveFolderTree(child);
+        else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          RemoveDirectoryA(child.c_str());
+        else
+          DeleteFileA(child.c_str());
+      } while (FindNextFileA(find.get(), &fd));
+    }
+  }
+  RemoveDirectoryA(base.c_str());
+  return !PathExists(base);
+}
+
+// "D:\" stripped is "D:", a drive root: always there.
+static bool IsDriveRoot(const std::string& stripped) { return stripped.size() == 2 && stripped[1] == ':'; }
+
+bool EnsureFolderFor(const std::string& path) {
+  if (path.empty()) return false;
+  std::string stripped = StripTrailingBackslash(path);
+  if (stripped.empty() || stripped.back() == '\\' || IsDriveRoot(stripped)) return true;
+  bool namesFolder = path.back() == '\\' && FileExtension(path).empty();
+  std::string folder = StripTrailingBackslash(namesFolder ? path : ParentFolder(path));
+  if (folder.empty() || IsDriveRoot(folder)) return true;
+  if (FolderExists(folder)) return true;
+  if (!EnsureFolderFor(ParentFolder(folder))) return false;
+  CreateDirectoryA(folder.c_str(), nullptr);
+  return true;
+}
+
+std::string FileExtension(const std::string& path) {
+  if (path.empty()) return std::string();
+  return PathFindExtensionA(path.c_str());
+}
+
+std::string FileNameOf(const std::string& path) {
+  if (path.empty()) return std::string();
+  return PathFindFileNameA(path.c_str());
+}
+
+std::string RemoveExtension(const std::string& path) {
+  if (path.empty()) return std::string();
+  std::vector<char> copy(path.begin(), path.end());
+  copy.push_back('\0');
+  PathRemoveExtensionA(copy.data());
+  return copy.data();
+}
+
+Result PlaceCarriedLibrary(const std::string& path, std::string_view image, CarriedPolicy policy,
+                           const SameAsImage& sameAsImage) {
+  if (image.empty()) return Result::Fail("carried library missing from the build", path);
+  if (PathExists(path)) {
+    if (policy == CarriedPolicy::kKeepExisting) return Result::Ok();
+    if (sameAsImage && sameAsImage(path, image)) return Result::Ok();
+  }
+  Result last;
+  for (int attempt = 1; attempt <= names::kAttempts; ++attempt) {
+    last = WriteFileReplacing(path, image);
+    if (last) return last;
+    if (attempt < names::kAttempts) Sleep(names::kShortRetryWaitMs);
+  }
+  return last;
+}
+
+}  // namespace zir

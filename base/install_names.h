@@ -1,0 +1,68 @@
+// The installation's fixed names and waits: what the installer writes and
+// reads on disk, in the registry and on the download server. The publisher
+// tool (tools/zir-publish) builds the server's tree from the same names, so
+// the two can never drift apart.
+//
+// Names are plain ASCII unless marked Utf8 (convert those with Utf8ToLocal
+// before they touch a path).
+#pragma once
+
+#include <cstdint>
+
+namespace zir::names {
+
+// The installation: "<drive>:\tavrin\".
+inline constexpr char kPlatformFolder[] = "tavrin";
+inline constexpr char kInstallFolderTail[] = ":\\tavrin\\";
+inline constexpr char kTempFolder[] = "temp\\";                         // in the installation
+inline constexpr char kWebUpdateFolder[] = "WebService\\Html\\update\\";  // in the installation
+inline constexpr char kCacheFolder[] = "cache\\";                       // beside the installer
+
+// Files of the package and of the download server.
+inline constexpr char kManifest[] = "md5.update";            // the package's file manifest
+inline constexpr char kWebDigest[] = "md5_update.update";    // the web service's digest record
+inline constexpr char kWebDigestSource[] = "ktupdate.dat";   // the package-root entry it is made from
+inline constexpr char kPackageList[] = "setup.update";       // names the package's volumes
+inline constexpr char kVolumeInfix[] = "_setup.7z.";         // time + infix + suffix
+inline constexpr char kFirstVolume[] = "001";
+inline constexpr char kInstallerName[] = "ZIRadazev.exe";
+inline constexpr char kInstallerDigest[] = "ZIRadazev.update";  // the published installer's MD5
+inline constexpr char kZipMarker[] = "zip.txt";              // an unpacked nested archive's marker
+inline constexpr char kUpdateExtension[] = ".update";        // published, never installed
+
+// The installer beside itself.
+inline constexpr char kConfigFile[] = "config.ini";
+inline constexpr char kCurlLibrary[] = "libcurl.dll";
+inline constexpr char kEngineLibrary[] = "node.dll";
+inline constexpr char kArchiverLibrary[] = "7-zip32.dll";
+inline constexpr char kUninstallArgument[] = "-un";
+inline constexpr char kBackupSuffix[] = ".bak";    // the file a replaced program steps aside to
+inline constexpr char kDownloadSuffix[] = ".dat";  // the downloaded installer: <md5>.dat
+inline constexpr char kChannel[] = "r";
+
+// Programs of the platform the installer acts on.
+inline constexpr char kStarterProgram[] = "VEDedadeRidezi.exe";
+inline constexpr char kWebServerProgram[] = "nginx.exe";
+
+// Registration.
+inline constexpr char kUninstallKeyPath[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tavrin";
+inline constexpr char kInstallLocationValue[] = "InstallLocation";
+inline constexpr char kServerShortcutUtf8[] = "Velmora服务端.lnk";   // on the desktop
+inline constexpr char kConsoleShortcutUtf8[] = "Velmora控制台.lnk";  // on the desktop
+inline constexpr char kUninstallShortcut[] = "Uninstall.lnk";        // in the installation
+inline constexpr char kConsoleIconUtf8[] = "控制台\\ico_console.ico";  // in the installation
+
+// Waits and attempts. The café's uplink drops often, and a scanner or the
+// platform's web server holds a just-written file for a moment: the list,
+// the volumes, nested archives and file writes get three attempts, three
+// seconds apart; a carried library and the self-update check three, one
+// second apart.
+inline constexpr int kAttempts = 3;
+inline constexpr uint32_t kRetryWaitMs = 3000;
+inline constexpr uint32_t kShortRetryWaitMs = 1000;
+inline constexpr int kCountdownFrom = 3;
+inline constexpr uint32_t kCountdownStepMs = 1000;
+// A replaced program gets this long to let go of its old file.
+inline constexpr uint32_t kAfterTerminateWaitMs = 500;
+
+}  // namespace zir::names

@@ -1,0 +1,16 @@
+#include "install_context.h"
+
+namespace zir {
+
+Reporter& InstallContext::Report() const {
+  static SilentReporter silent;
+  return reporter ? *reporter : silent;
+}
+
+void SetInstallFolder(InstallContext& context, const std::string& installFolder) {
+  context.installFolder = installFolder;
+  context.tempFolder = installFolder.empty() ? std::string() : installFolder + names::kTempFolder;
+  context.webUpdateFolder = installFolder.empty() ? std::string() : installFolder + names::kWebUpdateFolder;
+}
+
+}  // namespace zir

@@ -1,0 +1,97 @@
+#include "page_reporter.h"
+
+#include <cstdio>
+
+#include "window_messages.h"
+#include "text.h"
+
+namespace zir {
+
+static const char* PhaseTextUtf8(RunPhase phase);
+static const char* FailureTextUtf8(RunFailure failure);
+static std::string MessageScript(const std::string& utf8Text);
+static std::string PhaseTextOf(RunPhase phase, int32_t index, int32_t count);
+
+// The page texts of every outcome, exactly as the page shows them. The
+// download phase adds "(i/n)..." to its text; a countdown adds "(n)" to the
+// text shown last.
+static const char* PhaseTextUtf8(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::kFetchingList: return "正在拉取列表...";
+    case RunPhase::kDownloading: return "正在下载文件";
+    case RunPhase::kExtracting: return "正在提取文件...";
+    case RunPhase::kPlacing: return "正在安装...";
+    case RunPhase::kPublishing: return "正在配置...";
+    case RunPhase::kInstalled: return "安装完成";
+    case RunPhase::kUninstalled: return "卸载完成";
+  }
+  return "";
+}
+
+static const char* FailureTextUtf8(RunFailure failure) {
+  switch (failure) {
+    case RunFailure::kList: return "安装失败,拉取列表失败";
+    case RunFailure::kDownload: return "安装失败,下载文件失败";
+    case RunFailure::kExtract: return "安装失败,提取文件失败";
+    case RunFailure::kPlacement: return "安装失败,安装文件失败";
+    case RunFailure::kDriveNotListed: return "安装失败,所选磁盘不可用";
+    case RunFailure::kNoInstallLocation: return "未卸载:找不到安装位置";
+    case RunFailure::kUnsafeLocation: return "未卸载:安装位置不安全";
+    case RunFailure::kNoPlatformThere: return "未卸载:安装位置中没有本平台";
+    case RunFailure::kRemovalIncomplete: return "卸载未完成:部分文件被占用";
+  }
+  return "";
+}
+
+static std::string MessageScript(const std::string& utf8Text) {
+  return Utf8ToLocal("$('#msg').html('" + utf8Text + "')");
+}
+
+static std::string PhaseTextOf(RunPhase phase, int32_t index, int32_t count) {
+  std::string text = PhaseTextUtf8(phase);
+  if (phase == RunPhase::kDownloading) text += "(" + std::to_string(index) + "/" + std::to_string(count) + ")...";
+  return text;
+}
+
+std::string PhaseScript(RunPhase phase, int32_t index, int32_t count) {
+  return MessageScript(PhaseTextOf(phase, index, count));
+}
+
+std::string FailureScript(RunFailure failure) { return MessageScript(FailureTextUtf8(failure)); }
+
+std::string CountdownScript(const std::string& shownText, int32_t secondsLeft) {
+  return MessageScript(shownText + "(" + std::to_string(secondsLeft) + ")");
+}
+
+std::string ProgressScript(float fraction) {
+  char buf[64];
+  // %g writes 0, 0.37 or 1: a number the page's script reads as it stands.
+  std::snprintf(buf, sizeof buf, "getNewPro(%g);", static_cast<double>(fraction));
+  return buf;
+}
+
+void PageReporter::Phase(RunPhase phase, int32_t index, int32_t count) {
+  shownText_ = PhaseTextOf(phase, index, count);
+  Run(MessageScript(shownText_));
+}
+
+void PageReporter::Progress(float fraction) { Run(ProgressScript(fraction)); }
+
+void PageReporter::Failed(RunFailure failure, const Result&) {
+  shownText_ = FailureTextUtf8(failure);
+  Run(MessageScript(shownText_));
+}
+
+void PageReporter::Countdown(int32_t secondsLeft) { Run(CountdownScript(shownText_, secondsLeft)); }
+
+// Posted, not sent: the shutdown that WM_CLOSE starts waits for the run's thread.
+void PageReporter::Finish() {
+  if (window_) PostMessageA(window_, WM_CLOSE, 0, 0);
+}
+
+void PageReporter::Run(const std::string& script) {
+  if ((closing_ && closing_->IsSet()) || !window_) return;
+  SendMessageA(window_, kMsgRunScript, 1, reinterpret_cast<LPARAM>(script.c_str()));
+}
+
+}  // namespace zir
