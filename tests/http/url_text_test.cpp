@@ -60,7 +60,7 @@ TEST(TextBetween, Table) {
 TEST(UrlText, NormaliseHostDirectory) {
   const std::pair<const char*, const char*> normalised[] = {
       {"https://h/x", "https://h/x"}, {"https://h", "https://h/"},   {"http://h", "http://h/"},
-      {"h", "http://h/"},             {"HTTP://h", "http://HTTP://h"}, {"h:8080/a", "http://h:8080/a"},
+      {"h", "https://h/"},            {"HTTP://h", "https://HTTP://h"}, {"h:8080/a", "https://h:8080/a"},
       {"http://h/", "http://h/"},
   };
   for (const auto& [in, out] : normalised) EXPECT_EQ(NormaliseUrl(in), out) << in;
