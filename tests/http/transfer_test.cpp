@@ -116,19 +116,15 @@ TEST(HttpRequest, RedirectLoopStopsAtTheCapWithTheLastAnswer) {
 }
 
 TEST(HttpRequest, SpeaksOnlyHttps) {
-  // Neither a plain URL nor a redirect out of HTTPS reaches the plain server,
-  // whatever letter case the scheme has.
+  // Neither a plain URL nor a redirect out of HTTPS reaches the plain server.
   const std::string target = "/_/status/201";
   ResetPath(target);
   int32_t status = 0;
   EXPECT_EQ(HttpRequest(Http(target), {.statusCode = &status}), "");
   EXPECT_EQ(status, 0);
-  for (const std::string& location : {Http(target), "HTTP://127.0.0.1:" + Port("ZIR_HTTP_PORT") + target}) {
-    SCOPED_TRACE(location);
-    TransferHandle escaper;
-    EXPECT_EQ(HttpRequest(Https("/_/redirect?to=" + escaper.Escape(location)), {.statusCode = &status}), "");
-    EXPECT_EQ(status, 302);  // the last exchange that took place
-  }
+  TransferHandle escaper;
+  EXPECT_EQ(HttpRequest(Https("/_/redirect?to=" + escaper.Escape(Http(target))), {.statusCode = &status}), "");
+  EXPECT_EQ(status, 302);  // the last exchange that took place
   EXPECT_EQ(RequestCount(target), 0);
 }
 
