@@ -26,7 +26,6 @@ using CURLINFO = int;
 
 constexpr CURLcode CURLE_OK = 0;
 constexpr CURLcode CURLE_FAILED_INIT = 2;
-constexpr CURLcode CURLE_WRITE_ERROR = 23;
 constexpr CURLcode CURLE_ABORTED_BY_CALLBACK = 42;
 
 constexpr long CURL_GLOBAL_ALL = 3;

@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "handles.h"
 #include "proxy_text.h"
+#include "text.h"
 #include "url_text.h"
 
 namespace zir {
@@ -20,63 +22,35 @@ struct AutoAnswer {
 };
 
 // WinHTTP hands its texts over in GlobalAlloc blocks.
-class GlobalText {
- public:
-  explicit GlobalText(LPWSTR text = nullptr) : text_(text) {}
-  ~GlobalText() {
-    if (text_) GlobalFree(text_);
-  }
-  GlobalText(const GlobalText&) = delete;
-  GlobalText& operator=(const GlobalText&) = delete;
-  LPWSTR get() const { return text_; }
-  // Proxy names and host patterns are ASCII; anything else stays as the code page has it.
-  std::string Narrow() const {
-    if (!text_) return {};
-    const int size = WideCharToMultiByte(CP_ACP, 0, text_, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text_, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<size_t>(size - 1));
-    return out;
-  }
-
- private:
-  LPWSTR text_;
+struct GlobalTextTraits {
+  static LPWSTR Empty() { return nullptr; }
+  static bool Valid(LPWSTR text) { return text != nullptr; }
+  static void Close(LPWSTR text) { GlobalFree(text); }
 };
+using GlobalText = UniqueResource<LPWSTR, GlobalTextTraits>;
 
-class SessionHandle {
- public:
-  explicit SessionHandle(HINTERNET handle) : handle_(handle) {}
-  ~SessionHandle() {
-    if (handle_) WinHttpCloseHandle(handle_);
-  }
-  SessionHandle(const SessionHandle&) = delete;
-  SessionHandle& operator=(const SessionHandle&) = delete;
-  HINTERNET get() const { return handle_; }
-
- private:
-  HINTERNET handle_;
+struct SessionTraits {
+  static HINTERNET Empty() { return nullptr; }
+  static bool Valid(HINTERNET handle) { return handle != nullptr; }
+  static void Close(HINTERNET handle) { WinHttpCloseHandle(handle); }
 };
+using SessionHandle = UniqueResource<HINTERNET, SessionTraits>;
 }  // namespace
 
-static AutoAnswer AskWinHttp(const std::wstring& url, bool autoDetect, LPCWSTR scriptUrl);
-static AutoAnswer CachedAutoAnswer(const std::string& key, const std::wstring& url, bool autoDetect,
+static AutoAnswer AskWinHttp(const std::u16string& url, bool autoDetect, LPCWSTR scriptUrl);
+static AutoAnswer CachedAutoAnswer(const std::string& key, const std::u16string& url, bool autoDetect,
                                    LPCWSTR scriptUrl);
-static std::wstring Widen(const std::string& text);
+static std::string Narrow(const GlobalText& text);
 
 static const wchar_t kSessionAgent[] = L"ZIRadazev";
 
-static std::wstring Widen(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  if (size <= 1) return {};
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, out.data(), size);
-  out.resize(static_cast<size_t>(size - 1));
-  return out;
+// Proxy names and host patterns are ASCII; anything else keeps the ANSI code page's reading.
+static std::string Narrow(const GlobalText& text) {
+  return text.valid() ? WideToLocal(reinterpret_cast<const char16_t*>(text.get()), CP_ACP) : std::string();
 }
 
 // Detection first, then the script, the order Internet Explorer tries them.
-static AutoAnswer AskWinHttp(const std::wstring& url, bool autoDetect, LPCWSTR scriptUrl) {
+static AutoAnswer AskWinHttp(const std::u16string& url, bool autoDetect, LPCWSTR scriptUrl) {
   AutoAnswer answer;
   SessionHandle session(
       WinHttpOpen(kSessionAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -94,19 +68,17 @@ static AutoAnswer AskWinHttp(const std::wstring& url, bool autoDetect, LPCWSTR s
     }
     options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
-    if (!WinHttpGetProxyForUrl(session.get(), url.c_str(), &options, &info)) continue;
-    // The script has already weighed the host: its answer is not checked
-    // against a bypass list again.
+    if (!WinHttpGetProxyForUrl(session.get(), AsWide(url), &options, &info)) continue;
     const GlobalText proxy(info.lpszProxy), bypass(info.lpszProxyBypass);
     answer.answered = true;
-    if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) answer.proxy = proxy.Narrow();
+    if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) answer.proxy = Narrow(proxy);
   }
   return answer;
 }
 
 // One question per scheme, host and setting for the process: detection on a
 // network without a script costs seconds, every request would pay them.
-static AutoAnswer CachedAutoAnswer(const std::string& key, const std::wstring& url, bool autoDetect,
+static AutoAnswer CachedAutoAnswer(const std::string& key, const std::u16string& url, bool autoDetect,
                                    LPCWSTR scriptUrl) {
   static std::mutex lock;
   static std::map<std::string, AutoAnswer> answers;
@@ -130,13 +102,15 @@ std::string SystemProxyFor(const std::string& url) {
   const size_t colon = url.find("://");
   const std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
   if (config.fAutoDetect || (scriptUrl.get() && *scriptUrl.get())) {
-    const std::string key = std::string(config.fAutoDetect ? "detect|" : "|") + scriptUrl.Narrow() + "|" + scheme +
+    const std::string key = std::string(config.fAutoDetect ? "detect|" : "|") + Narrow(scriptUrl) + "|" + scheme +
                             "://" + UrlHost(url);
-    const AutoAnswer answer = CachedAutoAnswer(key, Widen(url), config.fAutoDetect != FALSE, scriptUrl.get());
+    const AutoAnswer answer =
+        CachedAutoAnswer(key, LocalToWide(url, CP_ACP), config.fAutoDetect != FALSE, scriptUrl.get());
+    // The script has already weighed the host: no bypass list applies to its answer.
     if (answer.answered) return ProxyFromList(answer.proxy, scheme);
   }
-  const std::string proxy = manualProxy.Narrow();
-  if (proxy.empty() || ProxyBypassed(UrlHost(url, true), manualBypass.Narrow())) return {};
+  const std::string proxy = Narrow(manualProxy);
+  if (proxy.empty() || ProxyBypassed(UrlHost(url, true), Narrow(manualBypass))) return {};
   return ProxyFromList(proxy, scheme);
 }
 

@@ -313,8 +313,9 @@ TEST(HttpRequest, MultipartForms) {
   const std::string file2 = TempPath("zir_form_two.txt");
   WriteWholeFile(file1, "first file");
   WriteWholeFile(file2, "second");
-  const std::string lines = HttpRequest(
-      Https("/_/multipart"), {.post = 1, .fileForm = " up=" + file1 + "," + file2, .dataForm = "a=1,b=two,skipped,c=3=x"});
+  const std::string lines =
+      HttpRequest(Https("/_/multipart"),
+                  {.post = 1, .fileForm = " up=" + file1 + "," + file2, .dataForm = "a=1,b=two,skipped,c=3=x"});
   EXPECT_NE(lines.find("name=a; filename=; length=1;"), std::string::npos) << lines;
   EXPECT_NE(lines.find("name=b; filename=; length=3;"), std::string::npos);
   EXPECT_NE(lines.find("name=c; filename=; length=1;"), std::string::npos);
