@@ -94,7 +94,7 @@ static void Finish(const InstallContext& ctx, const std::string& manifestText) {
   RemoveFolderTree(ctx.CacheFolder());
   WritePrivateProfileStringA(kConfigSection, "v", ctx.channel.c_str(),
                              (ctx.installFolder + names::kConfigFile).c_str());
-  OpenWithShell(StripTrailingBackslash(ctx.installFolder));
+  if (ctx.openFolderAtEnd) OpenWithShell(StripTrailingBackslash(ctx.installFolder));
   OpenWithShell(ctx.installFolder + names::kStarterProgram);
 }
 
@@ -135,7 +135,8 @@ Result RunInstall(const InstallContext& ctx) {
   const std::string manifestPath = ctx.tempFolder + names::kManifest;
   const std::string manifestText = ReadWholeFile(manifestPath);
   std::vector<FileEntry> installQueue, webQueue;
-  if (!ReadManifest(ctx, manifestText, installQueue, webQueue)) {
+  PlacementCounts installCounts, webCounts;
+  if (!ReadManifest(ctx, manifestText, installQueue, webQueue, &installCounts, &webCounts)) {
     // Without a manifest nothing can be placed: say so instead of leaving the
     // page on the extraction message.
     return Fail(ctx, RunFailure::kExtract, Result::Fail("read manifest", manifestPath));
@@ -152,8 +153,9 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= installQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, installQueue.size()), shown);
-    PlaceEntry(ctx, installQueue[k - 1]);
+    CountPlacement(ctx, PlaceEntry(ctx, installQueue[k - 1]), installCounts);
   }
+  NotePlacementCounts(ctx, "placement", installCounts);
 
   report.Phase(RunPhase::kPublishing);
   report.Progress(0);
@@ -161,8 +163,9 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= webQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
-    PublishEntry(ctx, webQueue[k - 1]);
+    CountPlacement(ctx, PublishEntry(ctx, webQueue[k - 1]), webCounts);
   }
+  NotePlacementCounts(ctx, "web placement", webCounts);
 
   Finish(ctx, manifestText);
   report.Progress(1);

@@ -4,6 +4,7 @@
 
 #include "files.h"
 #include "http_request.h"
+#include "install_log.h"
 #include "install_names.h"
 #include "json_value.h"
 #include "package_download.h"
@@ -56,7 +57,7 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
     if (PathExists(localList)) text = ReadWholeFile(localList);
     if (text.empty()) {
       source = ServerUrl(context, std::string("/") + names::kPackageList);
-      text = HttpRequest(source, {.statusCode = &status});
+      text = LoggedHttpRequest(context, source, {.statusCode = &status});
     }
     if (!text.empty() && ParsePackageList(text, list)) {
       parsed = true;
