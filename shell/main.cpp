@@ -9,6 +9,7 @@
 #include "installer_state.h"
 #include "single_instance_lock.h"
 #include "startup.h"
+#include "unattended.h"
 #include "web_view_host.h"
 #include "window_chrome.h"
 
@@ -82,8 +83,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   InstallerState& state = State();
   state.instanceLock = new SingleInstanceLock();
   state.digests = new DigestService();
-  state.webViewHost = new WebViewHost();
   std::atexit(&DestroyServiceObjects);
+  // Unattended: no window, no page, no web engine; the exit code says how
+  // the run ended.
+  const std::vector<std::u16string> arguments = ProcessArguments();
+  if (IsUnattendedCommandLine(arguments)) return RunUnattended(arguments);
+  state.webViewHost = new WebViewHost();
 
   // Start-up runs inside the window's creation; the window shows itself once
   // the page has loaded.
