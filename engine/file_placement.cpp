@@ -146,15 +146,17 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
     if (!FillEntry(ctx, manifest, name, e)) continue;
     if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) e.web = true;
     FileEntry forInstall = e;
+    // Unchanged: a target that is there and stays as it is (an entry this
+    // pass never places is not counted).
     if (DecideInstall(ctx, forInstall))
       installQueue.push_back(forInstall);
-    else
+    else if (PathExists(forInstall.target))
       ++installed.unchanged;
     if (e.web) {
       FileEntry forWeb = e;
       if (DecideWeb(ctx, forWeb))
         webQueue.push_back(forWeb);
-      else
+      else if (PathExists(WebPathOf(ctx, forWeb)))
         ++published.unchanged;
     }
   }
