@@ -140,7 +140,7 @@ LogReporter::LogReporter(InstallLog& log, Reporter* next) : log_(log), next_(nex
 void LogReporter::Phase(RunPhase phase, int32_t index, int32_t count) {
   std::string line = std::string("phase: ") + LogNameOf(phase);
   if (phase == RunPhase::kDownloading) line += " volume " + std::to_string(index) + " of " + std::to_string(count);
-  if (phase == RunPhase::kInstalled || phase == RunPhase::kUninstalled) completed_ = true;
+  outcome_.Saw(phase);
   log_.Write(line);
   if (next_) next_->Phase(phase, index, count);
 }
@@ -151,10 +151,7 @@ void LogReporter::Progress(float fraction) {
 }
 
 void LogReporter::Failed(RunFailure failure, const Result& reason) {
-  if (!failed_) {
-    failed_ = true;
-    failure_ = failure;
-  }
+  outcome_.Saw(failure);
   log_.Write(std::string("failed: ") + LogNameOf(failure) + ": " + reason.Describe());
   if (next_) next_->Failed(failure, reason);
 }
@@ -176,9 +173,9 @@ void LogReporter::Summary(std::string_view run, const Result& outcome) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(GetTickCount() - started_) / 1000.0);
   std::string line = "summary: " + std::string(run);
-  if (failed_) {
-    line += std::string(" failed (") + LogNameOf(failure_) + ")";
-  } else if (completed_ && outcome) {
+  if (outcome_.failed) {
+    line += std::string(" failed (") + LogNameOf(outcome_.firstFailure) + ")";
+  } else if (outcome_.completed && outcome) {
     line += " done";
   } else {
     line += " ended";

@@ -68,6 +68,22 @@ class InstallLog {
 // The temporary folder of this user (GetTempPath), ending in a backslash.
 std::string TemporaryFolder();
 
+// What a run's reports said of its outcome: the first failure, and whether
+// the final phase was reached.
+struct RunOutcome {
+  bool failed = false;
+  RunFailure firstFailure = RunFailure::kList;
+  bool completed = false;
+
+  void Saw(RunPhase phase) {
+    if (phase == RunPhase::kInstalled || phase == RunPhase::kUninstalled) completed = true;
+  }
+  void Saw(RunFailure failure) {
+    if (!failed) firstFailure = failure;
+    failed = true;
+  }
+};
+
 // Writes every call to `log`, then hands it to `next` (may be null). Counts
 // what a summary line needs.
 class LogReporter : public Reporter {
@@ -89,9 +105,7 @@ class LogReporter : public Reporter {
   InstallLog& log_;
   Reporter* next_;
   DWORD started_;
-  bool failed_ = false;
-  RunFailure failure_ = RunFailure::kList;
-  bool completed_ = false;
+  RunOutcome outcome_;
 };
 
 // One request of the engine, noted as "http: <url> -> status, bytes, time"

@@ -87,19 +87,9 @@ int ExitCodeOf(RunFailure failure) {
   return kExitStopped;
 }
 
-void ExitCodeReporter::Phase(RunPhase phase, int32_t, int32_t) {
-  if (phase == RunPhase::kInstalled || phase == RunPhase::kUninstalled) completed_ = true;
-}
-
-void ExitCodeReporter::Failed(RunFailure failure, const Result&) {
-  if (failed_) return;
-  failed_ = true;
-  failure_ = failure;
-}
-
 int ExitCodeReporter::ExitCode(const Result& outcome) const {
-  if (failed_) return ExitCodeOf(failure_);
-  return completed_ && outcome ? kExitDone : kExitStopped;
+  if (outcome_.failed) return ExitCodeOf(outcome_.firstFailure);
+  return outcome_.completed && outcome ? kExitDone : kExitStopped;
 }
 
 static Result RunUnattendedInstall(const UnattendedOptions& options, InstallContext& context) {

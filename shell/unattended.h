@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "install_log.h"
 #include "reporter.h"
 #include "result.h"
 
@@ -53,9 +54,9 @@ int ExitCodeOf(RunFailure failure);
 // reached its final phase, for the exit code.
 class ExitCodeReporter : public Reporter {
  public:
-  void Phase(RunPhase phase, int32_t, int32_t) override;
+  void Phase(RunPhase phase, int32_t, int32_t) override { outcome_.Saw(phase); }
   void Progress(float) override {}
-  void Failed(RunFailure failure, const Result& reason) override;
+  void Failed(RunFailure failure, const Result&) override { outcome_.Saw(failure); }
   void Countdown(int32_t) override {}
   void Note(std::string_view) override {}
   void Finish() override {}
@@ -63,9 +64,7 @@ class ExitCodeReporter : public Reporter {
   int ExitCode(const Result& outcome) const;
 
  private:
-  bool failed_ = false;
-  RunFailure failure_ = RunFailure::kList;
-  bool completed_ = false;
+  RunOutcome outcome_;
 };
 
 // The whole unattended run; returns the process's exit code. The service
