@@ -155,7 +155,6 @@ bool RunStartup(HWND window) {
     }
   }
 
-
   std::string enginePath = state.ownFolder + kEngineLibraryName;
   PlaceCompanionLibrary(enginePath, GetBlob(BlobId::Engine).bytes(), CompanionPolicy::KeepExisting, nullptr);
   EngineLoadLibrary(std::wstring(AsWide(LocalToWide(enginePath, CP_ACP))));

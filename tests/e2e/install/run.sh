@@ -181,7 +181,7 @@ check "the install log was copied into the installation, ending in its summary" 
   grep -q "summary: install done after" <(iconv -f GBK -t UTF-8 -c <"$inst/ZIRadazev.log")
 
 echo "-- a second run with nothing changed copies nothing"
-stamp_list() { (cd "$inst" && find . -path ./temp -prune -o -type f ! -name '*.run' ! -name config.ini ! -name md5.update \
+stamp_list() { (cd "$inst" && find . -path ./temp -prune -o -type f ! -name '*.run' ! -name config.ini ! -name md5.update ! -name ZIRadazev.log \
   ! -name ZIRadazev.exe ! -name '*.lnk' -printf '%p %T@\n' | sort); }
 before=$(stamp_list)
 sleep 1
