@@ -213,8 +213,9 @@ if [ -f "$ZIR_WORK/install.log" ]; then
 else
   echo "   (no log in the installation)"
 fi
-temp_log=$(ls "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/ZIRadazev.log 2>/dev/null | grep -v /Public/ | head -1)
-if [ $uninstall = 1 ] && [ -n "$temp_log" ]; then
+# The prefix's temporary folder, as the installer's GetTempPath sees it.
+temp_log="$(winepath -u "$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')" 2>/dev/null)/ZIRadazev.log"
+if [ $uninstall = 1 ] && [ -f "$temp_log" ]; then
   echo "== uninstall log (ZIRadazev.log in the temporary folder)"
   log_summary "$temp_log"
 fi
