@@ -1,7 +1,8 @@
 // Where the program's libraries come from. The program is often started from
 // a download folder, where anyone may have left a DLL named like a system
-// one: system libraries come from System32 only, our own companions are
-// loaded by full path.
+// one. System DLLs outside the KnownDLLs are delay-loaded from System32
+// (cmake: zir_delay_load_system_dlls); our own companions are loaded by full
+// path.
 #pragma once
 
 namespace zir {
