@@ -23,7 +23,6 @@ constexpr wchar_t kMainWindowClass[] = L"ZIRadazev";
 constexpr wchar_t kMainWindowCaption[] = L"ZIRadazev";
 constexpr int kMainWindowWidth = 640;
 constexpr int kMainWindowHeight = 420;
-constexpr wchar_t kMessageCaption[] = L"Velmora";
 
 // Refuses a damaged program (a build or a download that lost a part): a
 // message box says which part, in place of a blank or unusable window.
@@ -33,7 +32,7 @@ bool CarriedBlobsAreWhole() {
     if (problem.empty()) continue;
     std::wstring text = L"安装程序已损坏，无法运行：内置的 " + std::wstring(AsWide(Utf8ToWide(BlobName(id)))) +
                         L" 不可用（" + std::wstring(AsWide(Utf8ToWide(problem))) + L"）。\n请重新下载 ZIRadazev.exe。";
-    MessageBoxW(nullptr, text.c_str(), kMessageCaption, MB_OK | MB_ICONERROR);
+    MessageBoxW(nullptr, text.c_str(), kMessageBoxCaption, MB_OK | MB_ICONERROR);
     return false;
   }
   return true;
@@ -46,7 +45,7 @@ void OnPageLoadTimeout(HWND window) {
   KillTimer(window, kPageLoadTimerId);
   if (State().pageInitialised) return;
   MessageBoxW(nullptr, L"安装界面无法显示（页面未能加载），安装程序将退出。\n请稍后重新运行 ZIRadazev.exe。",
-              kMessageCaption, MB_OK | MB_ICONERROR);
+              kMessageBoxCaption, MB_OK | MB_ICONERROR);
   DestroyWindow(window);
 }
 

@@ -152,7 +152,7 @@ bool RunStartup(HWND window) {
   state.mainWindow = window;
   WebViewHost* host = state.webViewHost;
   if (!host->Create(window, /*transparent=*/true, /*clickThrough=*/false)) {
-    MessageBoxW(nullptr, L"安装界面无法显示（网页引擎未能启动），安装程序将退出。", L"Velmora", MB_OK | MB_ICONERROR);
+    MessageBoxW(nullptr, L"安装界面无法显示（网页引擎未能启动），安装程序将退出。", kMessageBoxCaption, MB_OK | MB_ICONERROR);
     return false;
   }
   BindScriptFunction("serverJS", &PageBridgeHandler, 1);

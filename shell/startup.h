@@ -27,6 +27,8 @@ constexpr const char* kEngineLibraryName = names::kEngineLibrary;
 // before the program gives up and says so. Timer id on the main window.
 constexpr UINT kPageLoadTimeoutMs = 90 * 1000;
 constexpr UINT_PTR kPageLoadTimerId = 0x5A1;
+// Caption of the message boxes that replace a window that cannot be shown.
+constexpr wchar_t kMessageBoxCaption[] = L"Velmora";
 // config.ini [local] num stops the self-update check after this many starts.
 constexpr int32_t kSelfUpdateStarts = 3;
 
