@@ -1,6 +1,7 @@
-// Where system libraries come from: crypt32, which is not among the
-// KnownDLLs, is never in the import table (the loader would look for it in
-// the program's folder first) and is loaded from System32 at its first call.
+// Where system libraries come from: crypt32 and winhttp, which are not among
+// the KnownDLLs, are never in the import table (the loader would look for
+// them in the program's folder first); crypt32 is loaded from System32 at its
+// first call.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -30,7 +31,10 @@ std::vector<std::string> ImportedDllsOfThisProgram() {
 TEST(SystemLibraries, Crypt32IsDelayLoadedFromSystem32) {
   std::vector<std::string> imports = ImportedDllsOfThisProgram();
   EXPECT_FALSE(imports.empty());
-  for (const std::string& name : imports) EXPECT_NE(name, "crypt32.dll");
+  for (const std::string& name : imports) {
+    EXPECT_NE(name, "crypt32.dll");
+    EXPECT_NE(name, "winhttp.dll");
+  }
 
   char text[64] = {};
   DWORD size = sizeof(text);
