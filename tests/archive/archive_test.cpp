@@ -466,6 +466,17 @@ TEST_F(ArchiveTest, RefusesNamesThatLeaveTheFolder) {
   EXPECT_EQ(ReadText(box.path() + "sub\\other.txt"), "other");
 }
 
+TEST_F(ArchiveTest, DeviceNamesFailTheirEntriesAndTheRestIsWritten) {
+  // Written as given, "com1.txt" or "aux\\x.txt" opens the port, which may
+  // wait for its other end forever; "trail." would become "trail".
+  Sandbox out("devices");
+  std::string text;
+  EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "devices.7z", out.path(), kArchiverSwitches, &text));
+  for (const char* name : {"com1.txt", "aux", "aux/x.txt", "CON", "Nul.tar.gz", "lpt9 .log", "prn..", "trail.", "space "})
+    EXPECT_NE(text.find(std::string("unsafe entry name: ") + name + "\r\n"), std::string::npos) << name << ": " << text;
+  EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-devices-kept\\"), TreeOf(out.path())), std::vector<std::string>());
+}
+
 TEST_F(ArchiveTest, DamagedArchivesFailAndLeaveNoHalfFiles) {
   struct Case {
     const char* archive;
