@@ -259,7 +259,7 @@ bool BrowserProcess::StartWindowsProcess(const std::wstring& browser) {
   for (const wchar_t* flag : kBrowserFlags) command += L" " + std::wstring(flag);
   command += L" " + Quote(L"--user-data-dir=" + profile_) + L" " + devtools + L" about:blank";
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.cb = attributes ? sizeof si : sizeof si.StartupInfo;
   si.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
   std::vector<wchar_t> line(command.begin(), command.end());

@@ -7,7 +7,6 @@ namespace node {
 // The same bound as on the WebSocket: screenshots and frames of large views
 // reach a few megabytes; anything beyond this is a broken peer.
 constexpr size_t kMaxPipeMessageBytes = 256u * 1024 * 1024;
-constexpr DWORD kReadChunk = 1u << 20;
 constexpr DWORD kWriteChunk = 1u << 20;
 
 PipeTransport::PipeTransport(zir::UniqueHandle toBrowser, zir::UniqueHandle fromBrowser, std::wstring wakePath)
@@ -56,14 +55,12 @@ bool PipeTransport::ReadMessage(std::string* out) {
     }
     searched = pending_.size();
     if (pending_.size() > kMaxPipeMessageBytes) return false;
-    size_t had = pending_.size();
-    pending_.resize(had + kReadChunk);
     DWORD got = 0;
-    BOOL ok = ReadFile(fromBrowser_.get(), &pending_[had], kReadChunk, &got, nullptr);
-    pending_.resize(had + (ok ? got : 0));
+    BOOL ok = ReadFile(fromBrowser_.get(), chunk_, sizeof chunk_, &got, nullptr);
     // A failed read: the browser's end is closed (it is gone) or Shutdown
     // cancelled the read. A read of nothing is the same end under Wine.
     if (!ok || got == 0) return false;
+    pending_.append(chunk_, got);
   }
 }
 

@@ -38,6 +38,7 @@ class PipeTransport : public DevToolsTransport {
   std::wstring wakePath_;
   volatile LONG closing_ = 0;
   std::string pending_;  // bytes read past the last whole message
+  char chunk_[256 * 1024];  // one read; the reader thread's alone
 };
 
 }  // namespace node
