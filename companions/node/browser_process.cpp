@@ -286,7 +286,7 @@ bool BrowserProcess::WaitForEndpoint() {
     // Windows pipes are ready as soon as the browser runs: it reads what we
     // write when it gets to it.
     if (pipe_ && (!watched_ || OpenFifos())) return true;
-    if (!pipe_ && WaitForPort()) return true;
+    if (!pipe_ && FindPortEndpoint()) return true;
     if (watched_ && !FileExists(profile_)) return false;  // the watchdog saw the browser end
     if (process_ && WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return false;
     Sleep(kPollIntervalMs);
@@ -314,7 +314,7 @@ bool BrowserProcess::OpenFifos() {
 
 // One try at the loopback endpoint: a port of our choosing answers over
 // HTTP; a port the browser picked is named in its profile folder.
-bool BrowserProcess::WaitForPort() {
+bool BrowserProcess::FindPortEndpoint() {
   uint16_t fixed = 0;
   DevToolsPortAsked(&fixed);
   std::string text;

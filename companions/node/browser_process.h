@@ -38,7 +38,7 @@ class BrowserProcess {
   bool StartUnderWine(const std::wstring& browser);
   bool StartWindowsProcess(const std::wstring& browser);
   bool WaitForEndpoint();
-  bool WaitForPort();
+  bool FindPortEndpoint();
   bool OpenFifos();
   void RequestStop();
   bool WaitProfileGone(DWORD timeoutMs);

@@ -24,11 +24,11 @@ end_holder() {
 # listeners <tag>: the local addresses of the TCP sockets in LISTEN state held
 # by any process of the probe's browser. The browser runs in a session of its
 # own, started by the probe's watchdog; the sockets are matched to the kernel's
-# tables by inode.
+# tables by inode. Fails when there is no such browser.
 listeners() {
   local watchdog browser p inodes=""
   watchdog=$(pgrep -f -- "watchdog.sh.*$1" | head -1)
-  [ -n "$watchdog" ] || return 0
+  [ -n "$watchdog" ] && [ -n "$(pgrep -P "$watchdog")" ] || return 1
   for browser in $(pgrep -P "$watchdog"); do
     for p in $(pgrep -s "$browser"); do
       inodes="$inodes $(ls -l "/proc/$p/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p' | tr '\n' ' ')"
@@ -63,8 +63,9 @@ for mode in return kill; do
     i=$((i + 1))
   done
   if grep -q "view shown" "$log"; then
-    found=$(listeners "$tag")
-    if [ "$mode" = return ]; then
+    if ! found=$(listeners "$tag"); then
+      echo "$mode: the probe's browser was not found"; rc=1
+    elif [ "$mode" = return ]; then
       # The check sees the fixed port's listener: it is not blind.
       [ -n "$found" ] || { echo "return: no listening socket seen with ZIR_DEVTOOLS_PORT set"; rc=1; }
     else
