@@ -21,6 +21,7 @@ enum UnattendedExit : int {
   kExitBadCommandLine = 1,
   kExitAlreadyRunning = 2,      // another installer holds the instance lock
   kExitStopped = 3,             // ended without a named failure
+  kExitDamagedProgram = 4,      // a part carried in the program is missing or damaged
   kExitListFailed = 10,
   kExitDownloadFailed = 11,
   kExitExtractFailed = 12,
