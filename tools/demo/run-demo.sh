@@ -208,8 +208,7 @@ if [ -f "$ZIR_WORK/install.log" ]; then
 else
   echo "   (no log in the installation)"
 fi
-# The prefix's temporary folder, as the installer's GetTempPath sees it.
-temp_log="$(winepath -u "$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')" 2>/dev/null)/ZIRadazev.log"
+temp_log="$(zir_temp_dir)/ZIRadazev.log"
 if [ $uninstall = 1 ] && [ -f "$temp_log" ]; then
   echo "== uninstall log (ZIRadazev.log in the temporary folder)"
   log_summary "$temp_log"

@@ -75,13 +75,8 @@ nothing_installed() {
 }
 md5_of() { md5sum "$1" | cut -d' ' -f1; }
 ini() { tr -d '\r' <"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
-# The install log in the prefix's temporary folder, as the installer's
-# GetTempPath sees it.
-temp_log() {
-  local dir
-  dir=$(winepath -u "$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')" 2>/dev/null)
-  iconv -f GBK -t UTF-8 -c <"$dir/ZIRadazev.log" 2>/dev/null | tr -d '\r'
-}
+# The install log in the prefix's temporary folder.
+temp_log() { iconv -f GBK -t UTF-8 -c <"$(zir_temp_dir)/ZIRadazev.log" 2>/dev/null | tr -d '\r'; }
 hidden() {  # Wine keeps DOS attributes in an extended attribute
   python3 -c 'import os,sys; v=int(os.getxattr(sys.argv[1],"user.DOSATTRIB").split(b"\0")[0],16); sys.exit(0 if v & 2 else 1)' "$1" 2>/dev/null
 }

@@ -47,8 +47,7 @@ cp -R "$ZIR_WORK/pub/r" "$ZIR_WORK/www/r"
 zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1
 url="https://localhost:$test_port/"
 inst="$ZIR_D/tavrin"
-# The prefix's temporary folder, as the installer's GetTempPath sees it.
-temp_dir=$(winepath -u "$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')" 2>/dev/null)
+temp_dir=$(zir_temp_dir)
 [ -d "$temp_dir" ] || { echo "cannot find the prefix's temporary folder ($temp_dir)"; exit 1; }
 temp_log() { [ -f "$temp_dir/ZIRadazev$1.log" ] && echo "$temp_dir/ZIRadazev$1.log"; }
 log_text() { [ -n "$1" ] && [ -f "$1" ] && iconv -f GBK -t UTF-8 -c <"$1" | tr -d '\r'; }
