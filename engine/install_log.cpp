@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "files.h"
+#include "handles.h"
 #include "text.h"
 
 namespace zir {
@@ -113,12 +114,12 @@ void InstallLog::Write(std::string_view line) {
   }
   // Opened for each line and closed again: the file is never held, so it
   // can be read, copied or removed while the run goes on.
-  HANDLE file = CreateFileA(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  UniqueHandle file(CreateFileA(path_.c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return;
   DWORD done = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-  CloseHandle(file);
+  WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
   written_ += done;
 }
 
