@@ -275,6 +275,8 @@ printf '  installer peak working set %s MiB (goal < 64; %s MiB private; %s MiB a
 if [ -n "$ops_report" ]; then
   echo "  file-system operations per installed file ($ops_files files, from Wine's traces):"
   echo "$ops_report"
+  printf '   the floor   %5s per file: one create per file and one per folder\n' \
+    "$(python3 -c "print('%.2f' % (1 + $(field folders "$floor_line") / $(field files "$floor_line")))")"
 fi
 if [ -s "$ZIR_WORK/memory-idle" ]; then
   echo "  installer memory by owner, idle with the page, against a bare Wine window (640x420 layered, one DIB):"

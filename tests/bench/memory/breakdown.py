@@ -134,7 +134,8 @@ def main():
         if not groups[group] and not (against and against.get(group)):
             continue
         extra = "  (%+.1f against the bare window)" % ((groups[group] - against.get(group, 0)) / MIB) if against else ""
-        print("   %6.1f MiB  %s%s" % (groups[group] / MIB, group, extra))
+        label = "%s (%d)" % (group, len(stacks)) if group == "thread stacks" else group
+        print("   %6.1f MiB  %s%s" % (groups[group] / MIB, label, extra))
     top = sorted(owners.items(), key=lambda kv: -kv[1])[:12]
     print("   largest owners (MiB): " + ", ".join("%s %.1f" % (o, s / MIB) for o, s in top))
     if against:
