@@ -113,13 +113,16 @@ t1=$(now)
 baseline_full=$(elapsed "$t0" "$t1")
 rm -rf "$ZIR_WORK/baseline"
 
-# The floor, right before the install it is held against: volumes on E:
-# beside the installer (as its cache is), files into a folder on D:.
-sync
-floor_line=$(wine "$floor" install "$(winpath "$plan")" 'E:\floor-cache\' 'D:\floor\' 2>&1 | tr -d '\r')
-case "$floor_line" in volumes=*) ;; *) echo "bench install: the floor failed: $floor_line"; exit 1 ;; esac
-rm -rf "$ZIR_E/floor-cache" "$ZIR_D/floor"
-sync
+# run_floor: the floor of this package, volumes on E: beside the installer
+# (as its cache is), files into a folder on D:; prints its line of shares.
+run_floor() {
+  local line
+  sync
+  line=$(wine "$floor" install "$(winpath "$plan")" 'E:\floor-cache\' 'D:\floor\' 2>&1 | tr -d '\r')
+  rm -rf "$ZIR_E/floor-cache" "$ZIR_D/floor"
+  sync
+  case "$line" in volumes=*) echo "$line" ;; *) echo "bench install: the floor failed: $line" >&2; return 1 ;; esac
+}
 
 # watch_memory <pid>: the installer process's highest VmHWM and RssAnon (KiB),
 # and the resident size when the watch began (the program idle with its page).
@@ -210,6 +213,10 @@ run_install() {
   mem_pid=""
 }
 
+# The floor runs right before and right after the install and counts as the
+# mean of the two: load that comes and goes during a long install weighs on
+# both sides alike.
+floor_before=$(run_floor) || exit 1
 echo "installing (full)"
 bare_window_snapshot
 zir_new_installer bench "$url" 'num=3\r\n'
@@ -220,6 +227,9 @@ install_extract=$(elapsed "$t_extract" "$t_place")
 install_place=$(elapsed "$t_place" "$t_web")
 sed 's/^/   /' "$ZIR_WORK/phases"
 read -r peak_kib anon_kib idle_kib <"$ZIR_WORK/peak-kib"
+floor_after=$(run_floor) || exit 1
+mean() { python3 -c "import sys; print('%.3f' % ((float(sys.argv[1]) + float(sys.argv[2])) / 2))" "$(field "$1" "$floor_before")" \
+  "$(field "$1" "$floor_after")"; }
 
 echo "taking every decision of a re-install with nothing changed"
 read -r place_again queued <<<"$(wine "$ZIR_BUILD/tests/engine/engine_placement_bench.exe" 'D:\tavrin' 2>/dev/null | tr -d '\r')"
@@ -255,12 +265,11 @@ if [ "$ops_files" -gt 0 ]; then
   ops_report=$(python3 "$here/count-ops.py" "$trace" 'D:\tavrin\' 'E:\ops\' "$ops_files") || ops_report="   (count failed)"
 fi
 
-fv=$(field volumes "$floor_line"); fx=$(field extract "$floor_line"); fw=$(field write "$floor_line")
-ft=$(field total "$floor_line"); fr=$(field read "$read_line")
+fv=$(mean volumes); fx=$(mean extract); fw=$(mean write); ft=$(mean total); fr=$(field read "$read_line")
 echo
-echo "install benchmark (${megabytes} MiB, $files files, $(nproc) cores)"
-printf '  floor (Wine, %s folders): volumes %ss + extract %ss + write %ss = %ss; read-floor %ss\n' \
-  "$(field folders "$floor_line")" "$fv" "$fx" "$fw" "$ft" "$fr"
+echo "install benchmark (${megabytes} MiB, $files files, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '  floor (Wine, %s folders): volumes %ss + extract %ss + write %ss = %ss (before %ss, after %ss); read-floor %ss\n' \
+  "$(field folders "$floor_before")" "$fv" "$fx" "$fw" "$ft" "$(field total "$floor_before")" "$(field total "$floor_after")" "$fr"
 printf '  full install         %8ss  vs floor %8ss  ratio %s  (goal <= 1.5)   vs curl+7zz+cp %ss  ratio %s\n' \
   "$install_full" "$ft" "$(ratio "$install_full" "$ft")" "$baseline_full" "$(ratio "$install_full" "$baseline_full")"
 printf '    download           %8ss  vs volumes %6ss  ratio %s\n' "$install_download" "$fv" "$(ratio "$install_download" "$fv")"
@@ -276,7 +285,7 @@ if [ -n "$ops_report" ]; then
   echo "  file-system operations per installed file ($ops_files files, from Wine's traces):"
   echo "$ops_report"
   printf '   the floor   %5s per file: one create per file and one per folder\n' \
-    "$(python3 -c "print('%.2f' % (1 + $(field folders "$floor_line") / $(field files "$floor_line")))")"
+    "$(python3 -c "print('%.2f' % (1 + $(field folders "$floor_before") / $(field files "$floor_before")))")"
 fi
 if [ -s "$ZIR_WORK/memory-idle" ]; then
   echo "  installer memory by owner, idle with the page, against a bare Wine window (640x420 layered, one DIB):"
