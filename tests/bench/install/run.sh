@@ -257,12 +257,24 @@ if [ "$ops_files" -gt 0 ]; then
   (cd "$app_dir" && exec wine "$app_win") >/dev/null 2>"$trace" &
   app_pid=$!
   export WINEDEBUG=$saved_debug
-  win=$(zir_wait_window "$kZirWindowWaitS" "Velmora-安装") && zir_page_ready 120 && zir_click "$win" "#startInstall" &&
-    zir_wait_message 600 "安装完成" "安装完成(3)" "安装完成(2)" "安装完成(1)" >/dev/null &&
+  # Tracing slows the program several times over: generous waits, and the
+  # step that failed is named.
+  ops_failed=""
+  if ! win=$(zir_wait_window "$kZirWindowWaitS" "Velmora-安装"); then
+    ops_failed="no installer window"
+  elif ! zir_page_ready 300; then
+    ops_failed="the page did not load"
+  elif ! zir_click "$win" "#startInstall"; then
+    ops_failed="the click found no button"
+  elif ! m=$(zir_wait_message 1200 "安装完成" "安装完成(3)" "安装完成(2)" "安装完成(1)"); then
+    ops_failed="no 安装完成 (last: $m)"
+  else
     zir_wait_exit 120
+  fi
   zir_end_app
   wine reg delete 'HKCU\Software\Wine\Debug' /v RelayInclude /f >/dev/null 2>&1
-  ops_report=$(python3 "$here/count-ops.py" "$trace" 'D:\tavrin\' 'E:\ops\' "$ops_files") || ops_report="   (count failed)"
+  ops_report=$(python3 "$here/count-ops.py" "$trace" 'D:\tavrin\' 'E:\ops\' "$ops_files") ||
+    ops_report="   (count failed: ${ops_failed:-the trace}; $trace)"
 fi
 
 fv=$(mean volumes); fx=$(mean extract); fw=$(mean write); ft=$(mean total); fr=$(field read "$read_line")
