@@ -254,7 +254,8 @@ if [ "$ops_files" -gt 0 ]; then
   trace="$ZIR_WORK/ops-trace.log"
   saved_debug=$WINEDEBUG
   export WINEDEBUG=+relay,+file
-  (cd "$app_dir" && exec wine "$app_win") >/dev/null 2>"$trace" &
+  # The page probes reach the page over the browser's DevTools port.
+  (cd "$app_dir" && exec env ZIR_DEVTOOLS_PORT=0 wine "$app_win") >/dev/null 2>"$trace" &
   app_pid=$!
   export WINEDEBUG=$saved_debug
   # Tracing slows the program several times over: generous waits, and the
