@@ -160,7 +160,10 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= installQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, installQueue.size()), shown);
-    PlaceEntry(ctx, installQueue[k - 1]);
+    // The entries placed so far stay (each is whole); the run stops here,
+    // before anything registers an installation that is not complete.
+    if (Result placed = PlaceEntry(ctx, installQueue[k - 1]); !placed)
+      return Fail(ctx, RunFailure::kPlacement, placed);
   }
 
   report.Phase(RunPhase::kPublishing);
@@ -169,7 +172,8 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= webQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
-    PublishEntry(ctx, webQueue[k - 1]);
+    if (Result published = PublishEntry(ctx, webQueue[k - 1]); !published)
+      return Fail(ctx, RunFailure::kPlacement, published);
   }
 
   Finish(ctx, manifestText);

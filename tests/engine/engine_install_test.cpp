@@ -355,6 +355,21 @@ TEST_F(InstallTest, AnUpdateThatCannotBeExtractedPlacesNothingAndKeepsItsDownloa
   EXPECT_EQ(RegValue("InstallLocation"), "<none>");
 }
 
+TEST_F(InstallTest, AFileThatCannotBePlacedFailsTheRunAndRegistersNothing) {
+  // A folder stands where the package's "ktupdate.dat" goes.
+  ASSERT_TRUE(EnsureFolderFor(Inst("ktupdate.dat\\")));
+  StandInPage log;
+  EXPECT_FALSE(Run(log));
+  EXPECT_EQ(LastMessages(log.scripts, 2), "%0|安装失败,安装文件失败|") << Messages(log.scripts);
+  EXPECT_FALSE(log.closeRequested);
+  EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+  EXPECT_FALSE(PathExists(ctx.desktopFolder + L(kServerShortcutUtf8)));
+  EXPECT_FALSE(PathExists(Inst("Uninstall.lnk")));
+  EXPECT_TRUE(PathExists(ownFolder + "cache")) << "the downloads stay for the next run";
+  // The programs, placed first, stay in place.
+  EXPECT_TRUE(PathExists(Inst("服务端\\KTCoreServer.exe")));
+}
+
 TEST_F(InstallTest, ClosingDuringTheInstallPassStopsBeforeTheNextEntry) {
   StandInPage log;
   log.onScript = [this](const std::string& script) {
