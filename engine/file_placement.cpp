@@ -188,7 +188,7 @@ static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, boo
       TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
     else
       TerminateProcesses(e.fileName, s.installFolder, 0, s.processId);
-    Sleep(kAfterTerminateWaitMs);
+    s.Pause(kAfterTerminateWaitMs);
     DeleteFileA(backup.c_str());
   } else {
     MoveFileA(backup.c_str(), e.target.c_str());
@@ -204,14 +204,14 @@ static Result UnpackInto(const InstallContext& s, const FileEntry& e, const std:
     extracted = ExtractArchive(s.owner, e.target, folder, kArchiverSwitches);
     if (extracted) break;
     s.Report().Note(extracted.Describe());
-    Sleep(kUnpackRetryWaitMs);
+    if (!s.Pause(kUnpackRetryWaitMs)) break;
   }
   if (!extracted) return extracted;
   // The archive holds one top folder named like the archive itself.
   const std::string marker = folder + e.baseName + "\\" + names::kZipMarker;
   if (!FolderExists(folder + e.baseName)) return Result::Fail("archive has no top folder " + e.baseName, e.target);
-  Result marked = WriteFileWithRetry(marker, std::string_view());
-  if (marked) Sleep(kAfterMarkerWaitMs);
+  Result marked = WriteFileWithRetry(marker, std::string_view(), s.closing);
+  if (marked) s.Pause(kAfterMarkerWaitMs);
   return marked;
 }
 
@@ -222,7 +222,7 @@ static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const 
   const std::string unpacked = e.zipFolder + e.baseName;
   const std::string retired = unpacked + kRetiredSuffix;
   TerminateProcesses(std::string(), unpacked + "\\", 0, s.processId, s.exeFileName);
-  Sleep(kAfterTerminateWaitMs);
+  s.Pause(kAfterTerminateWaitMs);
   RemoveFolderTree(retired);
   Result aside;
   for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
@@ -232,7 +232,7 @@ static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const 
     }
     // A program that was just ended may still hold a file for a moment.
     aside = Result::FailWithLastError("move the unpacked folder aside", unpacked);
-    Sleep(kUnpackRetryWaitMs);
+    if (!s.Pause(kUnpackRetryWaitMs)) break;
   }
   if (!aside) return aside;
   if (!MoveFileA((staging + e.baseName).c_str(), unpacked.c_str())) {
@@ -246,7 +246,7 @@ static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const 
 
 static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
   const std::string unpacked = e.zipFolder + e.baseName;
-  Sleep(kBeforeUnpackWaitMs);
+  s.Pause(kBeforeUnpackWaitMs);
   Result done;
   if (PathExists(ZipMarkerOf(e))) {
     // A new version of an archive unpacked earlier: unpacked beside the old
@@ -309,13 +309,13 @@ Result PublishEntry(const InstallContext& s, const FileEntry& e) {
   if (IsWebDigestEntry(e)) {
     Result copied = CopyOver(e.source, s.webUpdateFolder + e.path);
     if (!copied) return copied;
-    WriteFileWithRetry(s.installFolder + names::kWebDigest, e.md5);
+    WriteFileWithRetry(s.installFolder + names::kWebDigest, e.md5, s.closing);
     const std::string webDigest = s.webUpdateFolder + names::kWebDigest;
     if (!WriteWholeFile(webDigest, e.md5)) {
       // The platform's web server may hold the file open.
       TerminateProcesses(names::kWebServerProgram, s.ownFolder, 0, s.processId);
-      Sleep(kAfterTerminateWaitMs);
-      return WriteFileWithRetry(webDigest, e.md5);
+      s.Pause(kAfterTerminateWaitMs);
+      return WriteFileWithRetry(webDigest, e.md5, s.closing);
     }
     return Result::Ok();
   }

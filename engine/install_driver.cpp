@@ -123,7 +123,7 @@ Result RunInstall(const InstallContext& ctx) {
   if (PathExists(manifestPath) && !DeleteFileA(manifestPath.c_str()))
     return Fail(ctx, RunFailure::kExtract, Result::FailWithLastError("remove the earlier manifest", manifestPath));
   if (Result deployed = DeployArchiver(ctx); !deployed) return Fail(ctx, RunFailure::kExtract, deployed);
-  ExtractProgress bar(report);
+  ExtractProgress bar(ctx);
   DWORD lastReport = 0;
   const ExtractObserver observer = [&bar, &lastReport](UINT state, const ArchiverProgressInfo& info) {
     const DWORD now = GetTickCount();
@@ -182,7 +182,7 @@ Result RunInstall(const InstallContext& ctx) {
   for (int n = kCountdownFrom; n >= 1; --n) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     report.Countdown(n);
-    Sleep(kCountdownStepMs);
+    ctx.Pause(kCountdownStepMs);
   }
   report.Finish();
   return Result::Ok();

@@ -267,7 +267,7 @@ static void CountDownAndClose(const InstallContext& ctx) {
   for (int n = kCountdownFrom; n >= 1; --n) {
     if (ctx.Closing()) return;
     ctx.Report().Countdown(n);
-    Sleep(kCountdownStepMs);
+    ctx.Pause(kCountdownStepMs);
   }
   ctx.Report().Finish();
 }
@@ -303,7 +303,7 @@ Result RunUninstall(const InstallContext& s, std::string* removeFolder, const st
   RememberAccepted(folder);
 
   TerminateProcesses(std::string(), folder, 0, s.processId);
-  Sleep(kAfterTerminateWaitMs);
+  s.Pause(kAfterTerminateWaitMs);
   // Without a desktop folder the names would be taken relative to the
   // current folder.
   if (!s.desktopFolder.empty()) {
@@ -337,7 +337,7 @@ Result RunUninstall(const InstallContext& s, std::string* removeFolder, const st
       if (progress - 1.0f > kProgressTolerance) progress = 1.0f;
       s.Report().Progress(progress);
     }
-    Sleep(kRemovalPollMs);
+    s.Pause(kRemovalPollMs);
   }
 
   if (!finished) {
