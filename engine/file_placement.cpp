@@ -73,7 +73,11 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
   // extracted package: a server-given path that climbs out, names a drive
   // or starts at a root rejects the entry.
   e.storedName = e.md5 + e.ex;
-  if (!IsContainedRelativePath(e.path) || !IsStoredName(e.storedName)) return false;
+  // A folder's path may end in a backslash (publishers write "logs\"): that
+  // names the folder, it climbs nowhere. A folder needs nothing stored.
+  const bool folder = e.type == "d";
+  if (!IsContainedRelativePath(e.path, folder)) return false;
+  if (!(folder && e.storedName.empty()) && !IsStoredName(e.storedName)) return false;
   if (!e.zip.empty() && !IsContainedRelativePath(e.zip, true)) return false;
 
   e.target = s.installFolder + e.path;
@@ -276,15 +280,16 @@ static Result CheckSource(const InstallContext& s, const FileEntry& e) {
 }
 
 Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
-  // A folder entry whose stored name names no file is skipped: its folder
-  // comes with the files placed inside it.
-  if (e.type == "d" && !PathExists(e.source)) return Result::Ok();
-  if (Result checked = CheckSource(s, e); !checked) return checked;
-  EnsureFolderFor(e.target);
+  // A folder is made whether or not the package stores anything for it
+  // (the ".dir" file of our own publisher, or nothing at all).
   if (e.type == "d") {
-    if (CreateDirectoryA(e.target.c_str(), nullptr) || FolderExists(e.target)) return Result::Ok();
+    EnsureFolderFor(e.target);
+    if (CreateDirectoryA(StripTrailingBackslash(e.target).c_str(), nullptr) || FolderExists(e.target))
+      return Result::Ok();
     return Result::FailWithLastError("create folder", e.target);
   }
+  if (Result checked = CheckSource(s, e); !checked) return checked;
+  EnsureFolderFor(e.target);
   if (e.type != "f") return Result::Ok();
   if (e.extension == ".exe") {
     if (FindProcess(e.fileName, s.installFolder) < 1) return CopyOver(e.source, e.target);

@@ -179,6 +179,23 @@ TEST_F(PlacementTest, FoldersComeFromEntriesWithAStoredName) {
   EXPECT_TRUE(installQueue.empty());
 }
 
+TEST_F(PlacementTest, FolderEntriesInThePublishersUsualForm) {
+  // "type":"d" with a path ending in a backslash and nothing stored for it.
+  members = "\"logs\":{\"md5\":\"\",\"path\":\"logs\\\\\",\"ex\":\"\",\"type\":\"d\"},"
+            "\"bak\":{\"md5\":\"\",\"path\":\"" + std::string("服务端\\\\backup\\\\") +
+            "\",\"type\":\"d\"},"
+            "\"up\":{\"md5\":\"\",\"path\":\"..\\\\\",\"type\":\"d\"},"
+            "\"root\":{\"md5\":\"\",\"path\":\"\\\\\",\"type\":\"d\"}";
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"logs:a", "bak:a"}));
+  RunPasses();
+  EXPECT_TRUE(FolderExists(Inst("logs")));
+  EXPECT_TRUE(FolderExists(Inst("服务端\\backup")));
+  EXPECT_FALSE(FolderExists(scratch / "logs"));
+  ASSERT_TRUE(Read());
+  EXPECT_TRUE(installQueue.empty());
+}
+
 TEST_F(PlacementTest, RunningProgramIsReplacedThroughBak) {
   StartedProcesses procs;
   const std::string target = Inst("服务端\\KTCoreServer.exe");
