@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handles.h"
+#include "system_proxy.h"
 #include "system_roots.h"
 #include "text.h"
 #include "url_text.h"
@@ -14,8 +15,11 @@
 namespace zir {
 
 static int32_t EffectiveTimeout(int32_t timeoutMs);
+static bool SchemeAllowed(const std::string& url);
 static std::string RedirectTarget(const std::string& currentUrl, const std::string& location);
 static size_t FileWriter(const char* data, size_t count, uintptr_t userData);
+static int ResumedProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
+                           int64_t uploaded);
 static void AddNoCacheLine(std::string& headers, const char* name, const char* line);
 static void AddFormParts(MimeForm& form, const std::string& dataForm, const std::string& fileForm);
 
@@ -32,29 +36,71 @@ static const int32_t kReceiveBufferSize = 512 * 1024;
 static const size_t kOutputBatch = 1024 * 1024;
 // Locations of this scheme prefix are taken as they are.
 static const char kAbsoluteScheme[] = "http";
+// What may carry a request. Everything the installer fetches decides what
+// it runs next (the list, the MD5s, a new installer), so nothing travels in
+// the clear; libcurl is told the same, so no path around the check exists.
+#ifdef ZIR_ALLOW_PLAIN_HTTP
+static const char kAllowedProtocols[] = "http,https";
+static const char* const kAllowedPrefixes[] = {"https://", "http://"};
+#else
+static const char kAllowedProtocols[] = "https";
+static const char* const kAllowedPrefixes[] = {"https://"};
+#endif
+// The header block of one exchange, held in memory beside the body.
+static const int32_t kMaxHeaderBytes = 1 << 20;
+static const long kPartialContent = 206;
+static const long kRangeNotSatisfiable = 416;
 
 static int32_t EffectiveTimeout(int32_t timeoutMs) { return timeoutMs == -1 ? kLongTimeoutMs : timeoutMs; }
+
+static bool SchemeAllowed(const std::string& url) {
+  const std::string lower = LowerAscii(url.substr(0, 8));
+  for (const char* prefix : kAllowedPrefixes)
+    if (lower.rfind(prefix, 0) == 0) return true;
+  return false;
+}
 
 namespace {
 // The output file of one transfer. libcurl hands the body over in 16 KiB
 // chunks; they are gathered into larger writes, since every WriteFile is a
 // round trip to the file system (and under Wine to its server as well).
+//
+// A resumed file keeps what it holds until the answer's first body byte (or
+// its end) shows the status: a 206 from the file's size is appended, another
+// success rewrites the file, anything else passes the file by.
 class OutputFile {
  public:
-  bool Open(const std::string& path) {
+  bool Open(const std::string& path, bool resume, const TransferHandle* handle) {
     // Others may read the file while it grows, nobody else may write it.
-    file_.reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    file_.reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            resume ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_.valid()) return false;
+    handle_ = handle;
+    mode_ = resume ? Mode::kUndecided : Mode::kWrite;
+    if (resume) {
+      LARGE_INTEGER size{};
+      if (!GetFileSizeEx(file_.get(), &size)) return false;
+      kept_ = size.QuadPart;
+    }
     pending_.reserve(kOutputBatch);
-    return file_.valid();
+    return true;
   }
   bool IsOpen() const { return file_.valid(); }
-  // False when a write did not go through.
+  // Bytes of the file that this transfer's body continues.
+  int64_t Kept() const { return kept_; }
+  // False when a write did not go through (or a resumed answer cannot be placed).
   bool Append(const char* data, size_t count) {
+    if (mode_ == Mode::kUndecided && !Decide()) return false;
+    if (mode_ == Mode::kPassBy) return true;
     if (pending_.size() + count > kOutputBatch && !Flush()) return false;
     if (count >= kOutputBatch) return WriteAll(data, count);
     pending_.insert(pending_.end(), data, data + count);
     return true;
+  }
+  // After a completed exchange: an answer without a body decides as well.
+  bool Finish() {
+    if (mode_ == Mode::kUndecided && !Decide()) return false;
+    return Flush();
   }
   bool Flush() {
     const bool ok = pending_.empty() || WriteAll(pending_.data(), pending_.size());
@@ -64,6 +110,35 @@ class OutputFile {
   void Close() { file_.reset(); }
 
  private:
+  enum class Mode { kUndecided, kWrite, kPassBy };
+
+  bool Decide() {
+    const long status = handle_->ResponseCode();
+    if (status == kPartialContent) {
+      // Only the rest we asked for fits behind what the file holds.
+      if (kept_ > 0 && ContentRangeStart(HeaderField(handle_->HeaderText(), "Content-Range")) == kept_) {
+        LARGE_INTEGER end{};
+        mode_ = Mode::kWrite;
+        return SetFilePointerEx(file_.get(), end, nullptr, FILE_END) != FALSE;
+      }
+      Truncate();  // a range we cannot place: the next attempt starts over
+      return false;
+    }
+    if (status >= 200 && status < 300) {
+      // The server sent the whole body (it ignores ranges, or the file was empty).
+      mode_ = Mode::kWrite;
+      return Truncate();
+    }
+    // The server has no rest to give: what the file holds does not match it.
+    if (status == kRangeNotSatisfiable) Truncate();
+    mode_ = Mode::kPassBy;
+    return true;
+  }
+  bool Truncate() {
+    LARGE_INTEGER start{};
+    kept_ = 0;
+    return SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) && SetEndOfFile(file_.get());
+  }
   bool WriteAll(const char* data, size_t count) {
     size_t done = 0;
     while (done < count) {
@@ -77,6 +152,17 @@ class OutputFile {
 
   UniqueHandle file_;
   std::vector<char> pending_;
+  const TransferHandle* handle_ = nullptr;
+  Mode mode_ = Mode::kWrite;
+  int64_t kept_ = 0;
+};
+
+// The caller's progress handler behind a resumed download: its counts
+// include the bytes the file already held, as if the whole file came now.
+struct ResumedProgressBinding {
+  ProgressHandler handler;
+  uintptr_t userData;
+  const OutputFile* output;
 };
 }  // namespace
 
@@ -84,6 +170,14 @@ class OutputFile {
 // error instead of the request reporting a truncated file as saved.
 static size_t FileWriter(const char* data, size_t count, uintptr_t userData) {
   return reinterpret_cast<OutputFile*>(userData)->Append(data, count) ? count : 0;
+}
+
+static int ResumedProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
+                           int64_t uploaded) {
+  const auto* binding = reinterpret_cast<const ResumedProgressBinding*>(userData);
+  const int64_t kept = binding->output->Kept();
+  return binding->handler(binding->userData, downloadTotal > 0 ? downloadTotal + kept : downloadTotal,
+                          downloaded + kept, uploadTotal, uploaded);
 }
 
 static void AddNoCacheLine(std::string& headers, const char* name, const char* line) {
@@ -116,8 +210,16 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
   TransferHandle handle;
 
   const std::string requestUrl = NormaliseUrl(url);
+  if (!SchemeAllowed(requestUrl)) return {};
   if (handle.SetUrl(requestUrl) != CURLE_OK) return {};
+  // A libcurl that cannot be held to these protocols is not used at all.
+  if (handle.SetOptionText(CURLOPT_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK ||
+      handle.SetOptionText(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK)
+    return {};
   handle.SetVerify(true, true);
+  // Café filters often block the revocation servers, and Schannel would then
+  // refuse every certificate; the chain and the host name are still checked.
+  handle.SetOptionInt(CURLOPT_SSL_OPTIONS, CURLSSLOPT_REVOKE_BEST_EFFORT);
   if (!SchannelChecksPeers()) {
     // This Schannel would take any certificate: let libcurl check chain and
     // host name itself against the same Root store.
@@ -131,8 +233,13 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
     if (handle.SetPost(true) != CURLE_OK) return {};
     if (params.dataForm.empty() && fileForm.empty() && handle.SetPostBytes(params.postData) != CURLE_OK) return {};
   }
-  const std::string proxy = TrimText(params.proxy);
-  if (!proxy.empty()) handle.SetProxy(proxy);
+  std::string proxy = TrimText(params.proxy);
+  if (proxy.empty()) proxy = SystemProxyFor(requestUrl);
+  if (!proxy.empty()) {
+    handle.SetProxy(proxy);
+    // The header block stays the server's own, without the proxy's answer to CONNECT.
+    handle.SetOptionInt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1);
+  }
   const std::string cookieFile = TrimText(params.cookieFile);
   if (!cookieFile.empty()) {
     handle.SetCookieJar(cookieFile);
@@ -140,7 +247,13 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
   }
   std::string headers = TrimText(params.requestHeaders);
   const int32_t timeoutMs = EffectiveTimeout(params.timeoutMs);
-  handle.SetTimeoutsMs(timeoutMs, timeoutMs);
+  // libcurl takes the shorter of the two for connecting; 0 (no time-out) leaves the connect bound alone.
+  handle.SetTimeoutsMs(params.connectTimeoutMs, timeoutMs);
+  if (params.lowSpeedSeconds > 0) {
+    handle.SetOptionInt(CURLOPT_LOW_SPEED_LIMIT, params.lowSpeedBytes);
+    handle.SetOptionInt(CURLOPT_LOW_SPEED_TIME, params.lowSpeedSeconds);
+  }
+  handle.SetReceiveLimits(params.maxBodyBytes, kMaxHeaderBytes);
   const std::string cookies = TrimText(params.cookies);
   if (!cookies.empty()) handle.SetCookie(cookies);
   // Redirects are ours to follow, so cookies and the hop count stay in hand.
@@ -155,7 +268,6 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
     handle.SetReferer(params.referer == kRefererPlaceholder ? requestUrl : params.referer);
   handle.SetUserAgent(params.userAgent.empty() ? std::string(kDefaultUserAgent) : params.userAgent);
   if (!headers.empty()) handle.SetHeaders(SplitText(headers, "\r\n"));
-  if (params.progressHandler) handle.SetProgressHandler(params.progressHandler, params.progressData);
   if (!params.dataForm.empty() || !fileForm.empty()) {
     if (!form.Create(handle.RawHandle())) return {};
     AddFormParts(form, params.dataForm, fileForm);
@@ -164,18 +276,28 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
 
   OutputFile output;
   const std::string outputFile = TrimText(params.outputFile);
+  const bool resume = params.resumeOutput && !outputFile.empty();
   if (!outputFile.empty()) {
-    if (!output.Open(outputFile)) return {};
+    if (!output.Open(outputFile, resume, &handle)) return {};
     handle.SetWriteHandler(&FileWriter, reinterpret_cast<uintptr_t>(&output));
+    // libcurl sends "Range: bytes=N-".
+    const std::string range = std::to_string(output.Kept()) + "-";
+    if (resume && output.Kept() > 0 && handle.SetOptionText(CURLOPT_RANGE, range) != CURLE_OK) return {};
+  }
+  const ResumedProgressBinding resumedProgress{params.progressHandler, params.progressData, &output};
+  if (params.progressHandler && resume) {
+    handle.SetProgressHandler(&ResumedProgress, reinterpret_cast<uintptr_t>(&resumedProgress));
+  } else if (params.progressHandler) {
+    handle.SetProgressHandler(params.progressHandler, params.progressData);
   }
 
   if (handle.Perform() != CURLE_OK) {
-    output.Flush();  // what did arrive stays on disk
+    output.Flush();  // what did arrive stays on disk, for a resumed attempt to go on from
     return {};
   }
   const bool wroteFile = output.IsOpen();
   // The last gathered bytes must reach the file before it counts as saved.
-  if (wroteFile && !output.Flush()) return {};
+  if (wroteFile && !output.Finish()) return {};
   output.Close();
 
   const std::string headerText = handle.HeaderText();
@@ -231,12 +353,12 @@ std::string HttpRequest(const std::string& url, const HttpRequestParams& params)
     if (params.mergedCookies) *params.mergedCookies = merged;
 
     if (!params.followRedirects || std::to_string(status)[0] != '3') return result;
-    const std::string location = TrimText(TextBetween(headers, "Location:", "\r\n"));
-    if (location.empty()) return result;
-    // Past the bound the chain is a loop (or close enough to one): fail
-    // rather than recurse without end.
-    if (hop >= kMaxRedirects) return {};
+    const std::string location = HeaderField(headers, "Location");
+    // Past the bound the chain is a loop (or close enough to one): the last
+    // answer stands, as for a redirect without a location.
+    if (location.empty() || hop >= kMaxRedirects) return result;
 
+    // A target that leaves HTTPS is refused by the next exchange.
     currentUrl = RedirectTarget(NormaliseUrl(currentUrl), location);
     // The next hop is a plain GET carrying the cookies this answer set.
     exchange.post = 0;

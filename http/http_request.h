@@ -7,6 +7,12 @@
 //   exactly one byte 0x01  the body was written to outputFile
 //   anything else          the body
 //
+// Only HTTPS is spoken: an http:// URL, or a redirect that leaves HTTPS, is
+// a failure (a bare host name gets https://). A build made with
+// ZIR_ALLOW_PLAIN_HTTP (tests and benchmarks that need a plain baseline)
+// also speaks plain HTTP. Without a proxy given, the user's Windows proxy
+// settings apply.
+//
 // No state is kept between calls; calls may run on several threads at once.
 // libcurl must have been initialised (CurlGlobalInit) by start-up.
 #pragma once
@@ -28,8 +34,18 @@ namespace zir {
 constexpr int32_t kDefaultTimeoutMs = 30000;
 // A timeoutMs of -1 asks for the long download time-out (about 87 minutes).
 constexpr int32_t kLongTimeoutMs = 5242000;
-// A redirect chain longer than this is a loop: the request fails.
+// Redirects followed at most; the answer after the last of them is the result.
 constexpr int kMaxRedirects = 30;
+// A server that does not answer the connection costs this, not a whole time-out.
+constexpr int32_t kDefaultConnectTimeoutMs = 15000;
+// A transfer slower than this many bytes a second for this many seconds has
+// stalled and fails (a silent server would otherwise hold a volume download
+// for the 87 minutes of the long time-out).
+constexpr int32_t kDefaultLowSpeedBytes = 1024;
+constexpr int32_t kDefaultLowSpeedSeconds = 60;
+// Answers held in memory (the list, an MD5) are small; one larger than this
+// is not what we asked for and fails the request.
+constexpr int32_t kDefaultMaxBodyBytes = 16 << 20;
 constexpr char kSavedToFile = 0x01;
 
 constexpr const char* kDefaultUserAgent =
@@ -37,7 +53,8 @@ constexpr const char* kDefaultUserAgent =
     "Chrome/55.0.2883.87 Safari/537.36";
 constexpr const char* kRefererPlaceholder = "{url}";
 
-// Parameters 2 to 22 of a request, in their order, with their defaults.
+// The parameters of a request, in their order, with their defaults (the one
+// place defaults live).
 // Callers name what they give: HttpRequest(url, {.timeoutMs = -1, .outputFile = path}).
 // Out parameters are filled when not null.
 struct HttpRequestParams {
@@ -62,6 +79,16 @@ struct HttpRequestParams {
   std::string proxy;
   std::string cookieFile;             // libcurl cookie store, read and written
   std::string dataForm;               // "name=value,name2=value2": multipart data fields
+  int32_t connectTimeoutMs = kDefaultConnectTimeoutMs;  // timeoutMs bounds it too when smaller
+  int32_t lowSpeedBytes = kDefaultLowSpeedBytes;        // below this many bytes a second...
+  int32_t lowSpeedSeconds = kDefaultLowSpeedSeconds;    // ...for this long fails; 0 = no limit
+  int32_t maxBodyBytes = kDefaultMaxBodyBytes;          // in-memory body; more fails the request
+  // Continue outputFile from its current size: "Range: bytes=N-" is asked
+  // for; a 206 from N is appended, any other success (the server ignored the
+  // range) rewrites the file from the start, and an answer that is no
+  // success leaves the file as it was (a 416 empties it, so the next attempt
+  // starts over). Progress then counts the bytes already in the file too.
+  bool resumeOutput = false;
 };
 
 std::string HttpRequest(const std::string& url, const HttpRequestParams& params = {});

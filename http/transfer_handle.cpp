@@ -15,6 +15,8 @@ static int ProgressCallback(void* user, curl_off_t downloadTotal, curl_off_t dow
 static bool IsLongOption(CURLoption option);
 static std::string BufferBytes(const TransferBuffer* buffer);
 static std::string BufferText(const TransferBuffer* buffer);
+template <typename Handler>
+static bool Collect(TransferChannel<Handler>& channel, const char* data, size_t count);
 
 // libcurl's option numbers: below 10000 the value is a long, above it a
 // pointer (object, function) or, from 30000, a curl_off_t.
@@ -60,21 +62,28 @@ void TransferBuffer::Clear() {
 
 // --- callbacks ---
 
+// A chunk past the channel's limit, or one the buffer cannot grow for, is
+// not stored: the callback then answers 0 and libcurl fails the transfer
+// rather than hand back an answer with a hole in it.
+template <typename Handler>
+static bool Collect(TransferChannel<Handler>& channel, const char* data, size_t count) {
+  const int32_t room = channel.limit - channel.buffer.length;  // both in 0..INT32_MAX
+  if (room < 0 || count > static_cast<size_t>(room)) return false;
+  return channel.buffer.Append(data, count);
+}
+
 static size_t BodyCallback(char* data, size_t size, size_t count, void* user) {
   auto* channel = static_cast<TransferChannel<WriteHandler>*>(user);
   const size_t n = size * count;
   if (channel->handler) return channel->handler(data, n, channel->userData);
-  // A chunk the buffer cannot take is dropped; the transfer goes on.
-  channel->buffer.Append(data, n);
-  return n;
+  return Collect(*channel, data, n) ? n : 0;
 }
 
 static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   auto* channel = static_cast<TransferChannel<HeaderHandler>*>(user);
   const size_t n = size * count;
   if (channel->handler) return channel->handler(data, n);
-  channel->buffer.Append(data, n);
-  return n;
+  return Collect(*channel, data, n) ? n : 0;
 }
 
 static size_t UploadCallback(char* destination, size_t size, size_t count, void* user) {
@@ -312,6 +321,11 @@ bool TransferHandle::AppendUploadData(std::string_view bytes) {
 }
 
 TransferBuffer* TransferHandle::UploadBuffer() { return read_ ? &read_->buffer : nullptr; }
+
+void TransferHandle::SetReceiveLimits(int32_t bodyBytes, int32_t headerBytes) {
+  if (write_) write_->limit = bodyBytes < 0 ? 0 : bodyBytes;
+  if (header_) header_->limit = headerBytes < 0 ? 0 : headerBytes;
+}
 
 CURLcode TransferHandle::SetProgressHandler(ProgressHandler handler, uintptr_t userData) {
   if (!Curl()) return CURLE_FAILED_INIT;

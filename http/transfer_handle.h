@@ -10,6 +10,7 @@
 #ifdef _WIN32
 
 #include <cstdint>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ struct TransferChannel {
   TransferBuffer buffer;
   Handler handler = nullptr;
   uintptr_t userData = 0;
+  // Most bytes the buffer may hold; a chunk past it fails the transfer.
+  int32_t limit = INT32_MAX;
 };
 
 struct ProgressBinding {
@@ -110,6 +113,12 @@ class TransferHandle {
   void ClearBuffers();
   bool AppendUploadData(std::string_view bytes);
   TransferBuffer* UploadBuffer();
+  // Bounds on what the body and header buffers collect. A chunk that would
+  // pass its bound (or that the buffer cannot grow for) is refused, and
+  // libcurl ends the transfer with a write error: a server cannot make us
+  // hold an endless answer, and a cut answer never passes as a whole one.
+  // New channels (Reset, Recreate) start unbounded again.
+  void SetReceiveLimits(int32_t bodyBytes, int32_t headerBytes);
 
   CURLcode SetProgressHandler(ProgressHandler handler, uintptr_t userData);
   void SetWriteHandler(WriteHandler handler, uintptr_t userData);

@@ -144,7 +144,9 @@ std::string TextBetween(std::string_view text, std::string_view left, std::strin
 
 std::string NormaliseUrl(std::string_view url) {
   std::string out;
-  if (url.substr(0, 4) != "http") out = "http://";
+  // A bare host gets the secure scheme: a setting written as "host/path"
+  // must never send the list and the installer in the clear.
+  if (url.substr(0, 4) != "http") out = "https://";
   out.append(url);
   if (FindText(out, "/", kAfterScheme - 1, true) == std::string::npos && (out.empty() || out.back() != '/'))
     out.push_back('/');
@@ -287,6 +289,35 @@ std::string MergeCookies(std::string_view older, std::string_view newer) {
     merged += "; " + trimmed;
   }
   return merged;
+}
+
+std::string HeaderField(std::string_view headers, std::string_view name) {
+  if (name.empty()) return {};
+  size_t line = 0;
+  while (line < headers.size()) {
+    const size_t end = headers.find('\n', line);
+    const size_t stop = end == std::string_view::npos ? headers.size() : end;
+    std::string_view text = headers.substr(line, stop - line);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.size() > name.size() && text[name.size()] == ':' && MatchesAt(text, 0, name, false))
+      return TrimText(text.substr(name.size() + 1));
+    line = stop + 1;
+  }
+  return {};
+}
+
+long long ContentRangeStart(std::string_view value) {
+  static const std::string_view kUnit = "bytes ";
+  if (value.size() <= kUnit.size() || !MatchesAt(value, 0, kUnit, false)) return -1;
+  size_t at = kUnit.size();
+  while (at < value.size() && value[at] == ' ') ++at;
+  // Up to 18 digits: no position a file can have overflows.
+  long long start = 0;
+  size_t digits = 0;
+  for (; at < value.size() && value[at] >= '0' && value[at] <= '9' && digits < 18; ++at, ++digits)
+    start = start * 10 + (value[at] - '0');
+  if (digits == 0 || at >= value.size() || value[at] != '-') return -1;
+  return start;
 }
 
 }  // namespace zir

@@ -28,7 +28,7 @@ std::string TextBetween(std::string_view text, std::string_view left = {}, std::
                         int start = 1, bool caseSensitive = false, bool fromEnd = false,
                         int mode = kBetweenEmpty);
 
-// "http://" in front unless it starts with "http" (case-sensitive); a "/"
+// "https://" in front unless it starts with "http" (case-sensitive); a "/"
 // at the end when none occurs from the 9th character on.
 std::string NormaliseUrl(std::string_view url);
 // Between "//" and the next "/"; the whole URL when either is missing.
@@ -46,6 +46,15 @@ std::string ParseSetCookies(std::string_view lines, std::string_view filterUrl =
                             std::string_view name = {});
 // `newer` with every cookie of `older` that it does not name appended.
 std::string MergeCookies(std::string_view older, std::string_view newer);
+
+// The trimmed value of the first `name` header line of a header block:
+// only a line that starts with the name and a colon counts (letter case
+// ignored), so "Location" is never found inside "Content-Location:". Empty
+// when there is none.
+std::string HeaderField(std::string_view headers, std::string_view name);
+// The first byte position of a Content-Range value ("bytes 100-199/200");
+// -1 when the value is not of that form.
+long long ContentRangeStart(std::string_view value);
 
 // ASCII spaces and the full-width space (A1 A1) off both ends.
 std::string TrimText(std::string_view text);

@@ -1,5 +1,5 @@
 // DigestService against the standard vectors, files of every size that
-// matters, and a context-less service.
+// matters, and a context-less service; SHA-256 over CNG likewise.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <psapi.h>
@@ -8,6 +8,7 @@
 
 #include "digest_service.h"
 #include "handles.h"
+#include "signature.h"
 
 namespace zir {
 namespace {
@@ -152,6 +153,33 @@ TEST(DigestService, ThreeGigabyteSparseFileHashesWithFlatMemory) {
   GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
   EXPECT_LT(after.PeakPagefileUsage - before.PeakPagefileUsage, 16u << 20);
   DeleteFileA(path.c_str());
+}
+
+TEST(Sha256, BytesAndFilesGiveTheStandardDigests) {
+  struct Vector {
+    std::string input;
+    const char* sha256;
+  } vectors[] = {
+      // FIPS 180-2 appendix B.
+      {"abc", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1"},
+      // Many 32768-byte file pieces, the last one short.
+      {std::string(1000000, 'a'), "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0"},
+  };
+  const std::string path = TempPath("zir_sha256_vector.bin");
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.input.substr(0, 20));
+    EXPECT_EQ(Sha256OfBytes(v.input), v.sha256);
+    ASSERT_TRUE(WriteWholeFile(path, v.input));
+    EXPECT_EQ(Sha256OfFile(path), v.sha256);
+  }
+  // An empty file has a digest; empty bytes and a missing file give none.
+  ASSERT_TRUE(WriteWholeFile(path, ""));
+  EXPECT_EQ(Sha256OfFile(path), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+  DeleteFileA(path.c_str());
+  EXPECT_EQ(Sha256OfFile(path), "");
+  EXPECT_EQ(Sha256OfBytes(""), "");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ class InstallTest : public ::testing::Test {
     RegisterClassA(&wc);
   }
   void SetUp() override {
-    if (std::getenv("ZIR_TEST_HTTP_PORT") == nullptr || !PathExists(test::Www("r\\setup.update")))
+    if (std::getenv("ZIR_TEST_HTTPS_PORT") == nullptr || !PathExists(test::Www("r\\setup.update")))
       GTEST_SKIP() << "no published sample platform (needs the native zir-publish)";
     ASSERT_TRUE(privateUser.ok());
     browsersBefore = FileBrowsers();

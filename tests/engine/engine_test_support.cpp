@@ -11,7 +11,7 @@ static std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::string ServerBase() { return "http://127.0.0.1:" + Env("ZIR_TEST_HTTP_PORT") + "/"; }
+std::string ServerBase() { return "https://localhost:" + Env("ZIR_TEST_HTTPS_PORT") + "/"; }
 
 std::string Www(const std::string& relative) {
   std::string path = "Z:" + Env("ZIR_TEST_WWW") + "/" + relative;

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs an engine test binary under Wine with a loopback HTTP test server
-# (tests/server) serving a fresh folder the test fills in. The test learns the
-# port and the folder from ZIR_TEST_HTTP_PORT and ZIR_TEST_WWW. The server is
+# Runs an engine test binary under Wine with a loopback HTTPS test server
+# (tests/server, its certificate from the test CA trusted in this build's
+# prefix) serving a fresh folder the test fills in. The test learns the port
+# and the folder from ZIR_TEST_HTTPS_PORT and ZIR_TEST_WWW. The server is
 # stopped by its process id on the way out.
 #   run-with-server.sh <test.exe> [gtest arguments]
 set -eu
@@ -21,8 +22,11 @@ cleanup() {
 }
 trap 'cleanup; exit 1' INT TERM
 mkdir -p "$work/www"
+tls="$(dirname "$work")/tls"
+"$root/tests/tls/make-ca.sh" "$tls"
+"$root/tests/tls/trust-ca.sh" "$tls/ca.pem"
 . "$root/tests/server/start-server.sh"
-start_test_server "$work/www" "$work" 300 900 || exit 1
+start_test_server "$work/www" "$work" 300 900 --no-http --cert "$tls/server.pem" --key "$tls/server.key" || exit 1
 pid=$server_pid
 # On request, the sample platform published into the served folder (channel
 # "r"), as the publisher would put it on the download server.
@@ -39,7 +43,7 @@ if [ "${ZIR_TEST_PUBLISH_SAMPLES:-0}" = 1 ]; then
     echo "run-with-server: $publish not built (make native); package tests are skipped"
   fi
 fi
-export ZIR_TEST_HTTP_PORT="$http_port"
+export ZIR_TEST_HTTPS_PORT="$https_port"
 export ZIR_TEST_WWW="$work/www"
 set +e
 "$root/tests/harness/wine-run.sh" "$exe" "$@"

@@ -7,7 +7,19 @@ set -eu
 mkdir -p "$ZIR_BUILD" "$ZIR_SANDBOX/d" "$ZIR_SANDBOX/e"
 exec 9>"$ZIR_BUILD/.wineprefix.lock"
 flock 9
-if [ -f "$WINEPREFIX/.zir-ready" ]; then exit 0; fi
+# Wine's default Internet settings ask for proxy auto-detection, which the
+# HTTP client would try (DHCP and DNS look-ups beyond loopback). Test prefixes
+# connect directly; a test that wants a proxy sets one in a private HKCU.
+# Done apart from the creation, so prefixes made before get it too.
+direct_connections() {
+  wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+    /v DefaultConnectionSettings /t REG_BINARY /d 46000000010000000100000000000000000000000000000000000000 /f \
+    >/dev/null 2>&1 && touch "$WINEPREFIX/.zir-direct"
+}
+if [ -f "$WINEPREFIX/.zir-ready" ]; then
+  [ -f "$WINEPREFIX/.zir-direct" ] || direct_connections
+  exit 0
+fi
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w
@@ -23,5 +35,6 @@ done
 for face in SimSun NSimSun "Microsoft YaHei" SimHei "MS Shell Dlg" "MS Shell Dlg 2"; do
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v "$face" /t REG_SZ /d "Noto Sans CJK SC" /f >/dev/null 2>&1
 done
+direct_connections
 wineserver -w
 touch "$WINEPREFIX/.zir-ready"

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "proxy_text.h"
 #include "url_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (merged.size() > 3 * right.size() + cookies.size()) __builtin_trap();
   const std::string trimmed = zir::TrimText(text);
   if (zir::TrimText(trimmed) != trimmed) __builtin_trap();
+  // Header blocks, ranges and proxy texts come from servers and settings.
+  const std::string field = zir::HeaderField(text, left);
+  if (field.size() > text.size()) __builtin_trap();
+  if (zir::ContentRangeStart(field) < -1) __builtin_trap();
+  const std::string proxy = zir::ProxyFromList(text, left);
+  if (proxy.size() > text.size() + 9) __builtin_trap();  // at most "socks4://" added
+  (void)zir::ProxyBypassed(left, right);
   for (const std::string& piece : zir::SplitText(text, right)) {
     if (piece.size() > text.size()) __builtin_trap();
   }

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "curl_api.h"
+#include "handles.h"
 #include "http_request.h"
 #include "system_roots.h"
+#include "test_support.h"
 #include "transfer_handle.h"
 
 namespace zir {
@@ -19,6 +21,9 @@ std::string Port(const char* name) {
   return value ? value : "";
 }
 
+// HttpRequest speaks HTTPS only; the plain listener is there to show what it
+// refuses, and for the TransferHandle tests (the wrapper speaks whatever
+// libcurl speaks: the rule belongs to the request routine).
 std::string Http(const std::string& path) { return "http://127.0.0.1:" + Port("ZIR_HTTP_PORT") + path; }
 std::string Https(const std::string& path) { return "https://localhost:" + Port("ZIR_HTTPS_PORT") + path; }
 
@@ -58,17 +63,24 @@ class CurlEnvironment : public ::testing::Environment {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 // Clears a path's fault rule and request count on the server.
-void ResetPath(const std::string& path) { HttpRequest(Http("/_/fault?clear=1&path=" + path)); }
-int RequestCount(const std::string& path) { return std::atoi(HttpRequest(Http("/_/count?path=" + path)).c_str()); }
+void ResetPath(const std::string& path) { HttpRequest(Https("/_/fault?clear=1&path=" + path)); }
+void SetFault(const std::string& path, const std::string& rule) {
+  ASSERT_EQ(HttpRequest(Https("/_/fault?path=" + path + "&" + rule)), "ok\n");
+}
+int RequestCount(const std::string& path) { return std::atoi(HttpRequest(Https("/_/count?path=" + path)).c_str()); }
+// Body bytes the server has sent for a path since its rule was last set.
+int64_t BytesSent(const std::string& path) {
+  return std::atoll(HttpRequest(Https("/_/sent?path=" + path)).c_str());
+}
 
 TEST(HttpRequest, GetsABodyAndNormalisesTheUrl) {
   int32_t status = 0;
   std::string headers;
-  EXPECT_EQ(HttpRequest(Http("/hello.txt"), {.statusCode = &status, .responseHeaders = &headers}), "hello\n");
+  EXPECT_EQ(HttpRequest(Https("/hello.txt"), {.statusCode = &status, .responseHeaders = &headers}), "hello\n");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(headers.rfind("HTTP/1.1 200", 0), 0u) << headers;
-  // No scheme and no path: http://host:port/ is asked for (the root is no file: 404).
-  EXPECT_EQ(HttpRequest("127.0.0.1:" + Port("ZIR_HTTP_PORT"), {.requireSuccess = false, .statusCode = &status}),
+  // No scheme and no path: https://host:port/ is asked for (the root is no file: 404).
+  EXPECT_EQ(HttpRequest("localhost:" + Port("ZIR_HTTPS_PORT"), {.requireSuccess = false, .statusCode = &status}),
             "not found\n");
   EXPECT_EQ(status, 404);
 }
@@ -80,7 +92,7 @@ TEST(HttpRequest, FollowsEveryRedirectFormCarryingCookies) {
       int32_t status = 0;
       std::string merged;
       const std::string body =
-          HttpRequest(Http("/_/chain/3?form=" + std::string(form) + "&code=" + code),
+          HttpRequest(Https("/_/chain/3?form=" + std::string(form) + "&code=" + code),
                       {.cookies = "start=0", .statusCode = &status, .mergedCookies = &merged});
       EXPECT_EQ(body, "chain end\ncookie: hop1=1; hop2=1; hop3=1; start=0\n");
       EXPECT_EQ(status, 200);
@@ -89,47 +101,71 @@ TEST(HttpRequest, FollowsEveryRedirectFormCarryingCookies) {
   }
 }
 
-TEST(HttpRequest, RedirectLoopFailsAfterTheCap) {
+TEST(HttpRequest, RedirectLoopStopsAtTheCapWithTheLastAnswer) {
   ResetPath("/_/loop");
   int32_t status = 0;
-  EXPECT_EQ(HttpRequest(Http("/_/loop"), {.requireSuccess = false, .statusCode = &status}), "");
+  EXPECT_EQ(HttpRequest(Https("/_/loop"), {.requireSuccess = false, .statusCode = &status}), "loop\n");
   EXPECT_EQ(status, 302);
   EXPECT_EQ(RequestCount("/_/loop"), 1 + kMaxRedirects);
+  EXPECT_EQ(HttpRequest(Https("/_/loop")), "");  // a 3xx is no success
   // Without following, the 3xx answer itself is the result.
-  EXPECT_EQ(HttpRequest(Http("/_/loop"), {.followRedirects = false, .requireSuccess = false}), "loop\n");
-  EXPECT_EQ(HttpRequest(Http("/_/loop"), {.followRedirects = false}), "");
+  EXPECT_EQ(HttpRequest(Https("/_/loop"), {.followRedirects = false, .requireSuccess = false}), "loop\n");
+  EXPECT_EQ(HttpRequest(Https("/_/loop"), {.followRedirects = false}), "");
   // A 3xx without Location stops with that answer.
-  EXPECT_EQ(HttpRequest(Http("/_/status/302"), {.requireSuccess = false, .statusCode = &status}), "status 302\n");
+  EXPECT_EQ(HttpRequest(Https("/_/status/302"), {.requireSuccess = false, .statusCode = &status}), "status 302\n");
+}
+
+TEST(HttpRequest, SpeaksOnlyHttps) {
+  // Neither a plain URL nor a redirect out of HTTPS reaches the plain server.
+  const std::string target = "/_/status/201";
+  ResetPath(target);
+  int32_t status = 0;
+  EXPECT_EQ(HttpRequest(Http(target), {.statusCode = &status}), "");
+  EXPECT_EQ(status, 0);
+  TransferHandle escaper;
+  EXPECT_EQ(HttpRequest(Https("/_/redirect?to=" + escaper.Escape(Http(target))), {.statusCode = &status}), "");
+  EXPECT_EQ(status, 302);  // the last exchange that took place
+  EXPECT_EQ(RequestCount(target), 0);
+}
+
+TEST(HttpRequest, LocationIsFoundOnlyAtTheStartOfAHeaderLine) {
+  int32_t status = 0;
+  // Content-Location alone is no redirect target: the 302 itself is the answer.
+  EXPECT_EQ(HttpRequest(Https("/_/redirect?content=/hello.txt"), {.requireSuccess = false, .statusCode = &status}),
+            "redirect\n");
+  EXPECT_EQ(status, 302);
+  // With both (Content-Location first), the Location line leads.
+  EXPECT_EQ(HttpRequest(Https("/_/redirect?content=/_/status/404&to=/hello.txt")), "hello\n");
 }
 
 TEST(HttpRequest, RedirectedPostContinuesAsGetWithoutBody) {
-  const std::string echo = HttpRequest(Http("/_/redirect?code=307&to=/_/echo"), {.post = 1, .postData = "abc"});
+  const std::string echo = HttpRequest(Https("/_/redirect?code=307&to=/_/echo"), {.post = 1, .postData = "abc"});
   EXPECT_EQ(echo.rfind("GET /_/echo HTTP/1.1\r\n", 0), 0u) << echo;
   EXPECT_EQ(echo.find("abc"), std::string::npos);
-  const std::string direct = HttpRequest(Http("/_/echo"), {.post = 1, .postData = std::string("a\0b", 3)});
+  const std::string direct = HttpRequest(Https("/_/echo"), {.post = 1, .postData = std::string("a\0b", 3)});
   EXPECT_EQ(direct.rfind("POST /_/echo", 0), 0u);
   EXPECT_EQ(direct.substr(direct.size() - 3), std::string("a\0b", 3));
   // An empty POST body is sent as an empty body, not taken from elsewhere.
-  const std::string empty = HttpRequest(Http("/_/echo"), {.post = 1});
+  const std::string empty = HttpRequest(Https("/_/echo"), {.post = 1});
   EXPECT_NE(empty.find("Content-Length: 0\r\n"), std::string::npos) << empty;
 }
 
 TEST(HttpRequest, RequireSuccessAndTheOutputFile) {
   int32_t status = 0;
-  EXPECT_EQ(HttpRequest(Http("/_/status/404"), {.statusCode = &status}), "");
+  EXPECT_EQ(HttpRequest(Https("/_/status/404"), {.statusCode = &status}), "");
   EXPECT_EQ(status, 404);
-  EXPECT_EQ(HttpRequest(Http("/_/status/404"), {.requireSuccess = false}), "status 404\n");
-  EXPECT_EQ(HttpRequest(Http("/_/status/204"), {.statusCode = &status}), "");  // empty body looks like failure
+  EXPECT_EQ(HttpRequest(Https("/_/status/404"), {.requireSuccess = false}), "status 404\n");
+  EXPECT_EQ(HttpRequest(Https("/_/status/204"), {.statusCode = &status}), "");  // empty body looks like failure
   EXPECT_EQ(status, 204);
 
   const std::string path = TempPath("zir_http_output.bin");
-  EXPECT_EQ(HttpRequest(Http("/_/status/404"), {.outputFile = path}), "");
-  EXPECT_EQ(HttpRequest(Http("/_/status/404"), {.requireSuccess = false, .outputFile = path}),
+  EXPECT_EQ(HttpRequest(Https("/_/status/404"), {.outputFile = path}), "");
+  EXPECT_EQ(HttpRequest(Https("/_/status/404"), {.requireSuccess = false, .outputFile = path}),
             std::string(1, kSavedToFile));
   EXPECT_EQ(ReadWholeFile(path), "status 404\n");
   // The redirect's own (longer) body goes to the file first; the final
   // answer must rewrite it from the start.
-  const std::string result = HttpRequest(Http("/_/redirect?to=/hello.txt"), {.outputFile = "  " + path + " "});
+  const std::string result = HttpRequest(Https("/_/redirect?to=/hello.txt"), {.outputFile = "  " + path + " "});
   EXPECT_TRUE(SavedToFile(result));
   EXPECT_EQ(ReadWholeFile(path), "hello\n");
   // A disk that fills up mid-download is a failure, not a saved file
@@ -137,10 +173,37 @@ TEST(HttpRequest, RequireSuccessAndTheOutputFile) {
   HANDLE full = CreateFileA("Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(full, INVALID_HANDLE_VALUE);  // it opens: only the writes fail
   CloseHandle(full);
-  EXPECT_EQ(HttpRequest(Http("/_/big?size=3000000"), {.outputFile = "Z:\\dev\\full"}), "");
+  EXPECT_EQ(HttpRequest(Https("/_/big?size=3000000"), {.outputFile = "Z:\\dev\\full"}), "");
   // A file that cannot be opened fails before any exchange.
-  EXPECT_EQ(HttpRequest(Http("/hello.txt"), {.outputFile = TempPath("no_such_folder\\x.bin")}), "");
+  EXPECT_EQ(HttpRequest(Https("/hello.txt"), {.outputFile = TempPath("no_such_folder\\x.bin")}), "");
   DeleteFileA(path.c_str());
+}
+
+TEST(HttpRequest, InMemoryBodiesAreBounded) {
+  const std::string oneMiB = std::to_string(1 << 20);
+  EXPECT_EQ(HttpRequest(Https("/_/big?size=" + oneMiB), {.maxBodyBytes = 1 << 20}).size(), 1u << 20);
+  EXPECT_EQ(HttpRequest(Https("/_/big?size=" + std::to_string((1 << 20) + 1)), {.maxBodyBytes = 1 << 20}), "");
+  // The default bound holds too, and a body bound for a file is not held in memory.
+  EXPECT_EQ(HttpRequest(Https("/_/big?size=" + std::to_string(kDefaultMaxBodyBytes + 1))), "");
+  const std::string path = TempPath("zir_http_bounded.bin");
+  EXPECT_TRUE(SavedToFile(HttpRequest(Https("/_/big?size=3000000"), {.outputFile = path, .maxBodyBytes = 1 << 20})));
+  EXPECT_EQ(ReadWholeFile(path).size(), 3000000u);
+  DeleteFileA(path.c_str());
+}
+
+TEST(HttpRequest, StalledServerFailsWithinTheLowSpeedLimit) {
+  // Silent before the answer, and silent after its headers. The long
+  // time-out would wait 87 minutes; the (shortened) low-speed limit ends
+  // each in about two seconds. The bound below leaves room for a slow machine.
+  const DWORD kGenerousBoundMs = 40000;
+  for (const char* rule : {"delay=100", "stall=100"}) {
+    SCOPED_TRACE(rule);
+    SetFault("/stalled.bin", rule);
+    const DWORD started = GetTickCount();
+    EXPECT_EQ(HttpRequest(Https("/stalled.bin"), {.timeoutMs = -1, .lowSpeedSeconds = 2}), "");
+    EXPECT_LT(GetTickCount() - started, kGenerousBoundMs);
+  }
+  ResetPath("/stalled.bin");
 }
 
 struct ProgressLog {
@@ -163,7 +226,7 @@ TEST(HttpRequest, ProgressHandlerSeesTheBytesAndCanAbort) {
   const std::string path = TempPath("zir_http_progress.bin");
   ProgressLog log;
   const std::string result =
-      HttpRequest(Http("/_/big?size=" + std::to_string(size)),
+      HttpRequest(Https("/_/big?size=" + std::to_string(size)),
                   {.timeoutMs = -1, .progressHandler = &RecordProgress,
                    .progressData = reinterpret_cast<uintptr_t>(&log), .outputFile = path});
   EXPECT_TRUE(SavedToFile(result));
@@ -176,7 +239,7 @@ TEST(HttpRequest, ProgressHandlerSeesTheBytesAndCanAbort) {
 
   ProgressLog aborting;
   aborting.abortAfter = 1 << 20;
-  EXPECT_EQ(HttpRequest(Http("/_/slow?size=4194304&rate=2097152"),
+  EXPECT_EQ(HttpRequest(Https("/_/slow?size=4194304&rate=2097152"),
                         {.progressHandler = &RecordProgress, .progressData = reinterpret_cast<uintptr_t>(&aborting),
                          .outputFile = path}),
             "");
@@ -186,32 +249,32 @@ TEST(HttpRequest, ProgressHandlerSeesTheBytesAndCanAbort) {
 
 TEST(HttpRequest, TimeOuts) {
   const DWORD started = GetTickCount();
-  EXPECT_EQ(HttpRequest(Http("/_/sleep?seconds=6"), {.timeoutMs = 1000}), "");
+  EXPECT_EQ(HttpRequest(Https("/_/sleep?seconds=6"), {.timeoutMs = 1000}), "");
   EXPECT_LT(GetTickCount() - started, 5000u);
   // 0 means no time-out at all, -1 the long download time-out.
-  EXPECT_EQ(HttpRequest(Http("/_/sleep?seconds=1.5"), {.timeoutMs = 0}), "slept\n");
-  EXPECT_EQ(HttpRequest(Http("/_/sleep?seconds=1.5"), {.timeoutMs = -1}), "slept\n");
+  EXPECT_EQ(HttpRequest(Https("/_/sleep?seconds=1.5"), {.timeoutMs = 0}), "slept\n");
+  EXPECT_EQ(HttpRequest(Https("/_/sleep?seconds=1.5"), {.timeoutMs = -1}), "slept\n");
 }
 
 TEST(HttpRequest, FailuresLeaveTheOutputsAlone) {
   int32_t status = -5;
   std::string headers = "before";
   // A connection dropped mid-body, and a port nobody listens on.
-  EXPECT_EQ(HttpRequest(Http("/_/drop?size=100000&after=1000"), {.statusCode = &status, .responseHeaders = &headers}),
+  EXPECT_EQ(HttpRequest(Https("/_/drop?size=100000&after=1000"), {.statusCode = &status, .responseHeaders = &headers}),
             "");
-  EXPECT_EQ(HttpRequest("http://127.0.0.1:1/", {.statusCode = &status, .responseHeaders = &headers}), "");
+  EXPECT_EQ(HttpRequest("https://127.0.0.1:1/", {.statusCode = &status, .responseHeaders = &headers}), "");
   EXPECT_EQ(status, -5);
   EXPECT_EQ(headers, "before");
 }
 
 TEST(HttpRequest, RequestHeadersRefererAndUserAgent) {
-  std::string echo = HttpRequest(Http("/_/echo"), {.referer = "{url}"});
+  std::string echo = HttpRequest(Https("/_/echo"), {.referer = "{url}"});
   EXPECT_NE(echo.find("Cache-Control: no-cache\r\n"), std::string::npos) << echo;
   EXPECT_NE(echo.find("Pragma: no-cache\r\n"), std::string::npos);
-  EXPECT_NE(echo.find("Referer: " + Http("/_/echo") + "\r\n"), std::string::npos);
+  EXPECT_NE(echo.find("Referer: " + Https("/_/echo") + "\r\n"), std::string::npos);
   EXPECT_NE(echo.find(std::string("User-Agent: ") + kDefaultUserAgent + "\r\n"), std::string::npos);
 
-  echo = HttpRequest(Http("/_/echo"), {.requestHeaders = " cache-control: max-age=0\r\nX-One: 1 ", .userAgent = "ua/1",
+  echo = HttpRequest(Https("/_/echo"), {.requestHeaders = " cache-control: max-age=0\r\nX-One: 1 ", .userAgent = "ua/1",
                                        .referer = "http://elsewhere/"});
   EXPECT_NE(echo.find("cache-control: max-age=0\r\n"), std::string::npos) << echo;
   EXPECT_EQ(echo.find("no-cache\r\nPragma"), std::string::npos);
@@ -221,27 +284,27 @@ TEST(HttpRequest, RequestHeadersRefererAndUserAgent) {
   EXPECT_NE(echo.find("User-Agent: ua/1\r\n"), std::string::npos);
   EXPECT_NE(echo.find("Referer: http://elsewhere/\r\n"), std::string::npos);
 
-  echo = HttpRequest(Http("/_/echo"), {.noCache = false});
+  echo = HttpRequest(Https("/_/echo"), {.noCache = false});
   EXPECT_EQ(echo.find("no-cache"), std::string::npos);
   // "{url}" follows the redirect to the new URL.
-  echo = HttpRequest(Http("/_/redirect?to=/_/echo"), {.referer = "{url}"});
-  EXPECT_NE(echo.find("Referer: " + Http("/_/echo") + "\r\n"), std::string::npos) << echo;
+  echo = HttpRequest(Https("/_/redirect?to=/_/echo"), {.referer = "{url}"});
+  EXPECT_NE(echo.find("Referer: " + Https("/_/echo") + "\r\n"), std::string::npos) << echo;
 }
 
 TEST(HttpRequest, SetCookieLinesComeBackCompleted) {
   std::string lines, merged;
-  const std::string body = HttpRequest(Http("/_/cookies/x?set=a%3D1%3B%20Path%3D%2F&set=b%3D2"),
+  const std::string body = HttpRequest(Https("/_/cookies/x?set=a%3D1%3B%20Path%3D%2F&set=b%3D2"),
                                        {.cookies = "b=0; c=3", .responseCookies = &lines, .mergedCookies = &merged});
   EXPECT_EQ(body, "cookie: b=0; c=3\n");
-  EXPECT_EQ(lines, "Set-Cookie: a=1; Path=/; domain=127.0.0.1:" + Port("ZIR_HTTP_PORT") +
-                       "\r\nSet-Cookie: b=2; domain=127.0.0.1:" + Port("ZIR_HTTP_PORT") + "; path=_/cookies");
+  EXPECT_EQ(lines, "Set-Cookie: a=1; Path=/; domain=localhost:" + Port("ZIR_HTTPS_PORT") +
+                       "\r\nSet-Cookie: b=2; domain=localhost:" + Port("ZIR_HTTPS_PORT") + "; path=_/cookies");
   EXPECT_EQ(merged, "a=1; b=2; c=3");
 
   // libcurl's own cookie store, read and written through cookieFile.
   const std::string jar = TempPath("zir_http_cookies.txt");
   DeleteFileA(jar.c_str());
-  HttpRequest(Http("/_/cookies?set=kept%3Dyes%3B%20Path%3D%2F"), {.cookieFile = jar});
-  EXPECT_EQ(HttpRequest(Http("/_/cookies"), {.cookieFile = " " + jar}), "cookie: kept=yes\n");
+  HttpRequest(Https("/_/cookies?set=kept%3Dyes%3B%20Path%3D%2F"), {.cookieFile = jar});
+  EXPECT_EQ(HttpRequest(Https("/_/cookies"), {.cookieFile = " " + jar}), "cookie: kept=yes\n");
   DeleteFileA(jar.c_str());
 }
 
@@ -250,8 +313,9 @@ TEST(HttpRequest, MultipartForms) {
   const std::string file2 = TempPath("zir_form_two.txt");
   WriteWholeFile(file1, "first file");
   WriteWholeFile(file2, "second");
-  const std::string lines = HttpRequest(
-      Http("/_/multipart"), {.post = 1, .fileForm = " up=" + file1 + "," + file2, .dataForm = "a=1,b=two,skipped,c=3=x"});
+  const std::string lines =
+      HttpRequest(Https("/_/multipart"),
+                  {.post = 1, .fileForm = " up=" + file1 + "," + file2, .dataForm = "a=1,b=two,skipped,c=3=x"});
   EXPECT_NE(lines.find("name=a; filename=; length=1;"), std::string::npos) << lines;
   EXPECT_NE(lines.find("name=b; filename=; length=3;"), std::string::npos);
   EXPECT_NE(lines.find("name=c; filename=; length=1;"), std::string::npos);
@@ -270,6 +334,145 @@ TEST(HttpRequest, TlsVerifiesChainAndHost) {
   EXPECT_EQ(HttpRequest("https://localhost:" + Port("ZIR_WRONGHOST_PORT") + "/hello.txt"), "");
   // Redirects keep the scheme across "//host" locations.
   EXPECT_EQ(HttpRequest(Https("/_/chain/2?form=scheme")), "chain end\ncookie: hop1=1; hop2=1\n");
+}
+
+int64_t FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+TEST(HttpRequest, ResumedDownloadFetchesOnlyTheRest) {
+  const std::string volume = "/volume.bin";
+  const std::string whole = HttpRequest(Https(volume));
+  ASSERT_EQ(whole.size(), 3000000u) << "run-transfer-test.sh serves it";
+  const int64_t size = static_cast<int64_t>(whole.size());
+  const std::string path = TempPath("zir_http_resume.part");
+  DeleteFileA(path.c_str());
+
+  // The first attempt drops a third of the way in; what came stays on disk.
+  SetFault(volume, "drop=1000000&count=1");
+  EXPECT_EQ(HttpRequest(Https(volume), {.outputFile = path, .resumeOutput = true}), "");
+  const int64_t kept = FileSize(path);
+  ASSERT_GT(kept, 0);
+  ASSERT_LE(kept, 1000000);
+  EXPECT_EQ(ReadWholeFile(path), whole.substr(0, static_cast<size_t>(kept)));
+
+  // The second asks for the rest only, through a redirect whose own body
+  // must not touch the file; progress counts the whole file.
+  const int64_t sentBefore = BytesSent(volume);
+  ProgressLog log;
+  EXPECT_TRUE(SavedToFile(HttpRequest(Https("/_/redirect?to=" + volume),
+                                      {.progressHandler = &RecordProgress,
+                                       .progressData = reinterpret_cast<uintptr_t>(&log), .outputFile = path,
+                                       .resumeOutput = true})));
+  EXPECT_EQ(BytesSent(volume) - sentBefore, size - kept);
+  EXPECT_EQ(ReadWholeFile(path), whole);
+  EXPECT_EQ(log.total, size);
+  EXPECT_EQ(log.seen, size);
+
+  // A complete file has no rest: the server's 416 empties it, and the next
+  // attempt fetches the whole volume.
+  EXPECT_EQ(HttpRequest(Https(volume), {.outputFile = path, .resumeOutput = true}), "");
+  EXPECT_EQ(FileSize(path), 0);
+  EXPECT_TRUE(SavedToFile(HttpRequest(Https(volume), {.outputFile = path, .resumeOutput = true})));
+  EXPECT_EQ(ReadWholeFile(path), whole);
+  ResetPath(volume);
+  DeleteFileA(path.c_str());
+}
+
+TEST(HttpRequest, ResumeStartsOverWhenTheServerIgnoresRange) {
+  const std::string volume = "/volume.bin";
+  const std::string whole = HttpRequest(Https(volume));
+  const std::string path = TempPath("zir_http_norange.part");
+  WriteWholeFile(path, std::string(500000, 'x'));  // what an earlier attempt left
+  SetFault(volume, "norange=1");
+  EXPECT_TRUE(SavedToFile(HttpRequest(Https(volume), {.outputFile = path, .resumeOutput = true})));
+  EXPECT_EQ(BytesSent(volume), static_cast<int64_t>(whole.size()));
+  EXPECT_EQ(ReadWholeFile(path), whole);
+  // An answer that is no success leaves the partial file for the next attempt.
+  WriteWholeFile(path, whole.substr(0, 1000));
+  SetFault(volume, "status=503&count=1");
+  EXPECT_EQ(HttpRequest(Https(volume), {.outputFile = path, .resumeOutput = true}), "");
+  EXPECT_EQ(ReadWholeFile(path), whole.substr(0, 1000));
+  ResetPath(volume);
+  DeleteFileA(path.c_str());
+}
+
+// The current user's Internet settings as the Internet Options dialog
+// writes them (the legacy values and the connection blob WinHTTP reads),
+// in a private HKEY_CURRENT_USER of this process.
+class InternetSettings {
+ public:
+  // flags: 1 direct, 2 manual proxy, 4 configuration script, 8 detection.
+  void Write(DWORD flags, const std::string& proxy, const std::string& bypass, const std::string& script) {
+    ASSERT_TRUE(user_.ok());
+    const char* key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    UniqueRegKey settings;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, settings.put(), nullptr),
+              ERROR_SUCCESS);
+    const DWORD enable = (flags & 2) ? 1 : 0;
+    RegSetValueExA(settings.get(), "ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), 4);
+    RegSetValueExA(settings.get(), "ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(proxy.c_str()),
+                   static_cast<DWORD>(proxy.size() + 1));
+    RegSetValueExA(settings.get(), "ProxyOverride", 0, REG_SZ, reinterpret_cast<const BYTE*>(bypass.c_str()),
+                   static_cast<DWORD>(bypass.size() + 1));
+    std::string blob;
+    const auto word = [&blob](DWORD value) { blob.append(reinterpret_cast<const char*>(&value), 4); };
+    const auto text = [&](const std::string& value) {
+      word(static_cast<DWORD>(value.size()));
+      blob += value;
+    };
+    word(0x46);  // the blob's format
+    word(1);     // change counter
+    word(flags);
+    text(proxy);
+    text(bypass);
+    text(script);
+    blob.append(32, '\0');
+    UniqueRegKey connections;
+    ASSERT_EQ(RegCreateKeyExA(settings.get(), "Connections", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              connections.put(), nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(connections.get(), "DefaultConnectionSettings", 0, REG_BINARY,
+                   reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()));
+  }
+
+ private:
+  test::PrivateCurrentUser user_;
+};
+
+TEST(HttpRequest, UsesTheWindowsProxySettings) {
+  const std::string proxy = "127.0.0.1:" + Port("ZIR_PROXY_PORT");
+  const std::string tunnels = "CONNECT%20localhost:" + Port("ZIR_HTTPS_PORT");
+  struct Case {
+    const char* what;
+    DWORD flags;
+    std::string bypass;
+    std::string script;
+    int tunnelsExpected;
+  };
+  const Case cases[] = {
+      {"manual proxy", 1 | 2, "<-loopback>", "", 1},
+      // Loopback skips the proxy unless the list says otherwise, as on Windows.
+      {"manual proxy, loopback bypassed", 1 | 2, "<local>", "", 0},
+      {"configuration script", 1 | 4, "", Http("/_/pac?proxy=" + proxy), 1},
+      {"direct", 1, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetPath(tunnels);
+    {
+      InternetSettings settings;
+      settings.Write(c.flags, proxy, c.bypass, c.script);
+      EXPECT_EQ(HttpRequest(Https("/hello.txt")), "hello\n");
+    }
+    EXPECT_EQ(RequestCount(tunnels), c.tunnelsExpected);  // asked once the settings are gone
+  }
+  // A proxy the caller names needs no settings.
+  ResetPath(tunnels);
+  EXPECT_EQ(HttpRequest(Https("/hello.txt"), {.proxy = proxy}), "hello\n");
+  EXPECT_EQ(RequestCount(tunnels), 1);
 }
 
 TEST(TransferHandle, CertificateChainComesBackAsPointerArray) {

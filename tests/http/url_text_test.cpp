@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy_text.h"
 #include "url_text.h"
 
 namespace zir {
@@ -60,7 +61,7 @@ TEST(TextBetween, Table) {
 TEST(UrlText, NormaliseHostDirectory) {
   const std::pair<const char*, const char*> normalised[] = {
       {"https://h/x", "https://h/x"}, {"https://h", "https://h/"},   {"http://h", "http://h/"},
-      {"h", "http://h/"},             {"HTTP://h", "http://HTTP://h"}, {"h:8080/a", "http://h:8080/a"},
+      {"h", "https://h/"},            {"HTTP://h", "https://HTTP://h"}, {"h:8080/a", "https://h:8080/a"},
       {"http://h/", "http://h/"},
   };
   for (const auto& [in, out] : normalised) EXPECT_EQ(NormaliseUrl(in), out) << in;
@@ -147,4 +148,47 @@ TEST(Cookies, MergeLetsNewValuesWin) {
 }
 
 }  // namespace
+TEST(UrlText, HeaderFieldOnlyAtTheStartOfALine) {
+  const std::string block =
+      "HTTP/1.1 302 Found\r\nContent-Location: /wrong\r\nX-Note: Location: /wrong\r\nlocation:  /right \r\n\r\n";
+  EXPECT_EQ(HeaderField(block, "Location"), "/right");
+  EXPECT_EQ(HeaderField(block, "Content-Location"), "/wrong");
+  EXPECT_EQ(HeaderField("HTTP/1.1 302 Found\r\nContent-Location: /wrong\r\n\r\n", "Location"), "");
+  EXPECT_EQ(HeaderField("Locations: /no\nLocation:/bare-lf", "Location"), "/bare-lf");
+  const std::pair<const char*, long long> ranges[] = {
+      {"bytes 100-199/200", 100}, {"BYTES 0-9/*", 0}, {"bytes  7-", 7}, {"bytes */200", -1},
+      {"items 1-2/3", -1},        {"bytes 12", -1},   {"", -1},
+  };
+  for (const auto& [value, start] : ranges) EXPECT_EQ(ContentRangeStart(value), start) << value;
+}
+
+TEST(ProxyText, ListsAndBypasses) {
+  const std::pair<const char*, const char*> lists[] = {
+      {"p:8080", "p:8080"},
+      {"http=h:80;https=s:443", "s:443"},
+      {"HTTPS=s:443 http=h:80", "s:443"},
+      {"http=h:80;ftp=f:21", ""},  // nothing for https
+      {"http=h:80;p:3128", "p:3128"},
+      {"socks=k:1080", "socks4://k:1080"},
+      {"DIRECT", ""},
+      {"a:1; b:2", "a:1"},
+      {"", ""},
+  };
+  for (const auto& [list, proxy] : lists) EXPECT_EQ(ProxyFromList(list, "https"), proxy) << list;
+
+  const struct {
+    const char* host;
+    const char* bypass;
+    bool bypassed;
+  } hosts[] = {
+      {"localhost", "", true},         {"127.0.0.1", "", true},
+      {"localhost", "<-loopback>", false},
+      {"intranet", "<local>", true},   {"dl.example.com", "<local>", false},
+      {"dl.example.com", "*.EXAMPLE.com", true}, {"dl.example.org", "*.example.com;10.*", false},
+      {"10.1.2.3", "*.example.com;10.*", true},   {"dl.example.com", "https://dl.example.com:443", true},
+      {"a.b", "a*b*c", false},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(ProxyBypassed(c.host, c.bypass), c.bypassed) << c.host << " | " << c.bypass;
+}
+
 }  // namespace zir

@@ -1,14 +1,21 @@
-// zir-publish: rule matching, the names it refuses to publish, and a
-// build/verify round trip that verify must fail once the tree is tampered with.
+// zir-publish: rule matching, the names it refuses to publish, a
+// build/verify round trip that verify must fail once the tree is tampered
+// with, and signed lists with keys made at test time.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "package_builder.h"
+#include "publish_digest.h"
 #include "publish_rules.h"
+#include "publish_signature.h"
 #include "server_check.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +80,28 @@ class RoundTrip : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // A fresh key of `curve` as name.pem (private) and name.pub.pem (public).
+  fs::path NewKey(const std::string& name, const char* curve = "P-256") {
+    EVP_PKEY* key = EVP_EC_gen(curve);
+    EXPECT_NE(key, nullptr);
+    const fs::path priv = work / (name + ".pem"), pub = work / (name + ".pub.pem");
+    FILE* f = std::fopen(priv.c_str(), "wb");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen(pub.c_str(), "wb");
+    PEM_write_PUBKEY(f, key);
+    std::fclose(f);
+    EVP_PKEY_free(key);
+    return priv;
+  }
+  static fs::path Public(const fs::path& priv) { return priv.parent_path() / (priv.stem().string() + ".pub.pem"); }
+  std::vector<std::string> Problems(const fs::path& key) {
+    return CheckServerTree((work / "out").string(), "r", "7zz", key.string()).problems;
+  }
   BuildOptions Options() {
     BuildOptions o;
     o.sourceFolder = (work / "src").string();
@@ -120,6 +149,117 @@ TEST_F(RoundTrip, RefusesNamesThatCannotTravel) {
   Write(work / "src/bad\\name.txt", "x");
   EXPECT_FALSE(BuildServerTree(Options(), nullptr, &error));
   EXPECT_NE(error.find("bad"), std::string::npos) << error;
+}
+
+TEST_F(RoundTrip, SignedListsVerifyWithThePublicKeyOnly) {
+  const fs::path key = NewKey("publisher");
+  Write(work / "ZIRadazev.exe", "MZ installer");
+  BuildOptions o = Options();
+  o.installer = (work / "ZIRadazev.exe").string();
+  o.signingKey = key.string();
+  std::string error;
+  ASSERT_TRUE(BuildServerTree(o, nullptr, &error)) << error;
+
+  const fs::path r = work / "out/r";
+  for (const char* list : {"setup.update", "ZIRadazev.update"}) {
+    SCOPED_TRACE(list);
+    const std::string sig = Read(r / (std::string(list) + ".sig"));
+    ASSERT_EQ(sig.size(), kSignatureSize);  // r || s, nothing else
+    std::string why;
+    SigningKeyPtr pub = LoadVerifyingKey(Public(key).string(), &why);
+    ASSERT_TRUE(pub) << why;
+    EXPECT_TRUE(VerifySignature(*pub, Read(r / list), sig, &why)) << why;
+    std::string flipped = sig;
+    flipped[5] ^= 1;
+    EXPECT_FALSE(VerifySignature(*pub, Read(r / list), flipped, &why));
+  }
+  CheckReport check = CheckServerTree((work / "out").string(), "r", "7zz", Public(key).string());
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_EQ(check.signaturesChecked, 2);
+  EXPECT_TRUE(check.installerChecked);
+}
+
+TEST_F(RoundTrip, VerifyRefusesEveryBrokenSignature) {
+  const fs::path key = NewKey("publisher"), other = NewKey("other");
+  BuildOptions o = Options();
+  o.signingKey = key.string();
+  std::string error;
+  ASSERT_TRUE(BuildServerTree(o, nullptr, &error)) << error;
+  const fs::path list = work / "out/r/setup.update", sig = work / "out/r/setup.update.sig";
+  const std::string listBytes = Read(list), sigBytes = Read(sig);
+  ASSERT_TRUE(Problems(Public(key)).empty());
+
+  struct Case {
+    const char* what;
+    std::string list, sig;
+    fs::path key;
+    const char* problem;
+  } cases[] = {
+      {"a byte of the list changed", std::string(listBytes).replace(2, 1, "T"), sigBytes, Public(key), "does not match"},
+      {"a line break added to the list", listBytes + "\n", sigBytes, Public(key), "does not match"},
+      {"a byte of the signature changed", listBytes, std::string(sigBytes).replace(40, 1, 1, sigBytes[40] ^ 0x10),
+       Public(key), "does not match"},
+      {"signature cut short", listBytes, sigBytes.substr(0, 63), Public(key), "63 bytes"},
+      {"another key", listBytes, sigBytes, Public(other), "does not match"},
+  };
+  for (const Case& c : cases) {
+    Write(list, c.list);
+    Write(sig, c.sig);
+    std::vector<std::string> problems = Problems(c.key);
+    ASSERT_FALSE(problems.empty()) << c.what;
+    EXPECT_NE(problems[0].find(c.problem), std::string::npos) << c.what << ": " << problems[0];
+  }
+  Write(list, listBytes);
+  fs::remove(sig);
+  std::vector<std::string> problems = Problems(Public(key));
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].find("no signature"), std::string::npos) << problems[0];
+  // Without the key, verify checks what it always did.
+  EXPECT_TRUE(CheckServerTree((work / "out").string()).problems.empty());
+}
+
+TEST_F(RoundTrip, ListNamesEachVolumesSha256AndVerifyChecksIt) {
+  std::string error;
+  BuildReport report;
+  ASSERT_TRUE(BuildServerTree(Options(), &report, &error)) << error;
+  const fs::path list = work / "out/r/setup.update";
+  const std::string text = Read(list);
+  for (int i = 1; i <= report.volumes; ++i) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "%03d", i);
+    const std::string sha256 = Sha256HexOfFile((work / "out/r" / ("20261221_setup.7z." + std::string(suffix))).string());
+    ASSERT_EQ(sha256.size(), 64u);
+    EXPECT_NE(text.find("\"" + std::string(suffix) + "\":{\"md5\":"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"sha256\":\"" + sha256 + "\""), std::string::npos) << suffix << ": " << text;
+  }
+  // A volume whose MD5 still matches but whose SHA-256 does not: only the
+  // listed SHA-256 can tell (the MD5 of a forged volume can be made to match).
+  const size_t at = text.find("\"sha256\":\"") + 11;
+  std::string forged = text;
+  forged[at] = forged[at] == '0' ? '1' : '0';
+  Write(list, forged);
+  std::vector<std::string> problems = CheckServerTree((work / "out").string()).problems;
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].find("SHA-256"), std::string::npos) << problems[0];
+}
+
+TEST_F(RoundTrip, SigningKeysItRefusesAndSignaturesItRemoves) {
+  std::string error;
+  BuildOptions o = Options();
+  const fs::path p384 = NewKey("p384", "P-384");
+  const fs::path good = NewKey("publisher");
+  for (const fs::path& bad : {Public(good), p384, work / "missing.pem"}) {
+    o.signingKey = bad.string();
+    EXPECT_FALSE(BuildServerTree(o, nullptr, &error)) << bad;
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(fs::exists(work / "out/r")) << "a refused key must stop the build before it packs: " << bad;
+  }
+  o.signingKey = good.string();
+  ASSERT_TRUE(BuildServerTree(o, nullptr, &error)) << error;
+  ASSERT_TRUE(fs::exists(work / "out/r/setup.update.sig"));
+  // An unsigned build over a signed tree: no old signature stays beside the new list.
+  ASSERT_TRUE(BuildServerTree(Options(), nullptr, &error)) << error;
+  EXPECT_FALSE(fs::exists(work / "out/r/setup.update.sig"));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Loopback HTTP/HTTPS test server for the installer's tests.
 
-Serves static files and a set of scripted routes (redirects, cookies,
-status codes, slow or broken answers, multipart echo, large bodies). Binds
-127.0.0.1 only, picks free ports, and stops by itself after an idle time and
-a total time. See README.md beside this file for the command line.
+Serves static files (with byte ranges) and a set of scripted routes
+(redirects, cookies, status codes, slow, stalled or broken answers,
+multipart echo, large bodies), and optionally an HTTP CONNECT proxy that
+tunnels to loopback only. Binds 127.0.0.1 only, picks free ports, and stops
+by itself after an idle time and a total time. See README.md beside this
+file for the command line.
 """
 import argparse
 import hashlib
+import re
+import select
 import http.server
 import os
 import socket
@@ -21,7 +25,10 @@ import urllib.parse
 PATTERN = bytes(range(256)) * 4096  # 1 MiB, the body of /_/big
 STATE_LOCK = threading.Lock()
 REQUEST_COUNTS = {}   # path -> requests seen
-FAULTS = {}           # path -> dict(status, count, drop, delay, rate)
+BYTES_SENT = {}       # path -> body bytes sent
+FAULTS = {}           # path -> dict(status, count, drop, delay, rate, stall, norange)
+DELAY = [0.0]         # --delay: seconds before every answer
+PROXY_TARGETS = {"127.0.0.1", "localhost", "::1"}  # the proxy tunnels to loopback only
 LAST_ACTIVITY = [time.monotonic()]
 
 
@@ -35,7 +42,7 @@ def parse_fault(spec):
     path, rule = words[0], {}
     for word in words[1:]:
         key, _, value = word.partition("=")
-        rule[key] = float(value) if key in ("delay",) else int(value)
+        rule[key] = float(value) if key in ("delay", "stall") else int(value)
     return path, rule
 
 
@@ -87,21 +94,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def write_body(self, body):
         rule = self.fault or {}
+        stall = rule.get("stall")
+        if stall:
+            # The headers went out; then nothing at all, and the connection closes.
+            self.wfile.flush()
+            end = time.monotonic() + stall
+            while time.monotonic() < end:
+                touch()
+                time.sleep(0.1)
+            self.close_now()
+            return
         drop = rule.get("drop")
         if drop is not None:
-            self.wfile.write(body[:drop])
+            self.send_bytes(body[:drop])
             self.wfile.flush()
             self.close_now()
             return
         rate = rule.get("rate")
         if rate:
             for i in range(0, len(body), max(1, rate // 10)):
-                self.wfile.write(body[i:i + max(1, rate // 10)])
+                self.send_bytes(body[i:i + max(1, rate // 10)])
                 self.wfile.flush()
                 touch()
                 time.sleep(0.1)
             return
-        self.wfile.write(body)
+        self.send_bytes(body)
+
+    def send_bytes(self, data):
+        self.wfile.write(data)
+        with STATE_LOCK:
+            BYTES_SENT[self.counted_path] = BYTES_SENT.get(self.counted_path, 0) + len(data)
 
     def close_now(self):
         self.close_connection = True
@@ -131,10 +153,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         touch()
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
         self.body = self.read_body() if self.command == "POST" else b""
+        self.counted_path = path
         with STATE_LOCK:
             REQUEST_COUNTS[path] = REQUEST_COUNTS.get(path, 0) + 1
             seen = REQUEST_COUNTS[path]
             rule = dict(FAULTS.get(path, {}))
+        if DELAY[0] and not path.startswith("/_/"):
+            time.sleep(DELAY[0])
         # A rule with count applies to the first `count` requests only.
         self.fault = rule if rule and (not rule.get("count") or seen <= rule["count"]) else None
         if self.fault and self.fault.get("delay"):
@@ -156,20 +181,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not (full == root or full.startswith(root + os.sep)) or not os.path.isfile(full):
             return self.send_body(404, b"not found\n")
         size = os.path.getsize(full)
-        self.send_response(200)
+        start, end = 0, size - 1
+        wanted = self.headers.get("Range")
+        honoured = wanted and not (self.fault or {}).get("norange")
+        if honoured:
+            match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted.strip())
+            if not match or (not match.group(1) and not match.group(2)):
+                honoured = False
+            elif not match.group(1):  # the last N bytes
+                start = max(0, size - int(match.group(2)))
+            else:
+                start = int(match.group(1))
+                if match.group(2):
+                    end = min(end, int(match.group(2)))
+            if honoured and start >= size:
+                return self.send_body(416, b"range not satisfiable\n", extra=[("Content-Range", "bytes */%d" % size)])
+        self.send_response(206 if honoured else 200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Length", str(end - start + 1 if size else 0))
+        if honoured:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        self.send_header("Accept-Ranges", "bytes")
         self.end_headers()
         if self.command == "HEAD":
             return
         with open(full, "rb") as f:
-            if self.fault and (self.fault.get("drop") is not None or self.fault.get("rate")):
-                return self.write_body(f.read())
-            while True:
-                piece = f.read(1 << 20)
+            f.seek(start)
+            left = end - start + 1
+            if self.fault and any(self.fault.get(k) for k in ("rate", "stall")) or (self.fault or {}).get("drop") is not None:
+                return self.write_body(f.read(left))
+            while left > 0:
+                piece = f.read(min(left, 1 << 20))
                 if not piece:
                     break
-                self.wfile.write(piece)
+                self.send_bytes(piece)
+                left -= len(piece)
                 touch()
 
     # ---- scripted routes ----
@@ -179,9 +225,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(code, b"status %d\n" % code)
 
     def route_redirect(self, path):
-        """/_/redirect?to=<location>&code=302&cookie=<set-cookie value>(repeatable)"""
+        """/_/redirect?to=<location>&code=302&cookie=<set-cookie value>(repeatable)&content=<content-location>
+        With content (Content-Location, sent first) and no to, the answer has no Location at all."""
         code = int(self.q1("code", "302"))
-        extra = [("Location", self.q1("to", "/"))]
+        content = self.query().get("content", [])
+        to = self.q1("to", None if content else "/")
+        extra = [("Content-Location", c) for c in content]
+        extra += [("Location", to)] if to is not None else []
         extra += [("Set-Cookie", c) for c in self.query().get("cookie", [])]
         self.send_body(code, b"redirect\n", extra=extra)
 
@@ -236,6 +286,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     name, filename, len(content), hashlib.md5(content).hexdigest(), value))
         self.send_body(200, ("\n".join(lines) + "\n").encode("latin-1"))
 
+    def route_pac(self, path):
+        """/_/pac?proxy=HOST:PORT: a proxy auto-configuration script sending everything there."""
+        script = 'function FindProxyForURL(url, host) { return "PROXY %s"; }\n' % self.q1("proxy", "127.0.0.1:1")
+        self.send_body(200, script.encode(), "application/x-ns-proxy-autoconfig")
+
     def route_sleep(self, path):
         """/_/sleep?seconds=S: waits, then 200 'slept'."""
         time.sleep(float(self.q1("seconds", "1")))
@@ -280,20 +335,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def route_fault(self, path):
-        """/_/fault?path=P&status=N&count=K&drop=B&delay=S&rate=R (or clear=1): sets P's rule."""
+        """/_/fault?path=P&status=N&count=K&drop=B&delay=S&rate=R&stall=S&norange=1 (or clear=1): sets P's rule."""
         target = self.q1("path", "/")
         rule = {}
-        for key in ("status", "count", "drop", "rate"):
+        for key in ("status", "count", "drop", "rate", "norange"):
             if self.q1(key) is not None:
                 rule[key] = int(self.q1(key))
-        if self.q1("delay") is not None:
-            rule["delay"] = float(self.q1("delay"))
+        for key in ("delay", "stall"):
+            if self.q1(key) is not None:
+                rule[key] = float(self.q1(key))
         with STATE_LOCK:
             if self.q1("clear") is not None:
                 FAULTS.pop(target, None)
             else:
                 FAULTS[target] = rule
             REQUEST_COUNTS.pop(target, None)
+            BYTES_SENT.pop(target, None)
         self.send_body(200, b"ok\n")
 
     def route_count(self, path):
@@ -302,11 +359,78 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = REQUEST_COUNTS.get(self.q1("path", "/"), 0)
         self.send_body(200, b"%d\n" % n)
 
+    def route_sent(self, path):
+        """/_/sent?path=P: how many body bytes P's answers have sent (decimal)."""
+        with STATE_LOCK:
+            n = BYTES_SENT.get(self.q1("path", "/"), 0)
+        self.send_body(200, b"%d\n" % n)
+
+
+class ProxyHandler(socketserver.BaseRequestHandler):
+    """An HTTP CONNECT proxy to loopback targets. Every tunnel counts as a
+    request for the path "CONNECT host:port" (see /_/count)."""
+
+    def handle(self):
+        sock = self.request
+        sock.settimeout(120)
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                piece = sock.recv(4096)
+                if not piece:
+                    return
+                head += piece
+        except OSError:
+            return
+        touch()
+        request = head.split(b"\r\n", 1)[0].decode("latin-1").split()
+        if len(request) != 3 or request[0] != "CONNECT":
+            sock.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+            return
+        host, _, port = request[1].rpartition(":")
+        host = host.strip("[]")
+        key = "CONNECT " + request[1]
+        with STATE_LOCK:
+            REQUEST_COUNTS[key] = REQUEST_COUNTS.get(key, 0) + 1
+        if host not in PROXY_TARGETS or not port.isdigit():
+            sock.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1" if host == "localhost" else host, int(port)), timeout=30)
+        except OSError:
+            sock.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        with upstream:
+            sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            rest = head.split(b"\r\n\r\n", 1)[1]
+            if rest:
+                upstream.sendall(rest)
+            peers = {sock: upstream, upstream: sock}
+            while True:
+                ready, _, _ = select.select(list(peers), [], [], 120)
+                if not ready:
+                    return
+                for side in ready:
+                    try:
+                        data = side.recv(65536)
+                    except OSError:
+                        return
+                    if not data:
+                        return
+                    peers[side].sendall(data)
+                    touch()
+
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
+
+
+class ProxyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    scheme = "proxy"
 
 
 def make_server(args, scheme, port):
@@ -332,17 +456,22 @@ def main():
     parser.add_argument("--max-time", type=float, default=1800, help="stop after this many seconds in all")
     parser.add_argument("--fault", action="append", default=[],
                         help="'PATH status=N count=K drop=B delay=S rate=R' (repeatable)")
+    parser.add_argument("--delay", type=float, default=0, help="seconds before every answer (a slow link)")
+    parser.add_argument("--proxy", action="store_true", help="also run an HTTP CONNECT proxy to loopback")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     for spec in args.fault:
         path, rule = parse_fault(spec)
         FAULTS[path] = rule
+    DELAY[0] = args.delay
 
     servers = []
     if not args.no_http:
         servers.append(make_server(args, "http", args.port))
     if args.cert:
         servers.append(make_server(args, "https", args.https_port))
+    if args.proxy:
+        servers.append(ProxyServer(("127.0.0.1", 0), ProxyHandler))
     lines = "".join("%s %d\n" % (s.scheme, s.server_address[1]) for s in servers)
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()

@@ -39,7 +39,7 @@ class SelfUpdateCase : public ::testing::Test {
   static void TearDownTestSuite() { delete digests_; }
 
   void SetUp() override {
-    port_ = Env("ZIR_HTTP_PORT");
+    port_ = Env("ZIR_HTTPS_PORT");
     // The server's root as a Linux path; Wine shows the Linux root as Z:.
     std::string root = Env("ZIR_SERVER_ROOT");
     ASSERT_FALSE(port_.empty() || root.empty()) << "run through run-selfupdate-test.sh";
@@ -53,7 +53,7 @@ class SelfUpdateCase : public ::testing::Test {
   }
   void TearDown() override { RemoveFolderTree(published_); }
 
-  std::string Base() const { return "http://127.0.0.1:" + port_ + "/"; }
+  std::string Base() const { return "https://localhost:" + port_ + "/"; }
   SelfUpdateSettings Settings() const {
     SelfUpdateSettings s;
     s.checkUrl = Base() + channel_ + kUpdateCheckPath;

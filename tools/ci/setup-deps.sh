@@ -7,7 +7,9 @@ SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-PKGS="g++-mingw-w64-i686 wine32:i386 wine64 wine xvfb xauth locales \
+# libgnutls30:i386 is only a recommendation of 32-bit Wine, but Wine's
+# Schannel and its CNG ECDSA (the publisher signature check) run on it.
+PKGS="g++-mingw-w64-i686 wine32:i386 libgnutls30:i386 wine64 wine xvfb xauth locales \
  cmake make clang libclang-rt-14-dev lld llvm googletest \
  chromium fonts-noto-cjk 7zip nginx xdotool imagemagick x11-utils \
  rapidjson-dev libssl-dev libbenchmark-dev pkg-config python3 dpkg-dev \

@@ -1,7 +1,8 @@
 #!/bin/bash
 # make demo: the installer's main job, end to end, on this machine.
 #
-# Publishes the sample platform (samples/) with zir-publish, serves it with
+# Publishes the sample platform (samples/) with zir-publish, its lists signed
+# with a key made for the demo (build/demo/signing/), serves it with
 # nginx over HTTPS on a free loopback port (certificate from a local CA that
 # only the demo's Wine prefix trusts), prepares that prefix with D: under
 # build/demo/, writes the installer's config.ini ([local] url=...) and runs
@@ -45,9 +46,16 @@ rm -rf "$ZIR_WORK"
 mkdir -p "$ZIR_WORK"
 echo "== sample platform and download server tree"
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/samples" 1.0.0.0 || exit 1
+# The publisher's signing key, made for this demo only. A real publisher
+# keeps one key for good, away from the download server; the installer
+# carries its public half (-DZIR_PUBLISHER_KEY).
+signing="$ZIR_WORK/signing"
+mkdir -p "$signing"
+(umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out "$signing/publisher.pem") || exit 1
+openssl ec -in "$signing/publisher.pem" -pubout -out "$signing/publisher.pub.pem" 2>/dev/null || exit 1
 "$publish" build --source "$ZIR_WORK/samples/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-  --out "$ZIR_WORK/www" --volume-size "$kVolumeSize" --installer "$ZIR_EXE" || exit 1
-"$publish" verify --out "$ZIR_WORK/www" || exit 1
+  --out "$ZIR_WORK/www" --volume-size "$kVolumeSize" --installer "$ZIR_EXE" --sign "$signing/publisher.pem" || exit 1
+"$publish" verify --out "$ZIR_WORK/www" --key "$signing/publisher.pub.pem" || exit 1
 
 echo "== nginx over HTTPS"
 "$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
@@ -58,13 +66,8 @@ url="https://localhost:$port/"
 echo "serving $ZIR_WORK/www at $url (pid $nginx_pid)"
 
 if [ $headless = 1 ]; then
-  n=90
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY=":$n"
-  i=0
-  while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  . "$ZIR_ROOT/tests/harness/xvfb.sh"
+  zir_start_xvfb || exit 1
 fi
 
 echo "== Wine prefix $ZIR_WORK/wineprefix (D: = $ZIR_WORK/sandbox/d)"

@@ -2,8 +2,13 @@
 //
 //   zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP]
 //                     [--volume-size 8m] [--level 5] [--channel r]
-//                     [--installer ZIRadazev.exe] [--7z 7zz]
-//   zir-publish verify --out DIR [--channel r] [--7z 7zz]
+//                     [--installer ZIRadazev.exe] [--7z 7zz] [--sign KEY.pem]
+//   zir-publish verify --out DIR [--channel r] [--7z 7zz] [--key PUBLIC.pem]
+//
+// --sign: the publisher's EC P-256 private key (PEM); setup.update.sig and
+// ZIRadazev.update.sig are written beside the lists. Keep it off the
+// download server. --key: the public key the installer carries (PEM or the
+// raw 65-byte point); verify then requires both signatures to be valid.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,7 +21,8 @@ static int Usage() {
   std::fprintf(stderr,
                "usage: zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP]\n"
                "                         [--volume-size SIZE] [--level N] [--channel r] [--installer FILE] [--7z 7zz]\n"
-               "       zir-publish verify --out DIR [--channel r] [--7z 7zz]\n");
+               "                         [--sign PRIVATE_KEY.pem]\n"
+               "       zir-publish verify --out DIR [--channel r] [--7z 7zz] [--key PUBLIC_KEY]\n");
   return 2;
 }
 
@@ -46,11 +52,13 @@ int main(int argc, char** argv) {
     o.volumeSize = get("volume-size", o.volumeSize);
     o.level = std::atoi(get("level", std::to_string(o.level)).c_str());
     o.sevenZip = get("7z", o.sevenZip);
+    o.signingKey = get("sign");
     zir::publish::BuildReport report;
     std::string message;
     bool ok = zir::publish::BuildServerTree(o, &report, &message);
     if (!message.empty()) std::fprintf(stderr, "%s%s", message.c_str(), message.back() == '\n' ? "" : "\n");
     if (!ok) return 1;
+    if (!o.signingKey.empty()) std::printf("signed the lists with %s\n", o.signingKey.c_str());
     std::printf("published %d files, %d folders in %d volumes (%llu bytes) to %s/%s\n", report.files, report.folders,
                 report.volumes, static_cast<unsigned long long>(report.packageBytes), o.outFolder.c_str(),
                 o.channel.c_str());
@@ -59,11 +67,13 @@ int main(int argc, char** argv) {
   if (command == "verify") {
     std::string out = get("out");
     if (out.empty()) return Usage();
-    zir::publish::CheckReport report = zir::publish::CheckServerTree(out, get("channel", "r"), get("7z", "7zz"));
+    zir::publish::CheckReport report =
+        zir::publish::CheckServerTree(out, get("channel", "r"), get("7z", "7zz"), get("key"));
     for (const std::string& problem : report.problems) std::printf("FAIL %s\n", problem.c_str());
     if (!report.problems.empty()) return 1;
-    std::printf("ok: %d volumes, %d manifest entries%s\n", report.volumes, report.entries,
-                report.installerChecked ? ", installer digest matches" : "");
+    std::printf("ok: %d volumes, %d manifest entries%s%s\n", report.volumes, report.entries,
+                report.installerChecked ? ", installer digest matches" : "",
+                report.signaturesChecked ? ", signatures valid" : "");
     return 0;
   }
   return Usage();

@@ -15,6 +15,7 @@
 #include "publish_json.h"
 #include "publish_rules.h"
 #include "install_names.h"
+#include "publish_signature.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ static std::string ExtensionOf(const std::string& relative);
 static bool LinkOrCopy(const fs::path& from, const fs::path& to);
 static bool WriteText(const fs::path& path, const std::string& bytes);
 static std::string ManifestEntry(const std::string& id, const SourceItem& item, const EntryKeys& keys);
+static bool PublishList(const fs::path& path, const std::string& bytes, const SigningKey* key, std::string* error);
 
 static std::string CurrentStamp() {
   std::time_t now = std::time(nullptr);
@@ -149,6 +151,20 @@ static std::string ManifestEntry(const std::string& id, const SourceItem& item, 
   return e + "}";
 }
 
+// Writes one list and, with a key, its signature; without one, a signature
+// left from an earlier signed build goes, so it never stands beside a list
+// it does not sign.
+static bool PublishList(const fs::path& path, const std::string& bytes, const SigningKey* key, std::string* error) {
+  if (!WriteText(path, bytes)) {
+    *error = "cannot write " + path.string();
+    return false;
+  }
+  if (key) return SignFile(*key, path.string(), error);
+  std::error_code ec;
+  fs::remove(path.string() + kSignatureSuffix, ec);
+  return true;
+}
+
 bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
@@ -160,6 +176,13 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   if (!IsStampText(options.channel)) return fail("channel must be letters, digits, '-' or '_'");
   const std::string stamp = options.time.empty() ? CurrentStamp() : options.time;
   if (!IsStampText(stamp)) return fail("time must be letters, digits, '-' or '_'");
+
+  SigningKeyPtr key;
+  if (!options.signingKey.empty()) {
+    std::string why;
+    key = LoadSigningKey(options.signingKey, &why);
+    if (!key) return fail(why);
+  }
 
   RuleSet rules;
   if (!options.rulesFile.empty()) {
@@ -257,16 +280,23 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
     total += size;
     if (i) list += ",";
     list += JsonString(suffix) + ":{\"md5\":" + JsonString(Md5HexOfFile(volumes[i].string())) +
-            ",\"size\":" + std::to_string(size) + "}";
+            ",\"sha256\":" + JsonString(Sha256HexOfFile(volumes[i].string())) + ",\"size\":" + std::to_string(size) +
+            "}";
   }
   list += "}}";
-  if (!WriteText(channelDir / kListName, list)) return fail("cannot write the package list");
+  std::string why;
+  if (!PublishList(channelDir / kListName, list, key.get(), &why)) return fail(why);
 
   if (!options.installer.empty()) {
     std::string md5 = Md5HexOfFile(options.installer);
     if (md5.empty()) return fail("installer not readable: " + options.installer);
     fs::copy_file(options.installer, channelDir / kInstallerName, fs::copy_options::overwrite_existing, ec);
-    if (ec || !WriteText(channelDir / kInstallerDigestName, md5)) return fail("cannot publish the installer");
+    if (ec) return fail("cannot publish the installer: " + ec.message());
+    if (!PublishList(channelDir / kInstallerDigestName, md5, key.get(), &why)) return fail(why);
+  } else if (key && fs::exists(channelDir / kInstallerDigestName, ec)) {
+    // An installer published earlier is still served: its digest file is
+    // signed with this build's key too.
+    if (!SignFile(*key, (channelDir / kInstallerDigestName).string(), &why)) return fail(why);
   }
   if (report) *report = {files, folders, static_cast<int>(volumes.size()), total};
   return true;

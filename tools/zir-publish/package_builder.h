@@ -3,6 +3,11 @@
 //   <out>/<channel>/setup.update               the package list
 //   <out>/<channel>/<time>_setup.7z.001 ...    the package's 7z volumes
 //   <out>/<channel>/ZIRadazev.exe, .update     with an installer given
+//   <out>/<channel>/setup.update.sig,          with a signing key given: the
+//                   ZIRadazev.update.sig       lists' signatures (publish_signature.h)
+//
+// The list names each volume with its size, MD5 and SHA-256; installers
+// that know only "md5" ignore "sha256".
 //
 // The package holds "md5.update" (the file manifest) and every file of the
 // platform stored at its root under md5 + extension.
@@ -24,6 +29,7 @@ struct BuildOptions {
   std::string volumeSize = "8m";  // 7-Zip's -v size
   int level = 5;              // 7-Zip's -mx level
   std::string sevenZip = "7zz";
+  std::string signingKey;     // optional: PEM EC P-256 private key that signs the lists
 };
 
 struct BuildReport {

@@ -12,6 +12,7 @@ namespace zir::publish {
 constexpr size_t kReadChunk = 1 << 20;
 
 static std::string Hex(const unsigned char* bytes, unsigned size);
+static std::string DigestHexOfFile(const std::string& path, const EVP_MD* algorithm);
 
 static std::string Hex(const unsigned char* bytes, unsigned size) {
   static const char digits[] = "0123456789abcdef";
@@ -23,11 +24,11 @@ static std::string Hex(const unsigned char* bytes, unsigned size) {
   return out;
 }
 
-std::string Md5HexOfFile(const std::string& path) {
+static std::string DigestHexOfFile(const std::string& path, const EVP_MD* algorithm) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return std::string();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::string();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), algorithm, nullptr) != 1) return std::string();
   std::vector<char> buffer(kReadChunk);
   size_t got;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
@@ -38,6 +39,10 @@ std::string Md5HexOfFile(const std::string& path) {
   EVP_DigestFinal_ex(ctx.get(), digest, &size);
   return Hex(digest, size);
 }
+
+std::string Md5HexOfFile(const std::string& path) { return DigestHexOfFile(path, EVP_md5()); }
+
+std::string Sha256HexOfFile(const std::string& path) { return DigestHexOfFile(path, EVP_sha256()); }
 
 std::string Md5HexOfBytes(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

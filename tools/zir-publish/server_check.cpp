@@ -10,6 +10,7 @@
 #include "package_builder.h"
 #include "publish_digest.h"
 #include "install_names.h"
+#include "publish_signature.h"
 #include "text.h"
 #ifdef ZIR_PUBLISH_HAS_JSON
 #include "json_value.h"
@@ -22,7 +23,7 @@ namespace zir::publish {
 static std::string ReadFile(const fs::path& path);
 static std::string Lower(std::string text);
 static bool IsIdentifier(const std::string& name);
-static bool IsHexDigest(const std::string& text);
+static bool IsHexDigest(const std::string& text, size_t digits = 32);
 // A GBK backslash path from the server, checked the way the builder checks its own.
 static bool IsContainedGbkPath(const std::string& gbk, bool folder);
 
@@ -44,8 +45,8 @@ static bool IsIdentifier(const std::string& name) {
   return name.find_first_of(".[]\\") == std::string::npos;
 }
 
-static bool IsHexDigest(const std::string& text) {
-  return text.size() == 32 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+static bool IsHexDigest(const std::string& text, size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 static bool IsContainedGbkPath(const std::string& gbk, bool folder) {
@@ -59,7 +60,8 @@ static bool IsContainedGbkPath(const std::string& gbk, bool folder) {
   return IsPublishablePath(utf8);
 }
 
-CheckReport CheckServerTree(const std::string& outFolder, const std::string& channel, const std::string& sevenZip) {
+CheckReport CheckServerTree(const std::string& outFolder, const std::string& channel, const std::string& sevenZip,
+                            const std::string& publicKey) {
   CheckReport report;
   auto problem = [&](const std::string& text) { report.problems.push_back(text); };
   const fs::path dir = fs::path(outFolder) / channel;
@@ -67,11 +69,34 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
   problem("zir-publish was built without the installer's JSON library");
   return report;
 #else
+  SigningKeyPtr key;
+  if (!publicKey.empty()) {
+    std::string why;
+    key = LoadVerifyingKey(publicKey, &why);
+    if (!key) {
+      problem(why);
+      return report;
+    }
+  }
+  // The installer checks a list's signature before it reads the list.
+  auto checkSignature = [&](const std::string& name, const std::string& bytes) {
+    if (!key) return;
+    const fs::path sig = dir / (name + kSignatureSuffix);
+    std::error_code ec;
+    std::string why;
+    if (!fs::is_regular_file(sig, ec))
+      problem(name + ": no signature (" + sig.filename().string() + ")");
+    else if (!VerifySignature(*key, bytes, ReadFile(sig), &why))
+      problem(name + ": " + why);
+    else
+      ++report.signaturesChecked;
+  };
   const std::string listText = ReadFile(dir / names::kPackageList);
   if (listText.empty()) {
     problem("no package list at " + (dir / names::kPackageList).string());
     return report;
   }
+  checkSignature(names::kPackageList, listText);
   JsonValue list;
   if (!list.Parse(std::string_view(listText))) {
     problem("setup.update does not parse");
@@ -96,6 +121,9 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
     }
     if (Lower(Md5HexOfFile(volume.string())) != Lower(list.GetText("7z." + s + ".md5")))
       problem("volume " + s + ": MD5 differs from the list");
+    const std::string sha256 = Lower(list.GetText("7z." + s + ".sha256"));
+    if (!sha256.empty() && (!IsHexDigest(sha256, 64) || Sha256HexOfFile(volume.string()) != sha256))
+      problem("volume " + s + ": SHA-256 differs from the list");
     if (static_cast<int64_t>(fs::file_size(volume, ec)) != list.GetInteger("7z." + s + ".size"))
       problem("volume " + s + ": size differs from the list");
     ++report.volumes;
@@ -149,6 +177,7 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
 
   if (fs::exists(dir / names::kInstallerName, ec)) {
     std::string published = ReadFile(dir / names::kInstallerDigest);
+    checkSignature(names::kInstallerDigest, published);
     while (!published.empty() && (published.back() == '\n' || published.back() == '\r' || published.back() == ' '))
       published.pop_back();
     if (Lower(published) != Md5HexOfFile((dir / names::kInstallerName).string()))

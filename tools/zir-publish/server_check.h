@@ -2,7 +2,10 @@
 // on: the package list parses with the installer's own JSON library, every
 // volume is present with its listed MD5 and size, the first suffix is "001",
 // every name and path stays inside the folders it is joined to, the manifest
-// parses and every stored name is in the package with its listed MD5.
+// parses and every stored name is in the package with its listed MD5; a
+// volume's "sha256", when listed, matches too. Given the publisher's public
+// key, the package list and the installer's digest file must carry its
+// signature.
 #pragma once
 
 #include <string>
@@ -14,9 +17,11 @@ struct CheckReport {
   std::vector<std::string> problems;  // empty: the tree is sound
   int volumes = 0, entries = 0;
   bool installerChecked = false;
+  int signaturesChecked = 0;
 };
 
+// `publicKey`: empty, or a file in a form LoadVerifyingKey takes.
 CheckReport CheckServerTree(const std::string& outFolder, const std::string& channel = "r",
-                            const std::string& sevenZip = "7zz");
+                            const std::string& sevenZip = "7zz", const std::string& publicKey = "");
 
 }  // namespace zir::publish

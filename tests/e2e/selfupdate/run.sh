@@ -1,6 +1,6 @@
 #!/bin/bash
 # End-to-end suite of the installer's self-update: ZIRadazev.exe under Wine +
-# Xvfb against the loopback test server (tests/server), one channel folder per
+# Xvfb against the loopback HTTPS test server (tests/server), one channel folder per
 # case, checked through the server's request counts, the files beside the
 # installer, the windows it shows and the processes it leaves.
 #
@@ -55,13 +55,17 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$published"
+# The installer speaks HTTPS only: a test CA, trusted in this prefix alone.
+"$root/tests/tls/make-ca.sh" "$work/tls" || exit 1
+"$root/tests/tls/trust-ca.sh" "$work/tls/ca.pem" >/dev/null || { echo "cannot trust the test CA"; exit 1; }
 . "$root/tests/server/start-server.sh"
-start_test_server "$published" "$work" 600 1200 || exit 1
-port=$http_port
-server="http://127.0.0.1:$port"
+start_test_server "$published" "$work" 600 1200 --no-http --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
+  || exit 1
+port=$https_port
+server="https://localhost:$port"
 
-requests() { curl -s "$server/_/count?path=/$1/r/$2" | tr -d '\n'; }
-fault() { curl -s "$server/_/fault?path=/$1/r/$2&$3" >/dev/null; }
+requests() { curl -s --cacert "$work/tls/ca.pem" "$server/_/count?path=/$1/r/$2" | tr -d '\n'; }
+fault() { curl -s --cacert "$work/tls/ca.pem" "$server/_/fault?path=/$1/r/$2&$3" >/dev/null; }
 md5_upper() { md5sum "$1" | awk '{print toupper($1)}'; }
 
 # new_case <name> <num> [update answer] [published installer file]: the

@@ -1,0 +1,24 @@
+// The publisher key the installer carries, and the one check the engine
+// makes with it before it uses a list from the download server.
+//
+// The key is fixed at build time (-DZIR_PUBLISHER_KEY=file, a PEM public key
+// or the raw 65-byte uncompressed point); a build without it carries none,
+// and then every list is used as it comes, unsigned, as before.
+#pragma once
+
+#include <string_view>
+
+#include "signature.h"
+
+namespace zir {
+
+// True when the build carries a publisher key.
+bool CarriesPublisherKey();
+
+// Checks `signature` (the bytes of the ".sig" file beside a list, as they
+// came; empty when there was none) over `bytes` (the list, exactly as it
+// came) against the carried key: kOk, kNoKeyCarried, kMissingSignature,
+// kBadSignature or kError, each with its reason.
+SignatureResult VerifyPublisherSignature(std::string_view bytes, std::string_view signature);
+
+}  // namespace zir
