@@ -25,7 +25,7 @@ constexpr int kUpdateDownloadAttempts = names::kAttempts;
 constexpr DWORD kUpdateDownloadWaitMs = names::kRetryWaitMs;
 // A stalled download of the installer: below 1 KiB/s for a whole minute.
 constexpr uint32_t kUpdateLowSpeedBytesPerSecond = 1024;
-constexpr DWORD kUpdateLowSpeedWindowMs = 60000;
+constexpr uint32_t kUpdateLowSpeedSeconds = 60;
 // Before the new instance starts, so that the lock is surely free.
 constexpr DWORD kRestartWaitMs = 1000;
 
@@ -45,9 +45,9 @@ struct SelfUpdateSettings {
   const DigestService* digests = nullptr;  // MD5 of the running file and the download
   // The installer is large for a café's uplink: its download has the long
   // time-out and is given up only when fewer than lowSpeedBytesPerSecond
-  // arrive on average over a whole lowSpeedWindowMs.
+  // arrive for lowSpeedSeconds on end.
   uint32_t lowSpeedBytesPerSecond = kUpdateLowSpeedBytesPerSecond;
-  DWORD lowSpeedWindowMs = kUpdateLowSpeedWindowMs;
+  uint32_t lowSpeedSeconds = kUpdateLowSpeedSeconds;
   // How the program file is moved (replaced by tests to make a move fail).
   std::function<bool(const std::string& from, const std::string& to)> move;
 };

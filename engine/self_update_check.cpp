@@ -79,28 +79,6 @@ static std::string FreshQuery() { return "?t=" + TimeStampText(false); }
 
 bool RestartFollows(SelfUpdateResult result) { return result == SelfUpdateResult::kSwapped; }
 
-// The speed floor of the installer's download, checked once per window.
-struct SpeedFloor {
-  uint32_t bytesPerSecond = 0;
-  DWORD windowMs = 0;
-  DWORD windowStart = 0;
-  int64_t bytesAtStart = 0;
-};
-
-// The transfer's progress handler: aborts (1) when fewer bytes than the
-// floor arrived over a whole window; libcurl calls it at least once a
-// second, also while nothing arrives.
-static int HoldSpeedFloor(uintptr_t data, int64_t, int64_t downloaded, int64_t, int64_t) {
-  auto* floor = reinterpret_cast<SpeedFloor*>(data);
-  const DWORD now = GetTickCount();
-  if (now - floor->windowStart < floor->windowMs) return 0;
-  const int64_t wanted = static_cast<int64_t>(floor->bytesPerSecond) * floor->windowMs / 1000;
-  if (downloaded - floor->bytesAtStart < wanted) return 1;
-  floor->windowStart = now;
-  floor->bytesAtStart = downloaded;
-  return 0;
-}
-
 std::string NormalisedUpdateAnswer(const std::string& answer) {
   const char* kWhite = " \t\r\n";
   size_t first = answer.find_first_not_of(kWhite);
@@ -192,12 +170,11 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   StatusWindow status(settings.owner);
   const std::string download = settings.downloadFolder + answer + kDownloadSuffix;
   for (int attempt = 1; attempt <= kUpdateDownloadAttempts; ++attempt) {
-    SpeedFloor floor{settings.lowSpeedBytesPerSecond, settings.lowSpeedWindowMs, GetTickCount(), 0};
     HttpRequestParams params;
     params.outputFile = download;
     params.timeoutMs = kLongTimeoutMs;
-    params.progressHandler = HoldSpeedFloor;
-    params.progressData = reinterpret_cast<uintptr_t>(&floor);
+    params.lowSpeedBytes = static_cast<int32_t>(settings.lowSpeedBytesPerSecond);
+    params.lowSpeedSeconds = static_cast<int32_t>(settings.lowSpeedSeconds);
     std::string result =
         HttpRequest(settings.installerUrl + (settings.freshQuery ? FreshQuery() : std::string()), params);
     if (!SavedToFile(result)) {

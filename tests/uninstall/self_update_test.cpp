@@ -196,7 +196,7 @@ TEST_F(SelfUpdateCase, AStalledDownloadIsGivenUpByItsSpeedNotItsLength) {
   Fault("ZIRadazev.exe", "rate=400");
   SelfUpdateSettings s = Settings();
   s.lowSpeedBytesPerSecond = 1000;
-  s.lowSpeedWindowMs = 2000;
+  s.lowSpeedSeconds = 2;
   EXPECT_EQ(UpdateInstallerFile(s), SelfUpdateResult::kDownloadFailed);
   EXPECT_EQ(Requests("ZIRadazev.exe"), 3);
   EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
