@@ -48,6 +48,8 @@ struct PlacementCounts {
   int32_t placed = 0;
   int32_t unchanged = 0;
   int32_t failed = 0;
+
+  void Count(const Result& placement) { ++(placement ? placed : failed); }
 };
 
 // Reads the manifest text into the two queues (both cleared first), with the
@@ -59,8 +61,6 @@ bool ReadManifest(const InstallContext& context, const std::string& text, std::v
                   std::vector<FileEntry>& webQueue, PlacementCounts* installCounts = nullptr,
                   PlacementCounts* webCounts = nullptr);
 
-// Counts one placement's result; a failure is also noted with its reason.
-void CountPlacement(const InstallContext& context, const Result& placed, PlacementCounts& counts);
 // Notes "<pass>: N placed, N unchanged, N failed" on the context's reporter.
 void NotePlacementCounts(const InstallContext& context, const char* pass, const PlacementCounts& counts);
 
