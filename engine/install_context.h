@@ -19,6 +19,11 @@
 namespace zir {
 
 class DigestService;
+class PlacementIndex;
+
+// Volumes downloaded at once: a café's uplink has bandwidth to spare but
+// long round trips, which one transfer at a time leaves unused.
+inline constexpr int32_t kVolumeJobs = 3;
 
 struct InstallContext {
   // The running installer.
@@ -40,12 +45,20 @@ struct InstallContext {
   std::string baseUrl;
   std::string channel = names::kChannel;
   bool debugMode = false;
+  int32_t volumeJobs = kVolumeJobs;  // 1: one volume after the other
+  // Seconds a long download may crawl below the transfer's low-speed limit
+  // before the attempt fails; 0 keeps the transfer's own default.
+  int32_t stallSeconds = 0;
 
   // Services. None is owned; each outlives the run.
   const DigestService* digests = nullptr;
   const CancelSignal* closing = nullptr;  // null: never closing
   HWND owner = nullptr;                   // owner of the archiver's and the status windows
   Reporter* reporter = nullptr;           // null: nobody watches
+  // What an earlier complete run placed: an installed file whose size, time
+  // and ID match its row is taken as having the row's MD5. Null: every
+  // installed file is hashed.
+  PlacementIndex* placedIndex = nullptr;
 
   // Carried in the installer's image.
   std::string_view archiverImage;  // 7-zip32.dll

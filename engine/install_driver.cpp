@@ -109,9 +109,10 @@ Result RunInstall(const InstallContext& ctx) {
   PackageList list;
   if (Result listed = FetchPackageList(ctx, list); !listed) return Fail(ctx, RunFailure::kList, listed);
 
-  Result fetched = FetchVolumes(ctx, list, [&report](int32_t i, int32_t n) {
-    report.Progress(0);
-    report.Phase(RunPhase::kDownloading, i, n);
+  // One bar over all volumes; the message counts the volumes finished.
+  report.Progress(0);
+  Result fetched = FetchVolumes(ctx, list, [&report](int32_t done, int32_t n) {
+    report.Phase(RunPhase::kDownloading, done, n);
   });
   if (!fetched) return Fail(ctx, RunFailure::kDownload, fetched);
 

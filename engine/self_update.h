@@ -22,6 +22,10 @@ constexpr int kUpdateCheckAttempts = names::kAttempts;
 constexpr DWORD kUpdateCheckWaitMs = names::kShortRetryWaitMs;
 constexpr int kUpdateDownloadAttempts = names::kAttempts;
 constexpr DWORD kUpdateDownloadWaitMs = names::kRetryWaitMs;
+// The whole installer over a slow uplink outlasts the short time-out: the
+// download gets the long one (-1), and the transfer's low-speed limit ends
+// an attempt whose server has gone silent.
+constexpr int32_t kUpdateDownloadTimeoutMs = -1;
 // Before the new instance starts, so that the lock is surely free.
 constexpr DWORD kRestartWaitMs = 1000;
 

@@ -174,6 +174,7 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   for (int attempt = 1; attempt <= kUpdateDownloadAttempts; ++attempt) {
     HttpRequestParams params;
     params.outputFile = download;
+    params.timeoutMs = kUpdateDownloadTimeoutMs;
     std::string result =
         HttpRequest(settings.installerUrl + (settings.freshQuery ? FreshQuery() : std::string()), params);
     if (!SavedToFile(result)) {
