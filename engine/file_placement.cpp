@@ -9,6 +9,7 @@
 #include "files.h"
 #include "install_names.h"
 #include "json_value.h"
+#include "placement_index.h"
 #include "process_utils.h"
 #include "text.h"
 
@@ -31,12 +32,12 @@ static bool IsStoredName(const std::string& name);
 static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, const std::string& name, FileEntry& e);
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e);
-static std::string WebPathOf(const InstallContext& ctx, const FileEntry& e);
 static Result CopyOver(const std::string& from, const std::string& to);
 static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
 static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
 
 static std::string Md5Lower(const InstallContext& ctx, const std::string& path) {
+  if (ctx.placedIndex) return ctx.placedIndex->Md5Of(path);
   const DigestService* digests = ctx.digests;
   return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
 }
@@ -107,7 +108,7 @@ static bool DecideInstall(const InstallContext& s, FileEntry& e) {
 // its own relative path wherever it lies in the package, so that is also
 // where the decision looks (otherwise one below the root would be copied
 // again on every run).
-static std::string WebPathOf(const InstallContext& ctx, const FileEntry& e) {
+std::string WebPathOf(const InstallContext& ctx, const FileEntry& e) {
   if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) return ctx.webUpdateFolder + e.path;
   return e.webTarget;
 }

@@ -14,6 +14,7 @@
 #include "handles.h"
 #include "install_names.h"
 #include "package_download.h"
+#include "placement_index.h"
 #include "registration.h"
 #include "text.h"
 
@@ -133,10 +134,19 @@ Result RunInstall(const InstallContext& ctx) {
   // on the first run too (the folder only now exists).
   SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
 
+  // What the last complete run placed spares hashing the files it left
+  // untouched since; without a usable index every file is hashed.
+  PlacementIndex placed(ctx.digests, ctx.installFolder);
+  const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
+  placed.Load(indexPath);
+  InstallContext indexed = ctx;
+  if (!indexed.placedIndex) indexed.placedIndex = &placed;
+  PlacementIndex& index = *indexed.placedIndex;
+
   const std::string manifestPath = ctx.tempFolder + names::kManifest;
   const std::string manifestText = ReadWholeFile(manifestPath);
   std::vector<FileEntry> installQueue, webQueue;
-  if (!ReadManifest(ctx, manifestText, installQueue, webQueue)) {
+  if (!ReadManifest(indexed, manifestText, installQueue, webQueue)) {
     // Without a manifest nothing can be placed: say so instead of leaving the
     // page on the extraction message.
     return Fail(ctx, RunFailure::kExtract, Result::Fail("read manifest", manifestPath));
@@ -153,7 +163,8 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= installQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, installQueue.size()), shown);
-    PlaceEntry(ctx, installQueue[k - 1]);
+    const FileEntry& entry = installQueue[k - 1];
+    if (PlaceEntry(ctx, entry) && entry.type == "f") index.Placed(entry.target, entry.md5);
   }
 
   report.Phase(RunPhase::kPublishing);
@@ -162,10 +173,15 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= webQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
-    PublishEntry(ctx, webQueue[k - 1]);
+    const FileEntry& entry = webQueue[k - 1];
+    if (PublishEntry(ctx, entry) && entry.type == "f") index.Placed(WebPathOf(ctx, entry), entry.md5);
   }
 
   Finish(ctx, manifestText);
+  // Only a complete run vouches for what it placed.
+  if (!index.Save(indexPath)) report.Note("placement index not saved: " + indexPath);
+  report.Note("installed files hashed: " + std::to_string(index.Hashed()) + " (index rows read: " +
+              std::to_string(index.KnownRows()) + ")");
   report.Progress(1);
   report.Phase(RunPhase::kInstalled);
   for (int n = kCountdownFrom; n >= 1; --n) {
