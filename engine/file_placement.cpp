@@ -10,6 +10,7 @@
 #include "install_names.h"
 #include "json_value.h"
 #include "placement_index.h"
+#include "placement_run.h"
 #include "process_utils.h"
 #include "text.h"
 
@@ -35,11 +36,16 @@ static bool DecideWeb(const InstallContext& ctx, FileEntry& e);
 static Result CopyOver(const std::string& from, const std::string& to);
 static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
 static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
+static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path);
 
 static std::string Md5Lower(const InstallContext& ctx, const std::string& path) {
   if (ctx.placedIndex) return ctx.placedIndex->Md5Of(path);
   const DigestService* digests = ctx.digests;
   return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
+}
+
+static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path) {
+  return ctx.knownFolders ? ctx.knownFolders->EnsureFor(path) : EnsureFolderFor(path);
 }
 
 static bool IsWebDigestEntry(const FileEntry& e) {
@@ -175,9 +181,13 @@ static Result CopyOver(const std::string& from, const std::string& to) {
 // the rename fail: the entry then stays as it was, so nothing is lost.
 static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, bool isLibrary) {
   const std::string backup = e.target + names::kBackupSuffix;
-  if (PathExists(e.target) && !MoveFileA(e.target.c_str(), backup.c_str()))
+  // A target found missing when the manifest was read needs no second look.
+  const bool present = e.state != "a" && PathExists(e.target);
+  if (present && !MoveFileA(e.target.c_str(), backup.c_str()))
     return Result::FailWithLastError("move aside", e.target);
   Result copied = CopyOver(e.source, e.target);
+  // Nothing stepped aside: no program runs old code from it.
+  if (!present) return copied;
   if (copied) {
     if (isLibrary)
       TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
@@ -224,7 +234,7 @@ static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
 
 Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
   if (!PathExists(e.source)) return Result::Fail("placement source missing", e.source);
-  EnsureFolderFor(e.target);
+  EnsureFolderOf(s, e.target);
   if (e.type == "d") {
     if (CreateDirectoryA(e.target.c_str(), nullptr) || FolderExists(e.target)) return Result::Ok();
     return Result::FailWithLastError("create folder", e.target);
@@ -242,7 +252,7 @@ Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
 
 Result PublishEntry(const InstallContext& s, const FileEntry& e) {
   if (e.type == "d") return Result::Ok();
-  EnsureFolderFor(e.webTarget);
+  EnsureFolderOf(s, e.webTarget);
   if (e.type != "f") return Result::Ok();
   if (e.extension == names::kUpdateExtension) {
     const std::string published = WebPathOf(s, e);

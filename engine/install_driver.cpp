@@ -15,6 +15,7 @@
 #include "install_names.h"
 #include "package_download.h"
 #include "placement_index.h"
+#include "placement_run.h"
 #include "registration.h"
 #include "text.h"
 
@@ -159,13 +160,18 @@ Result RunInstall(const InstallContext& ctx) {
   // The bar moves in hundredths: a page update (a synchronous trip to the UI
   // thread and the engine) is sent only when the shown value changes, not for
   // each of thousands of entries.
+  KnownFolders folders;
+  indexed.knownFolders = &folders;
   float shown = 0;
-  for (size_t k = 1; k <= installQueue.size(); ++k) {
-    if (ctx.Closing()) return Result::Fail("install stopped by closing");
-    ShowPassProgress(report, PassFraction(k, installQueue.size()), shown);
-    const FileEntry& entry = installQueue[k - 1];
-    if (PlaceEntry(ctx, entry) && entry.type == "f") index.Placed(entry.target, entry.md5);
-  }
+  size_t done = 0;
+  const bool placedAll = PlaceQueue(indexed, installQueue, ctx.placementJobs,
+                                    [&](const FileEntry& entry, const Result& result) {
+                                      if (ctx.Closing()) return false;
+                                      ShowPassProgress(report, PassFraction(++done, installQueue.size()), shown);
+                                      if (result && entry.type == "f") index.Placed(entry.target, entry.md5);
+                                      return true;
+                                    });
+  if (!placedAll) return Result::Fail("install stopped by closing");
 
   report.Phase(RunPhase::kPublishing);
   report.Progress(0);
@@ -174,7 +180,7 @@ Result RunInstall(const InstallContext& ctx) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
     const FileEntry& entry = webQueue[k - 1];
-    if (PublishEntry(ctx, entry) && entry.type == "f") index.Placed(WebPathOf(ctx, entry), entry.md5);
+    if (PublishEntry(indexed, entry) && entry.type == "f") index.Placed(WebPathOf(ctx, entry), entry.md5);
   }
 
   Finish(ctx, manifestText);
