@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "digest_service.h"
 #include "files.h"
@@ -19,6 +20,54 @@ constexpr size_t kMd5HexLength = 32;
 static bool ParseNumber(const std::string& text, uint64_t& value);
 static bool ParseRow(const std::string& line, std::string& key, FileFacts& facts, std::string& md5);
 static bool IsLowerMd5(const std::string& text);
+static bool ReadFactsById(HANDLE file, FileFacts& facts);
+static bool ReadFactsByHandleInformation(HANDLE file, FileFacts& facts);
+
+// GetFileInformationByHandle also asks for the volume's serial number, which
+// Wine answers through its mount manager: milliseconds a file, more than
+// hashing a small one. The ID query (Windows 8 and later) carries the volume
+// with the file's ID, and Wine answers it from the host file's own stat; a
+// system without it gets the older call.
+// The ID query's class and answer, as Windows 8 documents them (the build
+// targets Windows 7, whose headers leave them out).
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileIdInfoClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdAnswer {
+  ULONGLONG VolumeSerialNumber;
+  struct {
+    BYTE Identifier[16];
+  } FileId;
+};
+
+static bool ReadFactsById(HANDLE file, FileFacts& facts) {
+  FileIdAnswer id{};
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(file, kFileIdInfoClass, &id, sizeof id) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
+    return false;
+  facts.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  facts.writeTime = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  facts.volume = id.VolumeSerialNumber;
+  uint64_t halves[2];
+  static_assert(sizeof halves == sizeof id.FileId.Identifier, "a 128-bit file ID");
+  std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+  facts.fileId = halves[0];
+  facts.fileIdHigh = halves[1];
+  return true;
+}
+
+static bool ReadFactsByHandleInformation(HANDLE file, FileFacts& facts) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  facts.writeTime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                    info.ftLastWriteTime.dwLowDateTime;
+  facts.volume = info.dwVolumeSerialNumber;
+  facts.fileId = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  facts.fileIdHigh = 0;
+  return true;
+}
 
 bool ReadFileFacts(const std::string& path, FileFacts& facts) {
   // Attributes only: a file held open by a running program still answers.
@@ -26,15 +75,7 @@ bool ReadFileFacts(const std::string& path, FileFacts& facts) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return false;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-  facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  facts.writeTime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                    info.ftLastWriteTime.dwLowDateTime;
-  facts.volume = info.dwVolumeSerialNumber;
-  facts.fileId = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return true;
+  return ReadFactsById(file.get(), facts) || ReadFactsByHandleInformation(file.get(), facts);
 }
 
 PlacementIndex::PlacementIndex(const DigestService* digests, std::string root)
@@ -51,25 +92,24 @@ static bool IsLowerMd5(const std::string& text) {
   return text.size() == kMd5HexLength && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// md5 \t size \t write time \t volume \t file ID \t path
+// md5 \t size \t write time \t volume \t file ID (low, high) \t path
 static bool ParseRow(const std::string& line, std::string& key, FileFacts& facts, std::string& md5) {
-  std::string fields[6];
+  constexpr int kFields = 7;
+  std::string fields[kFields];
   size_t start = 0;
-  for (int k = 0; k < 5; ++k) {
+  for (int k = 0; k < kFields - 1; ++k) {
     const size_t tab = line.find('\t', start);
     if (tab == std::string::npos) return false;
     fields[k] = line.substr(start, tab - start);
     start = tab + 1;
   }
-  fields[5] = line.substr(start);
-  uint64_t volume = 0;
+  fields[kFields - 1] = line.substr(start);
   if (!IsLowerMd5(fields[0]) || !ParseNumber(fields[1], facts.size) || !ParseNumber(fields[2], facts.writeTime) ||
-      !ParseNumber(fields[3], volume) || volume > 0xffffffffULL || !ParseNumber(fields[4], facts.fileId) ||
-      fields[5].empty())
+      !ParseNumber(fields[3], facts.volume) || !ParseNumber(fields[4], facts.fileId) ||
+      !ParseNumber(fields[5], facts.fileIdHigh) || fields[6].empty())
     return false;
-  facts.volume = static_cast<uint32_t>(volume);
   md5 = fields[0];
-  key = fields[5];
+  key = fields[6];
   return true;
 }
 
@@ -111,7 +151,8 @@ std::string PlacementIndex::Text() const {
   std::string text = std::string(kHeader) + "\n";
   for (const auto& [key, row] : seen_) {
     text += row.md5 + "\t" + std::to_string(row.facts.size) + "\t" + std::to_string(row.facts.writeTime) + "\t" +
-            std::to_string(row.facts.volume) + "\t" + std::to_string(row.facts.fileId) + "\t" + key + "\n";
+            std::to_string(row.facts.volume) + "\t" + std::to_string(row.facts.fileId) + "\t" +
+            std::to_string(row.facts.fileIdHigh) + "\t" + key + "\n";
   }
   return text;
 }

@@ -25,14 +25,17 @@ inline constexpr char kPlacementIndexFile[] = "placed.index";
 struct FileFacts {
   uint64_t size = 0;
   uint64_t writeTime = 0;   // FILETIME ticks
-  uint32_t volume = 0;      // volume serial number
-  uint64_t fileId = 0;      // file index on that volume
+  uint64_t volume = 0;      // volume serial number
+  uint64_t fileId = 0;      // file ID on that volume (low and high halves)
+  uint64_t fileIdHigh = 0;
   bool operator==(const FileFacts& other) const {
-    return size == other.size && writeTime == other.writeTime && volume == other.volume && fileId == other.fileId;
+    return size == other.size && writeTime == other.writeTime && volume == other.volume && fileId == other.fileId &&
+           fileIdHigh == other.fileIdHigh;
   }
 };
 
-// Opens the file for its attributes only (any sharing); false when it cannot.
+// Opens the file for its attributes only (any sharing); false when it cannot
+// or when it is a folder.
 bool ReadFileFacts(const std::string& path, FileFacts& facts);
 
 class PlacementIndex {

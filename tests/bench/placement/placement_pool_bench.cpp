@@ -2,7 +2,10 @@
 // <files> files of <KiB> each in <folder>\tavrin\temp\ (40 folders), then
 // for each job count places it into an empty installation and prints
 // "jobs seconds folderLookUps", timed inside Wine. A job count "1s" places
-// one entry after the other with no folder remembered.
+// one entry after the other with no folder remembered. Then a run with
+// nothing to change, its decisions timed hashing every file and from the
+// placement index, and with neither (the decisions' own cost):
+// "nochange-hashed|nochange-index|nochange-bare seconds filesHashed".
 #include <windows.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "file_placement.h"
 #include "files.h"
 #include "install_context.h"
+#include "placement_index.h"
 #include "placement_run.h"
 #include "text.h"
 
@@ -69,6 +73,28 @@ int main(int argc, char** argv) {
     std::printf("%s %.3f %zu\n", argv[k], static_cast<double>(b.QuadPart - a.QuadPart) / frequency.QuadPart,
                 known.LookUps());
     std::fflush(stdout);
+  }
+
+  // A run with nothing to change, over the last installation: its decisions
+  // hashing every installed file (and saving the index as a complete run
+  // does), then taking them from the index.
+  ctx.knownFolders = nullptr;
+  const std::string indexPath = ctx.installFolder + zir::kPlacementIndexFile;
+  DeleteFileA(indexPath.c_str());
+  for (int pass = 0; pass < 3; ++pass) {
+    zir::PlacementIndex index(&digests, ctx.installFolder);
+    index.Load(indexPath);
+    ctx.placedIndex = pass < 2 ? &index : nullptr;
+    if (pass == 2) ctx.digests = nullptr;  // the decisions' own cost: nothing hashed or looked up
+    std::vector<zir::FileEntry> installQueue, webQueue;
+    LARGE_INTEGER a, b;
+    QueryPerformanceCounter(&a);
+    if (!zir::ReadManifest(ctx, manifest, installQueue, webQueue) || (pass < 2 && !installQueue.empty())) return 1;
+    QueryPerformanceCounter(&b);
+    if (pass < 2) index.Save(indexPath);
+    static const char* const kPasses[] = {"nochange-hashed", "nochange-index", "nochange-bare"};
+    std::printf("%s %.3f %zu\n", kPasses[pass],
+                static_cast<double>(b.QuadPart - a.QuadPart) / frequency.QuadPart, index.Hashed());
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 #    $ZIR_BENCH_KB KiB (default 16) into an empty installation, one entry
 #    after the other as the seed did (no folder remembered), and with 1, 2
 #    and 4 workers (folders made once per run); best of $ZIR_BENCH_RUNS (5);
+#  - a run with nothing to change: its decisions hashing every installed
+#    file, and from the placement index;
 #  - the file-system calls per installed file (Wine's relay trace of the
 #    program's own calls, on a 400-file package) for the seed's way and ours.
 set -eu
@@ -28,6 +30,10 @@ best() { echo "$out" | awk -v j="$1" '$1 == j { print $2 }' | sort -g | head -n 
 echo "placement of $files files x $kb KiB, best of $runs, $(nproc) cores:"
 echo "  seed's way (serial, every folder looked up): $(best 1s)s"
 for j in 1 2 4; do echo "  $j worker(s), folders made once: $(best $j)s"; done
+hashed=$(echo "$out" | awk '$1 == "nochange-hashed" { print $2 }')
+indexed=$(echo "$out" | awk '$1 == "nochange-index" { print $2 }')
+bare=$(echo "$out" | awk '$1 == "nochange-bare" { print $2 }')
+echo "no-change decisions: every file hashed ${hashed}s; from the placement index ${indexed}s; existence checks alone ${bare}s"
 
 for way in 1s 1; do
   rm -rf "$work/ops/"*
