@@ -61,6 +61,15 @@ bool PlaceQueue(const InstallContext& context, const std::vector<FileEntry>& que
     if (!stopped.load() && placed && !placed(e, result)) stopped.store(true);
   };
 
+  // One worker: the queue's own order, as it always was.
+  if (jobs <= 1) {
+    for (const FileEntry& e : queue) {
+      if (stopped.load()) break;
+      placeOne(e);
+    }
+    return !stopped.load();
+  }
+
   // The programs lead, in their order.
   size_t k = 0;
   for (; k < queue.size() && queue[k].extension == ".exe" && !stopped.load(); ++k) placeOne(queue[k]);
@@ -73,7 +82,7 @@ bool PlaceQueue(const InstallContext& context, const std::vector<FileEntry>& que
     for (size_t j = next.fetch_add(1); j < pooled.size() && !stopped.load(); j = next.fetch_add(1))
       placeOne(*pooled[j]);
   };
-  const size_t workers = std::min<size_t>(std::max<int32_t>(jobs, 1), pooled.size());
+  const size_t workers = std::min<size_t>(jobs, pooled.size());
   std::vector<std::thread> helpers;
   for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
   work();

@@ -1,7 +1,8 @@
-// The install pass over the queue: programs first, one after the other (a
-// running program is ended and replaced; the platform starts them in that
-// order), then the other entries by a small pool of worker threads, each
-// entry's own steps in their order on one thread. The folders of the run are
+// The install pass over the queue. With one worker, the queue's order; with
+// more, the programs first, one after the other (a running program is ended
+// and replaced), then the plain files and folders by a small pool of worker
+// threads, each entry's own steps in their order on one thread, and last the
+// libraries and nested archives one at a time. The folders of the run are
 // created once and remembered.
 #pragma once
 
