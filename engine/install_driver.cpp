@@ -120,8 +120,13 @@ Result RunInstall(const InstallContext& ctx) {
 
   report.Progress(0);
   report.Phase(RunPhase::kExtracting);
-  DeployArchiver(ctx);
-  ExtractProgress bar(report);
+  // The manifest of an earlier run must never stand in for this package's:
+  // whatever fails below, no old manifest is read as the new one.
+  const std::string manifestPath = ctx.tempFolder + names::kManifest;
+  if (PathExists(manifestPath) && !DeleteFileA(manifestPath.c_str()))
+    return Fail(ctx, RunFailure::kExtract, Result::FailWithLastError("remove the earlier manifest", manifestPath));
+  if (Result deployed = DeployArchiver(ctx); !deployed) return Fail(ctx, RunFailure::kExtract, deployed);
+  ExtractProgress bar(ctx);
   DWORD lastReport = 0;
   const ExtractObserver observer = [&bar, &lastReport](UINT state, const ArchiverProgressInfo& info) {
     const DWORD now = GetTickCount();
@@ -129,11 +134,15 @@ Result RunInstall(const InstallContext& ctx) {
     lastReport = now;
     return bar(state, info);
   };
-  ExtractArchive(ctx.owner, VolumePath(ctx, list, names::kFirstVolume), ctx.tempFolder, kArchiverSwitches, nullptr,
-                 observer);
+  const Result extracted = ExtractArchive(ctx.owner, VolumePath(ctx, list, names::kFirstVolume), ctx.tempFolder,
+                                          kArchiverSwitches, nullptr, observer);
   // The extracted package stays behind for the next run; keep it out of sight
   // on the first run too (the folder only now exists).
   SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  // A disk that filled up, a file held by a scanner or a refused name: the
+  // package is incomplete, and nothing of it is placed. The verified volumes
+  // stay in the cache for the next run.
+  if (!extracted) return Fail(ctx, RunFailure::kExtract, extracted);
 
   // What the last complete run placed spares hashing the files it left
   // untouched since; without a usable index every file is hashed.
@@ -144,7 +153,6 @@ Result RunInstall(const InstallContext& ctx) {
   if (!indexed.placedIndex) indexed.placedIndex = &placed;
   PlacementIndex& index = *indexed.placedIndex;
 
-  const std::string manifestPath = ctx.tempFolder + names::kManifest;
   const std::string manifestText = ReadWholeFile(manifestPath);
   std::vector<FileEntry> installQueue, webQueue;
   if (!ReadManifest(indexed, manifestText, installQueue, webQueue)) {
@@ -164,13 +172,22 @@ Result RunInstall(const InstallContext& ctx) {
   indexed.knownFolders = &folders;
   float shown = 0;
   size_t done = 0;
+  Result placeFailure;
   const bool placedAll = PlaceQueue(indexed, installQueue, ctx.placementJobs,
                                     [&](const FileEntry& entry, const Result& result) {
+                                      // The entries placed so far stay (each is whole); the run
+                                      // stops here, before anything registers an installation
+                                      // that is not complete.
+                                      if (!result) {
+                                        placeFailure = result;
+                                        return false;
+                                      }
                                       if (ctx.Closing()) return false;
                                       ShowPassProgress(report, PassFraction(++done, installQueue.size()), shown);
-                                      if (result && entry.type == "f") index.Placed(entry.target, entry.md5);
+                                      if (entry.type == "f") index.Placed(entry.target, entry.md5);
                                       return true;
                                     });
+  if (!placeFailure) return Fail(ctx, RunFailure::kPlacement, placeFailure);
   if (!placedAll) return Result::Fail("install stopped by closing");
 
   report.Phase(RunPhase::kPublishing);
@@ -180,7 +197,9 @@ Result RunInstall(const InstallContext& ctx) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
     const FileEntry& entry = webQueue[k - 1];
-    if (PublishEntry(indexed, entry) && entry.type == "f") index.Placed(WebPathOf(ctx, entry), entry.md5);
+    if (Result published = PublishEntry(indexed, entry); !published)
+      return Fail(ctx, RunFailure::kPlacement, published);
+    if (entry.type == "f") index.Placed(WebPathOf(ctx, entry), entry.md5);
   }
 
   Finish(ctx, manifestText);
@@ -193,7 +212,7 @@ Result RunInstall(const InstallContext& ctx) {
   for (int n = kCountdownFrom; n >= 1; --n) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     report.Countdown(n);
-    Sleep(kCountdownStepMs);
+    ctx.Pause(kCountdownStepMs);
   }
   report.Finish();
   return Result::Ok();

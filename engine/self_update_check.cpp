@@ -77,9 +77,7 @@ static void PaintPending(HWND window) {
 
 static std::string FreshQuery() { return "?t=" + TimeStampText(false); }
 
-bool RestartFollows(SelfUpdateResult result) {
-  return result == SelfUpdateResult::kSwapped || result == SelfUpdateResult::kDownloadFailed;
-}
+bool RestartFollows(SelfUpdateResult result) { return result == SelfUpdateResult::kSwapped; }
 
 std::string NormalisedUpdateAnswer(const std::string& answer) {
   const char* kWhite = " \t\r\n";
@@ -174,7 +172,9 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   for (int attempt = 1; attempt <= kUpdateDownloadAttempts; ++attempt) {
     HttpRequestParams params;
     params.outputFile = download;
-    params.timeoutMs = kUpdateDownloadTimeoutMs;
+    params.timeoutMs = kLongTimeoutMs;
+    params.lowSpeedBytes = static_cast<int32_t>(settings.lowSpeedBytesPerSecond);
+    params.lowSpeedSeconds = static_cast<int32_t>(settings.lowSpeedSeconds);
     std::string result =
         HttpRequest(settings.installerUrl + (settings.freshQuery ? FreshQuery() : std::string()), params);
     if (!SavedToFile(result)) {

@@ -117,11 +117,7 @@ static bool VolumeMatches(const InstallContext& context, const std::string& path
 
 // False when the run is closing: the shutdown is waiting for this thread, and
 // every further attempt would be aborted anyway.
-static bool PauseBeforeRetry(const InstallContext& context) {
-  if (context.closing) return context.closing->Pause(kVolumeRetryWaitMs);
-  Sleep(kVolumeRetryWaitMs);
-  return true;
-}
+static bool PauseBeforeRetry(const InstallContext& context) { return context.Pause(kVolumeRetryWaitMs); }
 
 // One volume: the cached copy when it matches, otherwise downloaded into its
 // ".part" file, going on from what an earlier attempt left there, and renamed
