@@ -96,7 +96,7 @@ static void Finish(const InstallContext& ctx, const std::string& manifestText) {
   RemoveFolderTree(ctx.CacheFolder());
   WritePrivateProfileStringA(kConfigSection, "v", ctx.channel.c_str(),
                              (ctx.installFolder + names::kConfigFile).c_str());
-  OpenWithShell(StripTrailingBackslash(ctx.installFolder));
+  if (ctx.openFolderAtEnd) OpenWithShell(StripTrailingBackslash(ctx.installFolder));
   OpenWithShell(ctx.installFolder + names::kStarterProgram);
 }
 
@@ -155,7 +155,8 @@ Result RunInstall(const InstallContext& ctx) {
 
   const std::string manifestText = ReadWholeFile(manifestPath);
   std::vector<FileEntry> installQueue, webQueue;
-  if (!ReadManifest(indexed, manifestText, installQueue, webQueue)) {
+  PlacementCounts installCounts, webCounts;
+  if (!ReadManifest(indexed, manifestText, installQueue, webQueue, &installCounts, &webCounts)) {
     // Without a manifest nothing can be placed: say so instead of leaving the
     // page on the extraction message.
     return Fail(ctx, RunFailure::kExtract, Result::Fail("read manifest", manifestPath));
@@ -178,6 +179,7 @@ Result RunInstall(const InstallContext& ctx) {
                                       // The entries placed so far stay (each is whole); the run
                                       // stops here, before anything registers an installation
                                       // that is not complete.
+                                      installCounts.Count(result);
                                       if (!result) {
                                         placeFailure = result;
                                         return false;
@@ -187,6 +189,7 @@ Result RunInstall(const InstallContext& ctx) {
                                       if (entry.type == "f") index.Placed(entry.target, entry.md5);
                                       return true;
                                     });
+  NotePlacementCounts(ctx, "placement", installCounts);
   if (!placeFailure) return Fail(ctx, RunFailure::kPlacement, placeFailure);
   if (!placedAll) return Result::Fail("install stopped by closing");
 
@@ -197,10 +200,15 @@ Result RunInstall(const InstallContext& ctx) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
     const FileEntry& entry = webQueue[k - 1];
-    if (Result published = PublishEntry(indexed, entry); !published)
+    const Result published = PublishEntry(indexed, entry);
+    webCounts.Count(published);
+    if (!published) {
+      NotePlacementCounts(ctx, "web placement", webCounts);
       return Fail(ctx, RunFailure::kPlacement, published);
+    }
     if (entry.type == "f") index.Placed(WebPathOf(ctx, entry), entry.md5);
   }
+  NotePlacementCounts(ctx, "web placement", webCounts);
 
   Finish(ctx, manifestText);
   // Only a complete run vouches for what it placed.

@@ -14,6 +14,7 @@
 #include "digest_service.h"
 #include "files.h"
 #include "http_request.h"
+#include "install_log.h"
 #include "install_names.h"
 #include "package_download.h"
 #include "text.h"
@@ -143,7 +144,7 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
     params.resumeOutput = true;
     // Downloaded code is checked before anything uses it: a transfer that
     // arrived but does not match the list counts as a failed attempt.
-    const bool saved = SavedToFile(HttpRequest(url, params));
+    const bool saved = SavedToFile(LoggedHttpRequest(context, url, params));
     if (saved && VolumeMatches(context, partial, volume)) {
       if (MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::Ok();
       failure = Result::FailWithLastError("volume rename", local);
