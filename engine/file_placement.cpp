@@ -9,6 +9,8 @@
 #include "files.h"
 #include "install_names.h"
 #include "json_value.h"
+#include "placement_index.h"
+#include "placement_run.h"
 #include "process_utils.h"
 #include "text.h"
 
@@ -34,17 +36,25 @@ static bool IsStoredName(const std::string& name);
 static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, const std::string& name, FileEntry& e);
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e);
-static std::string WebPathOf(const InstallContext& ctx, const FileEntry& e);
 static Result CopyOver(const std::string& from, const std::string& to);
 static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
 static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
+static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path);
 static Result UnpackInto(const InstallContext& ctx, const FileEntry& e, const std::string& folder);
 static Result SwapInUnpacked(const InstallContext& ctx, const FileEntry& e, const std::string& staging);
 static Result CheckSource(const InstallContext& ctx, const FileEntry& e);
 
 static std::string Md5Lower(const InstallContext& ctx, const std::string& path) {
+  // The extracted package is written anew each run: only installed files
+  // go through the index.
+  if (ctx.placedIndex && path.compare(0, ctx.tempFolder.size(), ctx.tempFolder) != 0)
+    return ctx.placedIndex->Md5Of(path);
   const DigestService* digests = ctx.digests;
   return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
+}
+
+static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path) {
+  return ctx.knownFolders ? ctx.knownFolders->EnsureFor(path) : EnsureFolderFor(path);
 }
 
 static bool IsWebDigestEntry(const FileEntry& e) {
@@ -117,7 +127,7 @@ static bool DecideInstall(const InstallContext& s, FileEntry& e) {
 // its own relative path wherever it lies in the package, so that is also
 // where the decision looks (otherwise one below the root would be copied
 // again on every run).
-static std::string WebPathOf(const InstallContext& ctx, const FileEntry& e) {
+std::string WebPathOf(const InstallContext& ctx, const FileEntry& e) {
   if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) return ctx.webUpdateFolder + e.path;
   return e.webTarget;
 }
@@ -200,9 +210,13 @@ static Result CopyOver(const std::string& from, const std::string& to) {
 // the rename fail: the entry then stays as it was, so nothing is lost.
 static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, bool isLibrary) {
   const std::string backup = e.target + names::kBackupSuffix;
-  if (PathExists(e.target) && !MoveFileA(e.target.c_str(), backup.c_str()))
+  // A target found missing when the manifest was read needs no second look.
+  const bool present = e.state != "a" && PathExists(e.target);
+  if (present && !MoveFileA(e.target.c_str(), backup.c_str()))
     return Result::FailWithLastError("move aside", e.target);
   Result copied = CopyOver(e.source, e.target);
+  // Nothing stepped aside: no program runs old code from it.
+  if (!present) return copied;
   if (copied) {
     if (isLibrary)
       TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
@@ -305,7 +319,7 @@ Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
     return Result::FailWithLastError("create folder", e.target);
   }
   if (Result checked = CheckSource(s, e); !checked) return checked;
-  EnsureFolderFor(e.target);
+  EnsureFolderOf(s, e.target);
   if (e.type != "f") return Result::Ok();
   if (e.extension == ".exe") {
     if (FindProcess(e.fileName, s.installFolder) < 1) return CopyOver(e.source, e.target);
@@ -319,7 +333,7 @@ Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
 
 Result PublishEntry(const InstallContext& s, const FileEntry& e) {
   if (e.type == "d") return Result::Ok();
-  EnsureFolderFor(e.webTarget);
+  EnsureFolderOf(s, e.webTarget);
   if (e.type != "f") return Result::Ok();
   if (Result checked = CheckSource(s, e); !checked) return checked;
   if (e.extension == names::kUpdateExtension) {

@@ -73,6 +73,10 @@ bool OrderExecutablesFirst(std::vector<FileEntry>& queue, const std::function<bo
 // the Win32 error of the step that failed.
 Result PlaceEntry(const InstallContext& context, const FileEntry& entry);
 
+// Where the web pass puts the entry (webTarget, or its own relative path
+// below webUpdateFolder for ".update" files and the web digest's source).
+std::string WebPathOf(const InstallContext& context, const FileEntry& entry);
+
 // Publishes one entry of webQueue into webUpdateFolder.
 Result PublishEntry(const InstallContext& context, const FileEntry& entry);
 

@@ -19,6 +19,19 @@
 namespace zir {
 
 class DigestService;
+class PlacementIndex;
+class KnownFolders;
+
+// Volumes downloaded at once: a café's uplink has bandwidth to spare but
+// long round trips, which one transfer at a time leaves unused.
+inline constexpr int32_t kVolumeJobs = 3;
+// Workers of the install pass (placement_run.h says which entries they
+// take). One: under Wine every open and close passes through the one
+// wineserver, and extra workers only queue there (the placement bench has
+// four workers slower than one). On NTFS small-file copies overlap well
+// (their cost is the open, the scanner's look at close and the directory
+// update, each waiting on its own), so a Windows build may gain from 2-4.
+inline constexpr int32_t kPlacementJobs = 1;
 
 struct InstallContext {
   // The running installer.
@@ -41,12 +54,24 @@ struct InstallContext {
   std::string baseUrl;
   std::string channel = names::kChannel;
   bool debugMode = false;
+  int32_t volumeJobs = kVolumeJobs;  // 1: one volume after the other
+  int32_t placementJobs = kPlacementJobs;       // workers of the install pass; 1: one entry after the other
+  // Seconds a long download may crawl below the transfer's low-speed limit
+  // before the attempt fails; 0 keeps the transfer's own default.
+  int32_t stallSeconds = 0;
 
   // Services. None is owned; each outlives the run.
   const DigestService* digests = nullptr;
   const CancelSignal* closing = nullptr;  // null: never closing
   HWND owner = nullptr;                   // owner of the archiver's and the status windows
   Reporter* reporter = nullptr;           // null: nobody watches
+  // What an earlier complete run placed: an installed file whose size, time
+  // and ID match its row is taken as having the row's MD5. Null: every
+  // installed file is hashed.
+  PlacementIndex* placedIndex = nullptr;
+  // The folders this run has already made sure of; null: each placement
+  // looks its folder up.
+  KnownFolders* knownFolders = nullptr;
 
   // Carried in the installer's image.
   std::string_view archiverImage;  // 7-zip32.dll

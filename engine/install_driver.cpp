@@ -14,6 +14,8 @@
 #include "handles.h"
 #include "install_names.h"
 #include "package_download.h"
+#include "placement_index.h"
+#include "placement_run.h"
 #include "registration.h"
 #include "text.h"
 
@@ -109,9 +111,10 @@ Result RunInstall(const InstallContext& ctx) {
   PackageList list;
   if (Result listed = FetchPackageList(ctx, list); !listed) return Fail(ctx, RunFailure::kList, listed);
 
-  Result fetched = FetchVolumes(ctx, list, [&report](int32_t i, int32_t n) {
-    report.Progress(0);
-    report.Phase(RunPhase::kDownloading, i, n);
+  // One bar over all volumes; the message counts the volumes finished.
+  report.Progress(0);
+  Result fetched = FetchVolumes(ctx, list, [&report](int32_t done, int32_t n) {
+    report.Phase(RunPhase::kDownloading, done, n);
   });
   if (!fetched) return Fail(ctx, RunFailure::kDownload, fetched);
 
@@ -141,10 +144,19 @@ Result RunInstall(const InstallContext& ctx) {
   // stay in the cache for the next run.
   if (!extracted) return Fail(ctx, RunFailure::kExtract, extracted);
 
+  // What the last complete run placed spares hashing the files it left
+  // untouched since; without a usable index every file is hashed.
+  PlacementIndex placed(ctx.digests, ctx.installFolder);
+  const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
+  placed.Load(indexPath);
+  InstallContext indexed = ctx;
+  if (!indexed.placedIndex) indexed.placedIndex = &placed;
+  PlacementIndex& index = *indexed.placedIndex;
+
   const std::string manifestText = ReadWholeFile(manifestPath);
   std::vector<FileEntry> installQueue, webQueue;
   PlacementCounts installCounts, webCounts;
-  if (!ReadManifest(ctx, manifestText, installQueue, webQueue, &installCounts, &webCounts)) {
+  if (!ReadManifest(indexed, manifestText, installQueue, webQueue, &installCounts, &webCounts)) {
     // Without a manifest nothing can be placed: say so instead of leaving the
     // page on the extraction message.
     return Fail(ctx, RunFailure::kExtract, Result::Fail("read manifest", manifestPath));
@@ -157,20 +169,29 @@ Result RunInstall(const InstallContext& ctx) {
   // The bar moves in hundredths: a page update (a synchronous trip to the UI
   // thread and the engine) is sent only when the shown value changes, not for
   // each of thousands of entries.
+  KnownFolders folders;
+  indexed.knownFolders = &folders;
   float shown = 0;
-  for (size_t k = 1; k <= installQueue.size(); ++k) {
-    if (ctx.Closing()) return Result::Fail("install stopped by closing");
-    ShowPassProgress(report, PassFraction(k, installQueue.size()), shown);
-    // The entries placed so far stay (each is whole); the run stops here,
-    // before anything registers an installation that is not complete.
-    const Result placed = PlaceEntry(ctx, installQueue[k - 1]);
-    installCounts.Count(placed);
-    if (!placed) {
-      NotePlacementCounts(ctx, "placement", installCounts);
-      return Fail(ctx, RunFailure::kPlacement, placed);
-    }
-  }
+  size_t done = 0;
+  Result placeFailure;
+  const bool placedAll = PlaceQueue(indexed, installQueue, ctx.placementJobs,
+                                    [&](const FileEntry& entry, const Result& result) {
+                                      // The entries placed so far stay (each is whole); the run
+                                      // stops here, before anything registers an installation
+                                      // that is not complete.
+                                      installCounts.Count(result);
+                                      if (!result) {
+                                        placeFailure = result;
+                                        return false;
+                                      }
+                                      if (ctx.Closing()) return false;
+                                      ShowPassProgress(report, PassFraction(++done, installQueue.size()), shown);
+                                      if (entry.type == "f") index.Placed(entry.target, entry.md5);
+                                      return true;
+                                    });
   NotePlacementCounts(ctx, "placement", installCounts);
+  if (!placeFailure) return Fail(ctx, RunFailure::kPlacement, placeFailure);
+  if (!placedAll) return Result::Fail("install stopped by closing");
 
   report.Phase(RunPhase::kPublishing);
   report.Progress(0);
@@ -178,16 +199,22 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= webQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
-    const Result published = PublishEntry(ctx, webQueue[k - 1]);
+    const FileEntry& entry = webQueue[k - 1];
+    const Result published = PublishEntry(indexed, entry);
     webCounts.Count(published);
     if (!published) {
       NotePlacementCounts(ctx, "web placement", webCounts);
       return Fail(ctx, RunFailure::kPlacement, published);
     }
+    if (entry.type == "f") index.Placed(WebPathOf(ctx, entry), entry.md5);
   }
   NotePlacementCounts(ctx, "web placement", webCounts);
 
   Finish(ctx, manifestText);
+  // Only a complete run vouches for what it placed.
+  if (!index.Save(indexPath)) report.Note("placement index not saved: " + indexPath);
+  report.Note("installed files hashed: " + std::to_string(index.Hashed()) + " (index rows read: " +
+              std::to_string(index.KnownRows()) + ")");
   report.Progress(1);
   report.Phase(RunPhase::kInstalled);
   for (int n = kCountdownFrom; n >= 1; --n) {

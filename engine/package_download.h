@@ -51,22 +51,32 @@ Result FetchPackageList(const InstallContext& context, PackageList& list);
 std::string VolumePath(const InstallContext& context, const PackageList& list, const std::string& suffix);
 
 // Takes every volume from the cache (when its MD5 matches) or downloads it,
-// up to three attempts per volume, 3000 ms apart. A download only counts when
-// the file then has the listed MD5. `beforeVolume` (index from 1, count) runs
-// before each volume. Fails at the first volume that cannot be obtained,
-// naming its URL and the last attempt's HTTP status.
+// up to context.volumeJobs volumes at once (volume_download.cpp). Each volume
+// gets up to three attempts, 3000 ms apart (a pause that ends at once when
+// closing); an attempt goes on from the bytes an earlier one left, and a
+// download only counts when the whole file then has the listed MD5.
+// `volumesDone` (volumes finished, count) runs once before the first volume
+// and after each volume is in place, on one thread at a time. After a volume
+// fails no further volume starts and those under way are stopped; the first
+// failure is returned, naming its URL and the last attempt's HTTP status.
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
-                    const std::function<void(int32_t, int32_t)>& beforeVolume);
+                    const std::function<void(int32_t, int32_t)>& volumesDone);
 
-// What DownloadProgress watches: the run and the volume's listed size.
+class VolumeProgress;
+
+// What DownloadProgress watches: the run and the volume's listed size; with
+// `shared`, the volume's slot in the bar of all volumes instead.
 struct DownloadWatch {
   const InstallContext* context = nullptr;
   uint32_t size = 0;
   int lastShownPercent = -1;
+  VolumeProgress* shared = nullptr;
+  size_t slot = 0;
 };
 
 // The transfer's progress handler; userData points at a DownloadWatch.
-// Aborts (1) once the run is closing; otherwise moves the bar.
+// Aborts (1) once the run is closing or the shared fetch has failed;
+// otherwise moves the bar.
 int DownloadProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
                      int64_t uploaded);
 

@@ -15,7 +15,7 @@ namespace zir {
 // The phases a run goes through, in order.
 enum class RunPhase {
   kFetchingList,  // install: the package list
-  kDownloading,   // install: volume `index` of `count` (index from 1)
+  kDownloading,   // install: `index` of `count` volumes finished (again after each)
   kExtracting,    // install: the package into the temporary folder
   kPlacing,       // install: files into the installation
   kPublishing,    // install: files for the web service

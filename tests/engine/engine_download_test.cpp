@@ -14,6 +14,7 @@
 #include "package_download.h"
 #include "process_utils.h"
 #include "text.h"
+#include "volume_download.h"
 
 namespace zir {
 namespace {
@@ -29,6 +30,10 @@ DigestService& Digests() {
 
 int RequestCount(const std::string& path) {
   return std::atoi(HttpRequest(ServerBase() + "_/count?path=" + path).c_str());
+}
+
+long long BytesSent(const std::string& path) {
+  return std::atoll(HttpRequest(ServerBase() + "_/sent?path=" + path).c_str());
 }
 
 void SetFault(const std::string& path, const std::string& rule) {
@@ -170,7 +175,7 @@ TEST_F(DownloadTest, CachedVolumesAreReusedAndBadOnesFetchedAgain) {
     EXPECT_EQ(n, 3);
     seen.push_back(i);
   }));
-  EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(seen, (std::vector<int32_t>{0, 1, 2, 3}));  // volumes finished, before and after each
   EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), 0);
   EXPECT_EQ(RequestCount(Path("20261221_setup.7z.002")), 1);
   EXPECT_EQ(ReadWholeFile(VolumePath(ctx, list, "002")), two);
@@ -192,6 +197,7 @@ TEST_F(DownloadTest, VolumeFaults) {
   };
   for (const Case& c : cases) {
     SetUp();
+    ctx.volumeJobs = 1;  // one after the other: a failure leaves the rest untried
     PackageList list;
     ASSERT_TRUE(ParsePackageList(ListFor({body, "second"}), list));
     Serve("20261221_setup.7z.001", c.served);
@@ -202,6 +208,113 @@ TEST_F(DownloadTest, VolumeFaults) {
     // A failed volume stops the fetch: later volumes are not tried.
     EXPECT_EQ(RequestCount(Path("20261221_setup.7z.002")), c.ok ? 1 : 0) << c.name;
   }
+}
+
+// A volume that drops mid-transfer goes on from where it stopped; a server
+// that ignores the range sends it all again. Either way the volume is
+// checked whole and renamed into place, and no ".part" file stays behind.
+TEST_F(DownloadTest, DroppedVolumeResumesFromWhereItStopped) {
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  struct Case {
+    const char* name;
+    std::string rule;
+    int requests;
+    long long sent;  // body bytes the server sent in all
+  } cases[] = {
+      {"range honoured: the second attempt fetches only the rest", "drop=100000&count=1", 2, 300000},
+      // The second answer ignores the range and drops again: it replaces the
+      // first bytes instead of following them, and the third goes on from it.
+      {"range ignored: that attempt starts over", "drop=100000&count=2&norange=1", 3, 100000 + 100000 + 200000},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    PackageList list;
+    ASSERT_TRUE(ParsePackageList(ListFor({body}), list));
+    Serve("20261221_setup.7z.001", body);
+    SetFault(Path("20261221_setup.7z.001"), c.rule);
+    ASSERT_TRUE(FetchVolumes(ctx, list, nullptr)) << c.name;
+    EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), c.requests) << c.name;
+    EXPECT_EQ(BytesSent(Path("20261221_setup.7z.001")), c.sent) << c.name;
+    const std::string local = VolumePath(ctx, list, "001");
+    EXPECT_EQ(ReadWholeFile(local), body) << c.name;
+    EXPECT_FALSE(PathExists(PartialPath(local))) << c.name;
+  }
+
+  // What an earlier run left in the ".part" file is kept: only the rest is
+  // asked for. A ".part" that does not lead to the listed volume is dropped
+  // once it has been checked whole, and the volume is fetched again.
+  SetUp();
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor({body}), list));
+  Serve("20261221_setup.7z.001", body);
+  const std::string local = VolumePath(ctx, list, "001");
+  EnsureFolderFor(local);
+  ASSERT_TRUE(WriteWholeFile(PartialPath(local), body.substr(0, 250000)));
+  ASSERT_TRUE(FetchVolumes(ctx, list, nullptr));
+  EXPECT_EQ(BytesSent(Path("20261221_setup.7z.001")), 50000);
+  EXPECT_EQ(ReadWholeFile(local), body);
+
+  SetUp();
+  ASSERT_TRUE(ParsePackageList(ListFor({body}), list));
+  Serve("20261221_setup.7z.001", body);
+  EnsureFolderFor(local);
+  ASSERT_TRUE(WriteWholeFile(PartialPath(local), std::string(250000, 'x')));
+  ASSERT_TRUE(FetchVolumes(ctx, list, nullptr));
+  EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), 2);
+  EXPECT_EQ(BytesSent(Path("20261221_setup.7z.001")), 50000 + 300000);
+  EXPECT_EQ(ReadWholeFile(local), body);
+  EXPECT_FALSE(PathExists(PartialPath(local)));
+}
+
+// A server that sends the headers and then nothing ends the attempt after
+// the stall limit, not after the long time-out: the next attempt gets the
+// volume. (The stall outlasts any test time-out, so an unlimited transfer
+// fails the test.)
+TEST_F(DownloadTest, StalledVolumeFailsItsAttemptAtTheLowSpeedLimit) {
+  const std::string body(120000, 's');
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor({body}), list));
+  Serve("20261221_setup.7z.001", body);
+  SetFault(Path("20261221_setup.7z.001"), "stall=3600&count=1");
+  ctx.stallSeconds = 2;
+  ASSERT_TRUE(FetchVolumes(ctx, list, nullptr));
+  EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), 2);
+  EXPECT_EQ(ReadWholeFile(VolumePath(ctx, list, "001")), body);
+}
+
+// Volumes download side by side: while the first one stalls, the others
+// arrive, and the count of finished volumes goes up one at a time.
+TEST_F(DownloadTest, VolumesDownloadSideBySide) {
+  const std::vector<std::string> bodies{std::string(90000, '1'), std::string(80000, '2'), std::string(70000, '3')};
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor(bodies), list));
+  for (size_t i = 0; i < bodies.size(); ++i) Serve("20261221_setup.7z.00" + std::to_string(i + 1), bodies[i]);
+  SetFault(Path("20261221_setup.7z.001"), "stall=3600&count=1");
+  ctx.stallSeconds = 2;
+  std::vector<int32_t> done;
+  bool firstWasLast = false;
+  ASSERT_TRUE(FetchVolumes(ctx, list, [&](int32_t i, int32_t n) {
+    EXPECT_EQ(n, 3);
+    done.push_back(i);
+    if (i == 2) firstWasLast = !PathExists(VolumePath(ctx, list, "001"));
+  }));
+  EXPECT_EQ(done, (std::vector<int32_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(firstWasLast) << "the stalled first volume held up the others";
+  for (size_t i = 0; i < bodies.size(); ++i)
+    EXPECT_EQ(ReadWholeFile(VolumePath(ctx, list, "00" + std::to_string(i + 1))), bodies[i]);
+
+  // A volume that keeps failing fails the fetch with its own reason, even
+  // while the others went on beside it.
+  SetUp();
+  ASSERT_TRUE(ParsePackageList(ListFor(bodies), list));
+  for (size_t i = 0; i < bodies.size(); ++i) Serve("20261221_setup.7z.00" + std::to_string(i + 1), bodies[i]);
+  SetFault(Path("20261221_setup.7z.002"), "status=503");
+  Result fetched = FetchVolumes(ctx, list, nullptr);
+  EXPECT_FALSE(fetched);
+  EXPECT_NE(fetched.path().find("20261221_setup.7z.002"), std::string::npos) << fetched.Describe();
+  EXPECT_EQ(fetched.http(), 503);
+  EXPECT_EQ(RequestCount(Path("20261221_setup.7z.002")), 3);
 }
 
 TEST_F(DownloadTest, ClosingAbortsTheTransfer) {

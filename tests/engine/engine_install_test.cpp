@@ -206,15 +206,16 @@ TEST_F(InstallTest, FreshInstallThenARunWithNothingToChange) {
   ASSERT_TRUE(Run(first));
   EXPECT_TRUE(first.closeRequested);
 
-  // The phases in order, the download message once per volume.
+  // The phases in order, the download message counting the volumes
+  // finished: none yet, then once after each.
   std::vector<std::string> progress;
   const std::string shown = Messages(first.scripts, &progress);
-  std::string expectedStart = "%0|正在拉取列表...|%0|正在下载文件(1/";
+  std::string expectedStart = "%0|正在拉取列表...|%0|正在下载文件(0/";
   EXPECT_EQ(shown.rfind(expectedStart, 0), 0u) << shown;
-  size_t slash = shown.find("(1/") + 3;
+  size_t slash = shown.find("(0/") + 3;
   int volumes = std::atoi(shown.c_str() + slash);
   EXPECT_GE(volumes, 2) << shown;
-  for (int i = 1; i <= volumes; ++i)
+  for (int i = 0; i <= volumes; ++i)
     EXPECT_NE(shown.find("正在下载文件(" + std::to_string(i) + "/" + std::to_string(volumes) + ")..."), std::string::npos);
   for (const char* phase : {"正在提取文件...", "正在安装...", "正在配置...", "%1|安装完成|安装完成(3)|安装完成(2)|安装完成(1)|"})
     EXPECT_NE(shown.find(phase), std::string::npos) << phase << " in " << shown;

@@ -22,6 +22,7 @@ publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 . "$ZIR_ROOT/tools/demo/install-lib.sh"
 
 kRunWaitS=120      # one installation, start to countdown end
+kStallS=60         # a silent server ends an attempt after this (the transfer's low-speed limit)
 kFailWaitS=60      # three list attempts 3 s apart, plus start-up
 kCloseWaitS=30     # closing must end the run promptly
 
@@ -56,6 +57,7 @@ serve() {  # serve <published tree>: what the server hands out from now on
 }
 fault() { curl -s -o /dev/null --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/fault?path=$1&$2"; }
 requests() { curl -s --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/count?path=$1"; }
+sent() { curl -s --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/sent?path=$1"; }
 volume() { basename "$(ls "$ZIR_WORK/www/r/"*_setup.7z."$1")"; }
 
 # install <installer folder>: starts it, waits for the page and clicks 立即安装;
@@ -118,8 +120,8 @@ zir_end_app
 echo "-- closing the window during a download ends the run promptly"
 fault "/r/$v2name" "rate=2000"
 if install; then
-  m=$(zir_wait_message 60 "正在下载文件(2/2)...")
-  check "the second volume is being downloaded (got $m)" [ "$m" = "正在下载文件(2/2)..." ]
+  m=$(zir_wait_message 60 "正在下载文件(1/2)...")
+  check "one volume is in, the second is being downloaded (got $m)" [ "$m" = "正在下载文件(1/2)..." ]
   sleep 1
   close_window
   check "the program ends within ${kCloseWaitS}s of the click (rc $app_rc)" [ "$app_rc" = 0 ]
@@ -138,6 +140,8 @@ if install; then
   zir_wait_exit 30
   check "the window closes by itself (rc $app_rc)" [ "$app_rc" = 0 ]
   check "the dropped volume was fetched again" [ "$(requests "/r/$v1name")" = 2 ]
+  check "the second attempt fetched only the rest ($(sent "/r/$v1name") bytes sent)" \
+    [ "$(sent "/r/$v1name")" = "$(stat -c %s "$ZIR_WORK/www/r/$v1name")" ]
 fi
 zir_end_app
 for f in "服务端/KTCoreServer.exe" "控制台/KTCoreConsole.exe" VEDedadeRidezi.exe WebService/nginx.exe \
@@ -172,22 +176,47 @@ check "config.ini holds v=r" [ "$(ini "$inst/config.ini" v)" = r ]
 check "the download cache is removed" [ ! -e "$app_dir/cache" ]
 check "temp is hidden" hidden "$inst/temp"
 check "the platform's starter was started" [ -f "$inst/VEDedadeRidezi.run" ]
+check "the placement index was written" grep -q "nginx.conf" "$inst/placed.index"
 check "the install log was copied into the installation, ending in its summary" \
   grep -q "summary: install done after" <(iconv -f GBK -t UTF-8 -c <"$inst/ZIRadazev.log")
 
-echo "-- a second run with nothing changed copies nothing"
+echo "-- a second run with nothing changed copies nothing; a volume that stalls once is fetched again"
 stamp_list() { (cd "$inst" && find . -path ./temp -prune -o -type f ! -name '*.run' ! -name config.ini ! -name md5.update ! -name ZIRadazev.log \
-  ! -name ZIRadazev.exe ! -name '*.lnk' -printf '%p %T@\n' | sort); }
+  ! -name placed.index ! -name ZIRadazev.exe ! -name '*.lnk' -printf '%p %T@\n' | sort); }
 before=$(stamp_list)
+fault "/r/$v2name" "stall=3600&count=1"
 sleep 1
 zir_new_installer again "$url" 'num=3\r\n'
+if install; then
+  m=$(zir_wait_message $((kRunWaitS + kStallS)) "安装完成(1)" "安装失败,拉取列表失败" "安装失败,下载文件失败")
+  check "it completes (got $m)" [ "$m" = "安装完成(1)" ]
+  zir_wait_exit 30
+fi
+zir_end_app
+check "no installed file was written again" [ "$before" = "$(stamp_list)" ]
+check "the stalled volume was asked again ($(requests "/r/$v2name") requests)" [ "$(requests "/r/$v2name")" = 2 ]
+fault "/r/$v2name" "clear=1"
+
+echo "-- files changed behind the placement index are still put back"
+grown="$inst/WebService/conf/nginx.conf"
+replaced="$inst/WebService/Html/index.html"
+want_grown=$(md5_of "$grown")
+want_replaced=$(md5_of "$replaced")
+cp -p "$grown" "$ZIR_WORK/grown.time"
+printf 'patched' >>"$grown"                       # changed in place...
+touch -r "$ZIR_WORK/grown.time" "$grown"           # ...its time put back by hand
+tr 'a-z' 'A-Z' <"$replaced" >"$ZIR_WORK/replacement"  # same size, other content
+touch -r "$replaced" "$ZIR_WORK/replacement"
+mv "$ZIR_WORK/replacement" "$replaced"             # a new file in its place, same time
+zir_new_installer behind "$url" 'num=3\r\n'
 if install; then
   m=$(zir_wait_message "$kRunWaitS" "安装完成(1)" "安装失败,拉取列表失败" "安装失败,下载文件失败")
   check "it completes (got $m)" [ "$m" = "安装完成(1)" ]
   zir_wait_exit 30
 fi
 zir_end_app
-check "no installed file was written again" [ "$before" = "$(stamp_list)" ]
+check "the file grown in place is put back" [ "$(md5_of "$grown")" = "$want_grown" ]
+check "the replaced file is put back" [ "$(md5_of "$replaced")" = "$want_replaced" ]
 
 echo "-- a new release replaces the running server"
 serve "$ZIR_WORK/pub-v2"

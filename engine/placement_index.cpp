@@ -1,0 +1,206 @@
+// The placement index over GetFileInformationByHandle and the digest service.
+#include "placement_index.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "digest_service.h"
+#include "files.h"
+#include "handles.h"
+#include "text.h"
+
+namespace zir {
+
+constexpr char kHeader[] = "zir placed files 1";
+constexpr char kEnd[] = "end\t";
+constexpr size_t kMd5HexLength = 32;
+
+static bool ParseNumber(const std::string& text, uint64_t& value);
+static bool ParseRow(const std::string& line, std::string& key, FileFacts& facts, std::string& md5);
+static bool IsLowerMd5(const std::string& text);
+static bool ReadFactsById(HANDLE file, FileFacts& facts);
+static bool ReadFactsByHandleInformation(HANDLE file, FileFacts& facts);
+
+// GetFileInformationByHandle also asks for the volume's serial number, which
+// Wine answers through its mount manager: milliseconds a file, more than
+// hashing a small one. The ID query (Windows 8 and later) carries the volume
+// with the file's ID, and Wine answers it from the host file's own stat; a
+// system without it gets the older call.
+// The ID query's class and answer, as Windows 8 documents them (the build
+// targets Windows 7, whose headers leave them out).
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileIdInfoClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdAnswer {
+  ULONGLONG VolumeSerialNumber;
+  struct {
+    BYTE Identifier[16];
+  } FileId;
+};
+
+static bool ReadFactsById(HANDLE file, FileFacts& facts) {
+  FileIdAnswer id{};
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(file, kFileIdInfoClass, &id, sizeof id) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
+    return false;
+  facts.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  facts.writeTime = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  facts.volume = id.VolumeSerialNumber;
+  uint64_t halves[2];
+  static_assert(sizeof halves == sizeof id.FileId.Identifier, "a 128-bit file ID");
+  std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+  facts.fileId = halves[0];
+  facts.fileIdHigh = halves[1];
+  return true;
+}
+
+static bool ReadFactsByHandleInformation(HANDLE file, FileFacts& facts) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  facts.writeTime = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                    info.ftLastWriteTime.dwLowDateTime;
+  facts.volume = info.dwVolumeSerialNumber;
+  facts.fileId = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  facts.fileIdHigh = 0;
+  return true;
+}
+
+bool ReadFileFacts(const std::string& path, FileFacts& facts) {
+  // Attributes only: a file held open by a running program still answers.
+  UniqueHandle file(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  return ReadFactsById(file.get(), facts) || ReadFactsByHandleInformation(file.get(), facts);
+}
+
+PlacementIndex::PlacementIndex(const DigestService* digests, std::string root)
+    : digests_(digests), root_(std::move(root)) {}
+
+static bool ParseNumber(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 20) return false;
+  char* end = nullptr;
+  value = std::strtoull(text.c_str(), &end, 10);
+  return end && *end == '\0';
+}
+
+static bool IsLowerMd5(const std::string& text) {
+  return text.size() == kMd5HexLength && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// md5 \t size \t write time \t volume \t file ID (low, high) \t path
+static bool ParseRow(const std::string& line, std::string& key, FileFacts& facts, std::string& md5) {
+  constexpr int kFields = 7;
+  std::string fields[kFields];
+  size_t start = 0;
+  for (int k = 0; k < kFields - 1; ++k) {
+    const size_t tab = line.find('\t', start);
+    if (tab == std::string::npos) return false;
+    fields[k] = line.substr(start, tab - start);
+    start = tab + 1;
+  }
+  fields[kFields - 1] = line.substr(start);
+  if (!IsLowerMd5(fields[0]) || !ParseNumber(fields[1], facts.size) || !ParseNumber(fields[2], facts.writeTime) ||
+      !ParseNumber(fields[3], facts.volume) || !ParseNumber(fields[4], facts.fileId) ||
+      !ParseNumber(fields[5], facts.fileIdHigh) || fields[6].empty())
+    return false;
+  md5 = fields[0];
+  key = fields[6];
+  return true;
+}
+
+bool PlacementIndex::Load(const std::string& path) {
+  known_.clear();
+  if (!digests_) return false;
+  const std::string text = ReadWholeFile(path);
+  // The closing line seals everything before it.
+  const size_t endLine = text.rfind(kEnd);
+  if (endLine == std::string::npos || text.empty() || text.back() != '\n') return false;
+  const std::string body = text.substr(0, endLine);
+  const std::string seal = text.substr(endLine + sizeof kEnd - 1, text.size() - 1 - (endLine + sizeof kEnd - 1));
+  if (seal != LowerAscii(digests_->Md5OfBytes(body))) return false;
+  std::map<std::string, Row> rows;
+  size_t start = 0;
+  bool header = true;
+  while (start < body.size()) {
+    const size_t newline = body.find('\n', start);
+    if (newline == std::string::npos) return false;
+    const std::string line = body.substr(start, newline - start);
+    start = newline + 1;
+    if (header) {
+      if (line != kHeader) return false;
+      header = false;
+      continue;
+    }
+    std::string key;
+    Row row;
+    if (!ParseRow(line, key, row.facts, row.md5)) return false;
+    rows[key] = row;
+  }
+  if (header) return false;
+  known_ = std::move(rows);
+  return true;
+}
+
+std::string PlacementIndex::Text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text = std::string(kHeader) + "\n";
+  for (const auto& [key, row] : seen_) {
+    text += row.md5 + "\t" + std::to_string(row.facts.size) + "\t" + std::to_string(row.facts.writeTime) + "\t" +
+            std::to_string(row.facts.volume) + "\t" + std::to_string(row.facts.fileId) + "\t" +
+            std::to_string(row.facts.fileIdHigh) + "\t" + key + "\n";
+  }
+  return text;
+}
+
+bool PlacementIndex::Save(const std::string& path) const {
+  if (!digests_) return false;
+  const std::string body = Text();
+  const std::string seal = LowerAscii(digests_->Md5OfBytes(body));
+  if (seal.empty()) return false;
+  return WriteFileReplacing(path, body + kEnd + seal + "\n").ok();
+}
+
+// Rows are kept for files below the installation, by their path inside it;
+// a name with a line break or tab in it could not be read back.
+bool PlacementIndex::KeyOf(const std::string& path, std::string& key) const {
+  if (root_.empty() || path.size() <= root_.size() || path.compare(0, root_.size(), root_) != 0) return false;
+  key = path.substr(root_.size());
+  return key.find_first_of("\t\r\n") == std::string::npos;
+}
+
+std::string PlacementIndex::Md5Of(const std::string& path) {
+  if (!digests_) return std::string();
+  std::string key;
+  FileFacts facts;
+  // The facts are read before the content: a change after this point gives
+  // the file new facts, so the next run hashes it again.
+  const bool indexed = KeyOf(path, key) && ReadFileFacts(path, facts);
+  if (indexed) {
+    const auto known = known_.find(key);
+    if (known != known_.end() && known->second.facts == facts) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_[key] = known->second;
+      return known->second.md5;
+    }
+  }
+  const std::string md5 = LowerAscii(digests_->Md5OfFile(path));
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++hashed_;
+  if (indexed && IsLowerMd5(md5)) seen_[key] = Row{facts, md5};
+  return md5;
+}
+
+void PlacementIndex::Placed(const std::string& path, const std::string& md5) {
+  std::string key;
+  FileFacts facts;
+  if (!KeyOf(path, key) || !IsLowerMd5(md5) || !ReadFileFacts(path, facts)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_[key] = Row{facts, md5};
+}
+
+}  // namespace zir

@@ -1,0 +1,185 @@
+// The placement index: a file whose size, time and ID still match its row
+// is not hashed again; a file changed behind it is, and so is every file
+// when the index is missing or damaged.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "digest_service.h"
+#include "engine_test_support.h"
+#include "file_placement.h"
+#include "files.h"
+#include "handles.h"
+#include "install_context.h"
+#include "placement_index.h"
+#include "text.h"
+
+namespace zir {
+namespace {
+
+using test::ScratchFolder;
+
+DigestService& Digests() {
+  static DigestService service;
+  return service;
+}
+
+std::string Md5(const std::string& bytes) { return LowerAscii(Digests().Md5OfBytes(bytes)); }
+
+FILETIME WriteTimeOf(const std::string& path) {
+  FILETIME t{};
+  UniqueHandle f(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+  GetFileTime(f.get(), nullptr, nullptr, &t);
+  return t;
+}
+
+// Puts the last-write time back by hand, as a tool that preserves times would.
+void SetWriteTime(const std::string& path, const FILETIME& t) {
+  UniqueHandle f(CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(f.valid());
+  ASSERT_TRUE(SetFileTime(f.get(), nullptr, nullptr, &t));
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = scratch / "tavrin\\";
+    EnsureFolderFor(root + "sub\\");
+    for (const auto& [name, content] : files) ASSERT_TRUE(WriteWholeFile(root + name, content));
+  }
+  // A first run hashes every file and saves the index.
+  void FirstRun() {
+    PlacementIndex first(&Digests(), root);
+    EXPECT_FALSE(first.Load(IndexPath()));
+    for (const auto& [name, content] : files) EXPECT_EQ(first.Md5Of(root + name), Md5(content)) << name;
+    EXPECT_EQ(first.Hashed(), files.size());
+    ASSERT_TRUE(first.Save(IndexPath()));
+  }
+  std::string IndexPath() const { return root + kPlacementIndexFile; }
+
+  ScratchFolder scratch{"index"};
+  std::string root;
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"a.dll", "library one"}, {"sub\\b.txt", "text two"}, {"sub\\c.dat", "data three"}};
+};
+
+TEST_F(IndexTest, UnchangedFilesAreNotHashedAgain) {
+  FirstRun();
+  PlacementIndex second(&Digests(), root);
+  ASSERT_TRUE(second.Load(IndexPath()));
+  EXPECT_EQ(second.KnownRows(), files.size());
+  for (const auto& [name, content] : files) EXPECT_EQ(second.Md5Of(root + name), Md5(content)) << name;
+  EXPECT_EQ(second.Hashed(), 0u);
+  // The rows carry over to the next index, unchanged.
+  ASSERT_TRUE(second.Save(IndexPath()));
+  PlacementIndex third(&Digests(), root);
+  ASSERT_TRUE(third.Load(IndexPath()));
+  EXPECT_EQ(third.KnownRows(), files.size());
+}
+
+TEST_F(IndexTest, FilesChangedBehindTheIndexAreHashed) {
+  FirstRun();
+  // Changed in place, its time reset by hand: the size gives it away.
+  const std::string grown = root + "a.dll";
+  const FILETIME grownTime = WriteTimeOf(grown);
+  ASSERT_TRUE(WriteWholeFile(grown, "library one, patched"));
+  SetWriteTime(grown, grownTime);
+  // Replaced by another file of the same size and time: a new file ID.
+  const std::string replaced = root + "sub\\b.txt";
+  const FILETIME replacedTime = WriteTimeOf(replaced);
+  ASSERT_TRUE(WriteWholeFile(root + "sub\\b.new", "TEXT TWO"));
+  SetWriteTime(root + "sub\\b.new", replacedTime);
+  ASSERT_TRUE(MoveFileExA((root + "sub\\b.new").c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING));
+  FileFacts facts;
+  ASSERT_TRUE(ReadFileFacts(replaced, facts));
+
+  PlacementIndex second(&Digests(), root);
+  ASSERT_TRUE(second.Load(IndexPath()));
+  EXPECT_EQ(second.Md5Of(grown), Md5("library one, patched"));
+  EXPECT_EQ(second.Md5Of(replaced), Md5("TEXT TWO"));
+  EXPECT_EQ(second.Md5Of(root + "sub\\c.dat"), Md5("data three"));
+  EXPECT_EQ(second.Hashed(), 2u);
+}
+
+TEST_F(IndexTest, AMissingOrDamagedIndexMeansHashingEverything) {
+  FirstRun();
+  const std::string good = ReadWholeFile(IndexPath());
+  ASSERT_FALSE(good.empty());
+  std::string flipped = good;
+  flipped[good.find('\t') + 1] ^= 1;  // a size digit
+  const std::string badRowBody = "zir placed files 1\nnot\ta\trow\n";
+  const std::string sealedBadRow = badRowBody + "end\t" + Md5(badRowBody) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no index file
+  } cases[] = {
+      {"missing", ""},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"without its last line break", good.substr(0, good.size() - 1)},
+      {"one byte changed", flipped},
+      {"another version", "zir placed files 2" + good.substr(good.find('\n'))},
+      {"not an index", "hello\n"},
+      {"sealed, with a row that does not read", sealedBadRow},
+  };
+  for (const Case& c : cases) {
+    DeleteFileA(IndexPath().c_str());
+    if (!c.text.empty()) ASSERT_TRUE(WriteWholeFile(IndexPath(), c.text));
+    PlacementIndex index(&Digests(), root);
+    EXPECT_FALSE(index.Load(IndexPath())) << c.name;
+    EXPECT_EQ(index.KnownRows(), 0u) << c.name;
+    for (const auto& [name, content] : files) EXPECT_EQ(index.Md5Of(root + name), Md5(content)) << c.name;
+    EXPECT_EQ(index.Hashed(), files.size()) << c.name;
+  }
+}
+
+// A file this run wrote gets its row from what was written; files outside
+// the installation get none.
+TEST_F(IndexTest, PlacedFilesGetTheirRows) {
+  const std::string placed = root + "sub\\placed.bin";
+  ASSERT_TRUE(WriteWholeFile(placed, "placed content"));
+  const std::string outside = scratch / "elsewhere.txt";
+  ASSERT_TRUE(WriteWholeFile(outside, "outside"));
+  PlacementIndex first(&Digests(), root);
+  first.Placed(placed, Md5("placed content"));
+  first.Placed(outside, Md5("outside"));
+  EXPECT_EQ(first.Md5Of(outside), Md5("outside"));
+  ASSERT_TRUE(first.Save(IndexPath()));
+  PlacementIndex second(&Digests(), root);
+  ASSERT_TRUE(second.Load(IndexPath()));
+  EXPECT_EQ(second.KnownRows(), 1u);
+  EXPECT_EQ(second.Md5Of(placed), Md5("placed content"));
+  EXPECT_EQ(second.Hashed(), 0u);
+}
+
+// The install decisions go through the index: an unchanged installed file is
+// left alone without being read, one changed behind the index is replaced.
+TEST_F(IndexTest, InstallDecisionsUseTheIndex) {
+  FirstRun();
+  InstallContext ctx;
+  SetInstallFolder(ctx, root);
+  ctx.ownFolder = scratch / "own\\";
+  ctx.digests = &Digests();
+  const std::string manifest = "{\"a\":{\"md5\":\"" + Md5("library one") +
+                               "\",\"path\":\"a.dll\",\"ex\":\".dll\",\"type\":\"f\"},"
+                               "\"b\":{\"md5\":\"" + Md5("text two") +
+                               "\",\"path\":\"sub\\\\b.txt\",\"ex\":\".txt\",\"type\":\"f\"}}";
+  const std::string changed = root + "sub\\b.txt";
+  const FILETIME t = WriteTimeOf(changed);
+  ASSERT_TRUE(WriteWholeFile(changed, "text two!"));
+  SetWriteTime(changed, t);
+
+  PlacementIndex index(&Digests(), root);
+  ASSERT_TRUE(index.Load(IndexPath()));
+  ctx.placedIndex = &index;
+  std::vector<FileEntry> installQueue, webQueue;
+  ASSERT_TRUE(ReadManifest(ctx, manifest, installQueue, webQueue));
+  ASSERT_EQ(installQueue.size(), 1u);
+  EXPECT_EQ(installQueue[0].name, "b");
+  EXPECT_EQ(installQueue[0].state, "m");
+  EXPECT_EQ(index.Hashed(), 1u);
+}
+
+}  // namespace
+}  // namespace zir

@@ -1,0 +1,104 @@
+// The install pass with its workers: every entry placed once, the programs
+// before anything else, the folders made once per run, and a pass that
+// stops when told to.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <set>
+
+#include "digest_service.h"
+#include "engine_test_support.h"
+#include "file_placement.h"
+#include "files.h"
+#include "install_context.h"
+#include "placement_run.h"
+#include "text.h"
+
+namespace zir {
+namespace {
+
+using test::ScratchFolder;
+
+DigestService& Digests() {
+  static DigestService service;
+  return service;
+}
+
+class PlacementRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetInstallFolder(ctx, scratch / "tavrin\\");
+    ctx.ownFolder = scratch / "own\\";
+    ctx.exeFileName = "setup-copy.exe";
+    ctx.processId = GetCurrentProcessId();
+    ctx.digests = &Digests();
+    EnsureFolderFor(ctx.tempFolder);
+  }
+  // A package of `n` entries: every seventh a program, the rest plain files
+  // spread over a few nested folders.
+  void Package(int n) {
+    std::string manifest = "{";
+    for (int i = 0; i < n; ++i) {
+      const std::string ext = i % 7 == 3 ? ".exe" : ".txt";
+      const std::string body = "entry " + std::to_string(i);
+      const std::string md5 = LowerAscii(Digests().Md5OfBytes(body));
+      ASSERT_TRUE(WriteWholeFile(ctx.tempFolder + md5 + ext, body));
+      const std::string path = "m" + std::to_string(i % 3) + "\\\\p" + std::to_string(i % 5) + "\\\\f" +
+                               std::to_string(i) + ext;
+      manifest += std::string(i ? "," : "") + "\"e" + std::to_string(i) + "\":{\"md5\":\"" + md5 +
+                  "\",\"path\":\"" + path + "\",\"ex\":\"" + ext + "\",\"type\":\"f\"}";
+    }
+    std::vector<FileEntry> web;
+    ASSERT_TRUE(ReadManifest(ctx, manifest + "}", queue, web));
+    ASSERT_TRUE(OrderExecutablesFirst(queue, nullptr));
+  }
+
+  ScratchFolder scratch{"placerun"};
+  InstallContext ctx;
+  std::vector<FileEntry> queue;
+};
+
+TEST_F(PlacementRunTest, EveryEntryOnceProgramsFirstFoldersOnce) {
+  Package(60);
+  for (int32_t jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    RemoveFolderTree(ctx.installFolder + "m0");
+    RemoveFolderTree(ctx.installFolder + "m1");
+    RemoveFolderTree(ctx.installFolder + "m2");
+    KnownFolders folders;
+    ctx.knownFolders = &folders;
+    std::vector<std::string> order;
+    std::set<std::string> seen;
+    ASSERT_TRUE(PlaceQueue(ctx, queue, jobs, [&](const FileEntry& e, const Result& r) {
+      EXPECT_TRUE(r) << r.Describe();
+      order.push_back(e.extension);
+      EXPECT_TRUE(seen.insert(e.name).second) << e.name << " placed twice";
+      return true;
+    }));
+    EXPECT_EQ(seen.size(), queue.size());
+    // The programs are all placed before the first other entry.
+    const auto firstOther = std::find(order.begin(), order.end(), ".txt");
+    EXPECT_EQ(std::count(firstOther, order.end(), ".exe"), 0);
+    for (const FileEntry& e : queue) EXPECT_EQ(ReadWholeFile(e.target), ReadWholeFile(e.source)) << e.name;
+    // Three top folders and their fifteen sub-folders: each asked about once
+    // (a sub-folder made before its parent asks twice: it failed first).
+    EXPECT_GE(folders.LookUps(), 18u);
+    EXPECT_LE(folders.LookUps(), 18u + 3u);
+    ctx.knownFolders = nullptr;
+  }
+}
+
+TEST_F(PlacementRunTest, APassThatIsToldToStopStops) {
+  Package(40);
+  for (int32_t jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    size_t placed = 0;
+    EXPECT_FALSE(PlaceQueue(ctx, queue, jobs, [&](const FileEntry&, const Result&) { return ++placed < 5; }));
+    EXPECT_EQ(placed, 5u);  // reports stop at once; a worker mid-copy finishes unseen
+  }
+}
+
+}  // namespace
+}  // namespace zir
