@@ -9,6 +9,16 @@ FUZZ_SECONDS ?= 60
 CURL_DLL = $(eval CURL_DLL := $$(shell companions/curl/build-curl.sh))$(CURL_DLL)
 export ZIR_BUILD := $(abspath $(BUILD))
 H := tests/harness
+# The publisher key pair of this build folder: the Windows build carries its
+# public half, and the demo and the end-to-end tests sign what they publish
+# with its private half (tools/demo/install-lib.sh). A release build names
+# its own public key (CMAKE_ARGS=-DZIR_PUBLISHER_KEY=publisher.pub.pem) and
+# never gets this one; its private key never comes near a build folder.
+SIGNING := $(abspath $(BUILD))/signing
+ifeq ($(findstring ZIR_PUBLISHER_KEY,$(CMAKE_ARGS)),)
+KEY_DEP := $(SIGNING)/publisher.pub.pem
+KEY_ARG := -DZIR_PUBLISHER_KEY=$(SIGNING)/publisher.pub.pem
+endif
 
 .PHONY: all deps curl windows native test test-unit test-native test-fuzz test-e2e bench demo clean
 
@@ -20,13 +30,21 @@ deps:
 curl:
 	@companions/curl/build-curl.sh
 
-$(BUILD)/CMakeCache.txt:
+$(SIGNING)/publisher.pub.pem:
+	@mkdir -p $(SIGNING)
+	@(umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out $(SIGNING)/publisher.pem)
+	@openssl ec -in $(SIGNING)/publisher.pem -pubout -out $@ 2>/dev/null
+
+$(BUILD)/CMakeCache.txt: $(KEY_DEP)
 	@mkdir -p $(BUILD)
 	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DZIR_CURL_DLL="$(CURL_DLL)" $(CMAKE_ARGS) >/dev/null
+	  -DCMAKE_BUILD_TYPE=Release -DZIR_CURL_DLL="$(CURL_DLL)" $(KEY_ARG) $(CMAKE_ARGS) >/dev/null
 
-windows: $(BUILD)/CMakeCache.txt
-	@cmake -S . -B $(BUILD) -DZIR_CURL_DLL="$(CURL_DLL)" >/dev/null
+# A folder configured before it had a key pair gets this build's key; one
+# that names a key already keeps it.
+windows: $(BUILD)/CMakeCache.txt $(KEY_DEP)
+	@cmake -S . -B $(BUILD) -DZIR_CURL_DLL="$(CURL_DLL)" \
+	  $$(grep -q '^ZIR_PUBLISHER_KEY:FILEPATH=.' $(BUILD)/CMakeCache.txt || echo '$(KEY_ARG)') >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 $(NATIVE)/CMakeCache.txt:

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "http_request.h"
 #include "install_names.h"
+#include "signature.h"
 #include "text.h"
 
 namespace zir {
@@ -19,7 +20,7 @@ constexpr DWORD kVolumeRetryWaitMs = names::kRetryWaitMs;
 // Volumes are large: the transfer gets the routine's long time-out.
 constexpr int32_t kVolumeTimeoutMs = -1;
 
-static bool CachedVolumeMatches(const InstallContext& context, const std::string& path, const std::string& md5);
+static bool CachedVolumeMatches(const InstallContext& context, const std::string& path, const PackageVolume& volume);
 
 std::string TimeStampText(bool secondsOnly) {
   SYSTEMTIME epoch{};
@@ -55,10 +56,15 @@ std::string VolumePath(const InstallContext& context, const PackageList& list, c
   return context.CacheFolder() + list.time + names::kVolumeInfix + suffix;
 }
 
-static bool CachedVolumeMatches(const InstallContext& context, const std::string& path, const std::string& md5) {
+// The MD5 always; the SHA-256 as well when the (signed) list names one, so
+// a volume made to collide with the MD5 is still refused.
+static bool CachedVolumeMatches(const InstallContext& context, const std::string& path, const PackageVolume& volume) {
   if (!PathExists(path) || !context.digests) return false;
   std::string actual = LowerAscii(context.digests->Md5OfFile(path));
-  return !actual.empty() && actual == LowerAscii(md5);
+  if (actual.empty() || actual != LowerAscii(volume.md5)) return false;
+  if (volume.sha256.empty()) return true;
+  const std::string sha256 = LowerAscii(Sha256OfFile(path));
+  return !sha256.empty() && sha256 == LowerAscii(volume.sha256);
 }
 
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
@@ -73,7 +79,7 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
     bool done = false;
     for (int attempt = 0; attempt < kVolumeAttempts && !done; ++attempt) {
       EnsureFolderFor(local);
-      if (CachedVolumeMatches(context, local, volume.md5)) {
+      if (CachedVolumeMatches(context, local, volume)) {
         done = true;
         break;
       }
@@ -88,7 +94,7 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
       // Downloaded code is checked before anything uses it: a transfer that
       // arrived but does not match the list counts as a failed attempt.
       const bool saved = SavedToFile(HttpRequest(url, params));
-      if (saved && CachedVolumeMatches(context, local, volume.md5)) {
+      if (saved && CachedVolumeMatches(context, local, volume)) {
         done = true;
         break;
       }

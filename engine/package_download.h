@@ -24,6 +24,7 @@ std::string ServerUrl(const InstallContext& context, const std::string& path);
 struct PackageVolume {
   std::string suffix;    // member name under "7z": "001", "002", ...
   std::string md5;       // as listed
+  std::string sha256;    // as listed; empty when the list names none
   uint32_t size = 0;     // low 32 bits of the listed size; only for the bar
 };
 
@@ -42,7 +43,9 @@ bool ParsePackageList(const std::string& text, PackageList& list);
 // while no text is held; a text that does not parse is parsed again, not
 // requested again. True when the list parsed, names at least one volume,
 // and its stamp and every volume suffix are plain names (a list that would
-// put a volume outside the cache folder is refused).
+// put a volume outside the cache folder is refused). When the installer
+// carries the publisher key, the list must also carry the publisher's
+// signature ("setup.update.sig" beside it, locally or on the server).
 // The reason of a failure names the URL and the HTTP status, or the refused
 // name.
 Result FetchPackageList(const InstallContext& context, PackageList& list);
@@ -52,7 +55,7 @@ std::string VolumePath(const InstallContext& context, const PackageList& list, c
 
 // Takes every volume from the cache (when its MD5 matches) or downloads it,
 // up to three attempts per volume, 3000 ms apart. A download only counts when
-// the file then has the listed MD5. `beforeVolume` (index from 1, count) runs
+// the file then has the listed MD5 (and the listed SHA-256, when given). `beforeVolume` (index from 1, count) runs
 // before each volume. Fails at the first volume that cannot be obtained,
 // naming its URL and the last attempt's HTTP status.
 Result FetchVolumes(const InstallContext& context, const PackageList& list,

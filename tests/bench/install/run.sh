@@ -56,7 +56,7 @@ for i in range(n):
     with open(os.path.join(folder, "file%05d.dat" % i), "wb") as f:
         f.write(body)
 PY
-"$publish" build --source "$ZIR_WORK/source" --out "$ZIR_WORK/www" --time 1 --volume-size "$kVolumeSize" --level 1 >/dev/null ||
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/source" --out "$ZIR_WORK/www" --time 1 --volume-size "$kVolumeSize" --level 1 >/dev/null ||
   exit 1
 "$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" >/dev/null || exit 1
 port=$(zir_free_port)
