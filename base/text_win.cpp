@@ -34,6 +34,17 @@ std::u16string LocalToWide(std::string_view local, unsigned codePage) {
   return out;
 }
 
+bool LocalToWideStrict(std::string_view local, unsigned codePage, std::u16string& wide) {
+  wide.clear();
+  if (local.empty()) return true;
+  const int n = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, local.data(), static_cast<int>(local.size()),
+                                    nullptr, 0);
+  if (n <= 0) return false;
+  wide.assign(static_cast<size_t>(n), u'\0');
+  return MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, local.data(), static_cast<int>(local.size()),
+                             reinterpret_cast<wchar_t*>(wide.data()), n) == n;
+}
+
 std::string ProcessFolder(uint32_t processId) {
   if (processId == 0) processId = GetCurrentProcessId();
   UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, processId));

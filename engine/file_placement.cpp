@@ -64,11 +64,12 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
   e.download = manifest.GetBool(name + ".download");
 
   // Everything below is joined to the installation, the web folder or the
-  // extracted package: a server-given path that climbs out, names a drive
-  // or starts at a root rejects the entry.
+  // extracted package: a server-given path that climbs out, names a drive,
+  // starts at a root or names a device refuses the entry.
   e.storedName = e.md5 + e.ex;
-  if (!IsContainedRelativePath(e.path) || !IsStoredName(e.storedName)) return false;
-  if (!e.zip.empty() && !IsContainedRelativePath(e.zip, true)) return false;
+  e.refused = CheckContainedPath(s.installFolder, e.path);
+  if (e.refused && !IsStoredName(e.storedName)) e.refused = Result::Fail("stored name refused", e.storedName);
+  if (e.refused && !e.zip.empty()) e.refused = CheckContainedPath(s.installFolder, e.zip, true);
 
   e.target = s.installFolder + e.path;
   e.source = s.tempFolder + e.storedName;
@@ -79,6 +80,9 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
   if (!e.zip.empty()) e.zipFolder = s.installFolder + e.zip;
   e.pathFolder = ParentFolder(e.path);
   e.baseName = RemoveExtension(e.fileName);
+  // A nested archive unpacks into a folder named after it.
+  if (e.refused && !e.zip.empty() && !IsContainedRelativePath(e.baseName))
+    e.refused = Result::Fail("unpack folder refused", e.baseName);
   return true;
 }
 
@@ -141,6 +145,11 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
     if (name.empty() || name.find_first_of(".[]\\") != std::string::npos) continue;
     FileEntry e;
     if (!FillEntry(ctx, manifest, name, e)) continue;
+    if (!e.refused) {
+      // Named once, where it happens: placing the entry fails with the reason.
+      installQueue.push_back(e);
+      continue;
+    }
     if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) e.web = true;
     FileEntry forInstall = e;
     if (DecideInstall(ctx, forInstall)) installQueue.push_back(forInstall);
@@ -222,6 +231,7 @@ static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
 }
 
 Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
+  if (!e.refused) return e.refused;
   if (!PathExists(e.source)) return Result::Fail("placement source missing", e.source);
   EnsureFolderFor(e.target);
   if (e.type == "d") {
@@ -240,6 +250,7 @@ Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
 }
 
 Result PublishEntry(const InstallContext& s, const FileEntry& e) {
+  if (!e.refused) return e.refused;
   if (e.type == "d") return Result::Ok();
   EnsureFolderFor(e.webTarget);
   if (e.type != "f") return Result::Ok();
