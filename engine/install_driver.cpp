@@ -16,6 +16,7 @@
 #include "package_download.h"
 #include "registration.h"
 #include "text.h"
+#include "volume_cache.h"
 
 namespace zir {
 
@@ -34,7 +35,7 @@ static float PassFraction(size_t k, size_t n);
 static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
 static Result Fail(const InstallContext& ctx, RunFailure failure, const Result& reason);
 static void PointClientModulesAt(const InstallContext& ctx, const std::string& lanAddress);
-static void Finish(const InstallContext& ctx, const std::string& manifestText);
+static void Finish(const InstallContext& ctx, const PackageList& list, const std::string& manifestText);
 
 static float PassFraction(size_t k, size_t n) {
   return static_cast<float>(static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0)) / 100.0f;
@@ -77,7 +78,7 @@ static void PointClientModulesAt(const InstallContext& ctx, const std::string& l
                                (installFolder + name + "\\" + names::kConfigFile).c_str());
 }
 
-static void Finish(const InstallContext& ctx, const std::string& manifestText) {
+static void Finish(const InstallContext& ctx, const PackageList& list, const std::string& manifestText) {
   CopyFileA((ctx.ownFolder + ctx.exeFileName).c_str(), (ctx.installFolder + ctx.installerFileName).c_str(), FALSE);
   WriteWholeFile(ctx.installFolder + names::kManifest, manifestText);
   EnsureFolderFor(ctx.webUpdateFolder);
@@ -91,7 +92,7 @@ static void Finish(const InstallContext& ctx, const std::string& manifestText) {
   std::string lan = QueryLanAddress();
   if (lan.empty()) lan = HostNameAddress();
   PointClientModulesAt(ctx, lan);
-  RemoveFolderTree(ctx.CacheFolder());
+  RemoveUsedVolumes(ctx, list);
   WritePrivateProfileStringA(kConfigSection, "v", ctx.channel.c_str(),
                              (ctx.installFolder + names::kConfigFile).c_str());
   OpenWithShell(StripTrailingBackslash(ctx.installFolder));
@@ -114,6 +115,8 @@ Result RunInstall(const InstallContext& ctx) {
     report.Phase(RunPhase::kDownloading, i, n);
   });
   if (!fetched) return Fail(ctx, RunFailure::kDownload, fetched);
+  // Only the verified volumes the list names may reach the archiver.
+  if (Result unlisted = RemoveUnlistedVolumes(ctx, list); !unlisted) return Fail(ctx, RunFailure::kExtract, unlisted);
 
   report.Progress(0);
   report.Phase(RunPhase::kExtracting);
@@ -164,7 +167,7 @@ Result RunInstall(const InstallContext& ctx) {
     PublishEntry(ctx, webQueue[k - 1]);
   }
 
-  Finish(ctx, manifestText);
+  Finish(ctx, list, manifestText);
   report.Progress(1);
   report.Phase(RunPhase::kInstalled);
   for (int n = kCountdownFrom; n >= 1; --n) {
