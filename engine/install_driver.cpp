@@ -10,6 +10,7 @@
 #include "adapter_query.h"
 #include "archive_extract.h"
 #include "file_placement.h"
+#include "folder_security.h"
 #include "files.h"
 #include "handles.h"
 #include "install_names.h"
@@ -102,6 +103,9 @@ static void Finish(const InstallContext& ctx, const PackageList& list, const std
 Result RunInstall(const InstallContext& ctx) {
   Reporter& report = ctx.Report();
   if (ctx.installFolder.empty()) return Result::Fail("install: no install folder");
+  // Before anything lands in it, the folder is closed to other accounts.
+  if (Result secured = SecureInstallFolder(ctx.installFolder); !secured)
+    return Fail(ctx, RunFailure::kPlacement, secured);
   const std::string tempFolder = StripTrailingBackslash(ctx.tempFolder);
   SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
   report.Progress(0);
