@@ -4,9 +4,6 @@ BUILD  ?= build
 NATIVE ?= $(BUILD)/native
 JOBS   ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-# Asked once per make run, and only by the targets that need it (the script
-# builds libcurl on first use and answers from its cache afterwards).
-CURL_DLL = $(eval CURL_DLL := $$(shell companions/curl/build-curl.sh))$(CURL_DLL)
 export ZIR_BUILD := $(abspath $(BUILD))
 H := tests/harness
 # The publisher key pair of this build folder: the Windows build carries its
@@ -19,39 +16,55 @@ ifeq ($(findstring ZIR_PUBLISHER_KEY,$(CMAKE_ARGS)),)
 KEY_DEP := $(SIGNING)/publisher.pub.pem
 KEY_ARG := -DZIR_PUBLISHER_KEY=$(SIGNING)/publisher.pub.pem
 endif
+# What the fetch steps found, read by the configure commands.
+CURL_PATH  := $(BUILD)/libcurl.path
+SEVENZ_PATH := $(BUILD)/7zip-source.path
+SOURCES = -DZIR_CURL_DLL="$$(cat $(CURL_PATH))" -DZIR_7ZIP_C="$$(cat $(SEVENZ_PATH))"
 
-.PHONY: all deps curl windows native test test-unit test-native test-fuzz test-e2e bench demo clean
+.PHONY: all deps curl 7zip-source windows native test test-unit test-native test-fuzz test-e2e bench demo clean
 
 all: windows native
 
 deps:
 	@sh tools/ci/setup-deps.sh
 
+# The pieces built or fetched outside the clone, pinned to one source version
+# each and cached in ~/.cache/zir: asked for by every build (a cached answer
+# is immediate), before any configure, and a failure stops the build here.
 curl:
-	@companions/curl/build-curl.sh
+	@mkdir -p $(BUILD)
+	@companions/curl/build-curl.sh > $(CURL_PATH) || \
+	  { echo "make: libcurl.dll could not be built (companions/curl/build-curl.sh)" >&2; exit 1; }
 
 $(SIGNING)/publisher.pub.pem:
 	@mkdir -p $(SIGNING)
 	@(umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out $(SIGNING)/publisher.pem)
 	@openssl ec -in $(SIGNING)/publisher.pem -pubout -out $@ 2>/dev/null
 
-$(BUILD)/CMakeCache.txt: $(KEY_DEP)
+7zip-source:
+	@mkdir -p $(BUILD)
+	@companions/7-zip32/fetch-7zip.sh > $(SEVENZ_PATH) || \
+	  { echo "make: 7-Zip's C decoder could not be fetched (companions/7-zip32/fetch-7zip.sh)" >&2; exit 1; }
+
+$(BUILD)/CMakeCache.txt: | $(KEY_DEP) curl 7zip-source
 	@mkdir -p $(BUILD)
 	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DZIR_CURL_DLL="$(CURL_DLL)" $(KEY_ARG) $(CMAKE_ARGS) >/dev/null
+	  -DCMAKE_BUILD_TYPE=Release $(SOURCES) $(KEY_ARG) $(CMAKE_ARGS) >/dev/null
 
 # A folder configured before it had a key pair gets this build's key; one
 # that names a key already keeps it.
-windows: $(BUILD)/CMakeCache.txt $(KEY_DEP)
-	@cmake -S . -B $(BUILD) -DZIR_CURL_DLL="$(CURL_DLL)" \
+windows: $(BUILD)/CMakeCache.txt curl 7zip-source $(KEY_DEP)
+	@cmake -S . -B $(BUILD) $(SOURCES) \
 	  $$(grep -q '^ZIR_PUBLISHER_KEY:FILEPATH=.' $(BUILD)/CMakeCache.txt || echo '$(KEY_ARG)') >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
-$(NATIVE)/CMakeCache.txt:
+$(NATIVE)/CMakeCache.txt: | 7zip-source
 	@mkdir -p $(NATIVE)
-	CC=clang CXX=clang++ cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=Release -DZIR_FUZZ=ON $(CMAKE_ARGS) >/dev/null
+	CC=clang CXX=clang++ cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=Release -DZIR_FUZZ=ON \
+	  -DZIR_7ZIP_C="$$(cat $(SEVENZ_PATH))" $(CMAKE_ARGS) >/dev/null
 
-native: $(NATIVE)/CMakeCache.txt
+native: $(NATIVE)/CMakeCache.txt 7zip-source
+	@cmake -S . -B $(NATIVE) -DZIR_7ZIP_C="$$(cat $(SEVENZ_PATH))" >/dev/null
 	cmake --build $(NATIVE) -j$(JOBS)
 
 # Unit tests under Wine (one Xvfb and one prefix for the whole run).
@@ -72,7 +85,7 @@ test-e2e: all
 test:
 	@rm -f $(BUILD)/.timings
 	@tools/ci/timed.sh "set-up" sh tools/ci/setup-deps.sh
-	@tools/ci/timed.sh "libcurl" companions/curl/build-curl.sh
+	@tools/ci/timed.sh "libcurl" $(MAKE) --no-print-directory curl
 	@tools/ci/timed.sh "build" $(MAKE) --no-print-directory all
 	@tools/ci/timed.sh --keep-going "unit tests (Wine)" $(MAKE) --no-print-directory test-unit
 	@tools/ci/timed.sh --keep-going "native tests" $(MAKE) --no-print-directory test-native
@@ -80,11 +93,17 @@ test:
 	@tools/ci/timed.sh --keep-going "end-to-end tests" $(MAKE) --no-print-directory test-e2e
 	@tools/ci/timed.sh --summary
 
-bench: deps all
+# Set-up, build and run one after the other, whatever -j says: the build
+# needs what the set-up installs.
+bench:
+	@sh tools/ci/setup-deps.sh
+	@$(MAKE) --no-print-directory all
 	$(H)/prefix.sh
 	$(H)/with-xvfb.sh tests/bench/run-all.sh
 
-demo: deps all
+demo:
+	@sh tools/ci/setup-deps.sh
+	@$(MAKE) --no-print-directory all
 	@tools/demo/run-demo.sh
 
 clean:

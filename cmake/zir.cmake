@@ -50,3 +50,25 @@ macro(zir_optional_subdirectory dir)
     add_subdirectory(${dir})
   endif()
 endmacro()
+
+# zir_delay_load_system_dlls(<name>...): every later "target_link_libraries(...
+# <name>)" links delay-loading stubs of that system DLL instead of MinGW's
+# import library. A DLL that is not among the KnownDLLs and is imported the
+# ordinary way is looked up by the loader before the program's first
+# instruction, in the program's own folder first: a download folder can hold
+# a planted copy. The stubs load it at its first call, by its System32 path.
+# They are generated at build time from the toolchain's own import library
+# (cmake/delayload/make-stubs.sh).
+function(zir_delay_load_system_dlls)
+  foreach(name ${ARGN})
+    set(stubs ${CMAKE_BINARY_DIR}/delayload/${name}_stubs.c)
+    add_custom_command(OUTPUT ${stubs}
+      COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/delayload/make-stubs.sh ${CMAKE_C_COMPILER} ${name} ${stubs}
+      DEPENDS ${CMAKE_SOURCE_DIR}/cmake/delayload/make-stubs.sh ${CMAKE_SOURCE_DIR}/cmake/delayload/resolve.c.in
+      COMMENT "Delay-loading stubs of ${name}.dll"
+      VERBATIM)
+    # A target of the DLL's own name takes the place of the plain library name.
+    add_library(${name} STATIC ${stubs})
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME zir_delay_${name})
+  endforeach()
+endfunction()

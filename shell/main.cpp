@@ -4,11 +4,15 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 
+#include "blobs.h"
 #include "digest_service.h"
+#include "dll_search.h"
 #include "installer_state.h"
 #include "single_instance_lock.h"
 #include "startup.h"
+#include "text.h"
 #include "web_view_host.h"
 #include "window_chrome.h"
 
@@ -19,6 +23,31 @@ constexpr wchar_t kMainWindowClass[] = L"ZIRadazev";
 constexpr wchar_t kMainWindowCaption[] = L"ZIRadazev";
 constexpr int kMainWindowWidth = 640;
 constexpr int kMainWindowHeight = 420;
+
+// Refuses a damaged program (a build or a download that lost a part): a
+// message box says which part, in place of a blank or unusable window.
+bool CarriedBlobsAreWhole() {
+  for (BlobId id : kAllBlobs) {
+    std::string problem = BlobProblem(id, GetBlob(id).bytes());
+    if (problem.empty()) continue;
+    std::wstring text = L"安装程序已损坏，无法运行：内置的 " + std::wstring(AsWide(Utf8ToWide(BlobName(id)))) +
+                        L" 不可用（" + std::wstring(AsWide(Utf8ToWide(problem))) + L"）。\n请重新下载 ZIRadazev.exe。";
+    MessageBoxW(nullptr, text.c_str(), kMessageBoxCaption, MB_OK | MB_ICONERROR);
+    return false;
+  }
+  return true;
+}
+
+// The window stays hidden until the page has loaded. Should the engine never
+// report a finished load, the user is told and the program ends, instead of
+// running on with nothing on screen.
+void OnPageLoadTimeout(HWND window) {
+  KillTimer(window, kPageLoadTimerId);
+  if (State().pageInitialised) return;
+  MessageBoxW(nullptr, L"安装界面无法显示（页面未能加载），安装程序将退出。\n请稍后重新运行 ZIRadazev.exe。",
+              kMessageBoxCaption, MB_OK | MB_ICONERROR);
+  DestroyWindow(window);
+}
 
 // Ends the service objects when the process ends normally: the host destroys
 // its view if one is left and frees its thunks, the lock lets go, the digest
@@ -43,6 +72,9 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_CREATE:
       // -1 makes the system destroy the window, which runs the shutdown.
       return RunStartup(window) ? 0 : -1;
+    case WM_TIMER:
+      if (wParam == kPageLoadTimerId) OnPageLoadTimeout(window);
+      return 0;
     case WM_CLOSE:
     case kMsgDestroyMainWindow:
       CloseMainWindowWhenSafe(window);
@@ -79,6 +111,8 @@ HWND CreateMainWindow(HINSTANCE instance) {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   using namespace zir;
+  RestrictDllSearch();
+  if (!CarriedBlobsAreWhole()) return 1;
   InstallerState& state = State();
   state.instanceLock = new SingleInstanceLock();
   state.digests = new DigestService();

@@ -143,18 +143,25 @@ bool RunStartup(HWND window) {
   }
 
   std::string enginePath = state.ownFolder + kEngineLibraryName;
-  PlaceCompanionLibrary(enginePath, GetBlob(BlobId::Engine).bytes(), CompanionPolicy::KeepExisting, nullptr);
+  // Never an unverified copy: a node.dll left beside the program (planted in
+  // a download folder, or from another build) is replaced like libcurl.
+  PlaceCompanionLibrary(enginePath, GetBlob(BlobId::Engine).bytes(), CompanionPolicy::ReplaceWhenDifferent,
+                        state.digests);
   EngineLoadLibrary(std::wstring(AsWide(LocalToWide(enginePath, CP_ACP))));
 
   state.mainWindow = window;
   WebViewHost* host = state.webViewHost;
-  if (!host->Create(window, /*transparent=*/true, /*clickThrough=*/false)) return false;
+  if (!host->Create(window, /*transparent=*/true, /*clickThrough=*/false)) {
+    MessageBoxW(nullptr, L"安装界面无法显示（网页引擎未能启动），安装程序将退出。", kMessageBoxCaption, MB_OK | MB_ICONERROR);
+    return false;
+  }
   BindScriptFunction("serverJS", &PageBridgeHandler, 1);
   host->SetMessageCallback(&MessageCallback);
   host->OnLoadingFinished(&OnPageLoaded, nullptr);
   // The page is UTF-8; widening it directly keeps every character, whatever
   // the system's code page.
   host->LoadHtmlW(Utf8ToWide(GetBlob(BlobId::Page).bytes()));
+  SetTimer(window, kPageLoadTimerId, kPageLoadTimeoutMs, nullptr);
   return true;
 }
 
@@ -187,9 +194,12 @@ static std::string ExeFileName() {
 }
 
 // Loaded by full path and kept for the process: later calls bind by name to
-// exactly this copy. A failure shows up later as an unusable library.
+// exactly this copy. Its own imports come from its folder and System32 only
+// (an unpatched Windows 7 knows no search flags and takes the older form). A
+// failure shows up later as an unusable library.
 static void LoadCompanion(const std::string& path) {
-  LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) return;
+  if (GetLastError() == ERROR_INVALID_PARAMETER) LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
 static void StartCurl() {

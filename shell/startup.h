@@ -22,6 +22,13 @@ using names::kChannel;
 constexpr const char* kConfigFileName = names::kConfigFile;
 constexpr const char* kCurlFileName = names::kCurlLibrary;
 constexpr const char* kEngineLibraryName = names::kEngineLibrary;
+// The hidden window waits this long for the page's first finished load (the
+// engine starts a browser first; under load that has taken half a minute)
+// before the program gives up and says so. Timer id on the main window.
+constexpr UINT kPageLoadTimeoutMs = 90 * 1000;
+constexpr UINT_PTR kPageLoadTimerId = 0x5A1;
+// Caption of the message boxes that replace a window that cannot be shown.
+constexpr wchar_t kMessageBoxCaption[] = L"Velmora";
 // config.ini [local] num stops the self-update check after this many starts.
 constexpr int32_t kSelfUpdateStarts = 3;
 
@@ -64,8 +71,9 @@ bool EnableDebugPrivilege();
 std::string DesktopFolder();
 
 // The creation handler of the main window. Ends the process (code 0) when
-// another installer runs; false when the web view cannot be made, and the
-// window must then be destroyed.
+// another installer runs; false (after a message box) when the web view
+// cannot be made, and the window must then be destroyed. Starts the page
+// load timer (kPageLoadTimerId).
 bool RunStartup(HWND window);
 
 }  // namespace zir

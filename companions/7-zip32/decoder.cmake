@@ -2,15 +2,13 @@
 # decoder (fetched from Debian's source package into the user's cache, never
 # kept in the clone) plus our reader and folder decoder. Included by the DLL's
 # own CMakeLists and, in the native build, by the fuzz target and tests.
-# ZIR_7ZIP_C (a C/ folder) may be given; otherwise every configure asks the
-# fetch script, whose cache answers at once after the first time.
-if(NOT ZIR_7ZIP_C)
-  execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/fetch-7zip.sh
-                  OUTPUT_VARIABLE fetched OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE fetch_rc)
-  if(NOT fetch_rc EQUAL 0 OR NOT EXISTS "${fetched}/7zArcIn.c")
-    message(FATAL_ERROR "7-Zip's C decoder could not be fetched (companions/7-zip32/fetch-7zip.sh)")
-  endif()
-  set(ZIR_7ZIP_C "${fetched}")
+# ZIR_7ZIP_C names that C/ folder: the Makefile's fetch step runs
+# fetch-7zip.sh (pinned to one source version) before it configures, so
+# configuring never reaches the network.
+set(ZIR_7ZIP_C "" CACHE PATH "7-Zip's C/ folder, as companions/7-zip32/fetch-7zip.sh prints it")
+if(NOT EXISTS "${ZIR_7ZIP_C}/7zArcIn.c")
+  message(FATAL_ERROR "7-Zip's C decoder is not at '${ZIR_7ZIP_C}': build through make, or pass "
+                      "-DZIR_7ZIP_C=$(companions/7-zip32/fetch-7zip.sh)")
 endif()
 
 set(ZIR_7ZIP_C_FILES 7zArcIn.c 7zBuf.c 7zCrc.c 7zCrcOpt.c 7zDec.c 7zStream.c Alloc.c Bcj2.c Bra.c

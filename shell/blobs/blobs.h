@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zir {
@@ -22,5 +23,17 @@ struct Blob {
 };
 
 Blob GetBlob(BlobId id);
+
+// Every blob, in the order the program checks them.
+constexpr BlobId kAllBlobs[] = {BlobId::Curl, BlobId::Engine, BlobId::Archiver, BlobId::Page, BlobId::ConsoleIcon};
+
+// The blob as messages name it ("libcurl.dll", "installer page", ...).
+const char* BlobName(BlobId id);
+
+// Why the carried bytes cannot serve as the blob, empty when they can: they
+// are empty, a DLL is no 32-bit PE DLL, the page is no whole HTML document
+// with jQuery inline, the icon is no ICO. A cheap check of the shape, made
+// before anything is written or shown.
+std::string BlobProblem(BlobId id, std::string_view bytes);
 
 }  // namespace zir

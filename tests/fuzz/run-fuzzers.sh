@@ -20,7 +20,9 @@ for f in "$native"/fuzz/fuzz_*; do
   pids="$pids $!"
   names="$names $name"
 done
-[ -n "$pids" ] || { echo "no fuzz targets built"; exit 0; }
+# A native build without its fuzzers (no clang, ZIR_FUZZ off) must not pass
+# as "no findings".
+[ -n "$pids" ] || { echo "FAILED: no fuzz targets were built in $native/fuzz"; exit 1; }
 rc=0
 set -- $names
 for p in $pids; do

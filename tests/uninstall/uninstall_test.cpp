@@ -132,6 +132,10 @@ TEST(RemovalCommand, FolderIsOneQuotedArgumentAfterAPause) {
   EXPECT_TRUE(PathExists(interpreter)) << interpreter;
 }
 
+// A removal command pauses about three seconds, then removes the folder; under
+// Wine on a loaded machine the whole can take many times that.
+constexpr DWORD kRemovalCommandEndMs = 60 * 1000;
+
 // A scratch installation "<scratch>\tavrin\" with its manifest, a waiting
 // program standing for the platform's server, the desktop shortcuts and the
 // uninstall entry pointing at it, in a private HKEY_CURRENT_USER.
@@ -227,11 +231,11 @@ TEST_F(UninstallRun, RemovesServerShortcutsFolderAndEntryThenCountsDown) {
   // removal the shutdown starts, once.
   ASSERT_TRUE(test::WriteText(folder_ + "ZIRadazev.exe", "left behind"));
   StartDeferredRemoval();
-  for (int i = 0; i < 150 && FolderExists(folder_); ++i) Sleep(100);
+  ASSERT_TRUE(test::WaitForStartedCommands(kRemovalCommandEndMs));
   EXPECT_FALSE(FolderExists(folder_));
   ASSERT_TRUE(test::WriteText(folder_ + "ZIRadazev.exe", "after the one removal"));
   StartDeferredRemoval();
-  Sleep(6000);
+  ASSERT_TRUE(test::WaitForStartedCommands(kRemovalCommandEndMs));
   EXPECT_TRUE(test::FileExists(folder_ + "ZIRadazev.exe")) << "the removal was started twice";
 }
 
@@ -247,7 +251,7 @@ TEST_F(UninstallRun, ClosingDuringTheRemovalEndsItAndKeepsTheEntry) {
 
   EXPECT_TRUE(EntryExists());
   // Had the command survived, its pause would have ended and the folder gone.
-  Sleep(6000);
+  ASSERT_TRUE(test::WaitForStartedCommands(kRemovalCommandEndMs));
   EXPECT_TRUE(test::FileExists(folder_ + "md5.update"));
   EXPECT_TRUE(Messages().empty());
   EXPECT_FALSE(window_.closeRequested());

@@ -43,4 +43,10 @@ bool PlaceWaiter(const std::string& path);
 bool WriteText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 
+// Waits until every command interpreter this process started (the removal
+// commands) has ended, whether or not one runs: a check that a removal did
+// or did not happen follows the end of its command, never a guessed pause.
+// False when one still runs after `timeoutMs`.
+bool WaitForStartedCommands(DWORD timeoutMs);
+
 }  // namespace zir::test

@@ -4,6 +4,7 @@ log="${ZIR_BUILD:-build}/.timings"
 if [ "$1" = "--summary" ]; then
   echo "---- timing summary ----"
   cat "$log" 2>/dev/null
+  sh "$(dirname "$0")/versions.sh"
   failed=0
   grep -q 'FAILED$' "$log" 2>/dev/null && failed=1
   rm -f "$log"

@@ -65,13 +65,8 @@ url="https://localhost:$port/"
 echo "serving $ZIR_WORK/www at $url (pid $nginx_pid)"
 
 if [ $headless = 1 ]; then
-  n=90
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY=":$n"
-  i=0
-  while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  . "$ZIR_ROOT/tests/harness/xvfb.sh"
+  zir_start_xvfb || exit 1
 fi
 
 echo "== Wine prefix $ZIR_WORK/wineprefix (D: = $ZIR_WORK/sandbox/d)"

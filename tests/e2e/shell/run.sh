@@ -317,26 +317,58 @@ fi
 end_app
 
 # ---------------------------------------------------------------------------
-echo "-- companion libraries: libcurl.dll rewritten only when different, node.dll never"
+echo "-- companion libraries: libcurl.dll and node.dll rewritten only when they differ"
 dir="$cases/install"
+# start_and_close <folder>: one start that must show the window, closed again.
+start_and_close() {
+  start_app "$1"
+  if win=$(wait_window $kWindowWaitS "Velmora-安装"); then
+    click_element "$win" ".suo"
+  else
+    fail "the window appears (companion libraries)"
+  fi
+  wait_app_exit $kExitWaitS
+  end_app
+}
 if [ -s "$dir/libcurl.dll" ] && [ -s "$dir/node.dll" ]; then
   cp "$dir/libcurl.dll" "$tmp/libcurl.dll"
+  cp "$dir/node.dll" "$tmp/node.dll"
   touch -d '2001-01-01 00:00:00' "$dir/libcurl.dll"
-  printf 'not an engine' >"$dir/node.dll"
-  # With an unusable engine the program cannot make its view: it ends by itself.
-  start_app "$dir"
-  wait_app_exit $kExitWaitS
-  check "without a usable engine the program ends with code 0 (got $rc)" [ "$rc" = 0 ]
+  # A node.dll left in the download folder is never loaded as found.
+  printf 'planted, not an engine' >"$dir/node.dll"
+  start_and_close "$dir"
   check "an identical libcurl.dll is not rewritten" [ "$(date -d @"$(mtime "$dir/libcurl.dll")" +%Y)" = 2001 ]
-  check "an existing node.dll is never replaced" [ "$(cat "$dir/node.dll")" = "not an engine" ]
+  check "a planted node.dll is replaced by the carried one" cmp -s "$dir/node.dll" "$tmp/node.dll"
   printf 'stale library' >"$dir/libcurl.dll"
-  start_app "$dir"
-  wait_app_exit $kExitWaitS
+  start_and_close "$dir"
   check "a different libcurl.dll is replaced by the carried one" cmp -s "$dir/libcurl.dll" "$tmp/libcurl.dll"
 else
   fail "the install run left libcurl.dll and node.dll beside the program"
 fi
 end_app
+
+# ---------------------------------------------------------------------------
+echo "-- a page that never loads: a message box says so and the program ends"
+# The engine's "browser" here never opens its DevTools port, so no page ever
+# loads. The program must not sit there with its window hidden.
+never="$tmp/never-a-browser.sh"
+printf '#!/bin/sh\nwhile :; do sleep 1; done\n' >"$never"
+chmod +x "$never"
+dir=$(new_folder never-loads "$(quiet_config)")
+(cd "$dir" && ZIR_BROWSER="$never" exec wine "D:\\e2e-shell\\never-loads\\ZIRadazev.exe") >/dev/null 2>&1 &
+app_pid=$!
+# The engine gives its browser a minute to start, the program the page 90 s.
+if box=$(wait_window 180 "Velmora"); then
+  pass "a message box appears in place of an invisible installer"
+  check "the installer window itself was never shown" [ -z "$(window_of "Velmora-安装")" ]
+  xdotool windowfocus --sync "$box" key Return 2>/dev/null
+  wait_app_exit $kExitWaitS
+  check "after the message the program ends (got $rc)" [ "$rc" != 124 ]
+else
+  fail "a message box appears in place of an invisible installer"
+fi
+end_app
+for p in $(pgrep -f -- "$never" 2>/dev/null); do kill "$p" 2>/dev/null; done
 
 # ---------------------------------------------------------------------------
 echo "-- run count: num 0 -> 1 on an install-mode start"
