@@ -103,9 +103,6 @@ static void Finish(const InstallContext& ctx, const PackageList& list, const std
 Result RunInstall(const InstallContext& ctx) {
   Reporter& report = ctx.Report();
   if (ctx.installFolder.empty()) return Result::Fail("install: no install folder");
-  // Before anything lands in it, the folder is closed to other accounts.
-  if (Result secured = SecureInstallFolder(ctx.installFolder); !secured)
-    return Fail(ctx, RunFailure::kPlacement, secured);
   const std::string tempFolder = StripTrailingBackslash(ctx.tempFolder);
   SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
   report.Progress(0);
@@ -121,6 +118,10 @@ Result RunInstall(const InstallContext& ctx) {
   if (!fetched) return Fail(ctx, RunFailure::kDownload, fetched);
   // Only the verified volumes the list names may reach the archiver.
   if (Result unlisted = RemoveUnlistedVolumes(ctx, list); !unlisted) return Fail(ctx, RunFailure::kExtract, unlisted);
+  // The installation folder is made only now that there is something to put
+  // in it, and closed to other accounts before anything lands there.
+  if (Result secured = SecureInstallFolder(ctx.installFolder); !secured)
+    return Fail(ctx, RunFailure::kPlacement, secured);
 
   report.Progress(0);
   report.Phase(RunPhase::kExtracting);
