@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "name_rules.h"
+
 namespace sevenzip32 {
 namespace {
 
@@ -101,6 +103,18 @@ bool FileWriter::SetRoot(const std::wstring& folder) {
   if (!MakeFolders(root_, from + 1)) return false;
   DWORD attributes = GetFileAttributesW(root_.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Checked before the name reaches any file call: opening "aux\\x.txt" or
+// "com1.txt" opens the port, which may wait forever for the other end.
+bool FileWriter::Refuses(const ArchiveEntry& entry) {
+  for (const std::u16string& part : entry.parts) {
+    if (!zir::IsWritableName(part)) {
+      refusedNames_.push_back(LocalOfWide(WideOfUtf16(entry.name)));
+      return true;
+    }
+  }
+  return false;
 }
 
 bool FileWriter::PathOf(const ArchiveEntry& entry, std::wstring* path) const {
@@ -210,6 +224,7 @@ int FileWriter::Fail(const ArchiveEntry& entry, int error) {
 }
 
 int FileWriter::Directory(const ArchiveEntry& entry) {
+  if (Refuses(entry)) return kOk;
   std::wstring path;
   if (!PathOf(entry, &path)) return Fail(entry, kErrorUnsafeName);
   if (!MakeFolders(path + L"\\", root_.size())) return Fail(entry, kErrorWrite);
@@ -222,6 +237,10 @@ int FileWriter::BeginFile(const ArchiveEntry& entry) {
   DropTemporary();
   skipping_ = false;
   written_ = 0;
+  if (Refuses(entry)) {
+    skipping_ = true;  // its bytes are decoded (they may share a block) and dropped
+    return kOk;
+  }
   if (!PathOf(entry, &final_)) return Fail(entry, kErrorUnsafeName);
   if (!MakeFolders(final_, root_.size())) return Fail(entry, kErrorWrite);
   // Only -aos needs to know what is there; with -aoa the rename replaces a

@@ -59,8 +59,13 @@ class FileWriter : public EntrySink {
   uint64_t bytes() const { return bytes_; }
   // The entry the last failure concerned, in the system code page.
   const std::string& failedName() const { return failedName_; }
+  // Entries not written because a component of their name is one Windows
+  // would not write as given (a device such as "com1.txt", a trailing dot
+  // or space), in the system code page. The others are written all the same.
+  const std::vector<std::string>& refusedNames() const { return refusedNames_; }
 
  private:
+  bool Refuses(const ArchiveEntry& entry);
   bool PathOf(const ArchiveEntry& entry, std::wstring* path) const;
   bool MakeFolders(const std::wstring& path, size_t from);
   bool OpenTemporary();
@@ -97,6 +102,7 @@ class FileWriter : public EntrySink {
   size_t files_ = 0, folders_ = 0;
   uint64_t bytes_ = 0;
   std::string failedName_;
+  std::vector<std::string> refusedNames_;
 };
 
 // UTF-16 to the system code page, and back.

@@ -79,6 +79,10 @@ int Extract(HWND owner, const std::string& line, std::string* report) {
     }
     error = reader.Extract(writer);
     writer.Finish();
+    // Every refused entry is named; the call fails, the rest is written.
+    for (const std::string& name : writer.refusedNames())
+      *report += std::string("ERROR: ") + ArchiveErrorText(kErrorUnsafeName) + ": " + name + "\r\n";
+    if (error == kOk && !writer.refusedNames().empty()) return kErrorUnsafeName;
     if (error == kOk) {
       *report += "Everything is Ok\r\nFolders: " + std::to_string(writer.folders()) +
                  "\r\nFiles: " + std::to_string(writer.files()) + "\r\nSize: " + std::to_string(writer.bytes()) +

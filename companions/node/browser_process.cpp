@@ -1,6 +1,7 @@
 #include "browser_process.h"
 
 #include "cdp_json.h"
+#include "pipe_transport.h"
 #include "web_socket.h"
 
 #include <cstdio>
@@ -40,8 +41,14 @@ static const wchar_t* const kBrowserFlags[] = {
     L"--use-mock-keychain",
     L"--mute-audio",
     L"--force-device-scale-factor=1",
-    L"--remote-debugging-address=127.0.0.1",
 };
+
+// DevTools over pipes: fds 3 (the browser reads) and 4 (it writes) on Linux,
+// inherited handles named by --remote-debugging-io-pipes on Windows.
+constexpr wchar_t kPipeFlag[] = L"--remote-debugging-pipe";
+// The FIFOs a Linux browser under Wine talks through, in its profile folder.
+constexpr wchar_t kFifoToBrowser[] = L"\\devtools-in";
+constexpr wchar_t kFifoFromBrowser[] = L"\\devtools-out";
 
 // Ends the browser when its owner (the program) is gone or asks for it, then
 // removes the private profile folder. Run by /bin/sh.
@@ -54,15 +61,31 @@ static const wchar_t* const kBrowserFlags[] = {
 // the server the program lives in: when the server is gone, so is it.
 static const char kWatchdogScript[] =
     "# Watchdog of the web engine library's headless browser.\n"
-    "server=$1 profile=$2 stop=$3 lifeline=$4\n"
-    "shift 4\n"
+    "server=$1 profile=$2 stop=$3 lifeline=$4 channel=$5\n"
+    "shift 5\n"
     "rm -f \"$0\"\n"
     "# Hold none of the program's streams: whoever reads them waits for us.\n"
     "exec </dev/null >/dev/null 2>&1\n"
     "# The browser's sandbox refuses to run as root.\n"
     "[ \"$(id -u)\" = 0 ] && set -- \"$@\" --no-sandbox\n"
     "# Its own session, so that the whole process group can be ended at once.\n"
-    "setsid \"$@\" \"--user-data-dir=$profile\" &\n"
+    "if [ \"$channel\" = pipe ]; then\n"
+    "  # DevTools over two FIFOs only this user can open: the browser reads\n"
+    "  # devtools-in on fd 3 and writes devtools-out on fd 4. Wine's server opens\n"
+    "  # files for the program, and a FIFO open that waited for its other end\n"
+    "  # would stop every Wine program: so this script holds both open, for\n"
+    "  # reading and writing, before they get the names the program looks for,\n"
+    "  # and until the end.\n"
+    "  in=$profile/devtools-in out=$profile/devtools-out\n"
+    "  if ! mkfifo -m 600 \"$in.new\" \"$out.new\" || ! exec 5<>\"$in.new\" 6<>\"$out.new\" ||\n"
+    "     ! mv \"$in.new\" \"$in\" || ! mv \"$out.new\" \"$out\"; then\n"
+    "    rm -rf \"$profile\"\n"
+    "    exit 1\n"
+    "  fi\n"
+    "  setsid \"$@\" \"--user-data-dir=$profile\" 3<&5 4>&6 5<&- 6<&- &\n"
+    "else\n"
+    "  setsid \"$@\" \"--user-data-dir=$profile\" &\n"
+    "fi\n"
     "browser=$!\n"
     "while kill -0 \"$browser\" 2>/dev/null && kill -0 \"$server\" 2>/dev/null && [ -e \"$lifeline\" ] &&\n"
     "      [ ! -e \"$stop\" ]; do\n"
@@ -90,8 +113,8 @@ static std::wstring WindowsPathOfUnix(const std::wstring& unixPath);
 static unsigned long WineServerProcessId();
 static std::wstring Quote(const std::wstring& arg);
 static std::wstring Widen(const std::string& text);
-static std::wstring DevToolsPortFlag();
-static uint16_t FixedDevToolsPort();
+static std::wstring DevToolsFlags(bool pipe);
+static bool DevToolsPortAsked(uint16_t* port);
 static bool WriteTextFile(const std::wstring& path, const std::string& text);
 static bool ReadTextFile(const std::wstring& path, std::string* out);
 static void DeleteTree(const std::wstring& path);
@@ -122,6 +145,9 @@ bool BrowserProcess::Start() {
   profile_ = std::wstring(temp) + name;
   if (!CreateDirectoryW(profile_.c_str(), nullptr)) return false;
   stopFile_ = profile_ + L"\\zir-stop";
+  // A port only when asked for: any local process could attach to it.
+  uint16_t ignored;
+  pipe_ = !DevToolsPortAsked(&ignored);
 
   std::wstring chosen = EnvText(L"ZIR_BROWSER");
   bool wine = RunningUnderWine();
@@ -164,9 +190,9 @@ bool BrowserProcess::StartUnderWine(const std::wstring& browser) {
   if (!WriteTextFile(script, kWatchdogScript)) return false;
   std::wstring command = L"/bin/sh " + Quote(Widen(unixScript)) + L" " + std::to_wstring(server) + L" " +
                          Quote(Widen(unixProfile)) + L" " + Quote(Widen(unixStop)) + L" " +
-                         Quote(Widen(unixLifeline)) + L" " + Quote(browser);
+                         Quote(Widen(unixLifeline)) + (pipe_ ? L" pipe " : L" port ") + Quote(browser);
   for (const wchar_t* flag : kBrowserFlags) command += L" " + std::wstring(flag);
-  command += L" " + DevToolsPortFlag() + L" about:blank";
+  command += L" " + DevToolsFlags(pipe_) + L" about:blank";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -189,18 +215,64 @@ bool BrowserProcess::StartWindowsProcess(const std::wstring& browser) {
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
+  // Pipes: the browser's two ends are made inheritable and handed over by
+  // value on its command line; ours are not inheritable. The handle list
+  // lets the browser inherit those two and nothing else the host left
+  // inheritable.
+  zir::UniqueHandle browserReads, browserWrites;
+  std::vector<uint8_t> attributeBuffer;
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+  HANDLE inherited[2] = {};
+  std::wstring devtools = DevToolsFlags(pipe_);
+  if (pipe_) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, &inheritable, 0)) return false;
+    browserReads.reset(read);
+    toBrowser_.reset(write);
+    if (!CreatePipe(&read, &write, &inheritable, 0)) return false;
+    fromBrowser_.reset(read);
+    browserWrites.reset(write);
+    if (!SetHandleInformation(toBrowser_.get(), HANDLE_FLAG_INHERIT, 0) ||
+        !SetHandleInformation(fromBrowser_.get(), HANDLE_FLAG_INHERIT, 0)) {
+      return false;
+    }
+    inherited[0] = browserReads.get();
+    inherited[1] = browserWrites.get();
+    // Handle values fit 32 bits (they are so on 64-bit Windows too); the
+    // browser reads them as decimal numbers, its reading end first.
+    devtools += L" --remote-debugging-io-pipes=" +
+                std::to_wstring(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(inherited[0]))) + L"," +
+                std::to_wstring(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(inherited[1])));
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributeBuffer.resize(size);
+    attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return false;
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(attributes);
+      return false;
+    }
+  }
   std::wstring command = Quote(browser);
   for (const wchar_t* flag : kBrowserFlags) command += L" " + std::wstring(flag);
-  command += L" " + Quote(L"--user-data-dir=" + profile_) + L" " + DevToolsPortFlag() + L" about:blank";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  command += L" " + Quote(L"--user-data-dir=" + profile_) + L" " + devtools + L" about:blank";
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = attributes ? sizeof si : sizeof si.StartupInfo;
+  si.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
   std::vector<wchar_t> line(command.begin(), command.end());
   line.push_back(0);
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi)) {
-    return false;
-  }
+  DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | (attributes ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, attributes ? TRUE : FALSE, flags, nullptr,
+                                nullptr, &si.StartupInfo, &pi);
+  if (attributes) DeleteProcThreadAttributeList(attributes);
+  // The browser holds its own copies now; with ours closed, its end shows
+  // as the end of the pipe.
+  browserReads.reset();
+  browserWrites.reset();
+  if (!created) return false;
   if (job_) AssignProcessToJobObject(job_, pi.hProcess);
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
@@ -209,41 +281,78 @@ bool BrowserProcess::StartWindowsProcess(const std::wstring& browser) {
 }
 
 bool BrowserProcess::WaitForEndpoint() {
-  std::wstring portFile = profile_ + L"\\DevToolsActivePort";
-  uint16_t fixed = FixedDevToolsPort();
   DWORD start = GetTickCount();
   while (GetTickCount() - start < kStartTimeoutMs) {
-    std::string text;
-    if (fixed) {
-      // On a port of our choosing the browser writes no port file: it names
-      // its endpoint over HTTP instead.
-      Json version;
-      const std::string prefix = "ws://127.0.0.1:" + std::to_string(fixed);
-      if (HttpGetLoopback(fixed, "/json/version", &text) && Json::Parse(text, &version) &&
-          version["webSocketDebuggerUrl"].Str().rfind(prefix + "/devtools/", 0) == 0) {
-        port_ = fixed;
-        path_ = version["webSocketDebuggerUrl"].Str().substr(prefix.size());
-        return true;
-      }
-    } else if (ReadTextFile(portFile, &text)) {
-      // "port\n/devtools/browser/<id>\n"; the file may still be half written.
-      size_t nl = text.find('\n');
-      if (nl != std::string::npos) {
-        int port = std::atoi(text.substr(0, nl).c_str());
-        std::string path = text.substr(nl + 1);
-        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-        if (port > 0 && port < 65536 && path.rfind("/devtools/", 0) == 0) {
-          port_ = static_cast<uint16_t>(port);
-          path_ = path;
-          return true;
-        }
-      }
-    }
+    // Windows pipes are ready as soon as the browser runs: it reads what we
+    // write when it gets to it.
+    if (pipe_ && (!watched_ || OpenFifos())) return true;
+    if (!pipe_ && FindPortEndpoint()) return true;
     if (watched_ && !FileExists(profile_)) return false;  // the watchdog saw the browser end
     if (process_ && WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return false;
     Sleep(kPollIntervalMs);
   }
   return false;
+}
+
+// The watchdog gives the FIFOs their names only once it holds them, the one
+// we read last; so opening them never waits. (Wine answers no attributes
+// for a FIFO: trying to open it is how to see that it is there.)
+bool BrowserProcess::OpenFifos() {
+  std::wstring in = profile_ + kFifoToBrowser, out = profile_ + kFifoFromBrowser;
+  fromBrowser_.reset(CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!fromBrowser_) return false;
+  toBrowser_.reset(CreateFileW(in.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!toBrowser_) {
+    fromBrowser_.reset();
+    return false;
+  }
+  fromBrowserFifo_ = out;
+  return true;
+}
+
+// One try at the loopback endpoint: a port of our choosing answers over
+// HTTP; a port the browser picked is named in its profile folder.
+bool BrowserProcess::FindPortEndpoint() {
+  uint16_t fixed = 0;
+  DevToolsPortAsked(&fixed);
+  std::string text;
+  if (fixed) {
+    // On a port of our choosing the browser writes no port file.
+    Json version;
+    const std::string prefix = "ws://127.0.0.1:" + std::to_string(fixed);
+    if (HttpGetLoopback(fixed, "/json/version", &text) && Json::Parse(text, &version) &&
+        version["webSocketDebuggerUrl"].Str().rfind(prefix + "/devtools/", 0) == 0) {
+      port_ = fixed;
+      path_ = version["webSocketDebuggerUrl"].Str().substr(prefix.size());
+      return true;
+    }
+  } else if (ReadTextFile(profile_ + L"\\DevToolsActivePort", &text)) {
+    // "port\n/devtools/browser/<id>\n"; the file may still be half written.
+    size_t nl = text.find('\n');
+    if (nl != std::string::npos) {
+      int port = std::atoi(text.substr(0, nl).c_str());
+      std::string path = text.substr(nl + 1);
+      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+      if (port > 0 && port < 65536 && path.rfind("/devtools/", 0) == 0) {
+        port_ = static_cast<uint16_t>(port);
+        path_ = path;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<DevToolsTransport> BrowserProcess::Connect() {
+  if (pipe_) {
+    if (!toBrowser_ || !fromBrowser_) return nullptr;
+    return std::make_unique<PipeTransport>(std::move(toBrowser_), std::move(fromBrowser_), fromBrowserFifo_);
+  }
+  auto socket = std::make_unique<WebSocket>();
+  if (!socket->Connect(port_, path_)) return nullptr;
+  return socket;
 }
 
 void BrowserProcess::RequestStop() {
@@ -280,6 +389,8 @@ void BrowserProcess::Stop() {
   if (job_) CloseHandle(job_);
   process_ = job_ = nullptr;
   watched_ = false;
+  toBrowser_.reset();
+  fromBrowser_.reset();
   lifeline_.reset();
   profile_.clear();
 }
@@ -304,16 +415,22 @@ static std::wstring EnvText(const wchar_t* name) {
   return std::wstring(buf, n);
 }
 
-static uint16_t FixedDevToolsPort() {
-  std::wstring fixed = EnvText(L"ZIR_DEVTOOLS_PORT");
-  long port = fixed.empty() ? 0 : std::wcstol(fixed.c_str(), nullptr, 10);
-  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+// ZIR_DEVTOOLS_PORT set to a port number (0: the browser picks one) asks for
+// a loopback endpoint that tests and developers can attach to.
+static bool DevToolsPortAsked(uint16_t* port) {
+  std::wstring text = EnvText(L"ZIR_DEVTOOLS_PORT");
+  wchar_t* end = nullptr;
+  long value = text.empty() ? -1 : std::wcstol(text.c_str(), &end, 10);
+  if (value < 0 || value > 65535 || (end && *end)) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
 }
 
-static std::wstring DevToolsPortFlag() {
-  // A fixed port lets tests and developers attach; otherwise the browser
-  // picks a free one and names it in the profile folder.
-  return L"--remote-debugging-port=" + std::to_wstring(FixedDevToolsPort());
+static std::wstring DevToolsFlags(bool pipe) {
+  if (pipe) return kPipeFlag;
+  uint16_t port = 0;
+  DevToolsPortAsked(&port);
+  return L"--remote-debugging-address=127.0.0.1 --remote-debugging-port=" + std::to_wstring(port);
 }
 
 static bool FileExists(const std::wstring& path) {

@@ -5,8 +5,10 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "devtools_transport.h"
 #include "handles.h"
 
 namespace node {
@@ -20,8 +22,10 @@ class BrowserProcess {
 
   // Starts the browser and waits until its DevTools endpoint is known.
   bool Start();
-  uint16_t Port() const { return port_; }
-  const std::string& EndpointPath() const { return path_; }
+  // The DevTools connection to the started browser (null when it cannot be
+  // made). Pipes unless ZIR_DEVTOOLS_PORT asks for a loopback port; only
+  // once for pipes, whose ends it takes over.
+  std::unique_ptr<DevToolsTransport> Connect();
 
   // Asks the watchdog (or the job) to end the browser, waits until it is gone
   // and its profile folder removed.
@@ -34,6 +38,8 @@ class BrowserProcess {
   bool StartUnderWine(const std::wstring& browser);
   bool StartWindowsProcess(const std::wstring& browser);
   bool WaitForEndpoint();
+  bool FindPortEndpoint();
+  bool OpenFifos();
   void RequestStop();
   bool WaitProfileGone(DWORD timeoutMs);
 
@@ -43,6 +49,13 @@ class BrowserProcess {
   zir::UniqueHandle lifeline_;  // delete-on-close file: gone when this process is
   HANDLE process_ = nullptr;  // Windows browser: its process and job
   HANDLE job_ = nullptr;
+  // Pipes: our ends (the browser reads what we write to `toBrowser_`), and
+  // under Wine the FIFO that `fromBrowser_` reads, for the reader's wake-up.
+  bool pipe_ = true;
+  zir::UniqueHandle toBrowser_;
+  zir::UniqueHandle fromBrowser_;
+  std::wstring fromBrowserFifo_;
+  // A loopback port (ZIR_DEVTOOLS_PORT set): the browser's WebSocket endpoint.
   uint16_t port_ = 0;
   std::string path_;
 };

@@ -4,11 +4,14 @@
 
 namespace node {
 
+constexpr DWORD kReaderWakeRetryMs = 200;
+
 CdpConnection::~CdpConnection() { Close(); }
 
-bool CdpConnection::Open(uint16_t port, const std::string& path, EventSink sink) {
+bool CdpConnection::Open(std::unique_ptr<DevToolsTransport> transport, EventSink sink) {
   Close();
-  if (!socket_.Connect(port, path)) return false;
+  if (!transport) return false;
+  transport_ = std::move(transport);
   sink_ = std::move(sink);
   // The reader thread holds its own reference to this library, so the host
   // unloading it early cannot pull the code from under a running thread.
@@ -19,7 +22,7 @@ bool CdpConnection::Open(uint16_t port, const std::string& path, EventSink sink)
   if (!reader_) {
     open_ = false;
     if (self) FreeLibrary(self);
-    socket_.Close();
+    transport_.reset();
     return false;
   }
   return true;
@@ -36,7 +39,7 @@ DWORD WINAPI CdpConnection::ReaderMain(void* self) {
 void CdpConnection::ReadLoop() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);  // frames are decoded here with WIC
   std::string text;
-  while (socket_.ReadMessage(&text)) {
+  while (transport_->ReadMessage(&text)) {
     Json message;
     if (!Json::Parse(text, &message)) continue;
     const Json& id = message["id"];
@@ -87,12 +90,14 @@ void CdpConnection::FailAllPending() {
 
 void CdpConnection::Close() {
   if (reader_) {
-    socket_.Shutdown();
-    WaitForSingleObject(reader_, INFINITE);
+    // A cancelled read may not have begun yet when the wake-up comes:
+    // repeat it until the reader has ended.
+    transport_->Shutdown(reader_);
+    while (WaitForSingleObject(reader_, kReaderWakeRetryMs) == WAIT_TIMEOUT) transport_->Shutdown(reader_);
     CloseHandle(reader_);
     reader_ = nullptr;
   }
-  socket_.Close();
+  transport_.reset();
   open_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.clear();
@@ -110,7 +115,7 @@ int CdpConnection::Send(const std::string& method, const std::string& params, co
   JsonObject message;
   message.Int("id", id).Str("method", method).Raw("params", params.empty() ? "{}" : params);
   if (!session.empty()) message.Str("sessionId", session);
-  if (!socket_.SendText(message.Text())) {
+  if (!transport_->SendText(message.Text())) {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_.erase(id);
     return 0;
@@ -130,7 +135,7 @@ bool CdpConnection::Call(const std::string& method, const std::string& params, c
   JsonObject message;
   message.Int("id", id).Str("method", method).Raw("params", params.empty() ? "{}" : params);
   if (!session.empty()) message.Str("sessionId", session);
-  bool sent = socket_.SendText(message.Text());
+  bool sent = transport_->SendText(message.Text());
   std::unique_lock<std::mutex> lock(mutex_);
   bool answered = sent && answered_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                              [&] { return pending_[id].answered; });
@@ -151,7 +156,7 @@ bool CdpConnection::WaitAnswered(int id, DWORD timeoutMs) {
 void CdpConnection::SendFinal(const std::string& method) {
   JsonObject message;
   message.Int("id", 0x7FFFFFFF).Str("method", method).Raw("params", "{}");
-  socket_.TrySendText(message.Text());
+  if (transport_) transport_->TrySendText(message.Text());
 }
 
 }  // namespace node

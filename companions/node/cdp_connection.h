@@ -9,11 +9,12 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "cdp_json.h"
-#include "web_socket.h"
+#include "devtools_transport.h"
 
 namespace node {
 
@@ -30,8 +31,9 @@ class CdpConnection {
   CdpConnection(const CdpConnection&) = delete;
   CdpConnection& operator=(const CdpConnection&) = delete;
 
-  bool Open(uint16_t port, const std::string& path, EventSink sink);
-  // Ends the reader thread and the socket; pending callers get failures.
+  // Takes over a connected transport (null: fails) and starts reading it.
+  bool Open(std::unique_ptr<DevToolsTransport> transport, EventSink sink);
+  // Ends the reader thread and the transport; pending callers get failures.
   void Close();
   bool IsOpen() const { return open_; }
 
@@ -45,7 +47,7 @@ class CdpConnection {
   // Waits until the command with this id has been answered.
   bool WaitAnswered(int id, DWORD timeoutMs);
   // For process exit, when no other thread runs any more: one last message
-  // straight onto the socket.
+  // straight onto the transport.
   void SendFinal(const std::string& method);
 
  private:
@@ -59,7 +61,7 @@ class CdpConnection {
   void ReadLoop();
   void FailAllPending();
 
-  WebSocket socket_;
+  std::unique_ptr<DevToolsTransport> transport_;
   EventSink sink_;
   HANDLE reader_ = nullptr;
   bool open_ = false;

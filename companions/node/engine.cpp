@@ -113,7 +113,6 @@ Engine& Engine::Get() {
 
 bool Engine::Initialize() {
   if (window_) return true;
-  if (!StartWinsock()) return false;
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                      reinterpret_cast<LPCWSTR>(&Engine::WindowProc), &self);
@@ -145,7 +144,7 @@ bool Engine::EnsureBrowser() {
     return false;
   }
   cdp_ = std::make_unique<CdpConnection>();
-  if (!cdp_->Open(browser_->Port(), browser_->EndpointPath(), [this](Json& m) { OnBrowserMessage(m); })) {
+  if (!cdp_->Open(browser_->Connect(), [this](Json& m) { OnBrowserMessage(m); })) {
     StopBrowser();
     return false;
   }

@@ -225,7 +225,7 @@ bool WebSocket::SendFrameLocked(uint8_t opcode, std::string_view payload) {
 
 bool WebSocket::SendText(std::string_view text) { return SendFrame(0x1, text); }
 
-void WebSocket::Shutdown() {
+void WebSocket::Shutdown(HANDLE) {
   std::lock_guard<std::mutex> lock(sendMutex_);
   if (socket_ != INVALID_SOCKET) ::shutdown(socket_, SD_BOTH);
 }

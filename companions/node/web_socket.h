@@ -1,5 +1,6 @@
 // A WebSocket client (RFC 6455) over Winsock, just enough for the browser's
 // DevTools endpoint on loopback: text messages, fragmentation, ping/pong.
+// Used only when ZIR_DEVTOOLS_PORT fixes a port (tests, a developer).
 #pragma once
 
 #include <winsock2.h>
@@ -9,28 +10,25 @@
 #include <string>
 #include <string_view>
 
+#include "devtools_transport.h"
+
 namespace node {
 
-class WebSocket {
+class WebSocket : public DevToolsTransport {
  public:
   WebSocket() = default;
-  ~WebSocket();
+  ~WebSocket() override;
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
   // Connects to ws://127.0.0.1:port<path> and completes the handshake.
   bool Connect(uint16_t port, const std::string& path);
-  // Sends one text message; safe from any thread.
-  bool SendText(std::string_view text);
-  // The same, but gives up at once when another thread holds the sending
-  // side: at process exit that thread may have been ended holding it.
-  bool TrySendText(std::string_view text);
-  // Blocks until one whole text message arrived; false once the connection
-  // is closed or broken. One reader thread only.
-  bool ReadMessage(std::string* out);
-  // Wakes a blocked reader (its ReadMessage returns false).
-  void Shutdown();
-  void Close();
+  bool SendText(std::string_view text) override;
+  bool TrySendText(std::string_view text) override;
+  bool ReadMessage(std::string* out) override;
+  // Shuts the socket down, which wakes any reader.
+  void Shutdown(HANDLE reader) override;
+  void Close() override;
 
  private:
   bool ReadExact(void* buf, size_t n);

@@ -7,9 +7,44 @@
 
 #include "archive_reader.h"
 #include "command_line.h"
+#include "name_rules.h"
 
 namespace sevenzip32 {
 namespace {
+
+TEST(WritableNameTest, RefusesDevicesAndNamesWindowsWouldChange) {
+  struct Case {
+    std::u16string name;
+    bool device;
+    bool writable;
+  };
+  const std::vector<Case> cases = {
+      // Devices in any case, with any extension, the spaces before the first dot ignored.
+      {u"con", true, false},        {u"CON", true, false},          {u"Prn.txt", true, false},
+      {u"aux.tar.gz", true, false}, {u"nul", true, false},          {u"NUL.", true, false},
+      {u"com1", true, false},       {u"COM9.log", true, false},     {u"lpt1.txt", true, false},
+      {u"LpT9", true, false},       {u"com1 .txt", true, false},    {u"aux  ", true, false},
+      {u"nul...", true, false},     {u"com\u00b9.txt", true, false}, {u"LPT\u00b3", true, false},
+      // Look-alikes that are plain names.
+      {u"com0", false, true},       {u"com10.txt", false, true},    {u"lpt", false, true},
+      {u"console", false, true},    {u"auxiliary", false, true},    {u"nul-not.txt", false, true},
+      {u"xcon", false, true},       {u" con", false, true},         {u"com\u00b4", false, true},
+      {u"a.con", false, true},      {u"中文.txt", false, true},     {u"..a", false, true},
+      // Names Windows changes or refuses.
+      {u"", false, false},          {u".", false, false},           {u"..", false, false},
+      {u"trail.", false, false},    {u"space ", false, false},      {u"a:b", false, false},
+      {u"a\\b", false, false},     {u"a/b", false, false},         {u"a*b", false, false},
+      {u"a?b", false, false},       {u"a|b", false, false},         {u"a\"b", false, false},
+      {u"a<b>", false, false},      {u"a\tb", false, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown(c.name.begin(), c.name.end());
+    EXPECT_EQ(zir::IsDeviceName(c.name), c.device) << shown;
+    EXPECT_EQ(zir::IsWritableName(c.name), c.writable) << shown;
+    std::wstring wide(c.name.begin(), c.name.end());
+    EXPECT_EQ(zir::IsWritableName(wide), c.writable) << shown;
+  }
+}
 
 TEST(EntryNameTest, KeepsNamesInsideTheFolder) {
   struct Case {

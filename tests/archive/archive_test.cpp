@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include "blobs.h"
 #include "digest_service.h"
 #include "install_context.h"
+#include "handles.h"
 #include "text.h"
 
 namespace zir {
@@ -466,6 +468,17 @@ TEST_F(ArchiveTest, RefusesNamesThatLeaveTheFolder) {
   EXPECT_EQ(ReadText(box.path() + "sub\\other.txt"), "other");
 }
 
+TEST_F(ArchiveTest, DeviceNamesFailTheirEntriesAndTheRestIsWritten) {
+  // Written as given, "com1.txt" or "aux\\x.txt" opens the port, which may
+  // wait for its other end forever; "trail." would become "trail".
+  Sandbox out("devices");
+  std::string text;
+  EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "devices.7z", out.path(), kArchiverSwitches, &text));
+  for (const char* name : {"com1.txt", "aux", "aux/x.txt", "CON", "Nul.tar.gz", "lpt9 .log", "prn..", "trail.", "space "})
+    EXPECT_NE(text.find(std::string("unsafe entry name: ") + name + "\r\n"), std::string::npos) << name << ": " << text;
+  EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-devices-kept\\"), TreeOf(out.path())), std::vector<std::string>());
+}
+
 TEST_F(ArchiveTest, DamagedArchivesFailAndLeaveNoHalfFiles) {
   struct Case {
     const char* archive;
@@ -494,6 +507,46 @@ TEST_F(ArchiveTest, DamagedArchivesFailAndLeaveNoHalfFiles) {
   Sandbox out("crc");
   EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "crc-flip.7z", out.path(), kArchiverSwitches));
   EXPECT_FALSE(Exists(out.path() + "second.txt"));
+}
+
+TEST_F(ArchiveTest, AVolumeSetEndsBeforeItsFirstMissingNumber) {
+  // volume(folder, n): volume n of the set in that folder.
+  Sandbox box("volume-set");
+  auto volume = [](const std::string& folder, int n) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ".%03d", n);
+    return folder + "volumes.7z" + suffix;
+  };
+  int made = 0;
+  while (Exists(volume(Fixtures(), made + 1))) ++made;
+  ASSERT_GE(made, 3);
+
+  // The volumes after a gap are never read, even when they would fit: here
+  // every volume from the second on sits one number too far.
+  const std::string shifted = box.path() + "shifted\\";
+  ASSERT_TRUE(CreateDirectoryW(W(shifted).c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW(W(volume(Fixtures(), 1)).c_str(), W(volume(shifted, 1)).c_str(), FALSE));
+  for (int n = 2; n <= made; ++n)
+    ASSERT_TRUE(CopyFileW(W(volume(Fixtures(), n)).c_str(), W(volume(shifted, n + 1)).c_str(), FALSE));
+  std::string text;
+  EXPECT_FALSE(ExtractArchive(nullptr, volume(shifted, 1), box.path() + "out-shifted\\", kArchiverSwitches, &text));
+  EXPECT_NE(text.find("missing volume: " + volume(shifted, 2)), std::string::npos) << text;
+
+  // An empty volume after the last one adds nothing: the caller may put one
+  // in place of a leftover it did not verify, so that nothing unverified is
+  // read.
+  const std::string complete = box.path() + "complete\\";
+  ASSERT_TRUE(CreateDirectoryW(W(complete).c_str(), nullptr));
+  for (int n = 1; n <= made; ++n)
+    ASSERT_TRUE(CopyFileW(W(volume(Fixtures(), n)).c_str(), W(volume(complete, n)).c_str(), FALSE));
+  // Held for reading and shared only for reading: the archiver opens it too,
+  // nobody can write to it.
+  UniqueHandle placeholder(CreateFileW(W(volume(complete, made + 1)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(placeholder.valid());
+  const std::string out = box.path() + "out-complete\\";
+  ASSERT_TRUE(ExtractArchive(nullptr, volume(complete, 1), out, kArchiverSwitches, &text)) << text;
+  EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-tree\\"), TreeOf(out)), std::vector<std::string>());
 }
 
 TEST_F(ArchiveTest, TheReportNeverPassesTheBufferSize) {

@@ -3,7 +3,8 @@
 # build folder: a source tree with what an installer package holds (nested
 # folders, Chinese names, empty files and folders, an executable, random and
 # text data), the same tree packed with each method, a volume set, a 24 MiB
-# archive that takes the threaded LZMA2 path, and damaged copies.
+# archive that takes the threaded LZMA2 path, damaged copies, and names
+# Windows would not write as given.
 # usage: make-fixtures.sh <output folder> <a PE file for the BCJ filters>
 set -eu
 out=$1; pe=$2
@@ -66,6 +67,21 @@ head -c "$keep" "volumes.7z.$last" > "truncated/volumes.7z.$last"
 for f in volumes.7z.*; do [ "$f" = volumes.7z.002 ] || cp "$f" missing/; done
 
 python3 "$here/make_hostile.py" hostile
+
+# Names Windows opens a device for in any folder, or writes as another name
+# (trailing dots and spaces), among their harmless look-alikes, in one solid
+# block: those entries are refused, the look-alikes (src-devices-kept) written.
+dev=src-devices
+kept=src-devices-kept
+mkdir -p "$dev/aux" "$dev/auxiliary" "$kept/auxiliary"
+for n in com1.txt CON Nul.tar.gz "lpt9 .log" "prn.." "com¹.txt" "trail." "space "; do
+  printf '%s\n' "$n" > "$dev/$n"
+done
+for n in good.txt com10.txt console.txt lpt.txt; do printf '%s\n' "$n" > "$dev/$n"; cp "$dev/$n" "$kept/"; done
+printf 'x\n' > "$dev/aux/x.txt"
+printf 'y\n' > "$dev/auxiliary/y.txt"
+cp "$dev/auxiliary/y.txt" "$kept/auxiliary/"
+(cd "$dev" && z ../devices.7z -m0=lzma2 -ms=on -- *)
 
 cd ..
 rm -rf "$out"

@@ -1,6 +1,8 @@
 #!/bin/sh
 # No browser process may outlive the program, whether it returns with a view
-# still alive or is killed. Usage: exit_check.sh <node_exit_probe.exe>
+# still alive or is killed; and with default settings the browser listens on
+# no TCP port (DevTools goes over pipes), while a fixed ZIR_DEVTOOLS_PORT is
+# taken. Usage: exit_check.sh <node_exit_probe.exe>
 set -u
 probe=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +21,23 @@ end_holder() {
   wait "$holder" 2>/dev/null
   holder=""
 }
+# listeners <tag>: the local addresses of the TCP sockets in LISTEN state held
+# by any process of the probe's browser. The browser runs in a session of its
+# own, started by the probe's watchdog; the sockets are matched to the kernel's
+# tables by inode. Fails when there is no such browser.
+listeners() {
+  local watchdog browser p inodes=""
+  watchdog=$(pgrep -f -- "watchdog.sh.*$1" | head -1)
+  [ -n "$watchdog" ] && [ -n "$(pgrep -P "$watchdog")" ] || return 1
+  for browser in $(pgrep -P "$watchdog"); do
+    for p in $(pgrep -s "$browser"); do
+      inodes="$inodes $(ls -l "/proc/$p/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p' | tr '\n' ' ')"
+    done
+  done
+  awk -v list="$inodes" 'BEGIN { n = split(list, a, " "); for (i = 1; i <= n; i++) want[a[i]] = 1 }
+    FNR > 1 && $4 == "0A" && ($10 in want) { print $2 }' /proc/net/tcp /proc/net/tcp6
+}
+
 for mode in return kill; do
   tag="node-exit-probe-$$-$mode"
   if [ "$mode" = return ]; then
@@ -32,8 +51,31 @@ for mode in return kill; do
     "$harness/wine-run.sh" "$probe" hold "node-exit-hold-$$" >/dev/null 2>&1 &
     holder=$!
   fi
-  "$harness/wine-run.sh" "$probe" "$mode" "$tag" >"$log" 2>&1
+  # The probe keeps its view alive until the release file appears.
+  release=$(mktemp -u)
+  # Emptied here: the background probe's own redirection may come late.
+  : >"$log"
+  "$harness/wine-run.sh" "$probe" "$mode" "$tag" "Z:$(printf '%s' "$release" | tr / '\\')" >"$log" 2>&1 &
+  probe_pid=$!
+  i=0
+  while ! grep -q "view shown" "$log" && kill -0 "$probe_pid" 2>/dev/null && [ $i -lt 600 ]; do
+    sleep 0.2
+    i=$((i + 1))
+  done
+  if grep -q "view shown" "$log"; then
+    if ! found=$(listeners "$tag"); then
+      echo "$mode: the probe's browser was not found"; rc=1
+    elif [ "$mode" = return ]; then
+      # The check sees the fixed port's listener: it is not blind.
+      [ -n "$found" ] || { echo "return: no listening socket seen with ZIR_DEVTOOLS_PORT set"; rc=1; }
+    else
+      [ -z "$found" ] || { echo "kill: the browser listens on TCP with default settings:" $found; rc=1; }
+    fi
+  fi
+  touch "$release"
+  wait "$probe_pid"
   code=$?
+  rm -f "$release"
   out=$(cat "$log")
   case "$mode:$code" in
     return:0|kill:3) ;;

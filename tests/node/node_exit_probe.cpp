@@ -1,7 +1,9 @@
 // Starts the engine with a live view and then leaves without destroying it:
 // by returning from main ("return") or by being killed ("kill"). The script
 // around it checks that no browser process outlives it. "hold" only waits,
-// keeping the Wine server running while another probe is killed.
+// keeping the Wine server running while another probe is killed. Given a
+// third argument, a file name, the probe waits with its view alive until
+// that file exists, so that the script can look at the running browser.
 #include <winsock2.h>
 
 #include <cstdio>
@@ -11,6 +13,9 @@
 #include "engine_fixture.h"
 
 static int g_paints = 0;
+// The script looks at the browser's sockets in well under a second; a busy
+// machine may take much longer.
+constexpr DWORD kReleaseWaitMs = 120000;
 
 static bool AnswersOnLoopback(int port) {
   WSADATA data;
@@ -62,6 +67,13 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::printf("view shown\n");
   std::fflush(stdout);
+  if (argc >= 4) {
+    const std::wstring release = argv[3];
+    if (!nodetest::PumpUntil([&] { return GetFileAttributesW(release.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                             kReleaseWaitMs)) {
+      return 13;
+    }
+  }
   if (mode == L"kill") TerminateProcess(GetCurrentProcess(), 3);
   return 0;
 }

@@ -125,8 +125,10 @@ zir_new_installer() {
   app_win="E:\\$1\\ZIRadazev.exe"
 }
 
+# The engine's browser gets a loopback DevTools port (by default it has none)
+# for zir_probe.
 zir_start_app() {
-  (cd "$app_dir" && exec wine "$app_win" "$@") >/dev/null 2>&1 &
+  (cd "$app_dir" && exec env ZIR_DEVTOOLS_PORT=0 wine "$app_win" "$@") >/dev/null 2>&1 &
   app_pid=$!
 }
 
@@ -168,8 +170,9 @@ zir_geometry() {  # "x y" of a window
   xdotool getwindowgeometry --shell "$1" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} END{print x, y}'
 }
 
-# The engine's browser names its DevTools port in its profile under the
-# prefix's temp folder; one installer runs at a time in this prefix.
+# The engine's browser (ZIR_DEVTOOLS_PORT=0: a port it picks) names its
+# DevTools port in its profile under the prefix's temp folder; one installer
+# runs at a time in this prefix.
 zir_devtools_port() {
   local file
   file=$(ls -t "$WINEPREFIX"/drive_c/users/*/Temp/zir-node-*/DevToolsActivePort \

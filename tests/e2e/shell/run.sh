@@ -64,11 +64,12 @@ new_folder() {
 }
 quiet_config() { printf '[local]\r\nnum=3\r\nurl=%s\r\n' "$kDeadServer"; }
 
-# start_app <folder> [arguments...]: starts the program in the background.
+# start_app <folder> [arguments...]: starts the program in the background,
+# its engine browser on a loopback DevTools port (by default it has none).
 start_app() {
   local dir=$1
   shift
-  (cd "$dir" && exec wine "D:\\e2e-shell\\$(basename "$dir")\\ZIRadazev.exe" "$@") >/dev/null 2>&1 &
+  (cd "$dir" && exec env ZIR_DEVTOOLS_PORT=0 wine "D:\\e2e-shell\\$(basename "$dir")\\ZIRadazev.exe" "$@") >/dev/null 2>&1 &
   app_pid=$!
 }
 
@@ -91,8 +92,9 @@ geometry() {  # geometry <window>: "x y"
   xdotool getwindowgeometry --shell "$1" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} END{print x, y}'
 }
 
-# The engine's browser names its DevTools port in its private profile, under
-# the Wine temp folder; only one installer of this prefix runs at a time here.
+# The engine's browser (ZIR_DEVTOOLS_PORT=0: a port it picks) names its
+# DevTools port in its private profile, under the Wine temp folder; only one
+# installer of this prefix runs at a time here.
 find_devtools_port() {
   local file
   file=$(ls -t "$WINEPREFIX"/drive_c/users/*/Temp/zir-node-*/DevToolsActivePort \
