@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cancel.h"
 #include "result.h"
 #include "text.h"
 
@@ -24,7 +25,8 @@ Result WriteWholeFile(const std::string& path, std::string_view bytes);
 // The same, up to three attempts three seconds apart: an antivirus scanner
 // or the platform's own web server often holds a just-written file for a
 // moment.
-Result WriteFileWithRetry(const std::string& path, std::string_view bytes);
+// A set `closing` signal ends the pauses (and the attempts) at once.
+Result WriteFileWithRetry(const std::string& path, std::string_view bytes, const CancelSignal* closing = nullptr);
 // Writes beside `path` and renames over it in one step, so an interrupted
 // write never leaves a truncated file under the name.
 Result WriteFileReplacing(const std::string& path, std::string_view bytes);

@@ -51,12 +51,16 @@ Result WriteWholeFile(const std::string& path, std::string_view bytes) {
   return Result::Ok();
 }
 
-Result WriteFileWithRetry(const std::string& path, std::string_view bytes) {
+Result WriteFileWithRetry(const std::string& path, std::string_view bytes, const CancelSignal* closing) {
   Result last;
   for (int attempt = 0; attempt < names::kAttempts; ++attempt) {
     last = WriteWholeFile(path, bytes);
     if (last) return last;
-    Sleep(names::kRetryWaitMs);
+    if (closing) {
+      if (!closing->Pause(names::kRetryWaitMs)) break;
+    } else {
+      Sleep(names::kRetryWaitMs);
+    }
   }
   return last;
 }

@@ -53,7 +53,8 @@ std::string LowerAscii(std::string_view text);
 
 #ifdef _WIN32
 // Folder of the executable of process `processId` (0: the running program),
-// from a module snapshot; empty when the snapshot or the first-module query fails.
+// from the process's image name (a module snapshot when that cannot be
+// asked); empty when neither answers.
 std::string ProcessFolder(uint32_t processId = 0);
 
 // Windows' wchar_t is UTF-16 as well: view one as the other without copying.

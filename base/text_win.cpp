@@ -45,8 +45,24 @@ bool LocalToWideStrict(std::string_view local, unsigned codePage, std::u16string
                              reinterpret_cast<wchar_t*>(wide.data()), n) == n;
 }
 
+// Long paths fit: the image name can be longer than MAX_PATH.
+constexpr DWORD kImagePathChars = 32768;
+
 std::string ProcessFolder(uint32_t processId) {
   if (processId == 0) processId = GetCurrentProcessId();
+  // The image name needs only the limited query right, which the system
+  // grants for most processes, and works across bitness: a 32-bit program
+  // cannot take a module snapshot of a 64-bit one (the platform's programs
+  // on a 64-bit server). The snapshot stays as the fallback.
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (process.valid()) {
+    std::wstring image(kImagePathChars, L'\0');
+    DWORD size = kImagePathChars;
+    if (QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) {
+      image.resize(size);
+      return ParentFolder(WideToLocal(AsU16(image.c_str()), CP_ACP));
+    }
+  }
   UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, processId));
   if (!snap.valid()) return std::string();
   MODULEENTRY32 me{};

@@ -99,12 +99,15 @@ Result ExtractArchive(HWND owner, const std::string& archivePath, const std::str
 }
 
 bool ExtractProgress::operator()(UINT state, const ArchiverProgressInfo& info) {
+  // A close stops the library at its next notice: the shutdown waits for
+  // this run, and a large package takes minutes.
+  if (context_.Closing()) return false;
   if (state != kArchiverStateInProcess) return true;
   // A file of size 0 has no percentage: the bar stays where it is.
   if (info.fileSize == 0) return true;
   uint64_t written = std::min(info.writtenSize, info.fileSize);
   int32_t percent = static_cast<int32_t>(written * 100 / info.fileSize);
-  if (percent > lastPercent_) reporter_.Progress(static_cast<float>(percent) / 100.0f);
+  if (percent > lastPercent_) context_.Report().Progress(static_cast<float>(percent) / 100.0f);
   lastPercent_ = percent;
   return true;
 }

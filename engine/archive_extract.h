@@ -56,17 +56,18 @@ Result ExtractArchive(HWND owner, const std::string& archivePath, const std::str
                       const std::string& switches = "", std::string* outputText = nullptr,
                       const ExtractObserver& observer = nullptr);
 
-// The package's bar: while a file is being extracted, moves the bar to that
-// file's percentage when it exceeds the last one computed. A notice with a
-// file size of 0 reports nothing. Always asks the library to go on.
+// The package's bar: while a file is being extracted, moves the run's bar
+// to that file's percentage when it exceeds the last one computed. A notice
+// with a file size of 0 reports nothing. Asks the library to go on unless
+// the run is closing.
 class ExtractProgress {
  public:
-  explicit ExtractProgress(Reporter& reporter) : reporter_(reporter) {}
+  explicit ExtractProgress(const InstallContext& context) : context_(context) {}
   bool operator()(UINT state, const ArchiverProgressInfo& info);
   int32_t lastPercent() const { return lastPercent_; }
 
  private:
-  Reporter& reporter_;
+  const InstallContext& context_;
   int32_t lastPercent_ = 0;
 };
 

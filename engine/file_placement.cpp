@@ -19,8 +19,11 @@ namespace zir {
 constexpr DWORD kAfterTerminateWaitMs = names::kAfterTerminateWaitMs;
 // The copied archive settles (scanners) before it is unpacked.
 constexpr DWORD kBeforeUnpackWaitMs = 500;
-// The old unpacked folder's programs need time to end before it is removed.
-constexpr DWORD kAfterFolderRemovalWaitMs = 3000;
+// A new version of an unpacked archive is unpacked beside the old one, into
+// unpacked + this suffix, and swapped in; the old one steps aside to
+// unpacked + ".old" until the new one is in place.
+constexpr char kStagingSuffix[] = ".unpacking\\";
+constexpr char kRetiredSuffix[] = ".old";
 constexpr int kUnpackAttempts = names::kAttempts;
 constexpr DWORD kUnpackRetryWaitMs = names::kRetryWaitMs;
 constexpr DWORD kAfterMarkerWaitMs = 100;
@@ -35,6 +38,9 @@ static std::string WebPathOf(const InstallContext& ctx, const FileEntry& e);
 static Result CopyOver(const std::string& from, const std::string& to);
 static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
 static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
+static Result UnpackInto(const InstallContext& ctx, const FileEntry& e, const std::string& folder);
+static Result SwapInUnpacked(const InstallContext& ctx, const FileEntry& e, const std::string& staging);
+static Result CheckSource(const InstallContext& ctx, const FileEntry& e);
 
 static std::string Md5Lower(const InstallContext& ctx, const std::string& path) {
   const DigestService* digests = ctx.digests;
@@ -67,8 +73,12 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
   // extracted package: a server-given path that climbs out, names a drive,
   // starts at a root or names a device refuses the entry.
   e.storedName = e.md5 + e.ex;
-  e.refused = CheckContainedPath(s.installFolder, e.path);
-  if (e.refused && !IsStoredName(e.storedName)) e.refused = Result::Fail("stored name refused", e.storedName);
+  // A folder's path may end in a backslash (publishers write "logs\"): that
+  // names the folder, it climbs nowhere. A folder needs nothing stored.
+  const bool folder = e.type == "d";
+  e.refused = CheckContainedPath(s.installFolder, e.path, folder);
+  if (e.refused && !(folder && e.storedName.empty()) && !IsStoredName(e.storedName))
+    e.refused = Result::Fail("stored name refused", e.storedName);
   if (e.refused && !e.zip.empty()) e.refused = CheckContainedPath(s.installFolder, e.zip, true);
 
   e.target = s.installFolder + e.path;
@@ -191,7 +201,7 @@ static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, boo
       TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
     else
       TerminateProcesses(e.fileName, s.installFolder, 0, s.processId);
-    Sleep(kAfterTerminateWaitMs);
+    s.Pause(kAfterTerminateWaitMs);
     DeleteFileA(backup.c_str());
   } else {
     MoveFileA(backup.c_str(), e.target.c_str());
@@ -199,45 +209,97 @@ static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, boo
   return copied;
 }
 
-static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
-  const std::string marker = ZipMarkerOf(e);
-  const std::string unpacked = e.zipFolder + e.baseName;
-  Sleep(kBeforeUnpackWaitMs);
-  if (PathExists(marker)) {
-    // A new version of an archive unpacked earlier: its programs stop and
-    // its folder goes before the new content comes.
-    DeleteFileA(marker.c_str());
-    TerminateProcesses(std::string(), unpacked + "\\", 0, s.processId, s.exeFileName);
-    Sleep(kAfterTerminateWaitMs);
-    RemoveFolderTree(unpacked);
-    Sleep(kAfterFolderRemovalWaitMs);
-  }
+// Up to three attempts to unpack the archive into `folder`, then the marker
+// inside the archive's top folder there.
+static Result UnpackInto(const InstallContext& s, const FileEntry& e, const std::string& folder) {
   Result extracted;
   for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
-    extracted = ExtractArchive(s.owner, e.target, e.zipFolder, kArchiverSwitches);
-    if (extracted) {
-      WriteFileWithRetry(marker, std::string_view());
-      Sleep(kAfterMarkerWaitMs);
+    extracted = ExtractArchive(s.owner, e.target, folder, kArchiverSwitches);
+    if (extracted) break;
+    s.Report().Note(extracted.Describe());
+    if (!s.Pause(kUnpackRetryWaitMs)) break;
+  }
+  if (!extracted) return extracted;
+  // The archive holds one top folder named like the archive itself.
+  const std::string marker = folder + e.baseName + "\\" + names::kZipMarker;
+  if (!FolderExists(folder + e.baseName)) return Result::Fail("archive has no top folder " + e.baseName, e.target);
+  Result marked = WriteFileWithRetry(marker, std::string_view(), s.closing);
+  if (marked) s.Pause(kAfterMarkerWaitMs);
+  return marked;
+}
+
+// The unpacked new version replaces the old one: its programs stop, the old
+// folder steps aside, the new one moves in, and only then is the old one
+// removed. Any failure on the way leaves the old folder where it was.
+static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const std::string& staging) {
+  const std::string unpacked = e.zipFolder + e.baseName;
+  const std::string retired = unpacked + kRetiredSuffix;
+  TerminateProcesses(std::string(), unpacked + "\\", 0, s.processId, s.exeFileName);
+  s.Pause(kAfterTerminateWaitMs);
+  RemoveFolderTree(retired);
+  Result aside;
+  for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
+    if (MoveFileA(unpacked.c_str(), retired.c_str())) {
+      aside = Result::Ok();
       break;
     }
-    Sleep(kUnpackRetryWaitMs);
+    // A program that was just ended may still hold a file for a moment.
+    aside = Result::FailWithLastError("move the unpacked folder aside", unpacked);
+    if (!s.Pause(kUnpackRetryWaitMs)) break;
   }
-  // Without the marker the next run must find the archive missing and try again.
-  if (!PathExists(marker)) {
-    DeleteFileA(e.target.c_str());
-    return extracted ? Result::Fail("write marker", marker) : extracted;
+  if (!aside) return aside;
+  if (!MoveFileA((staging + e.baseName).c_str(), unpacked.c_str())) {
+    Result moved = Result::FailWithLastError("move the new unpacked folder in", unpacked);
+    MoveFileA(retired.c_str(), unpacked.c_str());
+    return moved;
   }
+  RemoveFolderTree(retired);
+  return Result::Ok();
+}
+
+static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
+  const std::string unpacked = e.zipFolder + e.baseName;
+  s.Pause(kBeforeUnpackWaitMs);
+  Result done;
+  if (PathExists(ZipMarkerOf(e))) {
+    // A new version of an archive unpacked earlier: unpacked beside the old
+    // one and swapped in, so a failure leaves the old module working.
+    const std::string staging = unpacked + kStagingSuffix;
+    RemoveFolderTree(staging);
+    done = UnpackInto(s, e, staging);
+    if (done) done = SwapInUnpacked(s, e, staging);
+    RemoveFolderTree(staging);
+  } else {
+    // Nothing marked there yet: unpacked in place, over what may be there.
+    done = UnpackInto(s, e, e.zipFolder);
+  }
+  // Without the new version in place the next run must find the archive
+  // missing and try again.
+  if (!done) DeleteFileA(e.target.c_str());
+  return done;
+}
+
+// The extracted file is what the manifest lists: a half-written or
+// tampered file in temp\ is never installed.
+static Result CheckSource(const InstallContext& s, const FileEntry& e) {
+  if (!PathExists(e.source)) return Result::Fail("placement source missing", e.source);
+  if (e.type == "f" && Md5Lower(s, e.source) != e.md5)
+    return Result::Fail("extracted file differs from the manifest's MD5", e.source);
   return Result::Ok();
 }
 
 Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
   if (!e.refused) return e.refused;
-  if (!PathExists(e.source)) return Result::Fail("placement source missing", e.source);
-  EnsureFolderFor(e.target);
+  // A folder is made whether or not the package stores anything for it
+  // (the ".dir" file of our own publisher, or nothing at all).
   if (e.type == "d") {
-    if (CreateDirectoryA(e.target.c_str(), nullptr) || FolderExists(e.target)) return Result::Ok();
+    EnsureFolderFor(e.target);
+    if (CreateDirectoryA(StripTrailingBackslash(e.target).c_str(), nullptr) || FolderExists(e.target))
+      return Result::Ok();
     return Result::FailWithLastError("create folder", e.target);
   }
+  if (Result checked = CheckSource(s, e); !checked) return checked;
+  EnsureFolderFor(e.target);
   if (e.type != "f") return Result::Ok();
   if (e.extension == ".exe") {
     if (FindProcess(e.fileName, s.installFolder) < 1) return CopyOver(e.source, e.target);
@@ -254,6 +316,7 @@ Result PublishEntry(const InstallContext& s, const FileEntry& e) {
   if (e.type == "d") return Result::Ok();
   EnsureFolderFor(e.webTarget);
   if (e.type != "f") return Result::Ok();
+  if (Result checked = CheckSource(s, e); !checked) return checked;
   if (e.extension == names::kUpdateExtension) {
     const std::string published = WebPathOf(s, e);
     EnsureFolderFor(published);  // an ".update" below the root needs its folder
@@ -262,13 +325,13 @@ Result PublishEntry(const InstallContext& s, const FileEntry& e) {
   if (IsWebDigestEntry(e)) {
     Result copied = CopyOver(e.source, s.webUpdateFolder + e.path);
     if (!copied) return copied;
-    WriteFileWithRetry(s.installFolder + names::kWebDigest, e.md5);
+    WriteFileWithRetry(s.installFolder + names::kWebDigest, e.md5, s.closing);
     const std::string webDigest = s.webUpdateFolder + names::kWebDigest;
     if (!WriteWholeFile(webDigest, e.md5)) {
       // The platform's web server may hold the file open.
       TerminateProcesses(names::kWebServerProgram, s.ownFolder, 0, s.processId);
-      Sleep(kAfterTerminateWaitMs);
-      return WriteFileWithRetry(webDigest, e.md5);
+      s.Pause(kAfterTerminateWaitMs);
+      return WriteFileWithRetry(webDigest, e.md5, s.closing);
     }
     return Result::Ok();
   }

@@ -7,6 +7,12 @@ Reporter& InstallContext::Report() const {
   return reporter ? *reporter : silent;
 }
 
+bool InstallContext::Pause(DWORD ms) const {
+  if (closing) return closing->Pause(ms);
+  Sleep(ms);
+  return true;
+}
+
 void SetInstallFolder(InstallContext& context, const std::string& installFolder) {
   context.installFolder = installFolder;
   context.tempFolder = installFolder.empty() ? std::string() : installFolder + names::kTempFolder;

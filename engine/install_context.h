@@ -57,6 +57,9 @@ struct InstallContext {
   std::function<void()> makeShortcuts;
 
   bool Closing() const { return closing && closing->IsSet(); }
+  // Waits `ms` unless the run is closing (a close ends the wait at once).
+  // True when the whole wait passed.
+  bool Pause(DWORD ms) const;
   Reporter& Report() const;
   // ownFolder + "cache\": the downloaded volumes.
   std::string CacheFolder() const { return ownFolder + names::kCacheFolder; }

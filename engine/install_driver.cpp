@@ -125,8 +125,13 @@ Result RunInstall(const InstallContext& ctx) {
 
   report.Progress(0);
   report.Phase(RunPhase::kExtracting);
-  DeployArchiver(ctx);
-  ExtractProgress bar(report);
+  // The manifest of an earlier run must never stand in for this package's:
+  // whatever fails below, no old manifest is read as the new one.
+  const std::string manifestPath = ctx.tempFolder + names::kManifest;
+  if (PathExists(manifestPath) && !DeleteFileA(manifestPath.c_str()))
+    return Fail(ctx, RunFailure::kExtract, Result::FailWithLastError("remove the earlier manifest", manifestPath));
+  if (Result deployed = DeployArchiver(ctx); !deployed) return Fail(ctx, RunFailure::kExtract, deployed);
+  ExtractProgress bar(ctx);
   DWORD lastReport = 0;
   const ExtractObserver observer = [&bar, &lastReport](UINT state, const ArchiverProgressInfo& info) {
     const DWORD now = GetTickCount();
@@ -134,13 +139,16 @@ Result RunInstall(const InstallContext& ctx) {
     lastReport = now;
     return bar(state, info);
   };
-  ExtractArchive(ctx.owner, VolumePath(ctx, list, names::kFirstVolume), ctx.tempFolder, kArchiverSwitches, nullptr,
-                 observer);
+  const Result extracted = ExtractArchive(ctx.owner, VolumePath(ctx, list, names::kFirstVolume), ctx.tempFolder,
+                                          kArchiverSwitches, nullptr, observer);
   // The extracted package stays behind for the next run; keep it out of sight
   // on the first run too (the folder only now exists).
   SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  // A disk that filled up, a file held by a scanner or a refused name: the
+  // package is incomplete, and nothing of it is placed. The verified volumes
+  // stay in the cache for the next run.
+  if (!extracted) return Fail(ctx, RunFailure::kExtract, extracted);
 
-  const std::string manifestPath = ctx.tempFolder + names::kManifest;
   const std::string manifestText = ReadWholeFile(manifestPath);
   std::vector<FileEntry> installQueue, webQueue;
   if (!ReadManifest(ctx, manifestText, installQueue, webQueue)) {
@@ -160,7 +168,10 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= installQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, installQueue.size()), shown);
-    PlaceEntry(ctx, installQueue[k - 1]);
+    // The entries placed so far stay (each is whole); the run stops here,
+    // before anything registers an installation that is not complete.
+    if (Result placed = PlaceEntry(ctx, installQueue[k - 1]); !placed)
+      return Fail(ctx, RunFailure::kPlacement, placed);
   }
 
   report.Phase(RunPhase::kPublishing);
@@ -169,7 +180,8 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= webQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
-    PublishEntry(ctx, webQueue[k - 1]);
+    if (Result published = PublishEntry(ctx, webQueue[k - 1]); !published)
+      return Fail(ctx, RunFailure::kPlacement, published);
   }
 
   Finish(ctx, list, manifestText);
@@ -178,7 +190,7 @@ Result RunInstall(const InstallContext& ctx) {
   for (int n = kCountdownFrom; n >= 1; --n) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     report.Countdown(n);
-    Sleep(kCountdownStepMs);
+    ctx.Pause(kCountdownStepMs);
   }
   report.Finish();
   return Result::Ok();

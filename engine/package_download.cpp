@@ -101,9 +101,8 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
       failure = Result::Fail(saved ? "volume digest check" : "volume download", url).Http(status);
       context.Report().Note(failure.Describe());
       // Once the window is closing every further attempt is aborted anyway;
-      // the shutdown is waiting for this thread, so the pauses are skipped.
-      if (context.Closing()) break;
-      Sleep(kVolumeRetryWaitMs);
+      // the shutdown is waiting for this thread, so the pause ends at once.
+      if (!context.Pause(kVolumeRetryWaitMs)) break;
     }
     if (!done) return failure;
   }

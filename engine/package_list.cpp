@@ -73,7 +73,7 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
   std::string text;
   bool parsed = false;
   Result failure;
-  for (int attempt = 0; attempt < kListAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kListAttempts && !context.Closing(); ++attempt) {
     std::string source = localList;
     int32_t status = 0;
     bool local = false;
@@ -83,7 +83,11 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
     }
     if (text.empty()) {
       source = ServerUrl(context, std::string("/") + names::kPackageList);
-      text = HttpRequest(source, {.statusCode = &status});
+      // Only to end the request when the window closes: the list has no bar.
+      DownloadWatch watch{&context, 0};
+      text = HttpRequest(source, {.statusCode = &status,
+                                  .progressHandler = DownloadProgress,
+                                  .progressData = reinterpret_cast<uintptr_t>(&watch)});
     }
     if (!text.empty() && ParsePackageList(text, list)) {
       // The list and its signature both arrived: a refusal is what the
@@ -98,8 +102,9 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
     }
     failure = Result::Fail(text.empty() ? "package list request" : "package list parse", source).Http(status);
     context.Report().Note(failure.Describe());
-    Sleep(kListRetryWaitMs);
+    if (!context.Pause(kListRetryWaitMs)) break;
   }
+  if (context.Closing()) return Result::Fail("package list: the window was closed");
   if (!parsed) return failure;
   if (list.volumes.empty()) return Result::Fail("package list names no volume");
   // The stamp and the suffixes become cache file names: a list that names a

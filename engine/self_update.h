@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <cstdint>
 #include <string>
 
 #include "install_context.h"
@@ -22,6 +23,9 @@ constexpr int kUpdateCheckAttempts = names::kAttempts;
 constexpr DWORD kUpdateCheckWaitMs = names::kShortRetryWaitMs;
 constexpr int kUpdateDownloadAttempts = names::kAttempts;
 constexpr DWORD kUpdateDownloadWaitMs = names::kRetryWaitMs;
+// A stalled download of the installer: below 1 KiB/s for a whole minute.
+constexpr uint32_t kUpdateLowSpeedBytesPerSecond = 1024;
+constexpr uint32_t kUpdateLowSpeedSeconds = 60;
 // Before the new instance starts, so that the lock is surely free.
 constexpr DWORD kRestartWaitMs = 1000;
 
@@ -39,6 +43,11 @@ struct SelfUpdateSettings {
   std::string downloadFolder; // where "<md5>.dat" is written (ends in a backslash)
   HWND owner = nullptr;       // owner of the status window
   const DigestService* digests = nullptr;  // MD5 of the running file and the download
+  // The installer is large for a café's uplink: its download has the long
+  // time-out and is given up only when fewer than lowSpeedBytesPerSecond
+  // arrive for lowSpeedSeconds on end.
+  uint32_t lowSpeedBytesPerSecond = kUpdateLowSpeedBytesPerSecond;
+  uint32_t lowSpeedSeconds = kUpdateLowSpeedSeconds;
   // How the program file is moved (replaced by tests to make a move fail).
   std::function<bool(const std::string& from, const std::string& to)> move;
 };
@@ -51,10 +60,11 @@ enum class SelfUpdateResult {
   kVerifyFailed,    // the download's MD5 differs from the answer: deleted, go on
   kSwapFailed,      // the new file could not be put in place: the old one is back, go on
   kSwapped,         // the new installer is in place: restart
-  kDownloadFailed,  // three downloads failed: restart unchanged
+  kDownloadFailed,  // three downloads failed: go on with the running installer
 };
 
-// True for the two results after which the installer restarts.
+// True only after a successful swap: the one result after which the
+// installer restarts.
 bool RestartFollows(SelfUpdateResult result);
 
 // The server's answer as compared: trimmed of white space at both ends

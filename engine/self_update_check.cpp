@@ -89,9 +89,7 @@ static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::str
   return VerifyPublisherSignature(answer, signature).ok();
 }
 
-bool RestartFollows(SelfUpdateResult result) {
-  return result == SelfUpdateResult::kSwapped || result == SelfUpdateResult::kDownloadFailed;
-}
+bool RestartFollows(SelfUpdateResult result) { return result == SelfUpdateResult::kSwapped; }
 
 std::string NormalisedUpdateAnswer(const std::string& answer) {
   const char* kWhite = " \t\r\n";
@@ -187,6 +185,9 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   for (int attempt = 1; attempt <= kUpdateDownloadAttempts; ++attempt) {
     HttpRequestParams params;
     params.outputFile = download;
+    params.timeoutMs = kLongTimeoutMs;
+    params.lowSpeedBytes = static_cast<int32_t>(settings.lowSpeedBytesPerSecond);
+    params.lowSpeedSeconds = static_cast<int32_t>(settings.lowSpeedSeconds);
     std::string result =
         HttpRequest(settings.installerUrl + (settings.freshQuery ? FreshQuery() : std::string()), params);
     if (!SavedToFile(result)) {

@@ -7,6 +7,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -58,6 +59,8 @@ static std::string KnownFolder(int csidl);
 static std::string SystemDirectory();
 static std::string ReadInstallLocation();
 static void RemoveUninstallEntry();
+static std::string FirstLeftover(const std::string& folder, const std::vector<std::string>& own);
+static Result RemovalOutcome(const InstallContext& s, const std::string& folder);
 static void CountDownAndClose(const InstallContext& ctx);
 static RunFailure RefusalOf(RemovalCheck check);
 static void RememberAccepted(const std::string& folder);
@@ -219,13 +222,52 @@ static void RemoveUninstallEntry() {
   RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath);
 }
 
+// The first file or folder below `folder` that the removal left, other than
+// the running installer's own files (its program and the libraries it
+// carries and has loaded) and the folders that hold them: the shutdown's
+// removal takes those once the installer has ended. Empty when nothing
+// else is left. `own` holds lower-cased full paths.
+static std::string FirstLeftover(const std::string& folder, const std::vector<std::string>& own) {
+  const std::string base = StripTrailingBackslash(folder);
+  WIN32_FIND_DATAA fd{};
+  UniqueFind find(FindFirstFileA((base + "\\*").c_str(), &fd));
+  if (!find.valid()) return std::string();
+  do {
+    const std::string name = fd.cFileName;
+    if (name == "." || name == "..") continue;
+    const std::string child = base + "\\" + name;
+    const std::string lowered = LowerAscii(child);
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (std::find(own.begin(), own.end(), lowered) == own.end()) return child;
+      continue;
+    }
+    const bool holdsOwn = std::any_of(own.begin(), own.end(), [&lowered](const std::string& path) {
+      return path.compare(0, lowered.size() + 1, lowered + "\\") == 0;
+    });
+    if (!holdsOwn) return child;
+    if (std::string left = FirstLeftover(child, own); !left.empty()) return left;
+  } while (FindNextFileA(find.get(), &fd));
+  return std::string();
+}
+
+// Done when the folder is gone, or holds nothing but the running installer.
+static Result RemovalOutcome(const InstallContext& s, const std::string& folder) {
+  if (!FolderExists(folder)) return Result::Ok();
+  std::vector<std::string> own;
+  for (const char* name : {s.exeFileName.c_str(), names::kCurlLibrary, names::kEngineLibrary, names::kArchiverLibrary})
+    own.push_back(LowerAscii(s.ownFolder + name));
+  const std::string left = FirstLeftover(folder, own);
+  if (left.empty()) return Result::Ok();
+  return Result::Fail("remove the installation folder; still there", left);
+}
+
 // The outcome just reported stays on the page for the countdown; then the
 // window may close.
 static void CountDownAndClose(const InstallContext& ctx) {
   for (int n = kCountdownFrom; n >= 1; --n) {
     if (ctx.Closing()) return;
     ctx.Report().Countdown(n);
-    Sleep(kCountdownStepMs);
+    ctx.Pause(kCountdownStepMs);
   }
   ctx.Report().Finish();
 }
@@ -243,7 +285,7 @@ static void RememberAccepted(const std::string& folder) {
   g_acceptedFolder = folder;
 }
 
-Result RunUninstall(const InstallContext& s, std::string* removeFolder) {
+Result RunUninstall(const InstallContext& s, std::string* removeFolder, const std::string& interpreter) {
   RememberAccepted(std::string());
   const std::string location = ReadInstallLocation();
   if (removeFolder) *removeFolder = location;
@@ -261,7 +303,7 @@ Result RunUninstall(const InstallContext& s, std::string* removeFolder) {
   RememberAccepted(folder);
 
   TerminateProcesses(std::string(), folder, 0, s.processId);
-  Sleep(kAfterTerminateWaitMs);
+  s.Pause(kAfterTerminateWaitMs);
   // Without a desktop folder the names would be taken relative to the
   // current folder.
   if (!s.desktopFolder.empty()) {
@@ -271,17 +313,19 @@ Result RunUninstall(const InstallContext& s, std::string* removeFolder) {
 
   // The interpreter works from the system folder: a current folder inside
   // the folder being removed would keep that folder from going.
-  const std::string interpreter = CommandInterpreterPath();
   const std::string line = "\"" + interpreter + "\" " + RemovalCommandArguments(folder);
   PROCESS_INFORMATION pi{};
   int32_t id = interpreter.empty() ? -1
                                    : StartProcess(interpreter, line, SW_HIDE, false, SystemDirectory(), nullptr, &pi);
   UniqueHandle process(id > 0 ? pi.hProcess : nullptr);
   UniqueHandle thread(id > 0 ? pi.hThread : nullptr);
+  // Without the command there is nothing to wait for: what is left decides.
+  const Result started = id > 0 ? Result::Ok() : Result::FailWithLastError("start the removal command", interpreter);
+  if (!started) s.Report().Note(started.Describe());
 
   float progress = 0.0f;
-  bool finished = false;
-  while (!s.Closing()) {
+  bool finished = !started;
+  while (!finished && !s.Closing()) {
     DWORD code = 0;
     bool asked = process.valid() && GetExitCodeProcess(process.get(), &code);
     if (asked && code != STILL_ACTIVE) {
@@ -293,7 +337,7 @@ Result RunUninstall(const InstallContext& s, std::string* removeFolder) {
       if (progress - 1.0f > kProgressTolerance) progress = 1.0f;
       s.Report().Progress(progress);
     }
-    Sleep(kRemovalPollMs);
+    s.Pause(kRemovalPollMs);
   }
 
   if (!finished) {
@@ -309,6 +353,18 @@ Result RunUninstall(const InstallContext& s, std::string* removeFolder) {
     return Result::Fail("uninstall stopped by closing", folder);
   }
 
+  // The entry goes only with the folder: while files in use stay behind,
+  // the entry stays too, so the user can run the uninstaller again (and the
+  // shutdown's removal tries once more after exit).
+  // The command interpreter may stop at the first file it cannot delete
+  // (Wine's does), or may not have started at all: what it left is gone
+  // through once more here, past every file in use.
+  if (FolderExists(folder)) RemoveFolderTree(folder);
+  const Result removed = RemovalOutcome(s, folder);
+  if (!removed) {
+    s.Report().Failed(RunFailure::kRemovalIncomplete, removed);
+    return removed;
+  }
   RemoveUninstallEntry();
   s.Report().Progress(1.0f);
   s.Report().Phase(RunPhase::kUninstalled);

@@ -8,6 +8,7 @@
 #include "install_driver.h"
 #include "install_names.h"
 #include "installer_state.h"
+#include "page_reporter.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "text.h"
@@ -101,8 +102,15 @@ static void StartInstall(jsExecState state, const BridgeMessage& message) {
   // A second request while the first installation runs changes nothing,
   // not even the recorded choices.
   if (WorkerRunning()) return;
-  std::string folder = InstallFolderForDrive(message.data.GetText("val"), ListedDriveLetters());
-  if (folder.empty()) return;
+  const std::string drive = message.data.GetText("val");
+  std::string folder = InstallFolderForDrive(drive, ListedDriveLetters());
+  if (folder.empty()) {
+    // The page hid its form when it sent the request: it must hear the
+    // outcome, or it would wait for a run that never starts.
+    PageReporter page(installer.mainWindow, &installer.closing);
+    page.Failed(RunFailure::kDriveNotListed, Result::Fail("install on a drive not offered", drive));
+    return;
+  }
   jsValue ticked = installer.webViewHost->RunScript("return $('#kuaijie').is(':checked')");
   installer.createShortcuts = ScriptValueAsBool(state, ticked);
   installer.installFolder = folder;

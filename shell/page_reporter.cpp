@@ -49,7 +49,13 @@ static std::string MessageScript(const std::string& utf8Text) {
 
 static std::string PhaseTextOf(RunPhase phase, int32_t index, int32_t count) {
   std::string text = PhaseTextUtf8(phase);
-  if (phase == RunPhase::kDownloading) text += "(" + std::to_string(index) + "/" + std::to_string(count) + ")...";
+  if (phase == RunPhase::kDownloading) {
+    text += '(';
+    text += std::to_string(index);
+    text += '/';
+    text += std::to_string(count);
+    text += ")...";
+  }
   return text;
 }
 

@@ -299,7 +299,9 @@ TEST(ArchiveCommandTest, AnArchivePathOfSpacesNeverReachesTheLibrary) {
 TEST(ArchiveProgressTest, TheBarFollowsTheFileBeingExtracted) {
   g_progressShown.clear();
   BarRecorder recorder;
-  ExtractProgress bar(recorder);
+  InstallContext run;
+  run.reporter = &recorder;
+  ExtractProgress bar(run);
   struct Notice {
     UINT state;
     uint32_t size, written;
@@ -428,7 +430,9 @@ TEST_F(ArchiveTest, ProgressCallbackSeesEachFileGrow) {
   // Through ExtractProgress the page's bar climbs with each file and ends full.
   g_progressShown.clear();
   BarRecorder recorder;
-  ExtractProgress bar(recorder);
+  InstallContext run;
+  run.reporter = &recorder;
+  ExtractProgress bar(run);
   Sandbox again("progress-bar");
   ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "big.7z", again.path(), kArchiverSwitches, nullptr, std::ref(bar)));
   ASSERT_GT(g_progressShown.size(), 2u);
@@ -444,6 +448,21 @@ TEST_F(ArchiveTest, ACallbackAnswerOfZeroStopsWithoutLeftovers) {
   g_stopAfter = -1;
   for (const auto& [name, bytes] : TreeOf(out.path()))
     EXPECT_EQ(L(name).find(".7zpart"), std::string::npos) << L(name);
+}
+
+TEST_F(ArchiveTest, ClosingTheWindowStopsThePackagesExtraction) {
+  Sandbox out("closing");
+  CancelSignal closing;
+  InstallContext run;
+  run.closing = &closing;
+  ExtractProgress bar(run);
+  int notices = 0;
+  const ExtractObserver watch = [&](UINT state, const ArchiverProgressInfo& info) {
+    if (++notices == 3) closing.Set();
+    return bar(state, info);
+  };
+  EXPECT_FALSE(ExtractArchive(nullptr, Fixtures() + "big.7z", out.path(), kArchiverSwitches, nullptr, watch));
+  EXPECT_EQ(notices, 3) << "the library stops at the first notice after the close";
 }
 
 TEST_F(ArchiveTest, RefusesNamesThatLeaveTheFolder) {

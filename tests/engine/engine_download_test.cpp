@@ -131,6 +131,28 @@ TEST_F(DownloadTest, ListFailures) {
   }
 }
 
+TEST_F(DownloadTest, ClosingEndsTheListFetchWithoutFurtherRequests) {
+  // The list is not served: every attempt fails. Once the window closes,
+  // no further attempt is made and no pause is waited out.
+  int shown = 0;
+  struct CloseOnFirstNote : SilentReporter {
+    CancelSignal* closing;
+    int* notes;
+    void Note(std::string_view) override {
+      ++*notes;
+      closing->Set();
+    }
+  } closer;
+  closer.closing = &closing;
+  closer.notes = &shown;
+  ctx.reporter = &closer;
+  PackageList list;
+  EXPECT_FALSE(FetchPackageList(ctx, list));
+  EXPECT_EQ(RequestCount(Path("setup.update")), 1);
+  EXPECT_EQ(shown, 1);
+  ctx.reporter = nullptr;
+}
+
 TEST_F(DownloadTest, CachedVolumesAreReusedAndBadOnesFetchedAgain) {
   const std::string one = "first volume", two = "second volume", three = "third volume";
   PackageList list;

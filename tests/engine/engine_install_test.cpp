@@ -322,14 +322,26 @@ TEST_F(InstallTest, NewReleaseReplacesTheRunningServer) {
   EXPECT_NE(Ini(Inst("KTCoreClient\\config.ini"), "server", "ip"), "0.0.0.0");
 }
 
-TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
-  // A "package" that is not an archive, but matches its list.
+// Publishes the channel "broken": a "package" that is not an archive, but
+// matches its list.
+void PublishBrokenChannel() {
   const std::string junk = "this is not a 7z archive";
   const std::string md5 = LowerAscii(Digests().Md5OfBytes(junk));
   EnsureFolderFor(test::Www("broken\\"));
   WriteWholeFile(test::Www("broken\\setup.update"),
                  "{\"time\":\"1\",\"7z\":{\"001\":{\"md5\":\"" + md5 + "\",\"size\":" + std::to_string(junk.size()) + "}}}");
   WriteWholeFile(test::Www("broken\\1_setup.7z.001"), junk);
+}
+
+std::string LastMessages(const std::vector<std::string>& scripts, size_t count) {
+  const std::string shown = Messages(scripts);
+  size_t at = shown.size();
+  for (size_t n = 0; n <= count && at > 0; ++n) at = shown.rfind('|', at - 1);
+  return at == std::string::npos ? shown : shown.substr(at + 1);
+}
+
+TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
+  PublishBrokenChannel();
   struct Case {
     const char* channel;
     const char* message;
@@ -348,6 +360,40 @@ TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
     EXPECT_EQ(RegValue("InstallLocation"), "<none>");
     EXPECT_FALSE(PathExists(Inst("服务端")));
   }
+}
+
+TEST_F(InstallTest, AnUpdateThatCannotBeExtractedPlacesNothingAndKeepsItsDownload) {
+  StandInPage first;
+  ASSERT_TRUE(Run(first));
+  ASSERT_TRUE(PathExists(ctx.tempFolder + "md5.update"));
+  RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath);
+
+  // The next release's volume arrives intact but does not extract: the
+  // manifest of the earlier run must not stand in for the new one.
+  PublishBrokenChannel();
+  ctx.channel = "broken";
+  StandInPage second;
+  EXPECT_FALSE(Run(second));
+  EXPECT_EQ(LastMessages(second.scripts, 2), "%0|安装失败,提取文件失败|") << Messages(second.scripts);
+  EXPECT_FALSE(second.closeRequested);
+  EXPECT_FALSE(PathExists(ctx.tempFolder + "md5.update")) << "the earlier manifest is gone";
+  EXPECT_TRUE(PathExists(ownFolder + "cache\\1_setup.7z.001")) << "the verified volume stays for the next run";
+  EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+}
+
+TEST_F(InstallTest, AFileThatCannotBePlacedFailsTheRunAndRegistersNothing) {
+  // A folder stands where the package's "ktupdate.dat" goes.
+  ASSERT_TRUE(EnsureFolderFor(Inst("ktupdate.dat\\")));
+  StandInPage log;
+  EXPECT_FALSE(Run(log));
+  EXPECT_EQ(LastMessages(log.scripts, 2), "%0|安装失败,安装文件失败|") << Messages(log.scripts);
+  EXPECT_FALSE(log.closeRequested);
+  EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+  EXPECT_FALSE(PathExists(ctx.desktopFolder + L(kServerShortcutUtf8)));
+  EXPECT_FALSE(PathExists(Inst("Uninstall.lnk")));
+  EXPECT_TRUE(PathExists(ownFolder + "cache")) << "the downloads stay for the next run";
+  // The programs, placed first, stay in place.
+  EXPECT_TRUE(PathExists(Inst("服务端\\KTCoreServer.exe")));
 }
 
 TEST_F(InstallTest, ClosingDuringTheInstallPassStopsBeforeTheNextEntry) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "archive_extract.h"
+#include "blobs.h"
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "file_placement.h"
@@ -176,6 +179,23 @@ TEST_F(PlacementTest, FoldersComeFromEntriesWithAStoredName) {
   EXPECT_TRUE(installQueue.empty());
 }
 
+TEST_F(PlacementTest, FolderEntriesInThePublishersUsualForm) {
+  // "type":"d" with a path ending in a backslash and nothing stored for it.
+  members = "\"logs\":{\"md5\":\"\",\"path\":\"logs\\\\\",\"ex\":\"\",\"type\":\"d\"},"
+            "\"bak\":{\"md5\":\"\",\"path\":\"" + std::string("服务端\\\\backup\\\\") +
+            "\",\"type\":\"d\"},"
+            "\"up\":{\"md5\":\"\",\"path\":\"..\\\\\",\"type\":\"d\"},"
+            "\"root\":{\"md5\":\"\",\"path\":\"\\\\\",\"type\":\"d\"}";
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"logs:a", "bak:a"}));
+  RunPasses();
+  EXPECT_TRUE(FolderExists(Inst("logs")));
+  EXPECT_TRUE(FolderExists(Inst("服务端\\backup")));
+  EXPECT_FALSE(FolderExists(scratch / "logs"));
+  ASSERT_TRUE(Read());
+  EXPECT_TRUE(installQueue.empty());
+}
+
 TEST_F(PlacementTest, RunningProgramIsReplacedThroughBak) {
   StartedProcesses procs;
   const std::string target = Inst("服务端\\KTCoreServer.exe");
@@ -272,6 +292,61 @@ TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {
   // Nothing at all was written into the installation.
   EXPECT_FALSE(FolderExists(ctx.installFolder + "sub")) << "a folder was made for a refused entry";
   EXPECT_FALSE(PathExists(ctx.installFolder + "ok2.txt"));
+}
+
+TEST_F(PlacementTest, AFileThatCannotBePlacedFailsAndLeavesTheTarget) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& source, const std::string& target)> spoil;
+  } cases[] = {
+      {"source missing from the package", [](const std::string& source, const std::string&) {
+         DeleteFileA(source.c_str());
+       }},
+      {"source changed after extraction", [](const std::string& source, const std::string&) {
+         WriteWholeFile(source, "half-written by a scanner");
+       }},
+      {"a folder where the file goes", [](const std::string&, const std::string& target) {
+         DeleteFileA(target.c_str());
+         CreateDirectoryA(target.c_str(), nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    members.clear();
+    const std::string target = Inst("client\\skin.dat");
+    EnsureFolderFor(target);
+    WriteWholeFile(target, "the installed skin");
+    Add("skin", "client\\skin.dat", "the new skin");
+    ASSERT_TRUE(Read());
+    ASSERT_EQ(installQueue.size(), 1u) << c.name;
+    c.spoil(installQueue[0].source, target);
+    Result placed = PlaceEntry(ctx, installQueue[0]);
+    EXPECT_FALSE(placed) << c.name;
+    EXPECT_NE(ReadWholeFile(target), "the new skin") << c.name;
+    EXPECT_NE(ReadWholeFile(target), "half-written by a scanner") << c.name;
+    EXPECT_FALSE(placed.path().empty()) << c.name << ": the reason names the file";
+    RemoveDirectoryA(target.c_str());
+  }
+}
+
+TEST_F(PlacementTest, ANewArchiveThatDoesNotUnpackLeavesTheOldModuleWorking) {
+  ctx.archiverImage = GetBlob(BlobId::Archiver).bytes();
+  ASSERT_TRUE(DeployArchiver(ctx));
+  // An earlier release unpacked plugins\tools\ and marked it.
+  WriteWholeFile(Inst("plugins\\tools.7z"), "release 1 archive");
+  ASSERT_TRUE(EnsureFolderFor(Inst("plugins\\tools\\tool.ini")));
+  ASSERT_TRUE(WriteWholeFile(Inst("plugins\\tools\\tool.ini"), "release 1"));
+  WriteWholeFile(Inst("plugins\\tools\\zip.txt"), "");
+  // The next release's archive is damaged.
+  Add("tools", "plugins\\tools.7z", "not a 7z archive", "\"zip\":\"plugins\\\\\"");
+  ASSERT_TRUE(Read());
+  ASSERT_EQ(installQueue.size(), 1u);
+  EXPECT_FALSE(PlaceEntry(ctx, installQueue[0]));
+  EXPECT_EQ(ReadWholeFile(Inst("plugins\\tools\\tool.ini")), "release 1");
+  EXPECT_TRUE(PathExists(Inst("plugins\\tools\\zip.txt")));
+  // The next run finds the archive missing and tries again.
+  EXPECT_FALSE(PathExists(Inst("plugins\\tools.7z")));
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(installQueue.size(), 1u);
 }
 
 TEST_F(PlacementTest, EmptyOrBrokenManifestIsRefused) {

@@ -225,5 +225,22 @@ TEST(StartProcess, HiddenStartAndFailures) {
   EXPECT_FALSE(TerminateProcessById(-5));
 }
 
+// This installer is a 32-bit program; the platform's programs on a 64-bit
+// server are 64-bit. The system's own 64-bit ping stands for one of them.
+TEST(ProcessFilter, SixtyFourBitProgramsAreFoundByTheirFolder) {
+  char windows[MAX_PATH] = {};
+  ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH), 0u);
+  // "sysnative" is how a 32-bit program names the 64-bit system folder.
+  const std::string native = EnsureTrailingBackslash(windows) + "sysnative\\ping.exe";
+  if (!PathExists(native)) GTEST_SKIP() << "no 64-bit system on this machine";
+  StartedProcesses procs;
+  int32_t ping = procs.Start(native, "-n 60 127.0.0.1");
+  ASSERT_GT(ping, 0);
+  const std::string system = LowerAscii(EnsureTrailingBackslash(windows) + "system32\\");
+  EXPECT_EQ(LowerAscii(ProcessFolder(static_cast<uint32_t>(ping))), system);
+  EXPECT_TRUE(TerminateProcesses("ping.exe", system, 0, GetCurrentProcessId()));
+  EXPECT_TRUE(procs.WaitEnded(ping));
+}
+
 }  // namespace
 }  // namespace zir

@@ -174,16 +174,38 @@ TEST_F(SelfUpdateCase, Md5MismatchDeletesTheDownloadAndGoesOn) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
-TEST_F(SelfUpdateCase, ThreeFailedDownloadsRestartUnchanged) {
+TEST_F(SelfUpdateCase, ThreeFailedDownloadsCarryOnWithTheRunningInstaller) {
   Publish(Md5(kNewInstaller), kNewInstaller);
   // Every transfer breaks off after a few bytes of the body.
   Fault("ZIRadazev.exe", "drop=5");
   SelfUpdateResult result = UpdateInstallerFile(Settings());
   EXPECT_EQ(result, SelfUpdateResult::kDownloadFailed);
-  EXPECT_TRUE(RestartFollows(result));
+  // A restart would only check again, and with a start counter that cannot
+  // be written (a read-only config.ini) it would loop for ever.
+  EXPECT_FALSE(RestartFollows(result));
   EXPECT_EQ(Requests("ZIRadazev.exe"), 3);
   EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
   EXPECT_TRUE(Leftovers().empty()) << "a partial download stays behind";
+}
+
+TEST_F(SelfUpdateCase, AStalledDownloadIsGivenUpByItsSpeedNotItsLength) {
+  // The installer is large for the café's uplink; what ends a transfer is
+  // a speed below the floor over the whole window, never its total time.
+  const std::string large(6000, 'z');
+  Publish(Md5(large), large);
+  Fault("ZIRadazev.exe", "rate=400");
+  SelfUpdateSettings s = Settings();
+  s.lowSpeedBytesPerSecond = 1000;
+  s.lowSpeedSeconds = 2;
+  EXPECT_EQ(UpdateInstallerFile(s), SelfUpdateResult::kDownloadFailed);
+  EXPECT_EQ(Requests("ZIRadazev.exe"), 3);
+  EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
+
+  // Above the floor the same transfer completes.
+  Fault("ZIRadazev.exe", "rate=4000");
+  s.lowSpeedBytesPerSecond = 1000;
+  EXPECT_EQ(UpdateInstallerFile(s), SelfUpdateResult::kSwapped);
+  EXPECT_EQ(ReadWholeFile(program_), large);
 }
 
 TEST_F(SelfUpdateCase, DebugModeAsksWithAFreshQuery) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <set>
+#include <thread>
 
 #include "install_context.h"
 #include "page_reporter.h"
@@ -255,6 +256,63 @@ TEST_F(UninstallRun, ClosingDuringTheRemovalEndsItAndKeepsTheEntry) {
   EXPECT_TRUE(test::FileExists(folder_ + "md5.update"));
   EXPECT_TRUE(Messages().empty());
   EXPECT_FALSE(window_.closeRequested());
+}
+
+TEST_F(UninstallRun, FilesInUseKeepTheEntryAndSaySo) {
+  WriteEntry(folder_);
+  // A file held open without delete sharing survives the removal command.
+  const std::string held = folder_ + L("服务端\\data.db");
+  ASSERT_TRUE(test::WriteText(held, "in use"));
+  UniqueHandle open(CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(open.valid());
+
+  EXPECT_FALSE(Uninstall());
+
+  EXPECT_TRUE(test::FileExists(held));
+  EXPECT_TRUE(EntryExists()) << "the user can run the uninstaller again";
+  ASSERT_FALSE(Messages().empty());
+  EXPECT_EQ(Messages().back(), L("$('#msg').html('卸载未完成:部分文件被占用')"));
+  EXPECT_FALSE(window_.closeRequested()) << "the outcome stays on the page";
+}
+
+TEST_F(UninstallRun, TheInstallersOwnFileLeftForTheExitStillCountsAsDone) {
+  WriteEntry(folder_);
+  // The uninstaller runs from inside the folder; its own file goes with the
+  // removal the shutdown starts once it has ended.
+  ASSERT_TRUE(test::WriteText(folder_ + "ZIRadazev.exe", "the running uninstaller"));
+  UniqueHandle running(CreateFileA((folder_ + "ZIRadazev.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(running.valid());
+  ctx_.ownFolder = folder_;
+  ctx_.exeFileName = "ZIRadazev.exe";
+
+  EXPECT_TRUE(Uninstall());
+
+  EXPECT_FALSE(EntryExists());
+  EXPECT_EQ(Messages().front(), L("$('#msg').html('卸载完成')"));
+  EXPECT_TRUE(window_.closeRequested());
+}
+
+TEST_F(UninstallRun, AnInterpreterThatCannotStartNeverLeavesThePageWaiting) {
+  WriteEntry(folder_);
+  // Bounded by an event, so that a run waiting for ever fails here instead
+  // of hanging the test.
+  CancelSignal ended;
+  std::thread guard([&] {
+    if (ended.Pause(60000)) closing_.Set();
+  });
+  bool result = true;
+  window_.RunWorker([&] { result = RunUninstall(ctx_, nullptr, "C:\\no\\such\\cmd.exe").ok(); });
+  ended.Set();
+  guard.join();
+
+  // Without the command the uninstaller removes the folder itself.
+  EXPECT_FALSE(closing_.IsSet()) << "the run waited until the window closed";
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(FolderExists(folder_));
+  EXPECT_FALSE(EntryExists());
+  ASSERT_FALSE(Messages().empty());
+  EXPECT_EQ(Messages().front(), L("$('#msg').html('卸载完成')"));
 }
 
 struct RefusalCase {

@@ -188,7 +188,7 @@ if close_installer newer; then
   check "one download in all" [ "$(requests newer ZIRadazev.exe)" = 1 ]
   check "num counts both starts" num_is newer 2
 else
-  fail "the restarted installer shows its page and closes"
+  fail "the same installer shows its page and closes"
 fi
 
 echo "-- a download whose MD5 differs"
@@ -203,20 +203,18 @@ else
   fail "the running installer goes on to its page and closes"
 fi
 
-echo "-- three failed downloads on the third start: restart unchanged, then no more checks"
+echo "-- three failed downloads on the third start: no restart, the install form follows"
 new_case failing 2 "$(md5_upper "$newer")" "$newer"
 fault failing ZIRadazev.exe "status=500"
 start_app failing
-wait_app_exit $kExitWaitS
-check "the installer restarts itself with code 0 (got $rc)" [ "$rc" = 0 ]
 if close_installer failing; then
-  pass "the restarted installer shows its page and closes"
+  pass "the same installer shows its page and closes"
   check "three downloads, one check: num reached 3 (got $(requests failing ZIRadazev.exe)/$(requests failing ZIRadazev.update))" \
     [ "$(requests failing ZIRadazev.exe)/$(requests failing ZIRadazev.update)" = 3/1 ]
   check "num stays at 3" num_is failing 3
   check "the program is unchanged" cmp -s "$exe" "$cases/failing/ZIRadazev.exe"
 else
-  fail "the restarted installer shows its page and closes"
+  fail "the same installer shows its page and closes"
 fi
 
 echo "-- uninstall mode never checks"

@@ -231,20 +231,26 @@ fi
 end_app
 
 # ---------------------------------------------------------------------------
-echo "-- install request: an unlisted drive is ignored; closing while the worker runs"
+echo "-- install request: an unlisted drive starts nothing and says so; closing while the worker runs"
 dir=$(new_folder request "$(quiet_config)")
 rm -rf "$ZIR_SANDBOX/d/tavrin"
 start_app "$dir"
 if win=$(wait_window $kWindowWaitS "Velmora-安装"); then
   wait_probe "return \$('#toggle').text()" '"D盘"' 20 >/dev/null
-  probe "serverJS('{\"c\":\"sys\",\"a\":\"install\",\"uid\":\"\",\"data\":{\"val\":\"F\"}}');serverJS('{\"c\":\"sys\",\"a\":\"install\",\"uid\":\"\",\"data\":{\"val\":\"d\"}}');serverJS('{\"c\":\"sys\",\"a\":\"install\",\"uid\":\"\",\"data\":{}}');1" >/dev/null
-  sleep 3
-  check "an install request for an unlisted drive starts nothing" \
-    [ "$(probe "return \$('#msg').text()")" = '"正在下载文件..."' ]
+  probe "serverJS('{\"c\":\"sys\",\"a\":\"install\",\"uid\":\"\",\"data\":{\"val\":\"d\"}}');serverJS('{\"c\":\"sys\",\"a\":\"install\",\"uid\":\"\",\"data\":{}}');1" >/dev/null
+  # The page's own button with a drive the installer does not offer: the
+  # page hides its form at once, so it must be told the outcome.
+  probe "\$('#toggle').text('F:');1" >/dev/null
   click_element "$win" "#startInstall"
-  wait_probe "return /正在拉取列表|安装失败/.test(\$('#msg').text()) && \$('#progressBar').is(':visible')" true 30 &&
-    pass "the start button starts the installation (the page reports it)" ||
-    fail "the start button starts the installation (the page reports it)"
+  wait_probe "return \$('#msg').is(':visible') && \$('#msg').text()" '"安装失败,所选磁盘不可用"' 30 &&
+    pass "an install request for an unlisted drive shows the failure" ||
+    fail "an install request for an unlisted drive shows the failure"
+  check "an install request for an unlisted drive starts nothing" [ ! -e "$ZIR_SANDBOX/d/tavrin" ]
+  probe "\$('#toggle').text('D盘');1" >/dev/null
+  probe "installS('D');1" >/dev/null
+  wait_probe "return /正在拉取列表|安装失败,拉取列表失败/.test(\$('#msg').text()) && \$('#progressBar').is(':visible')" true 30 &&
+    pass "a listed drive starts the installation (the page reports it)" ||
+    fail "a listed drive starts the installation (the page reports it)"
   # Close at once: the shutdown waits for the worker, which is still
   # talking to the page; neither may wait on the other for ever.
   click_element "$win" ".suo"
