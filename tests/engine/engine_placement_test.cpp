@@ -187,13 +187,15 @@ TEST_F(PlacementTest, FolderEntriesInThePublishersUsualForm) {
             "\"up\":{\"md5\":\"\",\"path\":\"..\\\\\",\"type\":\"d\"},"
             "\"root\":{\"md5\":\"\",\"path\":\"\\\\\",\"type\":\"d\"}";
   ASSERT_TRUE(Read());
-  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"logs:a", "bak:a"}));
+  // The two that climb out stay queued with their refusal, so placing them fails.
+  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"logs:a", "bak:a", "up:", "root:"}));
   RunPasses();
   EXPECT_TRUE(FolderExists(Inst("logs")));
   EXPECT_TRUE(FolderExists(Inst("服务端\\backup")));
   EXPECT_FALSE(FolderExists(scratch / "logs"));
   ASSERT_TRUE(Read());
-  EXPECT_TRUE(installQueue.empty());
+  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"up:", "root:"}));
+  for (const FileEntry& e : installQueue) EXPECT_FALSE(PlaceEntry(ctx, e).ok()) << e.name;
 }
 
 TEST_F(PlacementTest, RunningProgramIsReplacedThroughBak) {
