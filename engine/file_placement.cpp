@@ -142,7 +142,10 @@ static bool DecideWeb(const InstallContext& ctx, FileEntry& e) {
 }
 
 bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& installQueue,
-                  std::vector<FileEntry>& webQueue) {
+                  std::vector<FileEntry>& webQueue, PlacementCounts* installCounts, PlacementCounts* webCounts) {
+  PlacementCounts ignored;
+  PlacementCounts& installed = installCounts ? *installCounts : ignored;
+  PlacementCounts& published = webCounts ? *webCounts : ignored;
   installQueue.clear();
   webQueue.clear();
   if (text.empty()) return false;
@@ -162,13 +165,26 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
     }
     if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) e.web = true;
     FileEntry forInstall = e;
-    if (DecideInstall(ctx, forInstall)) installQueue.push_back(forInstall);
+    // Unchanged: a target that is there and stays as it is (an entry this
+    // pass never places is not counted).
+    if (DecideInstall(ctx, forInstall))
+      installQueue.push_back(forInstall);
+    else if (PathExists(forInstall.target))
+      ++installed.unchanged;
     if (e.web) {
       FileEntry forWeb = e;
-      if (DecideWeb(ctx, forWeb)) webQueue.push_back(forWeb);
+      if (DecideWeb(ctx, forWeb))
+        webQueue.push_back(forWeb);
+      else if (PathExists(WebPathOf(ctx, forWeb)))
+        ++published.unchanged;
     }
   }
   return true;
+}
+
+void NotePlacementCounts(const InstallContext& ctx, const char* pass, const PlacementCounts& counts) {
+  ctx.Report().Note(std::string(pass) + ": " + std::to_string(counts.placed) + " placed, " +
+                    std::to_string(counts.unchanged) + " unchanged, " + std::to_string(counts.failed) + " failed");
 }
 
 bool OrderExecutablesFirst(std::vector<FileEntry>& queue, const std::function<bool()>& keepGoing) {

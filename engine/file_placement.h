@@ -45,6 +45,16 @@ struct FileEntry {
 // The marker of an unpacked archive: zipFolder + baseName + "\zip.txt".
 std::string ZipMarkerOf(const FileEntry& entry);
 
+// What one pass of placement decided, for the log: entries put in place,
+// left as they were (already holding the listed content), and failed.
+struct PlacementCounts {
+  int32_t placed = 0;
+  int32_t unchanged = 0;
+  int32_t failed = 0;
+
+  void Count(const Result& placement) { ++(placement ? placed : failed); }
+};
+
 // Reads the manifest text into the two queues (both cleared first), with the
 // install and web decisions taken against what is on disk now. False when
 // the text is empty or not JSON. An entry whose path, zip folder or stored
@@ -52,8 +62,13 @@ std::string ZipMarkerOf(const FileEntry& entry);
 // names what Windows would not write as given (a device such as "com1.txt",
 // a stream, a trailing dot or space), goes into installQueue with its
 // `refused` reason: placing it fails, and nothing of it is written.
+// The counts given receive each pass's unchanged entries.
 bool ReadManifest(const InstallContext& context, const std::string& text, std::vector<FileEntry>& installQueue,
-                  std::vector<FileEntry>& webQueue);
+                  std::vector<FileEntry>& webQueue, PlacementCounts* installCounts = nullptr,
+                  PlacementCounts* webCounts = nullptr);
+
+// Notes "<pass>: N placed, N unchanged, N failed" on the context's reporter.
+void NotePlacementCounts(const InstallContext& context, const char* pass, const PlacementCounts& counts);
 
 // Moves the ".exe" entries to the front, in their order, by swaps. `keepGoing`
 // is asked before each position; false stops the walk and is returned.

@@ -34,6 +34,7 @@ struct InstallContext {
   std::string webUpdateFolder;  // installFolder + "WebService\Html\update\"
   std::string desktopFolder;
   bool createShortcuts = true;  // the page's desktop-shortcut choice
+  bool openFolderAtEnd = true;  // a complete install shows its folder (not in a run without a window)
 
   // The download server: every request is baseUrl + channel + path, with a
   // fresh "?t=" query in debug mode.

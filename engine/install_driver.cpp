@@ -96,7 +96,7 @@ static void Finish(const InstallContext& ctx, const PackageList& list, const std
   RemoveUsedVolumes(ctx, list);
   WritePrivateProfileStringA(kConfigSection, "v", ctx.channel.c_str(),
                              (ctx.installFolder + names::kConfigFile).c_str());
-  OpenWithShell(StripTrailingBackslash(ctx.installFolder));
+  if (ctx.openFolderAtEnd) OpenWithShell(StripTrailingBackslash(ctx.installFolder));
   OpenWithShell(ctx.installFolder + names::kStarterProgram);
 }
 
@@ -151,7 +151,8 @@ Result RunInstall(const InstallContext& ctx) {
 
   const std::string manifestText = ReadWholeFile(manifestPath);
   std::vector<FileEntry> installQueue, webQueue;
-  if (!ReadManifest(ctx, manifestText, installQueue, webQueue)) {
+  PlacementCounts installCounts, webCounts;
+  if (!ReadManifest(ctx, manifestText, installQueue, webQueue, &installCounts, &webCounts)) {
     // Without a manifest nothing can be placed: say so instead of leaving the
     // page on the extraction message.
     return Fail(ctx, RunFailure::kExtract, Result::Fail("read manifest", manifestPath));
@@ -170,9 +171,14 @@ Result RunInstall(const InstallContext& ctx) {
     ShowPassProgress(report, PassFraction(k, installQueue.size()), shown);
     // The entries placed so far stay (each is whole); the run stops here,
     // before anything registers an installation that is not complete.
-    if (Result placed = PlaceEntry(ctx, installQueue[k - 1]); !placed)
+    const Result placed = PlaceEntry(ctx, installQueue[k - 1]);
+    installCounts.Count(placed);
+    if (!placed) {
+      NotePlacementCounts(ctx, "placement", installCounts);
       return Fail(ctx, RunFailure::kPlacement, placed);
+    }
   }
+  NotePlacementCounts(ctx, "placement", installCounts);
 
   report.Phase(RunPhase::kPublishing);
   report.Progress(0);
@@ -180,9 +186,14 @@ Result RunInstall(const InstallContext& ctx) {
   for (size_t k = 1; k <= webQueue.size(); ++k) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     ShowPassProgress(report, PassFraction(k, webQueue.size()), shown);
-    if (Result published = PublishEntry(ctx, webQueue[k - 1]); !published)
+    const Result published = PublishEntry(ctx, webQueue[k - 1]);
+    webCounts.Count(published);
+    if (!published) {
+      NotePlacementCounts(ctx, "web placement", webCounts);
       return Fail(ctx, RunFailure::kPlacement, published);
+    }
   }
+  NotePlacementCounts(ctx, "web placement", webCounts);
 
   Finish(ctx, list, manifestText);
   report.Progress(1);

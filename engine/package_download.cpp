@@ -8,6 +8,7 @@
 #include "digest_service.h"
 #include "files.h"
 #include "http_request.h"
+#include "install_log.h"
 #include "install_names.h"
 #include "signature.h"
 #include "text.h"
@@ -93,7 +94,7 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
       params.outputFile = local;
       // Downloaded code is checked before anything uses it: a transfer that
       // arrived but does not match the list counts as a failed attempt.
-      const bool saved = SavedToFile(HttpRequest(url, params));
+      const bool saved = SavedToFile(LoggedHttpRequest(context, url, params));
       if (saved && CachedVolumeMatches(context, local, volume)) {
         done = true;
         break;

@@ -4,6 +4,7 @@
 
 #include "files.h"
 #include "http_request.h"
+#include "install_log.h"
 #include "install_names.h"
 #include "json_value.h"
 #include "package_download.h"
@@ -60,7 +61,7 @@ static Result CheckListSignature(const InstallContext& context, const std::strin
   if (local) {
     signature = ReadWholeFile(context.ownFolder + sigName);
   } else {
-    signature = HttpRequest(ServerUrl(context, "/" + sigName));
+    signature = LoggedHttpRequest(context, ServerUrl(context, "/" + sigName));
   }
   const SignatureResult checked = VerifyPublisherSignature(text, signature);
   if (checked.ok()) return Result::Ok();
@@ -85,9 +86,10 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
       source = ServerUrl(context, std::string("/") + names::kPackageList);
       // Only to end the request when the window closes: the list has no bar.
       DownloadWatch watch{&context, 0};
-      text = HttpRequest(source, {.statusCode = &status,
-                                  .progressHandler = DownloadProgress,
-                                  .progressData = reinterpret_cast<uintptr_t>(&watch)});
+      text = LoggedHttpRequest(context, source,
+                               {.statusCode = &status,
+                                .progressHandler = DownloadProgress,
+                                .progressData = reinterpret_cast<uintptr_t>(&watch)});
     }
     if (!text.empty() && ParsePackageList(text, list)) {
       // The list and its signature both arrived: a refusal is what the

@@ -13,6 +13,7 @@
 #include "single_instance_lock.h"
 #include "startup.h"
 #include "text.h"
+#include "unattended.h"
 #include "web_view_host.h"
 #include "window_chrome.h"
 
@@ -25,11 +26,13 @@ constexpr int kMainWindowWidth = 640;
 constexpr int kMainWindowHeight = 420;
 
 // Refuses a damaged program (a build or a download that lost a part): a
-// message box says which part, in place of a blank or unusable window.
-bool CarriedBlobsAreWhole() {
+// message box says which part, in place of a blank or unusable window. An
+// unattended run shows no box; its exit code says it.
+bool CarriedBlobsAreWhole(bool tellUser) {
   for (BlobId id : kAllBlobs) {
     std::string problem = BlobProblem(id, GetBlob(id).bytes());
     if (problem.empty()) continue;
+    if (!tellUser) return false;
     std::wstring text = L"安装程序已损坏，无法运行：内置的 " + std::wstring(AsWide(Utf8ToWide(BlobName(id)))) +
                         L" 不可用（" + std::wstring(AsWide(Utf8ToWide(problem))) + L"）。\n请重新下载 ZIRadazev.exe。";
     MessageBoxW(nullptr, text.c_str(), kMessageBoxCaption, MB_OK | MB_ICONERROR);
@@ -112,12 +115,17 @@ HWND CreateMainWindow(HINSTANCE instance) {
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   using namespace zir;
   RestrictDllSearch();
-  if (!CarriedBlobsAreWhole()) return 1;
+  // Unattended: no window, no page, no web engine; the exit code says how
+  // the run ended.
+  const std::vector<std::u16string> arguments = ProcessArguments();
+  const bool unattended = IsUnattendedCommandLine(arguments);
+  if (!CarriedBlobsAreWhole(!unattended)) return unattended ? kExitDamagedProgram : 1;
   InstallerState& state = State();
   state.instanceLock = new SingleInstanceLock();
   state.digests = new DigestService();
-  state.webViewHost = new WebViewHost();
   std::atexit(&DestroyServiceObjects);
+  if (unattended) return RunUnattended(arguments);
+  state.webViewHost = new WebViewHost();
 
   // Start-up runs inside the window's creation; the window shows itself once
   // the page has loaded.

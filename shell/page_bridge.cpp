@@ -124,10 +124,18 @@ static void StartUninstall() {
   StartWorker(&UninstallWorker);
 }
 
-static bool InstallWorker() { return RunInstall(CurrentRun()).ok(); }
+static bool InstallWorker() {
+  const Result outcome = RunInstall(CurrentRun());
+  EndRunLog("install", outcome, CurrentRun().installFolder);
+  return outcome.ok();
+}
 
 // The folder the entry names is kept for the shutdown's second removal.
-static bool UninstallWorker() { return RunUninstall(CurrentRun(), &State().removeFolder).ok(); }
+static bool UninstallWorker() {
+  const Result outcome = RunUninstall(CurrentRun(), &State().removeFolder);
+  EndRunLog("uninstall", outcome, std::string());
+  return outcome.ok();
+}
 
 static DWORD WINAPI WorkerMain(void* routine) {
   reinterpret_cast<WorkerRoutine>(routine)();

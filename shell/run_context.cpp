@@ -9,11 +9,23 @@
 namespace zir {
 
 static std::unique_ptr<PageReporter>& MainPage();
+static std::unique_ptr<LogReporter>& RunLogger();
 static InstallContext& RunSlot();
+static InstallContext ContextWatchedBy(Reporter* watcher);
 
 static std::unique_ptr<PageReporter>& MainPage() {
   static std::unique_ptr<PageReporter> page;
   return page;
+}
+
+static std::unique_ptr<LogReporter>& RunLogger() {
+  static std::unique_ptr<LogReporter> logger;
+  return logger;
+}
+
+InstallLog& RunLog() {
+  static InstallLog log;
+  return log;
 }
 
 static InstallContext& RunSlot() {
@@ -21,10 +33,10 @@ static InstallContext& RunSlot() {
   return context;
 }
 
-InstallContext ContextFromState() {
+static InstallContext ContextWatchedBy(Reporter* watcher) {
   InstallerState& s = State();
-  std::unique_ptr<PageReporter>& page = MainPage();
-  page = std::make_unique<PageReporter>(s.mainWindow, &s.closing);
+  std::unique_ptr<LogReporter>& logger = RunLogger();
+  logger = std::make_unique<LogReporter>(RunLog(), watcher);
   InstallContext c;
   c.ownFolder = s.ownFolder;
   c.exeFileName = s.exeFileName;
@@ -39,13 +51,33 @@ InstallContext ContextFromState() {
   c.digests = s.digests;
   c.closing = &s.closing;
   c.owner = s.mainWindow;
-  c.reporter = page.get();
+  c.reporter = logger.get();
   c.archiverImage = GetBlob(BlobId::Archiver).bytes();
   c.consoleIcon = GetBlob(BlobId::ConsoleIcon).bytes();
+  return c;
+}
+
+InstallContext ContextFromState() {
+  InstallerState& s = State();
+  std::unique_ptr<PageReporter>& page = MainPage();
+  page = std::make_unique<PageReporter>(s.mainWindow, &s.closing);
+  InstallContext c = ContextWatchedBy(page.get());
   // The shortcuts are made by the window's thread (message 9998), as the
   // shell's COM objects live there.
   c.makeShortcuts = &RequestShortcutsFromAnyThread;
   return c;
+}
+
+InstallContext HeadlessContextFromState(Reporter& watcher) {
+  InstallContext c = ContextWatchedBy(&watcher);
+  c.owner = nullptr;
+  c.openFolderAtEnd = false;
+  return c;
+}
+
+void EndRunLog(const char* run, const Result& outcome, const std::string& installFolder) {
+  if (RunLogger()) RunLogger()->Summary(run, outcome);
+  if (!installFolder.empty()) RunLog().CopyInto(installFolder);
 }
 
 void PrepareRun() {

@@ -35,6 +35,7 @@ static int32_t ParseProfileInteger(const std::string& text);
 static std::string ExeFileName();
 static void LoadCompanion(const std::string& path);
 static void StartCurl();
+static const char* SelfUpdateLogText(SelfUpdateResult result);
 
 bool IsUninstallCommandLine(const std::vector<std::u16string>& arguments) {
   return !arguments.empty() && arguments.front() == kUninstallArgument;
@@ -106,18 +107,16 @@ std::string DesktopFolder() {
   return EnsureTrailingBackslash(path);
 }
 
-bool RunStartup(HWND window) {
+StartupConfig StartServices(bool countStart) {
   InstallerState& state = State();
-  if (!state.instanceLock->Acquire(kInstanceLockName)) ExitProcess(0);
-
-  state.uninstallMode = IsUninstallCommandLine(ProcessArguments());
-  SetWindowTextW(window, state.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
   EnableDebugPrivilege();
-
   state.exeFileName = ExeFileName();
   state.processId = GetCurrentProcessId();
   state.installerFileName = "ZIRadazev.exe";
   state.ownFolder = ProcessFolder();
+  RunLog().Open(TemporaryFolder());
+  RunLog().Write(std::string("start: ") + (state.uninstallMode ? "uninstall" : "install") + ", " +
+                 state.ownFolder + state.exeFileName);
 
   std::string curlPath = state.ownFolder + kCurlFileName;
   PlaceCompanionLibrary(curlPath, GetBlob(BlobId::Curl).bytes(), CompanionPolicy::ReplaceWhenDifferent,
@@ -128,14 +127,28 @@ bool RunStartup(HWND window) {
   state.configPath = state.ownFolder + kConfigFileName;
   state.desktopFolder = DesktopFolder();
   state.channel = kChannel;
-  StartupConfig config = ApplyStartupConfig(state.configPath, state.uninstallMode, ZIR_BASE_URL_TEXT);
+  StartupConfig config =
+      ApplyStartupConfig(state.configPath, state.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
   state.debugMode = config.debugMode;
   state.runCount = config.runCount;
   state.baseUrl = config.baseUrl;
+  RunLog().Write("server: " + state.baseUrl + state.channel);
+  return config;
+}
+
+bool RunStartup(HWND window) {
+  InstallerState& state = State();
+  if (!state.instanceLock->Acquire(kInstanceLockName)) ExitProcess(0);
+
+  state.uninstallMode = IsUninstallCommandLine(ProcessArguments());
+  SetWindowTextW(window, state.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
+  StartupConfig config = StartServices(/*countStart=*/true);
   if (config.runSelfUpdate) {
     InstallContext update = ContextFromState();
     update.owner = window;
-    if (RestartFollows(SelfUpdate(update))) {
+    const SelfUpdateResult updated = SelfUpdate(update);
+    RunLog().Write(std::string("self-update: ") + SelfUpdateLogText(updated));
+    if (RestartFollows(updated)) {
       // The new instance takes the lock at once; this one must have let go.
       state.instanceLock->Release();
       RestartInstaller(update.ownFolder + update.exeFileName);
@@ -200,6 +213,19 @@ static std::string ExeFileName() {
 static void LoadCompanion(const std::string& path) {
   if (LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) return;
   if (GetLastError() == ERROR_INVALID_PARAMETER) LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+static const char* SelfUpdateLogText(SelfUpdateResult result) {
+  switch (result) {
+    case SelfUpdateResult::kNoAnswer: return "no answer from the server";
+    case SelfUpdateResult::kUpToDate: return "up to date";
+    case SelfUpdateResult::kNotAnMd5: return "the server's answer is not an MD5";
+    case SelfUpdateResult::kVerifyFailed: return "the download does not match its MD5";
+    case SelfUpdateResult::kSwapFailed: return "the new installer could not be put in place";
+    case SelfUpdateResult::kSwapped: return "a new installer is in place, restarting";
+    case SelfUpdateResult::kDownloadFailed: return "the download failed";
+  }
+  return "?";
 }
 
 static void StartCurl() {

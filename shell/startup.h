@@ -70,6 +70,12 @@ bool EnableDebugPrivilege();
 // The current user's desktop folder, ending in a backslash; empty on failure.
 std::string DesktopFolder();
 
+// What every run starts with once the instance lock is held and the mode is
+// known: the program's own names, a fresh log in the temporary folder,
+// libcurl beside the program, config.ini. `countStart` false leaves the
+// self-update's start counter alone (and runSelfUpdate false).
+StartupConfig StartServices(bool countStart);
+
 // The creation handler of the main window. Ends the process (code 0) when
 // another installer runs; false (after a message box) when the web view
 // cannot be made, and the window must then be destroyed. Starts the page

@@ -239,6 +239,10 @@ zir_reg_value() {  # zir_reg_value <name>: a value of the uninstall entry (empty
     tr -d '\r' | iconv -f GBK -t UTF-8 -c | awk -v n="$1" '$1 == n { line = $0; sub(/^ *[^ ]+ +REG_SZ */, "", line); print line }'
 }
 
+# zir_temp_dir: the prefix's temporary folder as the installer's GetTempPath
+# sees it (where ZIRadazev.log is written), as a Linux path.
+zir_temp_dir() { winepath -u "$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')" 2>/dev/null; }
+
 zir_lnk() { python3 "$ZIR_ROOT/tools/demo/lnk_info.py" "$1" 2>/dev/null; }
 
 zir_stop_all() {

@@ -145,6 +145,9 @@ for ini in "$inst"/*/config.ini "$inst/config.ini"; do
 done
 echo "-- cache beside the installer: $([ -d "$app_dir/cache" ] && echo 'still there' || echo 'removed')"
 echo "-- programs of the platform still running: $(ps -eo args | grep -c '[t]avrin.*\.exe')"
+# The installation's copy of the install log goes with the uninstallation:
+# kept here for the summary at the end.
+[ -f "$inst/ZIRadazev.log" ] && cp "$inst/ZIRadazev.log" "$ZIR_WORK/install.log"
 
 # The uninstallation, as the "Uninstall.lnk" of the installation runs it:
 # asked for on a display, automatic (and clicked through) when headless.
@@ -188,5 +191,25 @@ if [ $uninstall = 1 ]; then
   echo "-- uninstall entry: $([ -z "$(zir_reg_value InstallLocation)" ] && echo removed || echo 'still there')"
   echo "-- desktop shortcuts left: $(ls "$ZIR_DESKTOP"/*.lnk 2>/dev/null | wc -l)"
   echo "-- programs of the platform: $running_before running before, $(ps -eo args | grep -c '[t]avrin.*\.exe') after"
+fi
+# log_summary <log>: the phases, failures, placement counts and outcome of
+# the run the log recorded, and its HTTP exchanges counted.
+log_summary() {
+  iconv -f GBK -t UTF-8 -c <"$1" | tr -d '\r' | awk '
+    / http: / { n++; if (match($0, /, [0-9]+ bytes/)) b += substr($0, RSTART + 2, RLENGTH - 8); next }
+    / (phase|failed|placement|web placement|summary|self-update|unattended run|exit code)[: ]/ { print "   " $0 }
+    END { printf "   %d HTTP exchange(s), %d bytes\n", n, b }'
+}
+echo
+echo "== install log (ZIRadazev.log, copied into D:\\tavrin at the end of the run)"
+if [ -f "$ZIR_WORK/install.log" ]; then
+  log_summary "$ZIR_WORK/install.log"
+else
+  echo "   (no log in the installation)"
+fi
+temp_log="$(zir_temp_dir)/ZIRadazev.log"
+if [ $uninstall = 1 ] && [ -f "$temp_log" ]; then
+  echo "== uninstall log (ZIRadazev.log in the temporary folder)"
+  log_summary "$temp_log"
 fi
 echo "demo finished (screenshots and the server tree are in $ZIR_WORK)"

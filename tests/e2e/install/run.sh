@@ -75,6 +75,8 @@ nothing_installed() {
 }
 md5_of() { md5sum "$1" | cut -d' ' -f1; }
 ini() { tr -d '\r' <"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
+# The install log in the prefix's temporary folder.
+temp_log() { iconv -f GBK -t UTF-8 -c <"$(zir_temp_dir)/ZIRadazev.log" 2>/dev/null | tr -d '\r'; }
 hidden() {  # Wine keeps DOS attributes in an extended attribute
   python3 -c 'import os,sys; v=int(os.getxattr(sys.argv[1],"user.DOSATTRIB").split(b"\0")[0],16); sys.exit(0 if v & 2 else 1)' "$1" 2>/dev/null
 }
@@ -93,6 +95,8 @@ if install; then
   check "nothing was installed" nothing_installed
   close_window
   check "the close button ends the program (rc $app_rc)" [ "$app_rc" = 0 ]
+  check "the install log says why the list failed" \
+    grep -q "failed: package list: package list request failed: ${url}r/setup.update (HTTP 500)" <<<"$(temp_log)"
 fi
 zir_end_app
 fault /r/setup.update "clear=1"
@@ -168,9 +172,11 @@ check "config.ini holds v=r" [ "$(ini "$inst/config.ini" v)" = r ]
 check "the download cache is removed" [ ! -e "$app_dir/cache" ]
 check "temp is hidden" hidden "$inst/temp"
 check "the platform's starter was started" [ -f "$inst/VEDedadeRidezi.run" ]
+check "the install log was copied into the installation, ending in its summary" \
+  grep -q "summary: install done after" <(iconv -f GBK -t UTF-8 -c <"$inst/ZIRadazev.log")
 
 echo "-- a second run with nothing changed copies nothing"
-stamp_list() { (cd "$inst" && find . -path ./temp -prune -o -type f ! -name '*.run' ! -name config.ini ! -name md5.update \
+stamp_list() { (cd "$inst" && find . -path ./temp -prune -o -type f ! -name '*.run' ! -name config.ini ! -name md5.update ! -name ZIRadazev.log \
   ! -name ZIRadazev.exe ! -name '*.lnk' -printf '%p %T@\n' | sort); }
 before=$(stamp_list)
 sleep 1

@@ -1,0 +1,144 @@
+#include "unattended.h"
+
+#include <windows.h>
+
+#include "curl_api.h"
+#include "drive_list.h"
+#include "handles.h"
+#include "install_driver.h"
+#include "installer_state.h"
+#include "page_bridge.h"
+#include "run_context.h"
+#include "single_instance_lock.h"
+#include "startup.h"
+#include "text.h"
+#include "uninstaller.h"
+
+namespace zir {
+
+constexpr char16_t kDrivePrefix[] = u"/drive=";
+constexpr char16_t kNoShortcutsSwitch[] = u"/noshortcuts";
+
+static std::u16string LowerAscii16(std::u16string text);
+static Result RunUnattendedInstall(const UnattendedOptions& options, InstallContext& context);
+
+static std::u16string LowerAscii16(std::u16string text) {
+  for (char16_t& c : text)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return text;
+}
+
+bool IsUnattendedCommandLine(const std::vector<std::u16string>& arguments) {
+  const std::u16string silent = LowerAscii16(kSilentSwitch);
+  for (const std::u16string& argument : arguments)
+    if (LowerAscii16(argument) == silent) return true;
+  return false;
+}
+
+bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, UnattendedOptions* options) {
+  UnattendedOptions parsed;
+  const std::u16string silent = LowerAscii16(kSilentSwitch);
+  const std::u16string drivePrefix = kDrivePrefix;
+  bool sawSilent = false, sawShortcuts = false;
+  for (size_t k = 0; k < arguments.size(); ++k) {
+    const std::u16string& argument = arguments[k];
+    const std::u16string lower = LowerAscii16(argument);
+    // "-un" keeps its place and exact case, as in the windowed mode.
+    if (k == 0 && argument == kUninstallArgument) {
+      parsed.uninstall = true;
+    } else if (lower == silent && !sawSilent) {
+      sawSilent = true;
+    } else if (lower == kNoShortcutsSwitch && !sawShortcuts) {
+      sawShortcuts = true;
+      parsed.createShortcuts = false;
+    } else if (lower.compare(0, drivePrefix.size(), drivePrefix) == 0 && parsed.drive == 0) {
+      // "D" or "D:".
+      std::u16string letter = argument.substr(drivePrefix.size());
+      if (letter.size() == 2 && letter[1] == u':') letter.resize(1);
+      if (letter.size() != 1) return false;
+      char16_t c = letter[0];
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+      if (c < u'A' || c > u'Z') return false;
+      parsed.drive = static_cast<char>(c);
+    } else {
+      return false;
+    }
+  }
+  if (!sawSilent) return false;
+  // The uninstaller finds its folder in the uninstall entry; a drive or a
+  // shortcut choice given to it is a mistake in the script that calls it.
+  if (parsed.uninstall ? (parsed.drive != 0 || sawShortcuts) : parsed.drive == 0) return false;
+  *options = parsed;
+  return true;
+}
+
+int ExitCodeOf(RunFailure failure) {
+  switch (failure) {
+    case RunFailure::kList: return kExitListFailed;
+    case RunFailure::kDownload: return kExitDownloadFailed;
+    case RunFailure::kExtract: return kExitExtractFailed;
+    case RunFailure::kPlacement: return kExitPlacementFailed;
+    case RunFailure::kDriveNotListed: return kExitDriveRefused;
+    case RunFailure::kNoInstallLocation: return kExitNothingInstalled;
+    case RunFailure::kUnsafeLocation: return kExitLocationRefused;
+    case RunFailure::kNoPlatformThere: return kExitLocationRefused;
+    case RunFailure::kRemovalIncomplete: return kExitRemovalIncomplete;
+  }
+  return kExitStopped;
+}
+
+int ExitCodeReporter::ExitCode(const Result& outcome) const {
+  if (outcome_.failed) return ExitCodeOf(outcome_.firstFailure);
+  return outcome_.completed && outcome ? kExitDone : kExitStopped;
+}
+
+static Result RunUnattendedInstall(const UnattendedOptions& options, InstallContext& context) {
+  const std::string drive(1, options.drive);
+  const std::string folder = InstallFolderForDrive(drive, ListedDriveLetters());
+  if (folder.empty()) {
+    const Result refused = Result::Fail("drive not offered for the installation", drive + ":");
+    context.Report().Failed(RunFailure::kDriveNotListed, refused);
+    return refused;
+  }
+  State().installFolder = folder;
+  State().createShortcuts = options.createShortcuts;
+  SetInstallFolder(context, folder);
+  context.createShortcuts = options.createShortcuts;
+  State().tempFolder = context.tempFolder;
+  State().webUpdateFolder = context.webUpdateFolder;
+  return RunInstall(context);
+}
+
+int RunUnattended(const std::vector<std::u16string>& arguments) {
+  UnattendedOptions options;
+  // Nothing is touched for a command line that cannot be what was meant,
+  // not even the log of a run that may be going on.
+  if (!ParseUnattendedCommandLine(arguments, &options)) return kExitBadCommandLine;
+  InstallerState& state = State();
+  if (!state.instanceLock->Acquire(kInstanceLockName)) return kExitAlreadyRunning;
+  state.uninstallMode = options.uninstall;
+  StartServices(/*countStart=*/false);
+  // A restart after an update would end this process, and whoever waits for
+  // its exit code would see the restart's, not the run's: an unattended run
+  // keeps the installer it was started with.
+  RunLog().Write("unattended run: the self-update check is skipped");
+
+  // The shortcuts' shell objects are made on this thread.
+  ComScope com;
+  ExitCodeReporter watcher;
+  InstallContext context = HeadlessContextFromState(watcher);
+  const Result outcome =
+      options.uninstall ? RunUninstall(context, &state.removeFolder) : RunUnattendedInstall(options, context);
+  const int code = watcher.ExitCode(outcome);
+  EndRunLog(options.uninstall ? "uninstall" : "install", outcome, std::string());
+  RunLog().Write("exit code " + std::to_string(code));
+  if (!options.uninstall) RunLog().CopyInto(context.installFolder);
+
+  if (state.curlReady.exchange(false)) CurlGlobalCleanup();
+  state.instanceLock->Release();
+  // The installer's own file inside the folder goes once this process has ended.
+  if (options.uninstall) StartDeferredRemoval();
+  return code;
+}
+
+}  // namespace zir

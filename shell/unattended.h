@@ -1,0 +1,75 @@
+// The unattended mode: "ZIRadazev.exe /S /drive=D [/noshortcuts]" installs
+// and "ZIRadazev.exe -un /S" uninstalls with no window and no web engine.
+// Everything goes to the log; the process's exit code tells the outcome, so a
+// café chain's deployment script can install many servers and see which
+// failed and why.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "install_log.h"
+#include "reporter.h"
+#include "result.h"
+
+namespace zir {
+
+// The exit codes of an unattended run (documented in the README).
+enum UnattendedExit : int {
+  kExitDone = 0,
+  kExitBadCommandLine = 1,
+  kExitAlreadyRunning = 2,      // another installer holds the instance lock
+  kExitStopped = 3,             // ended without a named failure
+  kExitDamagedProgram = 4,      // a part carried in the program is missing or damaged
+  kExitListFailed = 10,
+  kExitDownloadFailed = 11,
+  kExitExtractFailed = 12,
+  kExitPlacementFailed = 13,
+  kExitDriveRefused = 14,       // the drive is not one the installer offers
+  kExitRemovalIncomplete = 20,  // uninstall: files in use stayed behind
+  kExitLocationRefused = 21,    // uninstall: the entry's folder is not one to remove
+  kExitNothingInstalled = 22,   // uninstall: no entry names an installation folder
+};
+
+// The switch that selects the unattended mode (either letter case).
+constexpr char16_t kSilentSwitch[] = u"/S";
+
+struct UnattendedOptions {
+  bool uninstall = false;
+  char drive = 0;  // install: the drive letter, upper case
+  bool createShortcuts = true;
+};
+
+// True when one of the arguments is the silent switch.
+bool IsUnattendedCommandLine(const std::vector<std::u16string>& arguments);
+// Reads "/S /drive=X [/noshortcuts]" (any order) or "-un /S". False for
+// anything else: an unknown or repeated switch, a missing or malformed
+// drive, a drive given to the uninstaller.
+bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, UnattendedOptions* options);
+
+// The exit code of a run's first failure.
+int ExitCodeOf(RunFailure failure);
+
+// The unattended run's watcher: keeps the first failure and whether the run
+// reached its final phase, for the exit code.
+class ExitCodeReporter : public Reporter {
+ public:
+  void Phase(RunPhase phase, int32_t, int32_t) override { outcome_.Saw(phase); }
+  void Progress(float) override {}
+  void Failed(RunFailure failure, const Result&) override { outcome_.Saw(failure); }
+  void Countdown(int32_t) override {}
+  void Note(std::string_view) override {}
+  void Finish() override {}
+
+  int ExitCode(const Result& outcome) const;
+
+ private:
+  RunOutcome outcome_;
+};
+
+// The whole unattended run; returns the process's exit code. The service
+// objects of InstallerState (lock, digests) exist already.
+int RunUnattended(const std::vector<std::u16string>& arguments);
+
+}  // namespace zir

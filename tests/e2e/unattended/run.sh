@@ -1,0 +1,170 @@
+#!/bin/bash
+# End-to-end suite of the unattended mode: the real ZIRadazev.exe under Wine
+# with /S, no window and no web engine, installing the published sample
+# platform from the fault-injecting test server over HTTPS and uninstalling it
+# again, each run judged by its exit code, the disk, the registry and the
+# install log (ZIRadazev.log in the prefix's temporary folder, copied into the
+# installation).
+#
+# Everything started here is ended by its id; the prefix's wineserver is ended.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+ZIR_ROOT=$(cd "$here/../../.." && pwd)
+: "${ZIR_BUILD:=$ZIR_ROOT/build}"
+if [ -z "${DISPLAY:-}" ]; then
+  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
+fi
+ZIR_WORK="$ZIR_BUILD/e2e-unattended"
+ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
+ZIR_TOOLS="$ZIR_BUILD"
+publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
+. "$ZIR_ROOT/tools/demo/install-lib.sh"
+
+kRunWaitS=180      # one installation, start to exit
+kFailWaitS=90      # three list attempts 3 s apart, plus start-up
+kQuickWaitS=60     # a run refused before any transfer
+kRemovalWaitS=60   # the deferred removal after the uninstaller ended
+
+for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
+  [ -e "$need" ] || { echo "e2e unattended: $need is missing (make all)"; exit 1; }
+done
+
+failures=0
+. "$ZIR_ROOT/tests/e2e/lib.sh"
+trap zir_stop_all EXIT
+
+rm -rf "$ZIR_WORK"
+mkdir -p "$ZIR_WORK"
+echo "-- setting up: sample platform, test CA, prefix, server"
+"$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v1" 1.0.0.0 >/dev/null || exit 1
+"$publish" build --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+  --out "$ZIR_WORK/pub" --time 20261221 --volume-size 16k >/dev/null || exit 1
+"$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
+zir_make_prefix
+zir_trust_ca "$ZIR_WORK/tls/ca.pem" || { echo "cannot trust the test CA"; exit 1; }
+mkdir -p "$ZIR_WORK/www"
+cp -R "$ZIR_WORK/pub/r" "$ZIR_WORK/www/r"
+zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1
+url="https://localhost:$test_port/"
+inst="$ZIR_D/tavrin"
+temp_dir=$(zir_temp_dir)
+[ -d "$temp_dir" ] || { echo "cannot find the prefix's temporary folder ($temp_dir)"; exit 1; }
+temp_log() { [ -f "$temp_dir/ZIRadazev$1.log" ] && echo "$temp_dir/ZIRadazev$1.log"; }
+log_text() { [ -n "$1" ] && [ -f "$1" ] && iconv -f GBK -t UTF-8 -c <"$1" | tr -d '\r'; }
+fault() { curl -s -o /dev/null --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/fault?path=$1&$2"; }
+
+# run <seconds> <arguments...>: the installer in app_dir with these arguments
+# until it ends; sets app_rc.
+run() {
+  local wait=$1
+  shift
+  zir_start_app "$@"
+  zir_wait_exit "$wait" || fail "the unattended run ends within ${wait}s"
+}
+no_window_no_engine() {
+  [ ! -e "$app_dir/node.dll" ] && [ -z "$(xdotool search --name Velmora 2>/dev/null)" ]
+}
+
+# ---------------------------------------------------------------------------
+echo "-- a command line that is not understood: code 1, nothing touched"
+zir_new_installer bad "$url" 'num=3\r\n'
+for args in "/S" "/S /drive=DE" "/S /drive=D /quiet" "-un /S /drive=D"; do
+  # shellcheck disable=SC2086
+  run "$kQuickWaitS" $args
+  check "'$args' ends with code 1 (got $app_rc)" [ "$app_rc" = 1 ]
+done
+check "no log was started for them" [ -z "$(temp_log "")" ]
+
+echo "-- the list fails three times: code 10, the reason in the log"
+fault /r/setup.update "status=500"
+zir_new_installer list-fails "$url" 'num=3\r\ndebug=1\r\n'
+run "$kFailWaitS" /S /drive=D
+check "the run ends with code 10 (got $app_rc)" [ "$app_rc" = 10 ]
+check "nothing was installed" eval '[ ! -e "$inst" ] && [ -z "$(zir_reg_value InstallLocation)" ]'
+check "no window, no web engine" no_window_no_engine
+log=$(log_text "$(temp_log "")")
+check "the log has the three list requests with their status, query removed" \
+  [ "$(grep -c "http: GET ${url}r/setup.update -> status 500, 0 bytes, [0-9]* ms (failed)\$" <<<"$log")" = 3 ]
+check "the log names the failure and its reason" \
+  grep -q "failed: package list: package list request failed: ${url}r/setup.update (HTTP 500)\$" <<<"$log"
+check "the log says the self-update check was skipped" grep -q "self-update check is skipped" <<<"$log"
+check "the log ends with the summary and the exit code" \
+  eval 'grep -q "summary: install failed (package list) after" <<<"$log" && [ "$(tail -1 <<<"$log" | cut -d" " -f3-)" = "exit code 10" ]'
+check "no ?t= query reached the log" eval '! grep -q "?t=" <<<"$log"'
+fault /r/setup.update "clear=1"
+
+echo "-- a drive the installer does not offer: code 14"
+zir_new_installer drive "$url" 'num=3\r\n'
+run "$kQuickWaitS" /S /drive=Q
+check "the run ends with code 14 (got $app_rc)" [ "$app_rc" = 14 ]
+check "the log says why" grep -q "failed: drive not offered: drive not offered for the installation failed: Q:" \
+  <<<"$(log_text "$(temp_log "")")"
+check "the list failure's log is kept as ZIRadazev.1.log" grep -q "exit code 10" <<<"$(log_text "$(temp_log .1)")"
+
+echo "-- a complete unattended install without desktop shortcuts: code 0"
+zir_new_installer fresh "$url" 'num=0\r\n'
+run "$kRunWaitS" /S /drive=D /noshortcuts
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+for f in "服务端/KTCoreServer.exe" "控制台/KTCoreConsole.exe" WebService/nginx.exe md5.update ZIRadazev.exe Uninstall.lnk \
+  plugins/tools/readme.txt ZIRadazev.log; do
+  check "installed: $f" [ -f "$inst/$f" ]
+done
+check "InstallLocation is D:\\tavrin\\" [ "$(zir_reg_value InstallLocation)" = 'D:\tavrin\' ]
+check "no desktop shortcut" [ -z "$(ls "$ZIR_DESKTOP"/*.lnk 2>/dev/null)" ]
+check "no window, no web engine" no_window_no_engine
+check "the self-update's start counter was left alone" grep -q '^num=0' <(tr -d '\r' <"$app_dir/config.ini")
+log=$(log_text "$inst/ZIRadazev.log")
+for phase in "fetching the package list" "downloading volume 1 of" "extracting" "placing files" \
+  "publishing web files" "installed"; do
+  check "the log has the phase: $phase" grep -q "phase: $phase" <<<"$log"
+done
+check "each volume's transfer is in the log" \
+  grep -q "http: GET ${url}r/20261221_setup.7z.001 -> status 200, [1-9][0-9]* bytes" <<<"$log"
+check "the placement is counted: all placed, none failed" \
+  grep -Eq "[0-9] placement: [1-9][0-9]* placed, 0 unchanged, 0 failed\$" <<<"$log"
+check "the summary says done" grep -q "summary: install done after" <<<"$log"
+
+echo "-- the same install again: everything unchanged"
+zir_new_installer again "$url" 'num=3\r\n'
+run "$kRunWaitS" /S /drive=D
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "the placement is counted: none placed, all unchanged" \
+  grep -Eq "[0-9] placement: 0 placed, [1-9][0-9]* unchanged, 0 failed\$" <<<"$(log_text "$inst/ZIRadazev.log")"
+
+echo "-- another installer running: code 2"
+fault /r/setup.update "delay=15&count=1"
+zir_new_installer holder "$url" 'num=3\r\n'
+zir_start_app /S /drive=D
+holder_pid=$app_pid
+zir_pids="$zir_pids $holder_pid"
+# The first run holds the lock once its log has begun.
+i=0
+until grep -q "phase: fetching" <<<"$(log_text "$(temp_log "")")" || [ $i -ge 600 ]; do sleep 0.1; i=$((i + 1)); done
+zir_new_installer second "$url" 'num=3\r\n'
+run "$kQuickWaitS" /S /drive=D
+check "the second run ends with code 2 (got $app_rc)" [ "$app_rc" = 2 ]
+app_pid=$holder_pid
+zir_wait_exit "$kRunWaitS"
+check "the first run still completes (got $app_rc)" [ "$app_rc" = 0 ]
+zir_pids=$(echo " $zir_pids " | sed "s/ $holder_pid / /")
+
+echo "-- unattended uninstall from the installation's own copy: code 0, folder gone"
+app_dir="$inst"
+app_win='D:\tavrin\ZIRadazev.exe'
+run "$kRunWaitS" -un /S
+check "the uninstall ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "the uninstall entry is gone" [ -z "$(zir_reg_value InstallLocation)" ]
+i=0
+while [ -e "$inst" ] && [ $i -lt $((kRemovalWaitS * 10)) ]; do sleep 0.1; i=$((i + 1)); done
+check "the installation folder is gone" [ ! -e "$inst" ]
+check "the log has the uninstall's phase and summary" \
+  eval 'grep -q "phase: uninstalled" <<<"$(log_text "$(temp_log "")")" && grep -q "summary: uninstall done" <<<"$(log_text "$(temp_log "")")"'
+
+echo "-- unattended uninstall with nothing installed: code 22"
+zir_new_installer nothing "$url"
+run "$kQuickWaitS" -un /S
+check "the uninstall ends with code 22 (got $app_rc)" [ "$app_rc" = 22 ]
+
+zir_stop_all
+echo "-- unattended e2e: $failures failure(s)"
+[ $failures = 0 ]
