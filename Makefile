@@ -6,6 +6,16 @@ JOBS   ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 export ZIR_BUILD := $(abspath $(BUILD))
 H := tests/harness
+# The publisher key pair of this build folder: the Windows build carries its
+# public half, and the demo and the end-to-end tests sign what they publish
+# with its private half (tools/demo/install-lib.sh). A release build names
+# its own public key (CMAKE_ARGS=-DZIR_PUBLISHER_KEY=publisher.pub.pem) and
+# never gets this one; its private key never comes near a build folder.
+SIGNING := $(abspath $(BUILD))/signing
+ifeq ($(findstring ZIR_PUBLISHER_KEY,$(CMAKE_ARGS)),)
+KEY_DEP := $(SIGNING)/publisher.pub.pem
+KEY_ARG := -DZIR_PUBLISHER_KEY=$(SIGNING)/publisher.pub.pem
+endif
 # What the fetch steps found, read by the configure commands.
 CURL_PATH  := $(BUILD)/libcurl.path
 SEVENZ_PATH := $(BUILD)/7zip-source.path
@@ -26,18 +36,26 @@ curl:
 	@companions/curl/build-curl.sh > $(CURL_PATH) || \
 	  { echo "make: libcurl.dll could not be built (companions/curl/build-curl.sh)" >&2; exit 1; }
 
+$(SIGNING)/publisher.pub.pem:
+	@mkdir -p $(SIGNING)
+	@(umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out $(SIGNING)/publisher.pem)
+	@openssl ec -in $(SIGNING)/publisher.pem -pubout -out $@ 2>/dev/null
+
 7zip-source:
 	@mkdir -p $(BUILD)
 	@companions/7-zip32/fetch-7zip.sh > $(SEVENZ_PATH) || \
 	  { echo "make: 7-Zip's C decoder could not be fetched (companions/7-zip32/fetch-7zip.sh)" >&2; exit 1; }
 
-$(BUILD)/CMakeCache.txt: | curl 7zip-source
+$(BUILD)/CMakeCache.txt: | $(KEY_DEP) curl 7zip-source
 	@mkdir -p $(BUILD)
 	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
-	  -DCMAKE_BUILD_TYPE=Release $(SOURCES) $(CMAKE_ARGS) >/dev/null
+	  -DCMAKE_BUILD_TYPE=Release $(SOURCES) $(KEY_ARG) $(CMAKE_ARGS) >/dev/null
 
-windows: $(BUILD)/CMakeCache.txt curl 7zip-source
-	@cmake -S . -B $(BUILD) $(SOURCES) >/dev/null
+# A folder configured before it had a key pair gets this build's key; one
+# that names a key already keeps it.
+windows: $(BUILD)/CMakeCache.txt curl 7zip-source $(KEY_DEP)
+	@cmake -S . -B $(BUILD) $(SOURCES) \
+	  $$(grep -q '^ZIR_PUBLISHER_KEY:FILEPATH=.' $(BUILD)/CMakeCache.txt || echo '$(KEY_ARG)') >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 $(NATIVE)/CMakeCache.txt: | 7zip-source

@@ -10,6 +10,7 @@
 
 #include "cancel.h"
 #include "result.h"
+#include "text.h"
 
 namespace zir {
 
@@ -29,6 +30,14 @@ Result WriteFileWithRetry(const std::string& path, std::string_view bytes, const
 // Writes beside `path` and renames over it in one step, so an interrupted
 // write never leaves a truncated file under the name.
 Result WriteFileReplacing(const std::string& path, std::string_view bytes);
+
+// A path from the download server (in the ANSI code page, or `codePage`)
+// joined to `folder`: ok when it is a contained relative path
+// (IsContainedRelativePath: no device, stream, dot step or trailing dot) and
+// Windows' own reading of the joined path (GetFullPathNameW) still lies
+// below `folder`. The reason names the refused path.
+Result CheckContainedPath(const std::string& folder, std::string_view relative, bool allowTrailingBackslash = false,
+                          unsigned codePage = kPathCodePage);
 
 // Removes a folder with everything in it; true when it is gone afterwards.
 bool RemoveFolderTree(const std::string& folder);

@@ -79,6 +79,35 @@ Result WriteFileReplacing(const std::string& path, std::string_view bytes) {
   return moved;
 }
 
+// GetFullPathNameW's reading of `path`; empty when it fails.
+static std::wstring FullPathOf(const std::wstring& path) {
+  const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return std::wstring();
+  std::wstring full(n, L'\0');
+  const DWORD written = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (written == 0 || written >= n) return std::wstring();
+  full.resize(written);
+  return full;
+}
+
+Result CheckContainedPath(const std::string& folder, std::string_view relative, bool allowTrailingBackslash,
+                          unsigned codePage) {
+  if (!IsContainedRelativePath(relative, allowTrailingBackslash, codePage))
+    return Result::Fail("path from the server refused (not a plain relative name)", std::string(relative));
+  std::u16string wideFolder, wideRelative;
+  if (!LocalToWideStrict(EnsureTrailingBackslash(folder), codePage, wideFolder) ||
+      !LocalToWideStrict(relative, codePage, wideRelative))
+    return Result::Fail("path from the server refused (not text)", std::string(relative));
+  const std::wstring base = FullPathOf(AsWide(wideFolder));
+  const std::wstring joined = FullPathOf(AsWide(wideFolder + wideRelative));
+  // Strictly below: longer than the folder and starting with it, in any case.
+  const bool below = !base.empty() && base.back() == L'\\' && joined.size() > base.size() &&
+                     CompareStringOrdinal(joined.c_str(), static_cast<int>(base.size()), base.c_str(),
+                                          static_cast<int>(base.size()), TRUE) == CSTR_EQUAL;
+  if (!below) return Result::Fail("path from the server refused (leads outside " + folder + ")", std::string(relative));
+  return Result::Ok();
+}
+
 bool RemoveFolderTree(const std::string& folder) {
   std::string base = StripTrailingBackslash(folder);
   if (base.empty()) return false;

@@ -29,6 +29,7 @@ inline constexpr char kInstallerName[] = "ZIRadazev.exe";
 inline constexpr char kInstallerDigest[] = "ZIRadazev.update";  // the published installer's MD5
 inline constexpr char kZipMarker[] = "zip.txt";              // an unpacked nested archive's marker
 inline constexpr char kUpdateExtension[] = ".update";        // published, never installed
+inline constexpr char kSignatureSuffix[] = ".sig";           // the publisher's signature beside a list
 
 // The installer beside itself.
 inline constexpr char kConfigFile[] = "config.ini";

@@ -2,6 +2,7 @@
 #include "text.h"
 
 #include "gbk.h"
+#include "name_rules.h"
 
 namespace zir {
 
@@ -37,28 +38,19 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
-static bool IsDotComponent(std::string_view component) { return component == "." || component == ".."; }
-
-bool IsContainedRelativePath(std::string_view path, bool allowTrailingBackslash) {
-  if (path.empty()) return false;
-  if (path.front() == '\\' || path.front() == '/') return false;
-  if (allowTrailingBackslash && path.back() == '\\') path.remove_suffix(1);
-  if (path.empty()) return false;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); i = i < path.size() ? NextGbkCharacter(path, i) : i + 1) {
-    if (i < path.size() && !IsSingleByteAt(path, i)) continue;
-    unsigned char c = i < path.size() ? static_cast<unsigned char>(path[i]) : '\\';
-    if (c == ':' || c == '/' || c < 0x20) return false;
-    if (c == '\\') {
-      std::string_view component = path.substr(start, i - start);
-      if (component.empty() || IsDotComponent(component)) return false;
-      // Windows drops trailing dots and spaces, so "..." or ".. " would climb too.
-      size_t last = component.find_last_not_of(". ");
-      if (last == std::string_view::npos) return false;
-      start = i + 1;
-    }
+bool IsContainedRelativePath(std::string_view path, bool allowTrailingBackslash, unsigned codePage) {
+  std::u16string wide;
+  if (path.empty() || !LocalToWideStrict(path, codePage, wide)) return false;
+  std::u16string_view rest(wide);
+  if (rest.front() == u'\\' || rest.front() == u'/') return false;
+  if (allowTrailingBackslash && rest.back() == u'\\') rest.remove_suffix(1);
+  if (rest.empty()) return false;
+  for (;;) {
+    const size_t end = rest.find(u'\\');
+    if (!IsWritableName(rest.substr(0, end))) return false;
+    if (end == std::u16string_view::npos) return true;
+    rest.remove_prefix(end + 1);
   }
-  return true;
 }
 
 std::string WideToUtf8(std::u16string_view w) {

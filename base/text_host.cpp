@@ -14,12 +14,15 @@ static const char* IconvName(unsigned codePage) {
     case 936: return "CP936";
     case 65001: return "UTF-8";
     case 1252: return "CP1252";
+    case 932: return "CP932";
     case 0: return "CP936";  // CP_ACP: the targets' ANSI code page
     default: return nullptr;
   }
 }
 
-static bool Convert(const char* from, const char* to, const char* in, size_t inLen, std::string& out) {
+// `strict`: a sequence `from` does not have fails the conversion.
+static bool Convert(const char* from, const char* to, const char* in, size_t inLen, std::string& out,
+                    bool strict = false) {
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.assign(inLen * 4 + 16, '\0');
@@ -30,7 +33,7 @@ static bool Convert(const char* from, const char* to, const char* in, size_t inL
   bool ok = true;
   while (srcLeft > 0) {
     if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
-    if (errno == EILSEQ || errno == EINVAL) {
+    if (!strict && (errno == EILSEQ || errno == EINVAL)) {
       // Like WideCharToMultiByte's default: an unmappable character becomes '?'.
       const bool wideOut = std::string_view(to) == "UTF-16LE";
       const size_t unit = wideOut ? 2 : 1;
@@ -68,18 +71,28 @@ std::string WideToLocal(std::u16string_view wide, unsigned codePage) {
   return out;
 }
 
-std::u16string LocalToWide(std::string_view local, unsigned codePage) {
-  if (local.empty()) return std::u16string();
+static bool ToWide(std::string_view local, unsigned codePage, bool strict, std::u16string& out) {
+  out.clear();
+  if (local.empty()) return true;
   const char* name = IconvName(codePage);
-  if (!name) return std::u16string();
+  if (!name) return false;
   std::string bytes;
-  if (!Convert(name, "UTF-16LE", local.data(), local.size(), bytes)) return std::u16string();
-  std::u16string out;
+  if (!Convert(name, "UTF-16LE", local.data(), local.size(), bytes, strict)) return false;
   out.reserve(bytes.size() / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
     out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  return true;
+}
+
+std::u16string LocalToWide(std::string_view local, unsigned codePage) {
+  std::u16string out;
+  if (!ToWide(local, codePage, false, out)) out.clear();
   return out;
+}
+
+bool LocalToWideStrict(std::string_view local, unsigned codePage, std::u16string& wide) {
+  return ToWide(local, codePage, true, wide);
 }
 
 }  // namespace zir

@@ -34,6 +34,17 @@ std::u16string LocalToWide(std::string_view local, unsigned codePage) {
   return out;
 }
 
+bool LocalToWideStrict(std::string_view local, unsigned codePage, std::u16string& wide) {
+  wide.clear();
+  if (local.empty()) return true;
+  const int n = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, local.data(), static_cast<int>(local.size()),
+                                    nullptr, 0);
+  if (n <= 0) return false;
+  wide.assign(static_cast<size_t>(n), u'\0');
+  return MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, local.data(), static_cast<int>(local.size()),
+                             reinterpret_cast<wchar_t*>(wide.data()), n) == n;
+}
+
 // Long paths fit: the image name can be longer than MAX_PATH.
 constexpr DWORD kImagePathChars = 32768;
 

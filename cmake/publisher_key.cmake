@@ -28,7 +28,9 @@ endfunction()
 function(zir_publisher_key_library target key)
   zir_publisher_key_source(data "${key}" kPublisherKeyBlob_${target})
   # The generated name differs per library; publisher_key.cpp sees one name.
-  add_library(${target} STATIC ${CMAKE_SOURCE_DIR}/crypto/publisher_key.cpp ${data})
+  # An object library: its objects go into every program that links it
+  # whatever the link order, so the engine's calls always find the key.
+  add_library(${target} OBJECT ${CMAKE_SOURCE_DIR}/crypto/publisher_key.cpp ${data})
   target_compile_definitions(${target} PRIVATE ZIR_PUBLISHER_KEY_SYMBOL=kPublisherKeyBlob_${target})
   target_link_libraries(${target} PUBLIC zir_crypto)
 endfunction()

@@ -50,7 +50,7 @@ Result DeployArchiver(const InstallContext& context) {
   const Result placed = PlaceCarriedLibrary(path, context.archiverImage, CarriedPolicy::kReplaceWhenDifferent, sameMd5);
   if (!placed) context.Report().Note(placed.Describe());
   UniqueModule& module = LoadedArchiver();
-  module.reset(LoadLibraryExW(AsWide(LocalToWide(path)), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  module.reset(LoadLibraryExW(AsWide(LocalToWide(path, kPathCodePage)), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   ArchiverFunctions& bound = BoundArchiver();
   bound = ArchiverFunctions();
   if (!module) {

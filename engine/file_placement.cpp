@@ -80,15 +80,16 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
   e.download = manifest.GetBool(name + ".download");
 
   // Everything below is joined to the installation, the web folder or the
-  // extracted package: a server-given path that climbs out, names a drive
-  // or starts at a root rejects the entry.
+  // extracted package: a server-given path that climbs out, names a drive,
+  // starts at a root or names a device refuses the entry.
   e.storedName = e.md5 + e.ex;
   // A folder's path may end in a backslash (publishers write "logs\"): that
   // names the folder, it climbs nowhere. A folder needs nothing stored.
   const bool folder = e.type == "d";
-  if (!IsContainedRelativePath(e.path, folder)) return false;
-  if (!(folder && e.storedName.empty()) && !IsStoredName(e.storedName)) return false;
-  if (!e.zip.empty() && !IsContainedRelativePath(e.zip, true)) return false;
+  e.refused = CheckContainedPath(s.installFolder, e.path, folder);
+  if (e.refused && !(folder && e.storedName.empty()) && !IsStoredName(e.storedName))
+    e.refused = Result::Fail("stored name refused", e.storedName);
+  if (e.refused && !e.zip.empty()) e.refused = CheckContainedPath(s.installFolder, e.zip, true);
 
   e.target = s.installFolder + e.path;
   e.source = s.tempFolder + e.storedName;
@@ -99,6 +100,9 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
   if (!e.zip.empty()) e.zipFolder = s.installFolder + e.zip;
   e.pathFolder = ParentFolder(e.path);
   e.baseName = RemoveExtension(e.fileName);
+  // A nested archive unpacks into a folder named after it.
+  if (e.refused && !e.zip.empty() && !IsContainedRelativePath(e.baseName))
+    e.refused = Result::Fail("unpack folder refused", e.baseName);
   return true;
 }
 
@@ -164,6 +168,11 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
     if (name.empty() || name.find_first_of(".[]\\") != std::string::npos) continue;
     FileEntry e;
     if (!FillEntry(ctx, manifest, name, e)) continue;
+    if (!e.refused) {
+      // Named once, where it happens: placing the entry fails with the reason.
+      installQueue.push_back(e);
+      continue;
+    }
     if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) e.web = true;
     FileEntry forInstall = e;
     // Unchanged: a target that is there and stays as it is (an entry this
@@ -310,6 +319,7 @@ static Result CheckSource(const InstallContext& s, const FileEntry& e) {
 }
 
 Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
+  if (!e.refused) return e.refused;
   // A folder is made whether or not the package stores anything for it
   // (the ".dir" file of our own publisher, or nothing at all).
   if (e.type == "d") {
@@ -332,6 +342,7 @@ Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
 }
 
 Result PublishEntry(const InstallContext& s, const FileEntry& e) {
+  if (!e.refused) return e.refused;
   if (e.type == "d") return Result::Ok();
   EnsureFolderOf(s, e.webTarget);
   if (e.type != "f") return Result::Ok();

@@ -37,6 +37,9 @@ struct FileEntry {
   bool download = false;
   bool update = false;
   std::string baseName;
+  // Why the entry's names were refused (a path that would leave its folder,
+  // a device, a stream, a trailing dot); ok for an entry that may be placed.
+  Result refused;
 };
 
 // The marker of an unpacked archive: zipFolder + baseName + "\zip.txt".
@@ -54,9 +57,12 @@ struct PlacementCounts {
 
 // Reads the manifest text into the two queues (both cleared first), with the
 // install and web decisions taken against what is on disk now. False when
-// the text is empty or not JSON. Entries whose path, zip folder or stored
-// name would lead outside installFolder, webUpdateFolder or tempFolder are
-// left out. The counts given receive each pass's unchanged entries.
+// the text is empty or not JSON. An entry whose path, zip folder or stored
+// name would lead outside installFolder, webUpdateFolder or tempFolder, or
+// names what Windows would not write as given (a device such as "com1.txt",
+// a stream, a trailing dot or space), goes into installQueue with its
+// `refused` reason: placing it fails, and nothing of it is written.
+// The counts given receive each pass's unchanged entries.
 bool ReadManifest(const InstallContext& context, const std::string& text, std::vector<FileEntry>& installQueue,
                   std::vector<FileEntry>& webQueue, PlacementCounts* installCounts = nullptr,
                   PlacementCounts* webCounts = nullptr);

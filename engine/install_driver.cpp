@@ -10,6 +10,7 @@
 #include "adapter_query.h"
 #include "archive_extract.h"
 #include "file_placement.h"
+#include "folder_security.h"
 #include "files.h"
 #include "handles.h"
 #include "install_names.h"
@@ -18,6 +19,7 @@
 #include "placement_run.h"
 #include "registration.h"
 #include "text.h"
+#include "volume_cache.h"
 
 namespace zir {
 
@@ -36,7 +38,7 @@ static float PassFraction(size_t k, size_t n);
 static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
 static Result Fail(const InstallContext& ctx, RunFailure failure, const Result& reason);
 static void PointClientModulesAt(const InstallContext& ctx, const std::string& lanAddress);
-static void Finish(const InstallContext& ctx, const std::string& manifestText);
+static void Finish(const InstallContext& ctx, const PackageList& list, const std::string& manifestText);
 
 static float PassFraction(size_t k, size_t n) {
   return static_cast<float>(static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0)) / 100.0f;
@@ -79,7 +81,7 @@ static void PointClientModulesAt(const InstallContext& ctx, const std::string& l
                                (installFolder + name + "\\" + names::kConfigFile).c_str());
 }
 
-static void Finish(const InstallContext& ctx, const std::string& manifestText) {
+static void Finish(const InstallContext& ctx, const PackageList& list, const std::string& manifestText) {
   CopyFileA((ctx.ownFolder + ctx.exeFileName).c_str(), (ctx.installFolder + ctx.installerFileName).c_str(), FALSE);
   WriteWholeFile(ctx.installFolder + names::kManifest, manifestText);
   EnsureFolderFor(ctx.webUpdateFolder);
@@ -93,7 +95,7 @@ static void Finish(const InstallContext& ctx, const std::string& manifestText) {
   std::string lan = QueryLanAddress();
   if (lan.empty()) lan = HostNameAddress();
   PointClientModulesAt(ctx, lan);
-  RemoveFolderTree(ctx.CacheFolder());
+  RemoveUsedVolumes(ctx, list);
   WritePrivateProfileStringA(kConfigSection, "v", ctx.channel.c_str(),
                              (ctx.installFolder + names::kConfigFile).c_str());
   if (ctx.openFolderAtEnd) OpenWithShell(StripTrailingBackslash(ctx.installFolder));
@@ -117,6 +119,12 @@ Result RunInstall(const InstallContext& ctx) {
     report.Phase(RunPhase::kDownloading, done, n);
   });
   if (!fetched) return Fail(ctx, RunFailure::kDownload, fetched);
+  // Only the verified volumes the list names may reach the archiver.
+  if (Result unlisted = RemoveUnlistedVolumes(ctx, list); !unlisted) return Fail(ctx, RunFailure::kExtract, unlisted);
+  // The installation folder is made only now that there is something to put
+  // in it, and closed to other accounts before anything lands there.
+  if (Result secured = SecureInstallFolder(ctx.installFolder); !secured)
+    return Fail(ctx, RunFailure::kPlacement, secured);
 
   report.Progress(0);
   report.Phase(RunPhase::kExtracting);
@@ -210,7 +218,7 @@ Result RunInstall(const InstallContext& ctx) {
   }
   NotePlacementCounts(ctx, "web placement", webCounts);
 
-  Finish(ctx, manifestText);
+  Finish(ctx, list, manifestText);
   // Only a complete run vouches for what it placed.
   if (!index.Save(indexPath)) report.Note("placement index not saved: " + indexPath);
   report.Note("installed files hashed: " + std::to_string(index.Hashed()) + " (index rows read: " +

@@ -24,6 +24,7 @@ std::string ServerUrl(const InstallContext& context, const std::string& path);
 struct PackageVolume {
   std::string suffix;    // member name under "7z": "001", "002", ...
   std::string md5;       // as listed
+  std::string sha256;    // as listed; empty when the list names none
   uint32_t size = 0;     // low 32 bits of the listed size; only for the bar
 };
 
@@ -42,7 +43,9 @@ bool ParsePackageList(const std::string& text, PackageList& list);
 // while no text is held; a text that does not parse is parsed again, not
 // requested again. True when the list parsed, names at least one volume,
 // and its stamp and every volume suffix are plain names (a list that would
-// put a volume outside the cache folder is refused).
+// put a volume outside the cache folder is refused). When the installer
+// carries the publisher key, the list must also carry the publisher's
+// signature ("setup.update.sig" beside it, locally or on the server).
 // The reason of a failure names the URL and the HTTP status, or the refused
 // name.
 Result FetchPackageList(const InstallContext& context, PackageList& list);
@@ -54,7 +57,8 @@ std::string VolumePath(const InstallContext& context, const PackageList& list, c
 // up to context.volumeJobs volumes at once (volume_download.cpp). Each volume
 // gets up to three attempts, 3000 ms apart (a pause that ends at once when
 // closing); an attempt goes on from the bytes an earlier one left, and a
-// download only counts when the whole file then has the listed MD5.
+// download only counts when the whole file then has the listed MD5 (and the
+// listed SHA-256, when given).
 // `volumesDone` (volumes finished, count) runs once before the first volume
 // and after each volume is in place, on one thread at a time. After a volume
 // fails no further volume starts and those under way are stopped; the first

@@ -8,6 +8,7 @@
 #include "install_names.h"
 #include "json_value.h"
 #include "package_download.h"
+#include "publisher_key.h"
 #include "text.h"
 
 namespace zir {
@@ -17,6 +18,8 @@ constexpr int kListAttempts = names::kAttempts;
 constexpr DWORD kListRetryWaitMs = names::kRetryWaitMs;
 
 static bool IsPlainName(const std::string& text);
+static Result CheckListSignature(const InstallContext& context, const std::string& text, const std::string& source,
+                                 bool local);
 
 bool ParsePackageList(const std::string& text, PackageList& list) {
   JsonValue doc;
@@ -29,6 +32,7 @@ bool ParsePackageList(const std::string& text, PackageList& list) {
     PackageVolume v;
     v.suffix = doc.KeyOf("7z.[" + std::to_string(j) + "]");
     v.md5 = doc.GetText("7z." + v.suffix + ".md5");
+    v.sha256 = doc.GetText("7z." + v.suffix + ".sha256");
     v.size = static_cast<uint32_t>(doc.GetInteger("7z." + v.suffix + ".size"));
     list.volumes.push_back(std::move(v));
   }
@@ -45,6 +49,25 @@ static bool IsPlainName(const std::string& text) {
   return IsContainedRelativePath(text);
 }
 
+// With a carried key the list counts only with the publisher's signature
+// over its exact bytes: "setup.update.sig" from where the list came (beside
+// the installer for the local override, else the server). Without a key
+// every list is used as it comes.
+static Result CheckListSignature(const InstallContext& context, const std::string& text, const std::string& source,
+                                 bool local) {
+  if (!CarriesPublisherKey()) return Result::Ok();
+  const std::string sigName = std::string(names::kPackageList) + names::kSignatureSuffix;
+  std::string signature;
+  if (local) {
+    signature = ReadWholeFile(context.ownFolder + sigName);
+  } else {
+    signature = LoggedHttpRequest(context, ServerUrl(context, "/" + sigName));
+  }
+  const SignatureResult checked = VerifyPublisherSignature(text, signature);
+  if (checked.ok()) return Result::Ok();
+  return Result::Fail("package list signature refused (" + checked.reason + ")", source);
+}
+
 Result FetchPackageList(const InstallContext& context, PackageList& list) {
   list = PackageList();
   const std::string localList = context.ownFolder + names::kPackageList;
@@ -54,7 +77,11 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
   for (int attempt = 0; attempt < kListAttempts && !context.Closing(); ++attempt) {
     std::string source = localList;
     int32_t status = 0;
-    if (PathExists(localList)) text = ReadWholeFile(localList);
+    bool local = false;
+    if (PathExists(localList)) {
+      text = ReadWholeFile(localList);
+      local = !text.empty();
+    }
     if (text.empty()) {
       source = ServerUrl(context, std::string("/") + names::kPackageList);
       // Only to end the request when the window closes: the list has no bar.
@@ -65,6 +92,13 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
                                 .progressData = reinterpret_cast<uintptr_t>(&watch)});
     }
     if (!text.empty() && ParsePackageList(text, list)) {
+      // The list and its signature both arrived: a refusal is what the
+      // server (or the folder) holds, not a dropped line, and asking again
+      // gives the same bytes.
+      if (Result signedList = CheckListSignature(context, text, source, local); !signedList) {
+        list = PackageList();
+        return signedList;
+      }
       parsed = true;
       break;
     }

@@ -56,6 +56,7 @@ enum class SelfUpdateResult {
   kNoAnswer,        // the server gave nothing: go on
   kUpToDate,        // the published installer is the running one
   kNotAnMd5,        // the answer is not 32 hexadecimal digits: go on
+  kSignatureRefused,  // a carried key and no valid publisher signature of the answer: go on
   kVerifyFailed,    // the download's MD5 differs from the answer: deleted, go on
   kSwapFailed,      // the new file could not be put in place: the old one is back, go on
   kSwapped,         // the new installer is in place: restart

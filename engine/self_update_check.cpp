@@ -5,6 +5,7 @@
 #include "handles.h"
 #include "http_request.h"
 #include "package_download.h"
+#include "publisher_key.h"
 #include "self_update.h"
 #include "text.h"
 
@@ -32,6 +33,7 @@ class StatusWindow {
 };
 
 static std::string FreshQuery();
+static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& answer);
 static bool IsMd5Hex(const std::string& text);
 static std::string Md5HexOfFile(const DigestService* digests, const std::string& path);
 static bool MoveWithoutCopy(const std::string& from, const std::string& to);
@@ -76,6 +78,16 @@ static void PaintPending(HWND window) {
 }
 
 static std::string FreshQuery() { return "?t=" + TimeStampText(false); }
+
+// The digest file names the program this installer will run next: with a
+// carried key it counts only with the publisher's signature over its exact
+// bytes ("ZIRadazev.update.sig" beside it).
+static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& answer) {
+  if (!CarriesPublisherKey()) return true;
+  const std::string signature = HttpRequest(settings.checkUrl + names::kSignatureSuffix +
+                                            (settings.freshQuery ? FreshQuery() : std::string()));
+  return VerifyPublisherSignature(answer, signature).ok();
+}
 
 bool RestartFollows(SelfUpdateResult result) { return result == SelfUpdateResult::kSwapped; }
 
@@ -154,14 +166,15 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   const std::string backup = settings.programPath + kBackupSuffix;
   if (PathExists(backup)) DeleteFileA(backup.c_str());
 
-  std::string answer;
+  std::string raw, answer;
   for (int attempt = 1; attempt <= kUpdateCheckAttempts; ++attempt) {
-    answer = NormalisedUpdateAnswer(
-        HttpRequest(settings.checkUrl + (settings.freshQuery ? FreshQuery() : std::string())));
+    raw = HttpRequest(settings.checkUrl + (settings.freshQuery ? FreshQuery() : std::string()));
+    answer = NormalisedUpdateAnswer(raw);
     if (answer.size() >= kMd5HexLength) break;
     Sleep(kUpdateCheckWaitMs);
   }
   if (answer.empty()) return SelfUpdateResult::kNoAnswer;
+  if (!SignedByPublisher(settings, raw)) return SelfUpdateResult::kSignatureRefused;
   // Only an MD5 can ever match the download, and the answer names the
   // downloaded file: anything else is refused before it reaches the disk.
   if (!IsMd5Hex(answer)) return SelfUpdateResult::kNotAnMd5;

@@ -17,6 +17,7 @@
 #include "install_log.h"
 #include "install_names.h"
 #include "package_download.h"
+#include "signature.h"
 #include "text.h"
 
 namespace zir {
@@ -110,10 +111,15 @@ static bool PauseBeforeRetry(const InstallContext& context);
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
                            VolumeProgress& progress);
 
+// The MD5 always; the SHA-256 as well when the (signed) list names one, so
+// a volume made to collide with the MD5 is still refused.
 static bool VolumeMatches(const InstallContext& context, const std::string& path, const PackageVolume& volume) {
   if (!context.digests || !PathExists(path)) return false;
   const std::string actual = LowerAscii(context.digests->Md5OfFile(path));
-  return !actual.empty() && actual == LowerAscii(volume.md5);
+  if (actual.empty() || actual != LowerAscii(volume.md5)) return false;
+  if (volume.sha256.empty()) return true;
+  const std::string sha256 = LowerAscii(Sha256OfFile(path));
+  return !sha256.empty() && sha256 == LowerAscii(volume.sha256);
 }
 
 // False when the run is closing: the shutdown is waiting for this thread, and

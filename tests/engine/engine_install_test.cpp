@@ -275,6 +275,32 @@ TEST_F(InstallTest, FreshInstallThenARunWithNothingToChange) {
   EXPECT_EQ(WriteTime(Web("md5_update.update")), webDigestTime);
 }
 
+// The cache folder may be the user's (the installer run from a Downloads
+// folder): a complete run takes only the listed volumes out of it, and an
+// unlisted leftover of the same stamp never reaches the archiver.
+TEST_F(InstallTest, TheCacheKeepsForeignFilesAndUnlistedVolumesAreNotRead) {
+  int volumes = 0;
+  while (PathExists(test::Www("r\\20261221_setup.7z.00" + std::to_string(volumes + 1)))) ++volumes;
+  ASSERT_GE(volumes, 2);
+  ASSERT_LE(volumes, 8);
+  const std::string cache = ownFolder + "cache\\";
+  const std::string foreign = cache + "holiday.jpg";
+  const std::string leftover = cache + "20261221_setup.7z.00" + std::to_string(volumes + 1);
+  const std::string otherStamp = cache + "20250101_setup.7z.001";
+  ASSERT_TRUE(EnsureFolderFor(cache));
+  for (const std::string& f : {foreign, leftover, otherStamp}) ASSERT_TRUE(WriteWholeFile(f, "not part of this package"));
+  bool leftoverAtExtraction = true;
+  StandInPage log;
+  log.onScript = [&](const std::string& script) {
+    if (script.find("正在提取文件...") != std::string::npos) leftoverAtExtraction = PathExists(leftover);
+  };
+  ASSERT_TRUE(Run(log));
+  EXPECT_FALSE(leftoverAtExtraction) << "the archiver could open the unlisted volume";
+  EXPECT_EQ(ReadWholeFile(foreign), "not part of this package");
+  EXPECT_TRUE(PathExists(otherStamp));
+  EXPECT_FALSE(PathExists(cache + "20261221_setup.7z.001"));
+}
+
 TEST_F(InstallTest, NewReleaseReplacesTheRunningServer) {
   StandInPage first;
   ASSERT_TRUE(Run(first));

@@ -187,13 +187,15 @@ TEST_F(PlacementTest, FolderEntriesInThePublishersUsualForm) {
             "\"up\":{\"md5\":\"\",\"path\":\"..\\\\\",\"type\":\"d\"},"
             "\"root\":{\"md5\":\"\",\"path\":\"\\\\\",\"type\":\"d\"}";
   ASSERT_TRUE(Read());
-  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"logs:a", "bak:a"}));
+  // The two that climb out stay queued with their refusal, so placing them fails.
+  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"logs:a", "bak:a", "up:", "root:"}));
   RunPasses();
   EXPECT_TRUE(FolderExists(Inst("logs")));
   EXPECT_TRUE(FolderExists(Inst("服务端\\backup")));
   EXPECT_FALSE(FolderExists(scratch / "logs"));
   ASSERT_TRUE(Read());
-  EXPECT_TRUE(installQueue.empty());
+  EXPECT_EQ(Names(installQueue), (std::vector<std::string>{"up:", "root:"}));
+  for (const FileEntry& e : installQueue) EXPECT_FALSE(PlaceEntry(ctx, e).ok()) << e.name;
 }
 
 TEST_F(PlacementTest, RunningProgramIsReplacedThroughBak) {
@@ -259,6 +261,14 @@ TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {
       {"zipabs", md5, "ok.7z", ".txt", "C:\\\\"},
       {"ex", md5, "ok2.txt", "\\\\..\\\\..\\\\outside.txt", ""},
       {"md5", "..\\\\..\\\\outside", "ok3.txt", ".txt", ""},
+      // Names Windows opens a device for, or writes as another name: a
+      // writer that took them would wait on a port forever.
+      {"device", md5, "com1.txt", ".txt", ""},
+      {"devicefolder", md5, "aux\\\\x.txt", ".txt", ""},
+      {"devicecase", md5, "sub\\\\LpT3 .log", ".log", ""},
+      {"trailingdot", md5, "a.\\\\x.txt", ".txt", ""},
+      {"stream", md5, "x.txt:hidden", ".txt", ""},
+      {"zipdevice", md5, "ok.7z", ".txt", "nul\\\\"},
   };
   std::string text = "{";
   for (const Case& c : cases) {
@@ -269,9 +279,21 @@ TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {
   text += "}";
   WriteWholeFile(ctx.tempFolder + "0123456789abcdef0123456789abcdef.txt", "hostile");
   ASSERT_TRUE(ReadManifest(ctx, Utf8ToLocal(text), installQueue, webQueue));
-  EXPECT_TRUE(installQueue.empty()) << Names(installQueue).size();
+  // Every hostile entry stays in the install pass with its reason, so the
+  // run fails there with a message; none reaches the web pass.
+  EXPECT_EQ(installQueue.size(), std::size(cases));
   EXPECT_TRUE(webQueue.empty());
+  for (const FileEntry& e : installQueue) {
+    EXPECT_FALSE(e.refused.ok()) << e.name;
+    const Result placed = PlaceEntry(ctx, e);
+    EXPECT_FALSE(placed.ok()) << e.name;
+    EXPECT_FALSE(placed.what().empty()) << e.name;
+    EXPECT_FALSE(PublishEntry(ctx, e).ok()) << e.name;
+  }
   EXPECT_EQ(ReadWholeFile(outside), "keep");
+  // Nothing at all was written into the installation.
+  EXPECT_FALSE(FolderExists(ctx.installFolder + "sub")) << "a folder was made for a refused entry";
+  EXPECT_FALSE(PathExists(ctx.installFolder + "ok2.txt"));
 }
 
 TEST_F(PlacementTest, AFileThatCannotBePlacedFailsAndLeavesTheTarget) {

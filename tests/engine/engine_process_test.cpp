@@ -53,11 +53,65 @@ TEST(PathHelpers, ContainedRelativePaths) {
       {"C:x", false, false},
       {"a\\\\b", false, false},
       {"a\\b:stream", false, false},
+      {"com1.txt", false, false},
+      {"aux\\x.txt", false, false},
+      {"a.\\x", false, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsContainedRelativePath(c.path, c.trailingAllowed), c.contained) << c.path;
-  // A GBK character whose trail byte is 0x5C is not a separator: "\x95\x5C" is one character.
-  EXPECT_TRUE(IsContainedRelativePath("\x95\x5C\\a.txt"));
+}
+
+// Names Windows would not write as given, and the same bytes read in other
+// ANSI code pages: the check reads a path the way the file calls will.
+TEST(PathHelpers, HostileServerPaths) {
+  struct Case {
+    const char* path;
+    unsigned codePage;
+    bool contained;
+  } cases[] = {
+      // Devices, in any case, with any extension, in any component.
+      {"com1.txt", 936, false}, {"AUX\\x.txt", 936, false}, {"a\\Nul", 936, false},
+      {"lpt9 .log", 936, false}, {"CON.tar.gz", 936, false}, {"prn", 936, false},
+      {"com10.txt", 936, true}, {"console.txt", 936, true}, {"a.con", 936, true},
+      // Names Windows changes or reads as something else.
+      {"trail.", 936, false}, {"space \\x", 936, false}, {"a\\b.txt:evil", 936, false},
+      {"a\\b::$DATA", 936, false}, {"a*b", 936, false}, {"a\\b\\", 936, false},
+      // A GBK character whose trail byte is 0x5C is not a separator in GBK,
+      // but is one in every other code page: there the path has an empty
+      // component, or is not text at all.
+      {"\x95\x5C\\a.txt", 936, true},
+      {"\x95\x5C\\a.txt", 1252, false},
+      {"\x95\x5C\\a.txt", 65001, false},
+      {"a\xC3\\..\\..\\evil.exe", 936, false},
+      {"a\xC3\\..\\..\\evil.exe", 1252, false},
+      {"a\xC3\\..\\..\\evil.exe", 932, false},
+      {"a\xC3\\..\\..\\evil.exe", 65001, false},
+      // Under GBK "\xC3\\" is one character: ".." then never stands alone.
+      {"a\xC3\\..\xC3\\..\\b.txt", 936, false},
+      {"a\xC3\\..\xC3\\..\\b.txt", 1252, false},
+      {"\xE6\x9C\x8D\\a.txt", 65001, true},
+      {"\xE6\x9C\\a.txt", 65001, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsContainedRelativePath(c.path, false, c.codePage), c.contained) << c.path << " in " << c.codePage;
+}
+
+TEST(PathHelpers, JoinedPathsStayBelowTheirFolder) {
+  ScratchFolder scratch("contained");
+  const std::string folder = scratch.path();
+  struct Case {
+    const char* path;
+    bool trailingAllowed, ok;
+  } cases[] = {
+      {"a\\b.txt", false, true}, {"client\\", true, true},   {"..\\x", false, false},
+      {"com1.txt", false, false}, {"x\\aux", false, false}, {"a\\b.txt:s", false, false},
+      {"a \\b", false, false},   {"C:x", false, false},     {"\\\\?\\C:\\x", false, false},
+  };
+  for (const Case& c : cases) {
+    const Result checked = CheckContainedPath(folder, c.path, c.trailingAllowed);
+    EXPECT_EQ(checked.ok(), c.ok) << c.path << ": " << checked.Describe();
+    if (!c.ok) EXPECT_EQ(checked.path(), c.path);
+  }
 }
 
 TEST(PathHelpers, EnsureFolderForCreatesTopDownAndNotTheFile) {

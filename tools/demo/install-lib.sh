@@ -13,6 +13,7 @@ kZirServerWaitS=30
 
 zir_pids=""
 app_pid=""
+. "$ZIR_ROOT/tools/demo/signing-lib.sh"
 
 zir_log() { printf '%s\n' "$*"; }
 

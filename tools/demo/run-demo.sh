@@ -2,7 +2,7 @@
 # make demo: the installer's main job, end to end, on this machine.
 #
 # Publishes the sample platform (samples/) with zir-publish, its lists signed
-# with a key made for the demo (build/demo/signing/), serves it with
+# with the build folder's publisher key (build/signing/), serves it with
 # nginx over HTTPS on a free loopback port (certificate from a local CA that
 # only the demo's Wine prefix trusts), prepares that prefix with D: under
 # build/demo/, writes the installer's config.ini ([local] url=...) and runs
@@ -16,7 +16,8 @@
 # prefix's wineserver is ended).
 set -u
 ZIR_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-build=${ZIR_DEMO_BUILD:-$ZIR_ROOT/build}
+build=${ZIR_DEMO_BUILD:-${ZIR_BUILD:-$ZIR_ROOT/build}}
+ZIR_BUILD=$build
 ZIR_WORK="$build/demo"
 ZIR_EXE="$build/ZIRadazev.exe"
 ZIR_TOOLS="$build"
@@ -46,16 +47,14 @@ rm -rf "$ZIR_WORK"
 mkdir -p "$ZIR_WORK"
 echo "== sample platform and download server tree"
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/samples" 1.0.0.0 || exit 1
-# The publisher's signing key, made for this demo only. A real publisher
-# keeps one key for good, away from the download server; the installer
-# carries its public half (-DZIR_PUBLISHER_KEY).
-signing="$ZIR_WORK/signing"
-mkdir -p "$signing"
-(umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out "$signing/publisher.pem") || exit 1
-openssl ec -in "$signing/publisher.pem" -pubout -out "$signing/publisher.pub.pem" 2>/dev/null || exit 1
+# The publisher's signing key: this build folder's (made by the Makefile;
+# the installer carries its public half). A real publisher keeps one key
+# for good, on the publishing machine only, never on the download server.
+key=$(zir_signing_key)
+[ -n "$key" ] || { echo "make demo: no signing key in $build/signing (run make all)"; exit 1; }
 "$publish" build --source "$ZIR_WORK/samples/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-  --out "$ZIR_WORK/www" --volume-size "$kVolumeSize" --installer "$ZIR_EXE" --sign "$signing/publisher.pem" || exit 1
-"$publish" verify --out "$ZIR_WORK/www" --key "$signing/publisher.pub.pem" || exit 1
+  --out "$ZIR_WORK/www" --volume-size "$kVolumeSize" --installer "$ZIR_EXE" --sign "$key" || exit 1
+"$publish" verify --out "$ZIR_WORK/www" --key "${key%.pem}.pub.pem" || exit 1
 
 echo "== nginx over HTTPS"
 "$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1

@@ -78,7 +78,7 @@ for i in range(n):
     with open(os.path.join(folder, "file%05d.dat" % i), "wb") as f:
         f.write(body)
 PY
-  "$publish" build --source "$1" --out "$2" --time 1 --volume-size "$kVolumeSize" --level 1 >/dev/null
+  "$publish" build $(zir_sign_option) --source "$1" --out "$2" --time 1 --volume-size "$kVolumeSize" --level 1 >/dev/null
 }
 
 rm -rf "$ZIR_WORK"

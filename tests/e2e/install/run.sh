@@ -40,7 +40,7 @@ echo "-- setting up: sample platform 1.0.0.0 and 2.0.0.0, test CA, prefix, serve
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v1" 1.0.0.0 >/dev/null || exit 1
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v2" 2.0.0.0 >/dev/null || exit 1
 for v in v1 v2; do
-  "$publish" build --source "$ZIR_WORK/$v/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$v/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
     --out "$ZIR_WORK/pub-$v" --time "2026122$([ $v = v1 ] && echo 1 || echo 2)" --volume-size 16k >/dev/null || exit 1
 done
 "$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
@@ -243,7 +243,7 @@ check "no .bak is left" [ ! -e "$inst/服务端/KTCoreServer.exe.bak" ]
 check "DisplayVersion follows the new server ($(zir_reg_value DisplayVersion))" [ "$(zir_reg_value DisplayVersion)" = 2.0.0.0 ]
 check "the nested archive was unpacked again" grep -q 2.0.0.0 "$inst/plugins/tools/version.txt"
 
-echo "-- a hostile manifest writes nothing outside the installation"
+echo "-- a hostile manifest fails the run with its message, writes nothing outside the installation, opens no device"
 stage="$ZIR_WORK/hostile-stage"
 rm -rf "$stage" && mkdir -p "$stage"
 printf 'evil' >"$stage/evil.txt"
@@ -254,26 +254,28 @@ cat >"$stage/md5.update" <<JSON
 "deep":{"md5":"$evil","path":"..\\\\..\\\\x\\\\evil.txt","ex":".txt","type":"f","web":true},
 "abs":{"md5":"$evil","path":"E:\\\\evil.txt","ex":".txt","type":"f"},
 "zip":{"md5":"$evil","path":"ok.txt","ex":".txt","type":"f","zip":"..\\\\..\\\\"},
+"device":{"md5":"$evil","path":"com1.txt","ex":".txt","type":"f"},
 "fine":{"md5":"$evil","path":"hostile-ok.txt","ex":".txt","type":"f"}}
 JSON
 rm -rf "$ZIR_WORK/www/r" && mkdir -p "$ZIR_WORK/www/r"
 (cd "$stage" && 7zz a -t7z -bd -y "$ZIR_WORK/www/r/3_setup.7z.001" . >/dev/null)
 printf '{"time":"3","7z":{"001":{"md5":"%s","size":%s}}}' "$(md5_of "$ZIR_WORK/www/r/3_setup.7z.001")" \
   "$(stat -c %s "$ZIR_WORK/www/r/3_setup.7z.001")" >"$ZIR_WORK/www/r/setup.update"
+zir_sign "$ZIR_WORK/www/r/setup.update" || exit 1
 zir_new_installer hostile "$url" 'num=3\r\n'
 if install; then
-  m=$(zir_wait_message "$kRunWaitS" "安装完成(1)" "安装失败,拉取列表失败" "安装失败,下载文件失败" "安装失败,提取文件失败")
-  check "the run completes (got $m)" [ "$m" = "安装完成(1)" ]
-  zir_wait_exit 30
+  m=$(zir_wait_message "$kRunWaitS" "安装完成(1)" "安装失败,拉取列表失败" "安装失败,下载文件失败" "安装失败,提取文件失败" \
+    "安装失败,安装文件失败")
+  check "the run fails at the refused entry (got $m)" [ "$m" = "安装失败,安装文件失败" ]
+  close_window
 fi
 zir_end_app
-check "the harmless entry was placed" [ -f "$inst/hostile-ok.txt" ]
 check "nothing was written beside the installation" eval '[ ! -e "$ZIR_D/evil.txt" ] && [ ! -e "$ZIR_D/x" ] && [ ! -e "$ZIR_WORK/sandbox/x" ]'
 check "nothing was written to another drive" [ ! -e "$ZIR_E/evil.txt" ]
 
 echo "-- offline: the local list and a full cache need no server at all"
 zir_new_installer offline "https://localhost:9/" 'num=3\r\n'
-cp "$ZIR_WORK/pub-v1/r/setup.update" "$app_dir/setup.update"
+cp "$ZIR_WORK/pub-v1/r/setup.update"* "$app_dir/"  # the list and its signature
 mkdir -p "$app_dir/cache"
 cp "$ZIR_WORK/pub-v1/r/"*_setup.7z.* "$app_dir/cache/"
 if install; then

@@ -34,6 +34,8 @@ server_pid=""
 app_pid=""
 
 . "$root/tests/e2e/lib.sh"
+ZIR_ROOT=$root
+. "$root/tools/demo/signing-lib.sh"
 
 # Windows programs of this prefix whose command line matches.
 end_pid() {
@@ -77,7 +79,10 @@ new_case() {
   mkdir -p "$dir" "$published/$name/r"
   cp "$exe" "$dir/ZIRadazev.exe"
   printf '[server]\r\nv=r\r\n[local]\r\nnum=%s\r\nurl=%s/%s/\r\n' "$num" "$server" "$name" >"$dir/config.ini"
-  [ $# -ge 3 ] && printf '%s' "$3" >"$published/$name/r/ZIRadazev.update"
+  if [ $# -ge 3 ]; then
+    printf '%s' "$3" >"$published/$name/r/ZIRadazev.update"
+    zir_sign "$published/$name/r/ZIRadazev.update" || return 1
+  fi
   [ $# -ge 4 ] && cp "$4" "$published/$name/r/ZIRadazev.exe"
   return 0
 }
