@@ -17,11 +17,11 @@ volume_kb=${ZIR_BENCH_VOLUME_KB:-2048}
 delay=${ZIR_BENCH_DELAY:-0.3}
 runs=${ZIR_BENCH_RUNS:-3}
 work="$ZIR_BUILD/bench-download.$$"
-pid=""
+server_pid=""
 cleanup() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
 }
@@ -43,12 +43,10 @@ for i in range(1, n + 1):
 with open(os.path.join(folder, "setup.update"), "w") as f:
     json.dump({"time": "1", "7z": listed}, f)
 PY
-python3 "$root/tests/server/zir_test_server.py" --root "$work/www" --port-file "$work/ports" --no-http \
-  --cert "$tls/server.pem" --key "$tls/server.key" --delay "$delay" --idle-timeout 120 >/dev/null 2>&1 &
-pid=$!
-i=0
-while [ ! -s "$work/ports" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.1; done
-port=$(awk '$1 == "https" { print $2 }' "$work/ports")
+. "$root/tests/server/start-server.sh"
+start_test_server "$work/www" "$work/server" 120 900 --no-http \
+  --cert "$tls/server.pem" --key "$tls/server.key" --delay "$delay"
+port=$https_port
 own=$(winepath -w "$work/own" 2>/dev/null)
 
 args=""

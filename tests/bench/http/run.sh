@@ -17,11 +17,11 @@ bench="$ZIR_BUILD/tests/http/http_bench.exe"
 size_mb=${ZIR_BENCH_MB:-1024}
 runs=${ZIR_BENCH_RUNS:-3}
 work="$ZIR_BUILD/bench-http.$$"
-pid=""
+server_pid=""
 cleanup() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
 }
@@ -31,13 +31,9 @@ tls="$ZIR_BUILD/bench-tls"
 "$root/tests/tls/make-ca.sh" "$tls"
 "$root/tests/tls/trust-ca.sh" "$tls/ca.pem"
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
-python3 "$root/tests/server/zir_test_server.py" --root "$work/www" --port-file "$work/ports" \
-  --cert "$tls/server.pem" --key "$tls/server.key" --idle-timeout 120 >/dev/null 2>&1 &
-pid=$!
-i=0
-while [ ! -s "$work/ports" ]; do i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.1; done
-http_port=$(awk '$1 == "http" { print $2 }' "$work/ports")
-https_port=$(awk '$1 == "https" { print $2 }' "$work/ports")
+. "$root/tests/server/start-server.sh"
+start_test_server "$work/www" "$work/server" 120 3600 \
+  --cert "$tls/server.pem" --key "$tls/server.key"
 wine_out=$(winepath -w "$work/ours.bin" 2>/dev/null)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     std::vector<zir::FileEntry> installQueue, webQueue;
     zir::KnownFolders known;
     // "1s": one after the other, each placement looking its folder up.
-    const bool seedWay = std::string(argv[k]).back() == 's';
-    ctx.knownFolders = seedWay ? nullptr : &known;
+    const bool oldWay = std::string(argv[k]).back() == 's';
+    ctx.knownFolders = oldWay ? nullptr : &known;
     LARGE_INTEGER a, b;
     QueryPerformanceCounter(&a);
     if (!zir::ReadManifest(ctx, manifest, installQueue, webQueue)) return 1;
