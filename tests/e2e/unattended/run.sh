@@ -37,7 +37,7 @@ rm -rf "$ZIR_WORK"
 mkdir -p "$ZIR_WORK"
 echo "-- setting up: sample platform, test CA, prefix, server"
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v1" 1.0.0.0 >/dev/null || exit 1
-"$publish" build --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
   --out "$ZIR_WORK/pub" --time 20261221 --volume-size 16k >/dev/null || exit 1
 "$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
 zir_make_prefix
