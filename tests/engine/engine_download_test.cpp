@@ -23,10 +23,7 @@ using test::ScratchFolder;
 using test::ServerBase;
 using test::Www;
 
-DigestService& Digests() {
-  static DigestService service;
-  return service;
-}
+using test::Digests;
 
 int RequestCount(const std::string& path) {
   return std::atoi(HttpRequest(ServerBase() + "_/count?path=" + path).c_str());

@@ -19,10 +19,7 @@ namespace {
 
 using test::ScratchFolder;
 
-DigestService& Digests() {
-  static DigestService service;
-  return service;
-}
+using test::Digests;
 
 std::string Md5(const std::string& bytes) { return LowerAscii(Digests().Md5OfBytes(bytes)); }
 

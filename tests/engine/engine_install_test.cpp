@@ -34,10 +34,7 @@ using test::L;
 using test::ScratchFolder;
 using test::StartedProcesses;
 
-DigestService& Digests() {
-  static DigestService service;
-  return service;
-}
+using test::Digests;
 
 // The page as the worker sees it: every script, the shortcut request, the close.
 struct StandInPage {

@@ -21,10 +21,7 @@ namespace {
 
 using test::ScratchFolder;
 
-DigestService& Digests() {
-  static DigestService service;
-  return service;
-}
+using test::Digests;
 
 class PlacementRunTest : public ::testing::Test {
  protected:

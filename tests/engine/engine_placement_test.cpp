@@ -22,10 +22,7 @@ using test::L;
 using test::ScratchFolder;
 using test::StartedProcesses;
 
-DigestService& Digests() {
-  static DigestService service;
-  return service;
-}
+using test::Digests;
 
 // A package being put together in tempFolder, with its manifest text.
 class PlacementTest : public ::testing::Test {

@@ -25,10 +25,7 @@ using test::ScratchFolder;
 using test::ServerBase;
 using test::Www;
 
-DigestService& Digests() {
-  static DigestService service;
-  return service;
-}
+using test::Digests;
 
 std::string Tampered(std::string bytes, size_t at) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x01);

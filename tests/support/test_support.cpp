@@ -84,4 +84,9 @@ bool PlaceTestProgram(const char* fileName, const std::string& path) {
 
 std::string L(const char* utf8) { return Utf8ToLocal(utf8); }
 
+DigestService& Digests() {
+  static DigestService service;
+  return service;
+}
+
 }  // namespace zir::test

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "digest_service.h"
 #include "handles.h"
 
 namespace zir::test {
@@ -66,5 +67,8 @@ std::string TestBinaryFolder();
 // Copies the helper program `fileName` from the test binary's folder to `path`.
 bool PlaceTestProgram(const char* fileName, const std::string& path);
 std::string L(const char* utf8);  // UTF-8 literal to the local code page
+
+// One digest service for the whole test binary (one crypto context).
+DigestService& Digests();
 
 }  // namespace zir::test
