@@ -187,4 +187,10 @@ static void ReportUtilityError(const std::string& line) {
   WriteFile(log.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
+bool FileHasMd5Of(const DigestService* digests, const std::string& path, std::string_view bytes) {
+  if (!digests) return false;
+  const std::string onDisk = digests->Md5OfFile(path);
+  return !onDisk.empty() && onDisk == digests->Md5OfBytes(bytes);
+}
+
 }  // namespace zir

@@ -70,4 +70,9 @@ std::string Base64Text(std::string_view bytes, bool keepLineBreaks = false);
 // "%02X" for each byte, in order.
 std::string UpperHex(std::string_view bytes);
 
+// Whether the file at `path` has the MD5 of `bytes`. An unreadable file or a
+// missing crypto context gives no digest: that proves nothing, so the answer
+// is false and a carried copy is then written afresh.
+bool FileHasMd5Of(const DigestService* digests, const std::string& path, std::string_view bytes);
+
 }  // namespace zir

@@ -40,12 +40,8 @@ ArchiverFunctions& BoundArchiver() {
 Result DeployArchiver(const InstallContext& context) {
   const std::string path = context.ownFolder + names::kArchiverLibrary;
   const DigestService* digests = context.digests;
-  // An unreadable file or a missing crypto context gives no digest: that
-  // proves nothing, so the carried copy is written afresh.
   const SameAsImage sameMd5 = [digests](const std::string& file, std::string_view image) {
-    if (!digests) return false;
-    const std::string onDisk = digests->Md5OfFile(file);
-    return !onDisk.empty() && onDisk == digests->Md5OfBytes(image);
+    return FileHasMd5Of(digests, file, image);
   };
   const Result placed = PlaceCarriedLibrary(path, context.archiverImage, CarriedPolicy::kReplaceWhenDifferent, sameMd5);
   if (!placed) context.Report().Note(placed.Describe());

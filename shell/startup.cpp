@@ -75,11 +75,8 @@ StartupConfig ApplyStartupConfig(const std::string& configPath, bool uninstallMo
 
 bool PlaceCompanionLibrary(const std::string& path, std::string_view image, CompanionPolicy policy,
                            const DigestService* digests) {
-  // Without a crypto context both digests come back empty: that proves
-  // nothing, so the carried copy is written in that case too.
   const SameAsImage sameMd5 = [digests](const std::string& file, std::string_view carried) {
-    std::string onDisk = digests ? digests->Md5OfFile(file) : std::string();
-    return !onDisk.empty() && onDisk == digests->Md5OfBytes(carried);
+    return FileHasMd5Of(digests, file, carried);
   };
   return PlaceCarriedLibrary(path, image,
                              policy == CompanionPolicy::KeepExisting ? CarriedPolicy::kKeepExisting
