@@ -21,6 +21,7 @@ namespace zir {
 class DigestService;
 class PlacementIndex;
 class KnownFolders;
+class InstallJournal;
 
 // Volumes downloaded at once: a café's uplink has bandwidth to spare but
 // long round trips, which one transfer at a time leaves unused.
@@ -72,6 +73,12 @@ struct InstallContext {
   // The folders this run has already made sure of; null: each placement
   // looks its folder up.
   KnownFolders* knownFolders = nullptr;
+  // The run's journal: with one, every change placement makes is written
+  // down first and undoable (a replaced file's backup is kept until the run
+  // commits); null: placement changes the files directly.
+  InstallJournal* journal = nullptr;
+  // An install run keeps a journal; off only to measure what it costs.
+  bool journalled = true;
 
   // Carried in the installer's image.
   std::string_view archiverImage;  // 7-zip32.dll

@@ -16,6 +16,7 @@
 //   Finish     the platform started, the folder shown, the countdown
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ class InstallJournal;
 
 struct InstallRun {
   explicit InstallRun(const InstallContext& context);
+  ~InstallRun();
   InstallRun(const InstallRun&) = delete;
   InstallRun& operator=(const InstallRun&) = delete;
 
@@ -52,6 +54,7 @@ struct InstallRun {
   // Non-null once Apply began changing the installation, until Commit has
   // made the changes the installation's.
   InstallJournal* journal = nullptr;
+  std::unique_ptr<InstallJournal> ownJournal;
 
   RunFailure failure = RunFailure::kPlacement;  // why the run failed, when it did
   bool stopped = false;                         // closing ended the run (no failure is shown)
