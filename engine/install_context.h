@@ -33,6 +33,8 @@ inline constexpr int32_t kVolumeJobs = 3;
 // (their cost is the open, the scanner's look at close and the directory
 // update, each waiting on its own), so a Windows build may gain from 2-4.
 inline constexpr int32_t kPlacementJobs = 1;
+// A full disk fails a run half-way; a little room is kept beyond the files.
+inline constexpr uint64_t kSpareBytes = 16ull << 20;
 
 struct InstallContext {
   // The running installer.
@@ -79,6 +81,14 @@ struct InstallContext {
   InstallJournal* journal = nullptr;
   // An install run keeps a journal; off only to measure what it costs.
   bool journalled = true;
+  // Every installed file is hashed, whatever the placement index says: a
+  // file that rotted on disk with its size and time unchanged is found and
+  // replaced.
+  bool repair = false;
+  // Free space the run leaves on the installation's drive beyond what it
+  // writes (the journal, the configuration, the log, the system's own
+  // needs).
+  uint64_t spareBytes = kSpareBytes;
 
   // Carried in the installer's image.
   std::string_view archiverImage;  // 7-zip32.dll

@@ -12,6 +12,7 @@
 #include "handles.h"
 #include "installer_state.h"
 #include "page_bridge.h"
+#include "recovery.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "self_update.h"
@@ -140,6 +141,7 @@ bool RunStartup(HWND window) {
   state.uninstallMode = IsUninstallCommandLine(ProcessArguments());
   SetWindowTextW(window, state.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
   StartupConfig config = StartServices(/*countStart=*/true);
+  RecoverInterruptedInstalls();
   if (config.runSelfUpdate) {
     InstallContext update = ContextFromState();
     update.owner = window;

@@ -489,6 +489,9 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
        unblockWebFile},
       {"a held client configuration while registering", "v2", nullptr, "正在配置...",
        [&] { hold(Inst("KTCoreBar\\config.ini")); }, "安装失败,安装文件失败", nullptr},
+
+      {"too little free space", "v2", [&] { ctx.spareBytes = uint64_t{1} << 62; }, nullptr, nullptr,
+       "安装失败,磁盘空间不足", [&] { ctx.spareBytes = kSpareBytes; }},
   };
   const std::string serverNote = Inst("服务端\\KTCoreServer.run");
   for (const Case& c : cases) {
@@ -517,6 +520,33 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
     EXPECT_NE(ReadWholeFile(serverNote).find("version=1.0.0.0"), std::string::npos);
     TerminateProcesses("KTCoreServer.exe", ctx.installFolder, 0, GetCurrentProcessId());
     if (c.tidy) c.tidy();
+  }
+}
+
+// A file that rotted on disk keeps the size, time and file ID the index
+// knows it by: an ordinary run trusts the index and leaves it; a repair run
+// hashes every file and puts it right.
+TEST_F(InstallTest, RepairReplacesAFileTheIndexStillVouchesFor) {
+  StandInPage first;
+  ASSERT_TRUE(Run(first));
+  const std::string console = Inst("控制台\\KTCoreConsole.exe");
+  const std::string good = Digests().Md5OfFile(console);
+  {
+    UniqueHandle file(CreateFileA(console.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file.valid());
+    FILETIME written{};
+    ASSERT_TRUE(GetFileTime(file.get(), nullptr, nullptr, &written));
+    SetFilePointer(file.get(), 200, nullptr, FILE_BEGIN);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(file.get(), "ROT", 3, &done, nullptr));
+    ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &written));
+  }
+  ASSERT_NE(Digests().Md5OfFile(console), good);
+  for (bool repair : {false, true}) {
+    ctx.repair = repair;
+    StandInPage log;
+    ASSERT_TRUE(Run(log));
+    EXPECT_EQ(Digests().Md5OfFile(console) == good, repair) << (repair ? "repaired" : "trusted");
   }
 }
 
