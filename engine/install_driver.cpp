@@ -10,6 +10,7 @@
 #include "adapter_query.h"
 #include "archive_extract.h"
 #include "file_placement.h"
+#include "file_store.h"
 #include "folder_security.h"
 #include "files.h"
 #include "handles.h"
@@ -39,6 +40,7 @@ static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
 static Result Fail(const InstallContext& ctx, RunFailure failure, const Result& reason);
 static void PointClientModulesAt(const InstallContext& ctx, const std::string& lanAddress);
 static void Finish(const InstallContext& ctx, const PackageList& list, const std::string& manifestText);
+static Result AcquireFromVolumes(const InstallContext& ctx, const PackageList& list);
 
 static float PassFraction(size_t k, size_t n) {
   return static_cast<float>(static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0)) / 100.0f;
@@ -102,17 +104,11 @@ static void Finish(const InstallContext& ctx, const PackageList& list, const std
   OpenWithShell(ctx.installFolder + names::kStarterProgram);
 }
 
-Result RunInstall(const InstallContext& ctx) {
+// The volume route: every volume downloaded (or taken from the cache) and
+// the package extracted into tempFolder. The failure is already reported.
+static Result AcquireFromVolumes(const InstallContext& ctx, const PackageList& list) {
   Reporter& report = ctx.Report();
-  if (ctx.installFolder.empty()) return Result::Fail("install: no install folder");
   const std::string tempFolder = StripTrailingBackslash(ctx.tempFolder);
-  SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
-  report.Progress(0);
-  report.Phase(RunPhase::kFetchingList);
-
-  PackageList list;
-  if (Result listed = FetchPackageList(ctx, list); !listed) return Fail(ctx, RunFailure::kList, listed);
-
   // One bar over all volumes; the message counts the volumes finished.
   report.Progress(0);
   Result fetched = FetchVolumes(ctx, list, [&report](int32_t done, int32_t n) {
@@ -152,6 +148,20 @@ Result RunInstall(const InstallContext& ctx) {
   // stay in the cache for the next run.
   if (!extracted) return Fail(ctx, RunFailure::kExtract, extracted);
 
+  return Result::Ok();
+}
+
+Result RunInstall(const InstallContext& ctx) {
+  Reporter& report = ctx.Report();
+  if (ctx.installFolder.empty()) return Result::Fail("install: no install folder");
+  const std::string tempFolder = StripTrailingBackslash(ctx.tempFolder);
+  SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  report.Progress(0);
+  report.Phase(RunPhase::kFetchingList);
+
+  PackageList list;
+  if (Result listed = FetchPackageList(ctx, list); !listed) return Fail(ctx, RunFailure::kList, listed);
+
   // What the last complete run placed spares hashing the files it left
   // untouched since; without a usable index every file is hashed.
   PlacementIndex placed(ctx.digests, ctx.installFolder);
@@ -161,7 +171,23 @@ Result RunInstall(const InstallContext& ctx) {
   if (!indexed.placedIndex) indexed.placedIndex = &placed;
   PlacementIndex& index = *indexed.placedIndex;
 
-  const std::string manifestText = ReadWholeFile(manifestPath);
+  // An installation this installer completed before may take only the
+  // files that changed from the per-file store; any other, or a store that
+  // cannot serve this run, takes the volumes.
+  const std::string manifestPath = ctx.tempFolder + names::kManifest;
+  std::string manifestText;
+  bool fromStore = false;
+  if (FolderExists(ctx.installFolder) && index.KnownRows() > 0) {
+    if (Result secured = SecureInstallFolder(ctx.installFolder); !secured)
+      return Fail(ctx, RunFailure::kPlacement, secured);
+    fromStore = AcquireFromStore(ctx, list, index, manifestText).ok();
+  }
+  if (!fromStore) {
+    if (Result acquired = AcquireFromVolumes(ctx, list); !acquired) return acquired;
+    manifestText = ReadWholeFile(manifestPath);
+  }
+  SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
+
   std::vector<FileEntry> installQueue, webQueue;
   PlacementCounts installCounts, webCounts;
   if (!ReadManifest(indexed, manifestText, installQueue, webQueue, &installCounts, &webCounts)) {

@@ -28,10 +28,19 @@ struct PackageVolume {
   uint32_t size = 0;     // low 32 bits of the listed size; only for the bar
 };
 
+// The release's file index beside the list ("files" in the signed list):
+// what the per-file store is read through. Empty name: the list names none.
+struct ListedFileIndex {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
 struct PackageList {
   std::string text;      // as received (local code page)
   std::string time;      // "time": the prefix of every volume file name
   std::vector<PackageVolume> volumes;  // in download order
+  ListedFileIndex files;
 };
 
 // Parses a list text (package_list.cpp). False when it is not JSON; true
