@@ -1,6 +1,7 @@
 // The file index reader over the installer's JSON library.
 #include "file_index.h"
 
+#include <cmath>
 #include <vector>
 
 #include "json_value.h"
@@ -36,11 +37,15 @@ static bool IsStoredName(const std::string& name) {
   return !name.empty() && name.find_first_of("\\/:") == std::string::npos && IsContainedRelativePath(name);
 }
 
+// The parser keeps a number that fits a double as a real: a size is any
+// whole number in range, whichever way it was kept.
 static Result ReadSize(const JsonValue& node, const char* key, const std::string& what, uint64_t& size) {
-  if (node.TypeOf(key) != JsonType::Integer) return Result::Fail(std::string("file index: no whole \"") + key + "\"", what);
-  const int64_t value = node.GetInteger(key);
-  if (value < 0 || static_cast<uint64_t>(value) > kMaxListedBytes)
-    return Result::Fail(std::string("file index: \"") + key + "\" out of range", what);
+  const JsonType type = node.TypeOf(key);
+  const std::string name = std::string("\"") + key + "\"";
+  if (type != JsonType::Integer && type != JsonType::Real) return Result::Fail("file index: no " + name, what);
+  const double value = type == JsonType::Integer ? static_cast<double>(node.GetInteger(key)) : node.GetReal(key);
+  if (!(value >= 0) || value > static_cast<double>(kMaxListedBytes) || std::floor(value) != value)
+    return Result::Fail("file index: " + name + " is not a size", what);
   size = static_cast<uint64_t>(value);
   return Result::Ok();
 }
