@@ -6,13 +6,11 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <atomic>
 #include <map>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "digest_service.h"
+#include "fetch_progress.h"
 #include "file_placement.h"
 #include "files.h"
 #include "http_request.h"
@@ -42,70 +40,10 @@ constexpr char kConfigSection[] = "server";
 constexpr char kChannelKey[] = "v";
 
 namespace {
-// The fetch of all objects as the workers share it: the bar over every
-// object's bytes, the count of finished objects and the first failure.
-class StoreProgress {
- public:
-  StoreProgress(const InstallContext& context, const std::vector<ObjectFetch>& fetches)
-      : context_(context), received_(fetches.size(), 0), count_(static_cast<int32_t>(fetches.size())) {
-    for (const ObjectFetch& fetch : fetches) total_ += fetch.object.encodedSize;
-  }
-  bool Next(size_t& index) {
-    if (failed_.load()) return false;
-    index = next_.fetch_add(1);
-    return index < received_.size();
-  }
-  bool Failed() const { return failed_.load() || context_.Closing(); }
-  void Received(size_t slot, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_[slot] = bytes;
-    ShowLocked();
-  }
-  void Finished(size_t slot, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_[slot] = bytes;
-    ShowLocked();
-    context_.Report().Phase(RunPhase::kDownloading, ++finished_, count_);
-  }
-  void Note(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    context_.Report().Note(line);
-  }
-  void Fail(const Result& failure) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failed_.load()) return;
-    firstFailure_ = failure;
-    failed_.store(true);
-  }
-  const Result& FirstFailure() const { return firstFailure_; }
-
- private:
-  void ShowLocked() {
-    if (total_ == 0) return;
-    uint64_t sum = 0;
-    for (uint64_t bytes : received_) sum += bytes;
-    const int percent = static_cast<int>(std::min<uint64_t>(sum * 100 / total_, 100));
-    // Only a new percentage is worth a synchronous page update.
-    if (percent == shownPercent_) return;
-    shownPercent_ = percent;
-    context_.Report().Progress(static_cast<float>(percent) / 100.0f);
-  }
-
-  const InstallContext& context_;
-  std::mutex mutex_;
-  std::vector<uint64_t> received_;
-  Result firstFailure_;
-  uint64_t total_ = 0;
-  int shownPercent_ = -1;
-  int32_t finished_ = 0;
-  const int32_t count_;
-  std::atomic<size_t> next_{0};
-  std::atomic<bool> failed_{false};
-};
-
 // What the transfer's progress handler watches for one object.
 struct ObjectWatch {
-  StoreProgress* progress = nullptr;
+  FetchProgress* progress = nullptr;
+  const InstallContext* context = nullptr;
   size_t slot = 0;
   uint64_t encodedSize = 0;
 };
@@ -124,7 +62,7 @@ static int ObjectProgress(uintptr_t userData, int64_t downloadTotal, int64_t dow
 static Result CheckObjectFile(const InstallContext& context, const std::string& path, const ObjectFetch& fetch);
 static Result PlaceObject(const InstallContext& context, const std::string& decoded, const ObjectFetch& fetch);
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
-                          StoreProgress& progress, size_t slot);
+                          FetchProgress& progress, size_t slot);
 static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches);
 static Result ObtainManifest(const InstallContext& context, const FileIndex& index, std::string& text);
 
@@ -274,7 +212,7 @@ bool StoreIsCheaper(const StorePlan& plan) {
 // the disk through the store).
 static int ObjectProgress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t) {
   const auto* watch = reinterpret_cast<const ObjectWatch*>(userData);
-  if (watch->progress->Failed()) return 1;
+  if (watch->progress->Failed() || watch->context->Closing()) return 1;
   if (downloaded < 0) return 0;
   if (static_cast<uint64_t>(downloaded) > watch->encodedSize) return 1;
   watch->progress->Received(watch->slot, static_cast<uint64_t>(downloaded));
@@ -303,14 +241,14 @@ static Result PlaceObject(const InstallContext& context, const std::string& deco
 }
 
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
-                          StoreProgress& progress, size_t slot) {
+                          FetchProgress& progress, size_t slot) {
   const StoreObject& object = fetch.object;
   const std::string url = ServerUrl(context, "/" + std::string(kStoreFolder) + object.name);
   const std::string part = context.tempFolder + object.name + kPartSuffix;
   const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
   Result failure;
   for (int attempt = 0; attempt < kObjectAttempts; ++attempt) {
-    ObjectWatch watch{&progress, slot, object.encodedSize};
+    ObjectWatch watch{&progress, &context, slot, object.encodedSize};
     int32_t status = 0;
     HttpRequestParams params;
     params.timeoutMs = -1;
@@ -358,30 +296,23 @@ static Result FetchObject(const InstallContext& context, TransferHandle& connect
 }
 
 static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches) {
-  StoreProgress progress(context, fetches);
-  context.Report().Phase(RunPhase::kDownloading, 0, static_cast<int32_t>(fetches.size()));
-  if (fetches.empty()) return Result::Ok();
-  if (!EnsureFolderFor(context.tempFolder)) return Result::FailWithLastError("make the temporary folder", context.tempFolder);
-  const auto work = [&context, &fetches, &progress] {
-    // The worker's own handle: its connection serves every object it takes.
-    TransferHandle connection;
-    size_t index = 0;
-    while (progress.Next(index)) {
-      const Result fetched = FetchObject(context, connection, fetches[index], progress, index);
-      if (fetched) {
-        progress.Finished(index, fetches[index].object.encodedSize);
-      } else {
-        progress.Fail(fetched);
-      }
-    }
-  };
-  const size_t jobs = std::min<size_t>(kStoreJobs, fetches.size());
-  std::vector<std::thread> helpers;
-  for (size_t k = 1; k < jobs; ++k) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  std::vector<uint64_t> sizes;
+  for (const ObjectFetch& fetch : fetches) sizes.push_back(fetch.object.encodedSize);
+  Reporter& report = context.Report();
+  FetchProgress progress(context, std::move(sizes), [&report](int32_t done, int32_t n) {
+    report.Phase(RunPhase::kDownloading, done, n);
+  });
+  if (!fetches.empty() && !EnsureFolderFor(context.tempFolder))
+    return Result::FailWithLastError("make the temporary folder", context.tempFolder);
+  // Each worker's own handle: its connection serves every object it takes.
+  // Made on the worker's thread, at its first object.
+  std::vector<std::unique_ptr<TransferHandle>> connections(kStoreJobs);
+  const Result fetched = progress.RunAll(kStoreJobs, [&](size_t index, size_t worker) {
+    if (!connections[worker]) connections[worker] = std::make_unique<TransferHandle>();
+    return FetchObject(context, *connections[worker], fetches[index], progress, index);
+  });
   if (context.Closing()) return Result::Fail("file store: the window was closed");
-  return progress.FirstFailure();
+  return fetched;
 }
 
 // The manifest: the installation's own copy or the one in temp\ when either

@@ -75,7 +75,7 @@ std::string VolumePath(const InstallContext& context, const PackageList& list, c
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
                     const std::function<void(int32_t, int32_t)>& volumesDone);
 
-class VolumeProgress;
+class FetchProgress;
 
 // What DownloadProgress watches: the run and the volume's listed size; with
 // `shared`, the volume's slot in the bar of all volumes instead.
@@ -83,7 +83,7 @@ struct DownloadWatch {
   const InstallContext* context = nullptr;
   uint32_t size = 0;
   int lastShownPercent = -1;
-  VolumeProgress* shared = nullptr;
+  FetchProgress* shared = nullptr;
   size_t slot = 0;
 };
 
