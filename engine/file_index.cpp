@@ -59,7 +59,7 @@ static Result ReadObject(const JsonValue& node, const std::string& what, StoreOb
   if (!IsLowerHex(object.sha256, kSha256Digits)) return Result::Fail("file index: \"h\" is not a SHA-256", what);
   // An object is named by its own content: its SHA-256, with the
   // encoding's extension or none.
-  if (object.name != object.sha256 && object.name != object.sha256 + kXzObjectSuffix)
+  if (object.name != object.sha256 && object.name != object.sha256 + names::kObjectEncodedExtension)
     return Result::Fail("file index: object name refused", what);
   if (Result r = ReadSize(node, "s", what, object.size); !r) return r;
   if (Result r = ReadSize(node, "z", what, object.encodedSize); !r) return r;

@@ -7,6 +7,9 @@
 // from the store instead of the volumes.
 //
 // JSON in the manifest's code page (GBK):
+// The names (the index's suffix, the store's folder, the encoded
+// extension) are in install_names.h, shared with the publisher.
+//
 //   {"time":"<stamp>",
 //    "manifest":{"s":<bytes>,"h":"<sha256>","o":"<object>","z":<encoded bytes>},
 //    "files":{"<member>":{"n":"<md5 + ex>","s":<bytes>,"m":"<md5>","h":"<sha256>",
@@ -23,16 +26,11 @@
 #include <string>
 #include <string_view>
 
+#include "install_names.h"
 #include "result.h"
 
 namespace zir {
 
-// The name under which the index of the release with this stamp is served.
-inline constexpr char kFileIndexSuffix[] = ".files";
-// The store's folder beside the list.
-inline constexpr char kStoreFolder[] = "files/";
-// The extension of an xz-encoded object.
-inline constexpr char kXzObjectSuffix[] = ".xz";
 // No single file of a release comes near this; a listed size beyond it is
 // not a size.
 inline constexpr uint64_t kMaxListedBytes = uint64_t(1) << 40;

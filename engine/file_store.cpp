@@ -71,7 +71,7 @@ static Result ObtainManifest(const InstallContext& context, const FileIndex& ind
 static Result CheckListedIndex(const PackageList& list) {
   const ListedFileIndex& files = list.files;
   if (files.name.empty()) return Result::Fail("the list names no file index");
-  if (files.name != list.time + kFileIndexSuffix) return Result::Fail("file index name refused", files.name);
+  if (files.name != list.time + names::kFileIndexSuffix) return Result::Fail("file index name refused", files.name);
   if (!IsLowerHex(files.sha256, kSha256Digits)) return Result::Fail("file index digest refused", files.name);
   if (files.size == 0 || files.size > kMaxIndexBytes) return Result::Fail("file index size refused", files.name);
   return Result::Ok();
@@ -243,7 +243,7 @@ static Result PlaceObject(const InstallContext& context, const std::string& deco
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                           FetchProgress& progress, size_t slot) {
   const StoreObject& object = fetch.object;
-  const std::string url = ServerUrl(context, "/" + std::string(kStoreFolder) + object.name);
+  const std::string url = ServerUrl(context, "/" + std::string(names::kStoreFolder) + "/" + object.name);
   const std::string part = context.tempFolder + object.name + kPartSuffix;
   const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
   Result failure;

@@ -197,7 +197,7 @@ FileIndex IndexOf(const std::vector<Member>& members, const std::string& manifes
       file.md5 = Md5(m.content);
       file.storedName = file.md5 + m.ex;
       // Encoded size made up: the plan only adds it up.
-      file.content = StoreObject{Sha(m.content), Sha(m.content) + kXzObjectSuffix, m.content.size(), 100};
+      file.content = StoreObject{Sha(m.content), Sha(m.content) + names::kObjectEncodedExtension, m.content.size(), 100};
     }
     index.files[m.name] = file;
   }
