@@ -78,7 +78,7 @@ static bool FromStore(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
   if (!FolderExists(ctx.installFolder) || !PathExists(indexPath)) return false;
-  if (!ctx.placedIndex) run.ownIndex.Load(indexPath);
+  LoadPlacementIndex(run);
   std::string manifest;
   return AcquireFromStore(ctx, run.list, run.Index(), manifest).ok();
 }

@@ -13,16 +13,14 @@ namespace zir {
 // many times its packed size, plus the packed copy itself.
 constexpr uint64_t kUnpackedPerPackedByte = 3;
 
-static void LoadIndex(InstallRun& run);
 static uint64_t FileSize(const std::string& path);
 static uint64_t BytesToWrite(const InstallRun& run);
 static Result CheckFreeSpace(InstallRun& run);
 
-// What the last complete run placed spares hashing the files it left
-// untouched since; without a usable index every file is hashed.
-static void LoadIndex(InstallRun& run) {
+void LoadPlacementIndex(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
-  if (ctx.placedIndex) return;
+  if (ctx.placedIndex || run.indexLoaded) return;
+  run.indexLoaded = true;
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
   if (ctx.repair) {
     ctx.Report().Note("repair: every installed file is hashed");
@@ -71,7 +69,7 @@ static Result CheckFreeSpace(InstallRun& run) {
 
 Result InstallPlan(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
-  LoadIndex(run);
+  LoadPlacementIndex(run);
   const std::string manifestPath = ctx.tempFolder + names::kManifest;
   run.manifestText = ReadWholeFile(manifestPath);
   if (!ReadManifest(run.placement, run.manifestText, run.installQueue, run.webQueue, &run.installCounts,

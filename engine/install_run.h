@@ -51,6 +51,7 @@ struct InstallRun {
   PlacementCounts installCounts;           // Plan (unchanged), Apply (placed, failed)
   PlacementCounts webCounts;
   PlacementIndex ownIndex;                 // used unless the context brings one
+  bool indexLoaded = false;                // LoadPlacementIndex ran
   KnownFolders folders;
   // Non-null once Apply began changing the installation, until Commit has
   // made the changes the installation's.
@@ -67,6 +68,11 @@ struct InstallRun {
   // The run gives way to the window closing.
   Result Stopped();
 };
+
+// What the last complete run placed, read once for the run (install_plan.cpp):
+// the installed files it vouches for are not read again. Not in a repair, nor
+// when it is damaged: then every installed file is hashed.
+void LoadPlacementIndex(InstallRun& run);
 
 Result InstallFetchList(InstallRun& run);  // install_fetch_list.cpp
 Result InstallAcquire(InstallRun& run);    // install_acquire.cpp
