@@ -83,7 +83,6 @@ static Result CopyInto(const InstallContext& ctx, const std::string& from, const
   return CopyOver(from, to);
 }
 
-
 static bool IsWebDigestEntry(const FileEntry& e) {
   return LowerAscii(e.fileName) == names::kWebDigestSource && e.pathFolder == "\\";
 }
@@ -312,18 +311,23 @@ static Result UnpackInto(const InstallContext& s, const FileEntry& e, const std:
 static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const std::string& staging) {
   const std::string unpacked = e.zipFolder + e.baseName;
   const std::string retired = unpacked + kRetiredSuffix;
-  if (s.journal)
-    if (Result noted = s.journal->WillEnd(MatchingPrograms(std::string(), unpacked + "\\", s.processId, s.exeFileName));
-        !noted)
-      return noted;
+  if (s.journal) {
+    const std::vector<std::string> running =
+        MatchingPrograms(std::string(), unpacked + "\\", s.processId, s.exeFileName);
+    if (Result noted = s.journal->WillEnd(running); !noted) return noted;
+  }
   TerminateProcesses(std::string(), unpacked + "\\", 0, s.processId, s.exeFileName);
   s.Pause(kAfterTerminateWaitMs);
   RemoveFolderTree(retired);
   Result aside;
   for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
     // Under a journal the old folder is the backup: it stays until commit.
-    aside = s.journal ? s.journal->MoveAside(unpacked, retired)
-                      : (MoveFileA(unpacked.c_str(), retired.c_str()) ? Result::Ok() : Result::FailWithLastError("move the unpacked folder aside", unpacked));
+    if (s.journal)
+      aside = s.journal->MoveAside(unpacked, retired);
+    else if (MoveFileA(unpacked.c_str(), retired.c_str()))
+      aside = Result::Ok();
+    else
+      aside = Result::FailWithLastError("move the unpacked folder aside", unpacked);
     if (aside) break;
     // A program that was just ended may still hold a file for a moment.
     if (!s.Pause(kUnpackRetryWaitMs)) break;

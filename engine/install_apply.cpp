@@ -1,9 +1,15 @@
 // Install phase 4: the install pass puts the package's files into the
 // installation, the web pass publishes the web service's files.
+#include <windows.h>
+
 #include "install_journal.h"
 #include "install_run.h"
 
 namespace zir {
+
+// Set only by the install benchmark, for its baseline: the same run without
+// a journal (and so without rollback).
+constexpr char kNoJournalVariable[] = "ZIR_BENCH_NO_JOURNAL";
 
 static float PassFraction(size_t k, size_t n);
 static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
@@ -79,7 +85,7 @@ static Result WebPass(InstallRun& run) {
 // From here on every change to the installation is written down first, so
 // that a failure (or a kill) can undo it.
 static Result BeginJournal(InstallRun& run) {
-  if (!run.ctx.journalled) return Result::Ok();
+  if (GetEnvironmentVariableA(kNoJournalVariable, nullptr, 0) > 0) return Result::Ok();
   if (Result begun = InstallJournal::Begin(run.ctx, run.ownJournal); !begun)
     return run.Fail(RunFailure::kPlacement, begun);
   run.journal = run.ownJournal.get();

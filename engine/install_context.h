@@ -79,8 +79,6 @@ struct InstallContext {
   // down first and undoable (a replaced file's backup is kept until the run
   // commits); null: placement changes the files directly.
   InstallJournal* journal = nullptr;
-  // An install run keeps a journal; off only to measure what it costs.
-  bool journalled = true;
   // Every installed file is hashed, whatever the placement index says: a
   // file that rotted on disk with its size and time unchanged is found and
   // replaced.

@@ -325,7 +325,8 @@ Result InstallJournal::EnsureFolder(const std::string& folder) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The folders from the installation's own down to this one.
   std::vector<std::string> chain;
-  for (std::string f = stripped; f.size() > StripTrailingBackslash(root_).size(); f = StripTrailingBackslash(ParentFolder(f))) {
+  const size_t rootSize = StripTrailingBackslash(root_).size();
+  for (std::string f = stripped; f.size() > rootSize; f = StripTrailingBackslash(ParentFolder(f))) {
     if (knownFolders_.count(LowerAscii(f))) break;
     chain.push_back(f);
   }

@@ -511,7 +511,8 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
     EXPECT_FALSE(Run(log));
     held.reset();
     closing.Reset();
-    if (c.message) EXPECT_EQ(LastMessages(log.scripts, 2), "%0|" + std::string(c.message) + "|") << Messages(log.scripts);
+    if (c.message)
+      EXPECT_EQ(LastMessages(log.scripts, 2), "%0|" + std::string(c.message) + "|") << Messages(log.scripts);
     EXPECT_FALSE(log.closeRequested);
     EXPECT_EQ(Differences(before, Snapshot(ctx)), "");
     // The server runs, from its old file (ended and started again, or never
@@ -532,7 +533,8 @@ TEST_F(InstallTest, RepairReplacesAFileTheIndexStillVouchesFor) {
   const std::string console = Inst("控制台\\KTCoreConsole.exe");
   const std::string good = Digests().Md5OfFile(console);
   {
-    UniqueHandle file(CreateFileA(console.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle file(
+        CreateFileA(console.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file.valid());
     FILETIME written{};
     ASSERT_TRUE(GetFileTime(file.get(), nullptr, nullptr, &written));

@@ -132,12 +132,13 @@ check "the log says what the rollback did" grep -Eq 'rolled back: [1-9][0-9]* re
 check "the log names the program started again" grep -q 'started again: .*KTCoreServer.exe' <<<"$log"
 zir_stop_pid "$holder_pid"
 
-# kill_at <linux path below the installation> <arguments of the restart>:
+# kill_at <linux path below the installation> <restart: unattended|page>:
 # starts the update, ends every Wine program the moment the path exists,
-# then starts the installer again with the server gone.
+# then starts the installer again with the server gone, unattended (the run
+# then fails for want of a list) or with its page (closed once the start-up
+# has recovered).
 kill_at() {
-  local point=$1
-  shift
+  local point=$1 mode=$2
   restore_release1
   start_server
   zir_new_installer update "$url" 'num=3\r\n'
@@ -151,8 +152,19 @@ kill_at() {
   kill_wine
   zir_wait_exit 30
   zir_new_installer recover "$gone" 'num=3\r\n'
-  run "$kFailWaitS" "$@"
-  check "the restart ($*) ends with code 10, no list (got $app_rc)" [ "$app_rc" = 10 ]
+  if [ "$mode" = page ]; then
+    zir_start_app
+    i=0
+    until grep -q 'interrupted install recovered' <<<"$(run_log)" || [ $i -ge $((kFailWaitS * 10)) ]; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+    kill_wine
+    zir_wait_exit 30
+  else
+    run "$kFailWaitS" /S /drive=D
+    check "the unattended restart ends with code 10, no list (got $app_rc)" [ "$app_rc" = 10 ]
+  fi
   local which=""
   same_as "$ZIR_WORK/release1.listing" && which=1.0.0.0
   same_as "$ZIR_WORK/release2.listing" && which=2.0.0.0
@@ -160,15 +172,16 @@ kill_at() {
   [ -z "$which" ] && diff <(listing) "$ZIR_WORK/release1.listing" | head -20
   check "the uninstall entry names the same release" [ "$(zir_reg_value DisplayVersion)" = "${which:-none}" ]
   check "no journal is left" [ ! -e "$inst/install.journal" ]
-  check "the log has the recovery" grep -q 'interrupted install recovered: D:\\tavrin\\' <<<"$(run_log)"
+  check "the $mode start-up's log has the recovery" \
+    grep -q 'interrupted install recovered: D:\\tavrin\\' <<<"$(run_log)"
 }
 
-echo "-- killed after the running server was replaced"
-kill_at "服务端/KTCoreServer.exe.bak" /S /drive=D
-echo "-- killed while the nested archive unpacks"
-kill_at "plugins/tools.unpacking" /S /drive=D
-echo "-- killed after the nested archive was swapped in"
-kill_at "plugins/tools.old" /S /drive=D /noshortcuts
+echo "-- killed after the running server was replaced; started again unattended"
+kill_at "服务端/KTCoreServer.exe.bak" unattended
+echo "-- killed while the nested archive unpacks; started again unattended"
+kill_at "plugins/tools.unpacking" unattended
+echo "-- killed after the nested archive was swapped in; started again with the page"
+kill_at "plugins/tools.old" page
 
 echo "-- /repair: a file rotted with its size and time kept is put back"
 kill_wine
