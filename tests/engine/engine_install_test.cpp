@@ -561,6 +561,9 @@ TEST_F(InstallTest, AFailedRegistrationStepFailsTheRun) {
   EXPECT_EQ(LastMessages(log.scripts, 2), "%0|安装失败,安装文件失败|") << Messages(log.scripts);
   EXPECT_FALSE(log.closeRequested);
   EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+  // Undone like any other failure: the files placed before it went again.
+  EXPECT_FALSE(PathExists(Inst("服务端\\KTCoreServer.exe")));
+  EXPECT_FALSE(PathExists(Inst("install.journal")));
 }
 
 TEST_F(InstallTest, ClosingDuringTheInstallPassStopsBeforeTheNextEntry) {
