@@ -134,10 +134,13 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
   const std::string partial = PartialPath(local);
-  const std::string url = ServerUrl(context, "/" + list.time + names::kVolumeInfix + volume.suffix);
+  const std::string path = "/" + list.time + names::kVolumeInfix + volume.suffix;
   Result failure;
-  for (int attempt = 0; attempt < kVolumeAttempts; ++attempt) {
+  int attempt = 0;
+  while (attempt < kVolumeAttempts) {
     if (VolumeMatches(context, local, volume)) return Result::Ok();
+    const std::string server = context.ServerBase();
+    const std::string url = ServerUrlOn(context, server, path);
     DownloadWatch watch{&context, volume.size, -1, &progress, index};
     int32_t status = 0;
     HttpRequestParams params;
@@ -164,7 +167,13 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
       failure = Result::Fail("volume download", url).Http(status);
     }
     progress.Note(failure.Describe());
-    if (progress.Failed() || !PauseBeforeRetry(context)) break;
+    if (progress.Failed() || context.Closing()) break;
+    // Another server is asked at once (going on from the bytes this one
+    // gave: the whole file must match the list either way); the last one
+    // left gets the retries.
+    if (context.ServerFailed(server)) continue;
+    ++attempt;
+    if (!PauseBeforeRetry(context)) break;
   }
   return failure;
 }
