@@ -75,9 +75,11 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
     // Downloaded code is checked before anything uses it: a transfer that
     // arrived but does not match the list counts as a failed attempt.
     const bool saved = SavedToFile(LoggedHttpRequest(context, url, params));
+    bool serverFailed = true;
     if (saved && VolumeMatches(context, partial, volume)) {
       if (MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::Ok();
       failure = Result::FailWithLastError("volume rename", local);
+      serverFailed = false;  // the server gave what the list names
     } else if (saved) {
       // The whole answer arrived and is wrong: going on from it could never
       // match, so the next attempt starts over.
@@ -92,7 +94,7 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
     // Another server is asked at once (going on from the bytes this one
     // gave: the whole file must match the list either way); the last one
     // left gets the retries.
-    if (context.ServerFailed(server)) continue;
+    if (serverFailed && context.ServerFailed(server)) continue;
     ++attempt;
     if (!PauseBeforeRetry(context)) break;
   }
