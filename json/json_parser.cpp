@@ -19,12 +19,20 @@ enum class ParseState : int32_t {
   AfterValue = 3,   // a nested container just closed: a comma or the closer is due
 };
 
+// An open object collects its members on the parser's member stack from
+// `base` on and gets its table, made to their number, when it closes; an
+// array, or an object that already had members (a second top-level object),
+// takes them directly.
 struct ParseEntry {
   JsonNode* container;  // owned by the tree, not by the stack
   ParseState state;
+  size_t base;
+  MemberIndex* index;  // over the collected members once they are many
 };
 
 constexpr size_t kParseStackInitial = 1024;
+constexpr size_t kMemberStackInitial = 256;
+constexpr size_t kDirect = static_cast<size_t>(-1);
 constexpr size_t kNoPendingKey = static_cast<size_t>(-1);
 constexpr size_t kUnicodeEscapeLength = 6;  // \uXXXX
 constexpr size_t kEscapeLength = 2;
@@ -52,6 +60,8 @@ template <typename Char>
 static NumberShape CheckNumber(const Char* token, size_t length);
 template <typename Char>
 static bool TokenIs(const Char* token, size_t length, std::u16string_view word);
+template <typename Char>
+static bool IsPlainInteger(const Char* token, size_t length);
 
 // Char is char16_t for UTF-16 text, or char for a local text that is all
 // ASCII: such a text is parsed as it is, without a UTF-16 copy, and every
@@ -61,8 +71,9 @@ class JsonParser {
  public:
   JsonParser(JsonNode* root, const Char* text, size_t length, bool decodeUnicode)
       : root_(root), text_(text), length_(length), decode_(decodeUnicode), stack_(kParseStackInitial),
-        heap_(JsonHeap::Open()) {}
+        members_(kMemberStackInitial), heap_(JsonHeap::Open()) {}
   ~JsonParser() {
+    ReleaseCollected();
     if (heap_) heap_->Seal();
   }
   JsonParser(const JsonParser&) = delete;
@@ -72,12 +83,18 @@ class JsonParser {
 
  private:
   int OpenContainer(JsonType kind);
+  ParseEntry Entry(JsonNode* container, ParseState state, bool collect) {
+    return ParseEntry{container, state, collect ? members_.size() : kDirect, nullptr};
+  }
+  bool StoreInTop(JsonText* key, JsonNode* node);
+  int CloseObject();
+  void ReleaseCollected();
   int TokenStep();
   int TopLevelToken();
   int ScanElement();
   int ScanMember();
   int StoreElement(JsonNode* array, size_t start, size_t length);
-  int FinishMember(JsonNode* object, size_t nameStart, size_t nameLength, bool readingValue,
+  int FinishMember(size_t nameStart, size_t nameLength, bool readingValue,
                    size_t valueStart, size_t valueLength);
   int Classify(size_t start, size_t length, TokenValue& value);
   JsonNode* NodeFromToken(TokenValue& value, size_t start, size_t length);
@@ -98,6 +115,7 @@ class JsonParser {
   size_t length_;
   bool decode_;
   PodStack<ParseEntry> stack_;
+  PodStack<JsonNode*> members_;  // of the open objects, innermost last
   JsonHeap* heap_;  // the nodes and texts of this parse; nullptr: the process heap
   size_t p_ = 0;
   size_t position_ = 0;
@@ -131,7 +149,7 @@ JsonParseResult ParseAsciiJsonText(JsonNode* root, const char* text, size_t leng
 
 template <typename Char>
 JsonParseResult JsonParser<Char>::Run() {
-  if (!stack_.valid()) return JsonParseResult{kJsonNoMemory, 0};
+  if (!stack_.valid() || !members_.valid()) return JsonParseResult{kJsonNoMemory, 0};
   ClearNode(root_);
   int code = kJsonOk;
   // The terminator's place (p == length) takes part as a blank.
@@ -148,6 +166,7 @@ JsonParseResult JsonParser<Char>::Run() {
   }
   if (code == kJsonOk && !stack_.empty()) code = Fail(kJsonUnterminated, length_ + 1);
   if (code != kJsonOk) {
+    ReleaseCollected();
     ClearNode(root_);
     return JsonParseResult{code, static_cast<int32_t>(position_)};
   }
@@ -162,12 +181,13 @@ int JsonParser<Char>::OpenContainer(JsonType kind) {
   if (stack_.empty()) {
     // A second top-level container of the same kind goes on filling the root.
     const bool made = kind == JsonType::Object ? ConvertToObject(root_) : ConvertToArray(root_);
-    if (!made || !stack_.push(ParseEntry{root_, initial})) return Fail(kJsonNoMemory, p_);
+    const bool collect = kind == JsonType::Object && made && root_->payload.object->count == 0;
+    if (!made || !stack_.push(Entry(root_, initial, collect))) return Fail(kJsonNoMemory, p_);
     return kJsonOk;
   }
   const ParseEntry top = stack_.top();
   if (top.state != ParseState::ExpectValue) return Fail(kJsonBadStructure, p_);
-  JsonNode* node = kind == JsonType::Object ? MakeObjectNode(heap_) : MakeArrayNode(heap_);
+  JsonNode* node = kind == JsonType::Object ? MakeTablelessObjectNode(heap_) : MakeArrayNode(heap_);
   if (!node) return Fail(kJsonNoMemory, p_);
   if (top.container->type == JsonType::Array) {
     if (!AppendElement(top.container, node)) return Fail(kJsonNoMemory, p_);
@@ -176,12 +196,95 @@ int JsonParser<Char>::OpenContainer(JsonType kind) {
       node->Release();
       return Fail(kJsonBadStructure, p_);
     }
-    if (!StoreMemberWithKey(top.container, SharedText(MemberName(keyStart_, keyLength_)), node))
-      return Fail(kJsonNoMemory, p_);
+    if (!StoreInTop(SharedText(MemberName(keyStart_, keyLength_)), node)) return Fail(kJsonNoMemory, p_);
   }
   // The node now belongs to the tree, which a failed parse clears.
-  if (!stack_.push(ParseEntry{node, initial})) return Fail(kJsonNoMemory, p_);
+  if (!stack_.push(Entry(node, initial, kind == JsonType::Object))) return Fail(kJsonNoMemory, p_);
   return kJsonOk;
+}
+
+// Stores `node` under `key` in the open object on top: an existing member
+// of that name is replaced in its place. False (node and key released) when
+// out of memory.
+template <typename Char>
+bool JsonParser<Char>::StoreInTop(JsonText* key, JsonNode* node) {
+  ParseEntry& top = stack_.top();
+  if (top.base == kDirect) return StoreMemberWithKey(top.container, key, node);
+  if (!key) {
+    node->Release();
+    return false;
+  }
+  const uint32_t hash = HashKeyText(key);
+  JsonNode** collected = &members_[top.base];
+  const size_t count = members_.size() - top.base;
+  size_t at = count;
+  if (top.index) {
+    if (JsonNode* same = IndexFind(top.index, hash, key->view()))
+      for (at = 0; collected[at] != same; ++at) {
+      }
+  } else {
+    for (at = 0; at < count && !SameKey(collected[at], hash, key->view()); ++at) {
+    }
+  }
+  node->parent = top.container;
+  if (at < count) {
+    JsonNode* old = collected[at];
+    node->key = old->key;
+    collected[at] = node;
+    if (top.index) IndexReplace(top.index, old, node);
+    old->key = nullptr;
+    old->parent = nullptr;
+    old->Release();
+    FreeJsonText(key);
+    return true;
+  }
+  node->key = key;
+  if (!members_.push(node)) {
+    node->parent = nullptr;
+    node->Release();
+    return false;
+  }
+  // A failed index only leaves the duplicate check to scanning.
+  collected = &members_[top.base];
+  if (top.index)
+    IndexAdd(top.index, node, static_cast<int32_t>(count + 1));
+  else if (count + 1 > static_cast<size_t>(kMemberScanLimit))
+    top.index = BuildMemberIndex(collected, static_cast<int32_t>(count + 1));
+  return true;
+}
+
+// "}" of the open object on top: it takes the members it collected, and
+// leaves the stack.
+template <typename Char>
+int JsonParser<Char>::CloseObject() {
+  ParseEntry& top = stack_.top();
+  if (top.base != kDirect) {
+    const size_t count = members_.size() - top.base;
+    MemberIndex* index = top.index;
+    top.index = nullptr;
+    if (!AdoptMembers(top.container, count ? &members_[top.base] : nullptr, static_cast<int32_t>(count), index))
+      return Fail(kJsonNoMemory, p_);
+    members_.truncate(top.base);
+  }
+  stack_.pop();
+  if (!stack_.empty()) stack_.top().state = ParseState::AfterValue;
+  return kJsonOk;
+}
+
+// After a failure: the members still waiting for their objects' tables
+// are released (innermost first), so clearing the root frees the rest.
+template <typename Char>
+void JsonParser<Char>::ReleaseCollected() {
+  for (size_t i = 0; i < stack_.size(); ++i) {
+    FreeMemberIndex(stack_[i].index);
+    stack_[i].index = nullptr;
+  }
+  while (!members_.empty()) {
+    JsonNode* member = members_.top();
+    members_.pop();
+    member->parent = nullptr;
+    member->Release();
+  }
 }
 
 template <typename Char>
@@ -218,7 +321,9 @@ int JsonParser<Char>::TopLevelToken() {
   TokenValue value;
   const int code = Classify(start, end - start, value);
   if (code != kJsonOk) return Fail(code, start);
-  const std::u16string_view literal = Widened(start, end - start, numberBuffer_);
+  const std::u16string_view literal = IsPlainInteger(text_ + start, end - start)
+                                         ? std::u16string_view()
+                                         : Widened(start, end - start, numberBuffer_);
   bool stored = false;
   switch (value.type) {
     case JsonType::String: stored = SetNodeStringFrom(root_, value.string); break;
@@ -295,12 +400,11 @@ int JsonParser<Char>::ScanElement() {
 // A member name, its colon and its value in one pass over the open object.
 template <typename Char>
 int JsonParser<Char>::ScanMember() {
-  JsonNode* object = stack_.top().container;
   size_t nameStart = p_, nameLength = 0, valueStart = 0, valueLength = 0;
   bool nameClosed = false, readingValue = false;
   char16_t quote = 0;
   for (;;) {
-    if (p_ >= length_) return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+    if (p_ >= length_) return FinishMember(nameStart, nameLength, readingValue, valueStart, valueLength);
     if (quote && (readingValue || !nameClosed)) {
       const size_t end = QuotedRun(p_);
       if (end > p_) {
@@ -362,12 +466,14 @@ int JsonParser<Char>::ScanMember() {
         return OpenContainer(c == u'{' ? JsonType::Object : JsonType::Array);
       }
       if (c == u'}') {
-        stack_.pop();
-        if (!stack_.empty()) stack_.top().state = ParseState::AfterValue;
-        if (nameLength == 0) return kJsonOk;  // an empty object, or "}" after a comma
-        return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+        // The last member first ("}" right after an empty object or a comma has none).
+        if (nameLength > 0) {
+          const int code = FinishMember(nameStart, nameLength, readingValue, valueStart, valueLength);
+          if (code != kJsonOk) return code;
+        }
+        return CloseObject();
       }
-      if (c == u',') return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+      if (c == u',') return FinishMember(nameStart, nameLength, readingValue, valueStart, valueLength);
     }
     if (!readingValue && nameClosed) return Fail(kJsonBadStructure, p_);
     ++p_;
@@ -386,17 +492,17 @@ int JsonParser<Char>::StoreElement(JsonNode* array, size_t start, size_t length)
 }
 
 template <typename Char>
-int JsonParser<Char>::FinishMember(JsonNode* object, size_t nameStart, size_t nameLength, bool readingValue,
-                             size_t valueStart, size_t valueLength) {
+int JsonParser<Char>::FinishMember(size_t nameStart, size_t nameLength, bool readingValue, size_t valueStart,
+                                   size_t valueLength) {
   if (nameLength == 0 && valueLength > 0) return Fail(kJsonBadStructure, nameStart);
   if (nameLength > 0 && valueLength == 0) return Fail(kJsonBadToken, readingValue ? valueStart : nameStart);
   if (nameLength == 0) return Fail(kJsonBadToken, p_);  // an empty member between commas
-  if (!stack_.empty() && stack_.top().container == object) stack_.top().state = ParseState::ExpectKey;
+  stack_.top().state = ParseState::ExpectKey;
   TokenValue value;
   const int code = Classify(valueStart, valueLength, value);
   if (code != kJsonOk) return Fail(code, valueStart);
   JsonNode* node = NodeFromToken(value, valueStart, valueLength);
-  if (!node || !StoreMemberWithKey(object, SharedText(MemberName(nameStart, nameLength)), node))
+  if (!node || !StoreInTop(SharedText(MemberName(nameStart, nameLength)), node))
     return Fail(kJsonNoMemory, valueStart);
   keyStart_ = kNoPendingKey;
   keyLength_ = 0;
@@ -459,6 +565,7 @@ JsonNode* JsonParser<Char>::NodeFromToken(TokenValue& value, size_t start, size_
     default: break;
   }
   const double real = value.integerShaped ? static_cast<double>(value.integer) : value.real;
+  if (value.integerShaped && IsPlainInteger(text_ + start, length)) return MakeRealNode(real, {}, heap_);
   return MakeRealNode(real, Widened(start, length, numberBuffer_), heap_);
 }
 
@@ -511,7 +618,7 @@ JsonText* JsonParser<Char>::SharedText(std::u16string_view text) {
   JsonText*& slot = shared_[hash % kSharedTextSlots];
   if (slot && slot->view() == text && heap_->ShareBlock()) return slot;
   JsonText* made = NewJsonText(text, heap_);
-  if (made && made->heap == heap_) slot = made;
+  if (made && made->origin == static_cast<uint32_t>(BlockOrigin::ParseHeap)) slot = made;
   return made;
 }
 
@@ -615,6 +722,21 @@ static NumberShape CheckNumber(const Char* token, size_t length) {
   }
   if (!any) return NumberShape::None;
   return (dot || exponent || sign) ? NumberShape::Real : NumberShape::Integer;
+}
+
+// A whole number written as its value writes itself (no sign but "-", no
+// leading zero, at most 13 digits, which a double holds exactly and "%.13g"
+// prints as they are): its node need not keep the text.
+template <typename Char>
+static bool IsPlainInteger(const Char* token, size_t length) {
+  constexpr size_t kMostDigits = 13;
+  const size_t sign = length > 0 && token[0] == '-' ? 1 : 0;
+  const size_t digits = length - sign;
+  if (digits == 0 || digits > kMostDigits) return false;
+  if (token[sign] == '0' && (digits > 1 || sign)) return false;
+  for (size_t i = sign; i < length; ++i)
+    if (token[i] < '0' || token[i] > '9') return false;
+  return true;
 }
 
 template <typename Char>

@@ -136,7 +136,11 @@ static void WriteScalar(TextBuilder& out, const JsonNode* node, bool escape) {
     case JsonType::String: WriteQuoted(out, TextView(node->payload.string), escape); break;
     case JsonType::Real:
     case JsonType::Integer:
-    case JsonType::Raw: out.Append(TextView(node->literal)); break;
+    case JsonType::Raw: {
+      char16_t buffer[kLiteralBufferLength];
+      out.Append(LiteralView(node, buffer));
+      break;
+    }
     default: break;
   }
 }
