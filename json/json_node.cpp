@@ -892,6 +892,16 @@ static int64_t IndexSlotOf(const MemberIndex* index, const JsonNode* member) {
   return -1;
 }
 
+void IndexPrefetch(const MemberIndex* index, uint32_t hash) {
+  const uint32_t at = SlotOf(index, StoredHash(hash));
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(index->hashes() + at);
+  __builtin_prefetch(index->nodes() + at);
+#else
+  (void)at;
+#endif
+}
+
 void IndexReplace(MemberIndex* index, JsonNode* old, JsonNode* member) {
   const int64_t at = IndexSlotOf(index, old);
   if (at >= 0) index->nodes()[at] = member;

@@ -213,6 +213,8 @@ MemberIndex* BuildMemberIndex(JsonNode* const* members, int32_t count);
 JsonNode* IndexFind(const MemberIndex* index, uint32_t hash, std::u16string_view key);
 bool IndexAdd(MemberIndex*& index, JsonNode* member, int32_t count);
 void IndexReplace(MemberIndex* index, JsonNode* old, JsonNode* member);
+// Asks the processor for the slot a name of that hash starts its probe at.
+void IndexPrefetch(const MemberIndex* index, uint32_t hash);
 void FreeMemberIndex(MemberIndex* index);
 // The name's hash in `key` (the same text always hashes alike).
 uint32_t HashKeyText(JsonText* key);

@@ -3,6 +3,7 @@
 // that read one token each and leave the position on the comma or closer.
 #include "json_parser.h"
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -62,6 +63,8 @@ template <typename Char>
 static bool TokenIs(const Char* token, size_t length, std::u16string_view word);
 template <typename Char>
 static bool IsPlainInteger(const Char* token, size_t length);
+template <typename Char>
+static uint32_t RawNameHash(const Char* name, size_t length);
 
 // Char is char16_t for UTF-16 text, or char for a local text that is all
 // ASCII: such a text is parsed as it is, without a UTF-16 copy, and every
@@ -457,6 +460,10 @@ int JsonParser<Char>::ScanMember() {
         readingValue = true;
         specials_ = 0;
         stack_.top().state = ParseState::ExpectValue;
+        // A big object's index is far from the cache: ask for the name's
+        // slot now, it is needed once the value is read.
+        if (const MemberIndex* index = stack_.top().index)
+          IndexPrefetch(index, RawNameHash(text_ + nameStart, nameLength));
         continue;
       }
       if (c == u'{' || c == u'[') {
@@ -627,6 +634,18 @@ JsonText* JsonParser<Char>::SharedText(std::u16string_view text) {
 template <typename Char>
 size_t JsonParser<Char>::QuotedRun(size_t from) const {
   size_t i = from;
+  if constexpr (std::is_same_v<Char, char>) {
+    // Eight bytes at a time (md5 texts and paths are long quoted runs): a
+    // byte equal to one of the three has a zero in its XOR with that byte.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (i + sizeof(uint64_t) <= length_) {
+      uint64_t v;
+      std::memcpy(&v, text_ + i, sizeof(v));
+      if (hasZero(v ^ (kOnes * '"')) | hasZero(v ^ (kOnes * '\'')) | hasZero(v ^ (kOnes * '\\'))) break;
+      i += sizeof(uint64_t);
+    }
+  }
   while (i < length_) {
     const char16_t c = At(i);
     if (c == u'"' || c == u'\'' || c == u'\\') break;
@@ -737,6 +756,19 @@ static bool IsPlainInteger(const Char* token, size_t length) {
   for (size_t i = sign; i < length; ++i)
     if (token[i] < '0' || token[i] > '9') return false;
   return true;
+}
+
+// KeyHash of a name as written (the same as its stored name's unless it
+// holds escapes).
+template <typename Char>
+static uint32_t RawNameHash(const Char* name, size_t length) {
+  uint32_t h = 0;
+  for (size_t i = length; i-- > 0;) {
+    const uint32_t c = static_cast<char16_t>(name[i]);
+    h = h * 31u + (c >> 8);
+    h = h * 31u + (c & 0xFFu);
+  }
+  return h;
 }
 
 template <typename Char>

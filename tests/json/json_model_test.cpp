@@ -33,6 +33,35 @@ TEST(JsonModel, MemberTableGrowsFrom11To23AtTheNinthMember) {
   }
 }
 
+TEST(JsonModel, LargeObjectsFindReplaceAndRemoveByName) {
+  // Past a few dozen members names are found through a hash index; a parsed
+  // object gets the bucket count its members inserted one by one would give.
+  std::string text = "{";
+  for (int i = 0; i < 300; ++i) text += "'k" + std::to_string(i) + "':" + std::to_string(i) + ",";
+  text += "'k7':'again','k250':'late'}";
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument(text));
+  EXPECT_EQ(doc.Count(), 300);
+  EXPECT_EQ(BucketCount(doc.Node()), 767);
+  EXPECT_EQ(doc.KeyOf("[7]"), "k7");
+  EXPECT_EQ(doc.GetText("k7"), "again");
+  EXPECT_EQ(doc.GetText("k250"), "late");
+  EXPECT_EQ(doc.GetInt32("k299"), 299);
+  for (int i = 0; i < 300; i += 2) ASSERT_TRUE(doc.RemoveKey("", "k" + std::to_string(i)));
+  EXPECT_EQ(doc.Count(), 150);
+  EXPECT_FALSE(doc.Exists("k0"));
+  ASSERT_TRUE(doc.SetInt32("k0", 5));
+  EXPECT_EQ(doc.KeyOf("[150]"), "k0");
+  EXPECT_EQ(doc.GetInt32("k0"), 5);
+  for (int i = 9; i < 300; i += 2) EXPECT_EQ(doc.GetInt32("k" + std::to_string(i)), i == 7 ? 0 : i);
+  // Handles on members outlive the table that held them.
+  JsonValue kept = doc.GetMember("", "k201");
+  ASSERT_TRUE(doc.SetMember("", "k201", doc.NewString("new")));
+  EXPECT_EQ(kept.GetInt32(), 201);
+  EXPECT_EQ(doc.GetText("k201"), "new");
+  EXPECT_EQ(doc.KeyOf("[100]"), "k201");
+}
+
 TEST(JsonModel, NodeListGrowsByTwicePlusOne) {
   JsonValue doc;
   ASSERT_TRUE(doc.NewDocument("[]"));
