@@ -213,7 +213,10 @@ double JsonValue::GetReal(std::u16string_view path) const {
     case JsonType::Real: return RealValue(node);
     case JsonType::Integer: return static_cast<double>(IntegerValue(node));
     case JsonType::Bool: return node->payload.boolean ? 1.0 : 0.0;
-    case JsonType::String: return ReadDouble(TextView(node->payload.string));
+    case JsonType::String: {
+      std::u16string scratch;
+      return ReadDouble(StringView(node->payload.string, scratch));
+    }
     default: return 0.0;
   }
 }
@@ -226,7 +229,10 @@ int64_t JsonValue::GetInteger(std::u16string_view path) const {
     case JsonType::Real: return TruncateToInt64(RealValue(node));
     case JsonType::Integer: return IntegerValue(node);
     case JsonType::Bool: return node->payload.boolean ? 1 : 0;
-    case JsonType::String: return ReadInt64(TextView(node->payload.string));
+    case JsonType::String: {
+      std::u16string scratch;
+      return ReadInt64(StringView(node->payload.string, scratch));
+    }
     default: return 0;
   }
 }
@@ -243,7 +249,10 @@ int32_t JsonValue::GetInt32(std::u16string_view path) const {
     }
     case JsonType::Integer: return static_cast<int32_t>(static_cast<uint32_t>(IntegerValue(node)));
     case JsonType::Bool: return node->payload.boolean ? 1 : 0;
-    case JsonType::String: return ReadInt32(TextView(node->payload.string));
+    case JsonType::String: {
+      std::u16string scratch;
+      return ReadInt32(StringView(node->payload.string, scratch));
+    }
     default: return 0;
   }
 }
@@ -381,7 +390,12 @@ static std::u16string TextOf(const JsonNode* node) {
     case JsonType::Real:
     case JsonType::Integer:
     case JsonType::Bool: return LiteralOfNode(node);
-    case JsonType::String: return std::u16string(TextView(node->payload.string));
+    case JsonType::String: {
+      std::u16string text;
+      const std::u16string_view view = StringView(node->payload.string, text);
+      if (view.data() != text.data()) text.assign(view);
+      return text;
+    }
     default: return std::u16string();
   }
 }

@@ -96,18 +96,63 @@ static void FreeBlock(void* block, BlockOrigin origin) {
 
 // ---------------------------------------------------------------- texts
 
+constexpr size_t kLongestText = 0x1FFFFFFF;
+
 JsonText* NewJsonText(const char16_t* chars, size_t length, JsonHeap* heap) {
-  if (length > 0x3FFFFFFF) return nullptr;
+  if (length > kLongestText) return nullptr;
   bool fromHeap = false;
   auto* text = static_cast<JsonText*>(
       JsonHeap::Allocate(heap, sizeof(JsonText) + (length + 1) * sizeof(char16_t), &fromHeap));
   if (!text) return nullptr;
   text->length = static_cast<uint32_t>(length);
   text->origin = static_cast<uint32_t>(OriginOf(fromHeap));
+  text->narrow = 0;
   text->hash = 0;
   if (length && chars) std::memcpy(text->chars(), chars, length * sizeof(char16_t));
   text->chars()[length] = u'\0';
   return text;
+}
+
+static JsonText* NewNarrowText(size_t length, JsonHeap* heap) {
+  if (length > kLongestText) return nullptr;
+  bool fromHeap = false;
+  auto* text = static_cast<JsonText*>(JsonHeap::Allocate(heap, sizeof(JsonText) + length + 1, &fromHeap));
+  if (!text) return nullptr;
+  text->length = static_cast<uint32_t>(length);
+  text->origin = static_cast<uint32_t>(OriginOf(fromHeap));
+  text->narrow = 1;
+  text->hash = 0;
+  text->bytes()[length] = 0;
+  return text;
+}
+
+JsonText* NewStringText(const char16_t* chars, size_t length, JsonHeap* heap) {
+  char16_t any = 0;
+  for (size_t i = 0; i < length; ++i) any |= chars[i];
+  if (any >= 0x100) return NewJsonText(chars, length, heap);
+  JsonText* text = NewNarrowText(length, heap);
+  if (text)
+    for (size_t i = 0; i < length; ++i) text->bytes()[i] = static_cast<unsigned char>(chars[i]);
+  return text;
+}
+
+JsonText* NewStringText(const char* latin1, size_t length, JsonHeap* heap) {
+  JsonText* text = NewNarrowText(length, heap);
+  if (text && length) std::memcpy(text->bytes(), latin1, length);
+  return text;
+}
+
+JsonText* CopyJsonText(const JsonText* text, JsonHeap* heap) {
+  if (!text->narrow) return NewJsonText(text->chars(), text->length, heap);
+  return NewStringText(reinterpret_cast<const char*>(text->bytes()), text->length, heap);
+}
+
+std::u16string_view StringView(const JsonText* text, std::u16string& scratch) {
+  if (!text) return {};
+  if (!text->narrow) return text->view();
+  scratch.resize(text->length);
+  for (size_t i = 0; i < text->length; ++i) scratch[i] = text->bytes()[i];
+  return scratch;
 }
 
 JsonText* NewJsonText(std::u16string_view text, JsonHeap* heap) {
@@ -487,7 +532,7 @@ bool SetNodeInteger(JsonNode* node, int64_t value, std::u16string_view literal) 
 
 bool SetNodeString(JsonNode* node, const char16_t* chars, size_t length) {
   if (!node) return false;
-  JsonText* text = NewJsonText(chars, length, HeapOf(node));
+  JsonText* text = NewStringText(chars, length, HeapOf(node));
   if (!text) return false;
   node->DropContent();
   node->type = JsonType::String;
@@ -996,8 +1041,8 @@ static JsonNode* CopyShallow(const JsonNode* source) {
     case JsonType::Null: return MakeNullNode();
     case JsonType::Bool: return MakeBoolNode(source->payload.boolean != 0);
     case JsonType::String:
-      return MakeStringNode(source->payload.string ? source->payload.string->chars() : u"",
-                            source->payload.string ? source->payload.string->length : 0);
+      return source->payload.string ? MakeStringNodeFrom(CopyJsonText(source->payload.string))
+                                    : MakeStringNode(u"", 0);
     case JsonType::Real: return MakeRealNode(RealValue(source));
     case JsonType::Integer: return MakeIntegerNode(IntegerValue(source));
     case JsonType::Raw: return MakeRawNode(LiteralOfNode(source));

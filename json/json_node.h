@@ -29,16 +29,21 @@ enum class BlockOrigin : uint8_t {
   Fixed = 3,      // static, never freed
 };
 
-// An owned UTF-16 text: its length, origin and (for a member name) key
-// hash, then the characters and a NUL, in one block. A name shared by many
-// members carries its hash once for all of them.
+// An owned text: its length, origin and (for a member name) key hash, then
+// the characters and a NUL, in one block. A name shared by many members
+// carries its hash once for all of them. Names and literals are UTF-16; a
+// string value whose characters are all below 0x100 (an md5, a path) keeps
+// one byte per character and is read through StringView.
 struct JsonText {
-  uint32_t length : 30;
+  uint32_t length : 29;
   uint32_t origin : 2;  // BlockOrigin
+  uint32_t narrow : 1;  // one byte per character
   uint32_t hash;        // KeyHash of the text once it names a member
   char16_t* chars() { return reinterpret_cast<char16_t*>(this + 1); }
   const char16_t* chars() const { return reinterpret_cast<const char16_t*>(this + 1); }
-  std::u16string_view view() const { return std::u16string_view(chars(), length); }
+  unsigned char* bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+  std::u16string_view view() const { return std::u16string_view(chars(), length); }  // UTF-16 texts only
 };
 
 // nullptr when out of memory. `heap`: a parse heap to take the block from
@@ -47,6 +52,12 @@ struct JsonText {
 JsonText* NewJsonText(const char16_t* chars, size_t length, JsonHeap* heap = nullptr);
 JsonText* NewJsonText(std::u16string_view text, JsonHeap* heap = nullptr);
 void FreeJsonText(JsonText* text);
+// A string value's text: one byte per character when all are below 0x100.
+JsonText* NewStringText(const char16_t* chars, size_t length, JsonHeap* heap = nullptr);
+JsonText* NewStringText(const char* latin1, size_t length, JsonHeap* heap = nullptr);
+JsonText* CopyJsonText(const JsonText* text, JsonHeap* heap = nullptr);
+// A string value's characters: its own, or widened into `scratch`.
+std::u16string_view StringView(const JsonText* text, std::u16string& scratch);
 inline std::u16string_view TextView(const JsonText* text) {
   return text ? text->view() : std::u16string_view();
 }

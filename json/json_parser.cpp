@@ -44,6 +44,15 @@ constexpr size_t kSpecialsUnknown = static_cast<size_t>(-1);
 
 enum class NumberShape { None, Integer, Real };
 
+struct PlainRunStops {
+  bool stops[0x80] = {};
+  constexpr PlainRunStops() {
+    for (char c : {' ', '\t', '\n', '\r', '"', '\'', '\\', '{', '[', '}', ','}) stops[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool operator[](char16_t c) const { return stops[c]; }
+};
+static constexpr PlainRunStops kEndsPlainRun;
+
 // One classified token, before it becomes a node.
 struct TokenValue {
   JsonType type = JsonType::Null;
@@ -103,10 +112,10 @@ class JsonParser {
   JsonNode* NodeFromToken(TokenValue& value, size_t start, size_t length);
   std::u16string_view MemberName(size_t start, size_t length);
   std::u16string_view Widened(size_t start, size_t length, std::u16string& scratch) const;
-  JsonText* CopyText(size_t start, size_t length) const;
   char16_t At(size_t i) const { return static_cast<char16_t>(text_[i]); }
   JsonText* SharedText(std::u16string_view text);
   size_t QuotedRun(size_t from) const;
+  size_t PlainRun(size_t from) const;
   size_t EscapeAdvance() const;
   int Fail(int code, size_t position) {
     position_ = position;
@@ -416,6 +425,14 @@ int JsonParser<Char>::ScanMember() {
         continue;
       }
     }
+    if (!quote && readingValue) {
+      const size_t end = PlainRun(p_);
+      if (end > p_) {
+        valueLength += end - p_;
+        p_ = end;
+        continue;
+      }
+    }
     const char16_t c = At(p_);
     if (!quote && IsBlank(c)) {
       ++p_;
@@ -523,23 +540,24 @@ int JsonParser<Char>::Classify(size_t start, size_t length, TokenValue& value) {
   if (IsQuote(At(start))) {
     if (length < 2 || token[length - 1] != token[0]) return kJsonBadToken;
     const bool plain = specials_ == kSpecialsUnknown ? QuotedRun(start + 1) >= start + length - 1 : specials_ == 2;
+    value.type = JsonType::String;
     if (plain) {
-      // No escapes: the text between the quotes as it stands.
-      value.type = JsonType::String;
-      value.string = SharedText(Widened(start + 1, length - 2, numberBuffer_));
+      // No escapes: the text between the quotes as it stands; short ones
+      // seen before are shared.
+      if (length - 2 <= kSharedTextMaxLength)
+        value.string = SharedText(Widened(start + 1, length - 2, numberBuffer_));
+      else
+        value.string = NewStringText(text_ + start + 1, length - 2, heap_);
       return value.string ? kJsonOk : kJsonNoMemory;
     }
     // Unescaped with its closing quote, which is then cut off: "a\" ends in
     // an escaped quote, not in a backslash.
-    JsonText* text = CopyText(start + 1, length - 1);
-    if (!text) return kJsonNoMemory;
-    size_t unescaped = UnescapeJson(text->chars(), length - 1, decode_, false);
+    const std::u16string_view quoted = Widened(start + 1, length - 1, numberBuffer_);
+    if (quoted.data() != numberBuffer_.data()) numberBuffer_.assign(quoted);
+    size_t unescaped = UnescapeJson(numberBuffer_.data(), length - 1, decode_, false);
     unescaped = unescaped > 0 ? unescaped - 1 : 0;
-    text->length = static_cast<uint32_t>(unescaped);
-    text->chars()[unescaped] = u'\0';
-    value.type = JsonType::String;
-    value.string = text;
-    return kJsonOk;
+    value.string = NewStringText(numberBuffer_.data(), unescaped, heap_);
+    return value.string ? kJsonOk : kJsonNoMemory;
   }
   if (TokenIs(token, length, u"null")) {
     value.type = JsonType::Null;
@@ -599,20 +617,6 @@ std::u16string_view JsonParser<Char>::Widened(size_t start, size_t length, std::
   }
 }
 
-template <typename Char>
-JsonText* JsonParser<Char>::CopyText(size_t start, size_t length) const {
-  if constexpr (std::is_same_v<Char, char16_t>) {
-    return NewJsonText(text_ + start, length, heap_);
-  } else {
-    JsonText* text = NewJsonText(nullptr, length, heap_);
-    if (text) {
-      char16_t* chars = text->chars();
-      for (size_t i = 0; i < length; ++i) chars[i] = At(start + i);
-    }
-    return text;
-  }
-}
-
 // A text made once per distinct short content: later copies share the block.
 template <typename Char>
 JsonText* JsonParser<Char>::SharedText(std::u16string_view text) {
@@ -649,6 +653,20 @@ size_t JsonParser<Char>::QuotedRun(size_t from) const {
   while (i < length_) {
     const char16_t c = At(i);
     if (c == u'"' || c == u'\'' || c == u'\\') break;
+    ++i;
+  }
+  return i;
+}
+
+// The end of the run of characters from `from` that an unquoted value is
+// made of (numbers, true, false, null): none of blanks, quotes, backslash,
+// "{", "[", "}" and ",".
+template <typename Char>
+size_t JsonParser<Char>::PlainRun(size_t from) const {
+  size_t i = from;
+  while (i < length_) {
+    const char16_t c = At(i);
+    if (c < 0x80 && kEndsPlainRun[c]) break;
     ++i;
   }
   return i;
