@@ -658,11 +658,11 @@ static void FreeNodeList(NodeList* list) {
 
 uint32_t KeyHash(std::u16string_view key) {
   // Over the UTF-16LE bytes from the last to the first: high byte, then low.
+  // Two steps of h * 31 + b per character, folded into one multiplication.
   uint32_t h = 0;
   for (size_t i = key.size(); i-- > 0;) {
     const uint32_t c = key[i];
-    h = h * 31u + (c >> 8);
-    h = h * 31u + (c & 0xFFu);
+    h = h * (31u * 31u) + (c >> 8) * 31u + (c & 0xFFu);
   }
   return h;
 }
@@ -848,10 +848,11 @@ JsonNode* MemberAt(const JsonNode* object, int32_t index) {
 
 // ---------------------------------------------------------------- hash index
 
-// A probe reads only the hash array until a hash matches: a stored hash
-// always has its low bit set, so 0 marks an empty slot. A removed member
-// leaves a tombstone that keeps its hash, so probing goes on past it.
-static uint32_t StoredHash(uint32_t hash) { return hash | 1u; }
+// A probe reads only the hash array until a hash matches: 0 marks an empty
+// slot, so a hash of 0 is kept as 1 (the names' own hashes settle such a
+// tie). A removed member leaves a tombstone that keeps its hash, so probing
+// goes on past it.
+static uint32_t StoredHash(uint32_t hash) { return hash ? hash : 1u; }
 
 // `stored`: the hash as the index keeps it.
 static uint32_t SlotOf(const MemberIndex* index, uint32_t stored) {

@@ -39,6 +39,12 @@ constexpr size_t kUnicodeEscapeLength = 6;  // \uXXXX
 constexpr size_t kEscapeLength = 2;
 // Short names and texts seen before are shared within one parse.
 constexpr size_t kSharedTextSlots = 512;
+constexpr uint32_t kSharedSlotShift = 23;  // the top 9 bits of a mixed hash pick one of 512 slots
+constexpr uint32_t kFibonacciMultiplier = 0x9E3779B1u;
+// KeyHash folds two bytes per character, h * 31 + b each: one step of
+// h * 961 + high * 31 + low keeps one multiplication on the chain.
+constexpr uint32_t kHashStepPerByte = 31u;
+constexpr uint32_t kHashStepPerCharacter = 31u * 31u;
 constexpr size_t kSharedTextMaxLength = 24;
 constexpr size_t kSpecialsUnknown = static_cast<size_t>(-1);
 
@@ -83,7 +89,7 @@ class JsonParser {
  public:
   JsonParser(JsonNode* root, const Char* text, size_t length, bool decodeUnicode)
       : root_(root), text_(text), length_(length), decode_(decodeUnicode), stack_(kParseStackInitial),
-        members_(kMemberStackInitial), heap_(JsonHeap::Open()) {}
+        members_(kMemberStackInitial), hashes_(kMemberStackInitial), heap_(JsonHeap::Open()) {}
   ~JsonParser() {
     ReleaseCollected();
     if (heap_) heap_->Seal();
@@ -111,6 +117,7 @@ class JsonParser {
   int Classify(size_t start, size_t length, TokenValue& value);
   JsonNode* NodeFromToken(TokenValue& value, size_t start, size_t length);
   std::u16string_view MemberName(size_t start, size_t length);
+  JsonText* NameText(size_t start, size_t length);
   std::u16string_view Widened(size_t start, size_t length, std::u16string& scratch) const;
   char16_t At(size_t i) const { return static_cast<char16_t>(text_[i]); }
   JsonText* SharedText(std::u16string_view text);
@@ -128,6 +135,7 @@ class JsonParser {
   bool decode_;
   PodStack<ParseEntry> stack_;
   PodStack<JsonNode*> members_;  // of the open objects, innermost last
+  PodStack<uint32_t> hashes_;     // their names' hashes, side by side
   JsonHeap* heap_;  // the nodes and texts of this parse; nullptr: the process heap
   size_t p_ = 0;
   size_t position_ = 0;
@@ -138,6 +146,7 @@ class JsonParser {
   std::u16string nameBuffer_;
   std::u16string numberBuffer_;
   JsonText* shared_[kSharedTextSlots] = {};
+  JsonText* sharedNames_[kSharedTextSlots] = {};  // by key hash
   // Quotes and backslashes the scanner met in the token it just read: two
   // means a plain quoted text, which needs no second look for escapes.
   size_t specials_ = kSpecialsUnknown;
@@ -161,7 +170,7 @@ JsonParseResult ParseAsciiJsonText(JsonNode* root, const char* text, size_t leng
 
 template <typename Char>
 JsonParseResult JsonParser<Char>::Run() {
-  if (!stack_.valid() || !members_.valid()) return JsonParseResult{kJsonNoMemory, 0};
+  if (!stack_.valid() || !members_.valid() || !hashes_.valid()) return JsonParseResult{kJsonNoMemory, 0};
   ClearNode(root_);
   int code = kJsonOk;
   // The terminator's place (p == length) takes part as a blank.
@@ -208,7 +217,7 @@ int JsonParser<Char>::OpenContainer(JsonType kind) {
       node->Release();
       return Fail(kJsonBadStructure, p_);
     }
-    if (!StoreInTop(SharedText(MemberName(keyStart_, keyLength_)), node)) return Fail(kJsonNoMemory, p_);
+    if (!StoreInTop(NameText(keyStart_, keyLength_), node)) return Fail(kJsonNoMemory, p_);
   }
   // The node now belongs to the tree, which a failed parse clears.
   if (!stack_.push(Entry(node, initial, kind == JsonType::Object))) return Fail(kJsonNoMemory, p_);
@@ -226,8 +235,9 @@ bool JsonParser<Char>::StoreInTop(JsonText* key, JsonNode* node) {
     node->Release();
     return false;
   }
-  const uint32_t hash = HashKeyText(key);
+  const uint32_t hash = key->hash;
   JsonNode** collected = &members_[top.base];
+  const uint32_t* hashes = &hashes_[top.base];
   const size_t count = members_.size() - top.base;
   size_t at = count;
   if (top.index) {
@@ -235,8 +245,8 @@ bool JsonParser<Char>::StoreInTop(JsonText* key, JsonNode* node) {
       for (at = 0; collected[at] != same; ++at) {
       }
   } else {
-    for (at = 0; at < count && !SameKey(collected[at], hash, key->view()); ++at) {
-    }
+    for (at = 0; at < count; ++at)
+      if (hashes[at] == hash && SameKey(collected[at], hash, key->view())) break;
   }
   node->parent = top.container;
   if (at < count) {
@@ -251,7 +261,8 @@ bool JsonParser<Char>::StoreInTop(JsonText* key, JsonNode* node) {
     return true;
   }
   node->key = key;
-  if (!members_.push(node)) {
+  if (!hashes_.push(hash) || !members_.push(node)) {
+    hashes_.truncate(members_.size());
     node->parent = nullptr;
     node->Release();
     return false;
@@ -277,6 +288,7 @@ int JsonParser<Char>::CloseObject() {
     if (!AdoptMembers(top.container, count ? &members_[top.base] : nullptr, static_cast<int32_t>(count), index))
       return Fail(kJsonNoMemory, p_);
     members_.truncate(top.base);
+    hashes_.truncate(top.base);
   }
   stack_.pop();
   if (!stack_.empty()) stack_.top().state = ParseState::AfterValue;
@@ -297,6 +309,7 @@ void JsonParser<Char>::ReleaseCollected() {
     member->parent = nullptr;
     member->Release();
   }
+  hashes_.truncate(0);
 }
 
 template <typename Char>
@@ -526,7 +539,7 @@ int JsonParser<Char>::FinishMember(size_t nameStart, size_t nameLength, bool rea
   const int code = Classify(valueStart, valueLength, value);
   if (code != kJsonOk) return Fail(code, valueStart);
   JsonNode* node = NodeFromToken(value, valueStart, valueLength);
-  if (!node || !StoreInTop(SharedText(MemberName(nameStart, nameLength)), node))
+  if (!node || !StoreInTop(NameText(nameStart, nameLength), node))
     return Fail(kJsonNoMemory, valueStart);
   keyStart_ = kNoPendingKey;
   keyLength_ = 0;
@@ -602,6 +615,41 @@ std::u16string_view JsonParser<Char>::MemberName(size_t start, size_t length) {
   if (name.data() != nameBuffer_.data()) nameBuffer_.assign(name);
   nameBuffer_.resize(UnescapeJson(nameBuffer_.data(), nameBuffer_.size(), decode_, true));
   return nameBuffer_;
+}
+
+// A member name's text with its key hash. A name without escapes is
+// hashed straight from the input, and a short one seen before in this
+// parse is shared (a manifest repeats the same dozen names per entry).
+template <typename Char>
+JsonText* JsonParser<Char>::NameText(size_t start, size_t length) {
+  uint32_t hash = 0;
+  bool escaped = false;
+  for (size_t i = start + length; i-- > start;) {
+    const uint32_t c = At(i);
+    escaped |= c == u'\\';
+    hash = hash * kHashStepPerCharacter + (c >> 8) * kHashStepPerByte + (c & 0xFFu);
+  }
+  if (escaped) {
+    JsonText* text = NewJsonText(MemberName(start, length), heap_);
+    if (text) HashKeyText(text);
+    return text;
+  }
+  JsonText** slot = nullptr;
+  if (heap_ && length <= kSharedTextMaxLength) {
+    slot = &sharedNames_[(hash * kFibonacciMultiplier) >> kSharedSlotShift];
+    const JsonText* seen = *slot;
+    if (seen && seen->hash == hash && seen->length == length) {
+      size_t i = 0;
+      while (i < length && seen->chars()[i] == At(start + i)) ++i;
+      if (i == length && heap_->ShareBlock()) return *slot;
+    }
+  }
+  JsonText* text = NewJsonText(nullptr, length, heap_);
+  if (!text) return nullptr;
+  for (size_t i = 0; i < length; ++i) text->chars()[i] = At(start + i);
+  text->hash = hash;
+  if (slot && text->origin == static_cast<uint32_t>(BlockOrigin::ParseHeap)) *slot = text;
+  return text;
 }
 
 // The characters start..start+length as UTF-16: the text itself, or a
@@ -783,8 +831,7 @@ static uint32_t RawNameHash(const Char* name, size_t length) {
   uint32_t h = 0;
   for (size_t i = length; i-- > 0;) {
     const uint32_t c = static_cast<char16_t>(name[i]);
-    h = h * 31u + (c >> 8);
-    h = h * 31u + (c & 0xFFu);
+    h = h * kHashStepPerCharacter + (c >> 8) * kHashStepPerByte + (c & 0xFFu);
   }
   return h;
 }
