@@ -35,6 +35,7 @@ struct JsonHeap::Unit {
 
 static void* MapChunk(size_t bytes);
 static void UnmapChunk(void* chunk, size_t bytes);
+static void PrefaultUnit(void* unit);
 
 static std::atomic<bool> g_enabled{true};
 
@@ -109,6 +110,7 @@ bool JsonHeap::NextUnit() {
     chunkLimit_ = static_cast<char*>(chunk) + nextChunk_;
     if (nextChunk_ < kLargestChunk) nextChunk_ *= 2;
   }
+  PrefaultUnit(unit);
   unit->owner = this;
   cursor_ = reinterpret_cast<char*>(unit) + kUnitHeader;
   limit_ = reinterpret_cast<char*>(unit) + kUnitBytes;
@@ -137,6 +139,8 @@ static void* MapChunk(size_t bytes) {
 }
 
 static void UnmapChunk(void* chunk, size_t) { VirtualFree(chunk, 0, MEM_RELEASE); }
+
+static void PrefaultUnit(void*) {}
 #else
 // Maps one unit more than asked and gives back what lies before the first
 // aligned address and after the chunk.
@@ -154,6 +158,16 @@ static void* MapChunk(size_t bytes) {
 }
 
 static void UnmapChunk(void* chunk, size_t bytes) { munmap(chunk, bytes); }
+
+// A unit is about to be filled: its pages are mapped in one call instead of
+// one fault per page. Where the kernel cannot, the faults come as before.
+static void PrefaultUnit(void* unit) {
+#ifdef MADV_POPULATE_WRITE
+  madvise(unit, kUnitBytes, MADV_POPULATE_WRITE);
+#else
+  (void)unit;
+#endif
+}
 #endif
 
 }  // namespace zir

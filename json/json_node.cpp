@@ -938,14 +938,51 @@ static int64_t IndexSlotOf(const MemberIndex* index, const JsonNode* member) {
   return -1;
 }
 
-void IndexPrefetch(const MemberIndex* index, uint32_t hash) {
-  const uint32_t at = SlotOf(index, StoredHash(hash));
+MemberIndex* IndexMembersOnce(JsonNode** members, const uint32_t* hashes, int32_t* count) {
+  constexpr int32_t kAhead = 8;  // slots asked for this many members early
+  const int32_t total = *count;
+  MemberIndex* index = NewMemberIndex(total);
+  if (!index) return nullptr;
+  const uint32_t mask = index->slots - 1;
+  uint32_t* stored = index->hashes();
+  JsonNode** nodes = index->nodes();
+  // While filling, a slot holds the position of its member in `members`,
+  // which closes up behind the reading position.
+  int32_t kept = 0;
+  for (int32_t i = 0; i < total; ++i) {
 #if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(index->hashes() + at);
-  __builtin_prefetch(index->nodes() + at);
-#else
-  (void)at;
+    if (i + kAhead < total) __builtin_prefetch(stored + SlotOf(index, StoredHash(hashes[i + kAhead])));
 #endif
+    JsonNode* member = members[i];
+    const uint32_t hash = StoredHash(hashes[i]);
+    uint32_t slot = SlotOf(index, hash);
+    bool repeated = false;
+    for (; stored[slot]; slot = (slot + 1) & mask) {
+      if (stored[slot] != hash) continue;
+      const size_t at = reinterpret_cast<uintptr_t>(nodes[slot]);
+      JsonNode* earlier = members[at];
+      if (!SameKey(earlier, hashes[i], member->key->view())) continue;
+      // The later value wins, in the earlier one's place and under its name.
+      JsonText* own = member->key;
+      member->key = earlier->key;
+      earlier->key = own;
+      earlier->parent = nullptr;
+      members[at] = member;
+      earlier->Release();
+      repeated = true;
+      break;
+    }
+    if (repeated) continue;
+    stored[slot] = hash;
+    nodes[slot] = reinterpret_cast<JsonNode*>(static_cast<uintptr_t>(kept));
+    members[kept++] = member;
+    ++index->filled;
+    ++index->live;
+  }
+  for (uint32_t slot = 0; slot < index->slots; ++slot)
+    if (stored[slot]) nodes[slot] = members[reinterpret_cast<uintptr_t>(nodes[slot])];
+  *count = kept;
+  return index;
 }
 
 void IndexReplace(MemberIndex* index, JsonNode* old, JsonNode* member) {

@@ -214,18 +214,21 @@ JsonNode* FindMember(const JsonNode* object, std::u16string_view key);
 // then left as they were, `index` is freed.
 bool AdoptMembers(JsonNode* object, JsonNode* const* members, int32_t count, MemberIndex* index);
 
-// The index a parse keeps for an open object with many members. Find
-// answers the member with that name or nullptr; Add puts in a member known
-// to be new, `count` members with it (false when out of memory, the index
-// then freed and set to nullptr); Replace swaps a member for the one that
-// takes its name.
+// The hash index of a big object. Find answers the member with that name
+// or nullptr; Add puts in a member known to be new, `count` members with it
+// (false when out of memory, the index then freed and set to nullptr);
+// Replace swaps a member for the one that takes its name.
 constexpr int32_t kMemberScanLimit = 32;  // members found by a scan up to this count
 MemberIndex* BuildMemberIndex(JsonNode* const* members, int32_t count);
 JsonNode* IndexFind(const MemberIndex* index, uint32_t hash, std::u16string_view key);
 bool IndexAdd(MemberIndex*& index, JsonNode* member, int32_t count);
 void IndexReplace(MemberIndex* index, JsonNode* old, JsonNode* member);
-// Asks the processor for the slot a name of that hash starts its probe at.
-void IndexPrefetch(const MemberIndex* index, uint32_t hash);
+// The index over members a parse collected (`hashes` their names' hashes),
+// made in one pass that also settles repeated names: a later member takes
+// the place and name of the earlier one, which is released, and the list
+// closes up (`*count` becomes the members left). nullptr when out of
+// memory, the members then as they were.
+MemberIndex* IndexMembersOnce(JsonNode** members, const uint32_t* hashes, int32_t* count);
 void FreeMemberIndex(MemberIndex* index);
 // The name's hash in `key` (the same text always hashes alike).
 uint32_t HashKeyText(JsonText* key);

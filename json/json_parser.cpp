@@ -28,7 +28,6 @@ struct ParseEntry {
   JsonNode* container;  // owned by the tree, not by the stack
   ParseState state;
   size_t base;
-  MemberIndex* index;  // over the collected members once they are many
 };
 
 constexpr size_t kParseStackInitial = 1024;
@@ -78,8 +77,6 @@ template <typename Char>
 static bool TokenIs(const Char* token, size_t length, std::u16string_view word);
 template <typename Char>
 static bool IsPlainInteger(const Char* token, size_t length);
-template <typename Char>
-static uint32_t RawNameHash(const Char* name, size_t length);
 
 // Char is char16_t for UTF-16 text, or char for a local text that is all
 // ASCII: such a text is parsed as it is, without a UTF-16 copy, and every
@@ -102,7 +99,7 @@ class JsonParser {
  private:
   int OpenContainer(JsonType kind);
   ParseEntry Entry(JsonNode* container, ParseState state, bool collect) {
-    return ParseEntry{container, state, collect ? members_.size() : kDirect, nullptr};
+    return ParseEntry{container, state, collect ? members_.size() : kDirect};
   }
   bool StoreInTop(JsonText* key, JsonNode* node);
   int CloseObject();
@@ -225,8 +222,11 @@ int JsonParser<Char>::OpenContainer(JsonType kind) {
 }
 
 // Stores `node` under `key` in the open object on top: an existing member
-// of that name is replaced in its place. False (node and key released) when
-// out of memory.
+// of that name is replaced in its place. Past the first few members the
+// check for an existing name waits for the object's closing brace, where
+// the names are checked in one pass (an index looked up member after member
+// while parsing would cost a cache miss each). False (node and key
+// released) when out of memory.
 template <typename Char>
 bool JsonParser<Char>::StoreInTop(JsonText* key, JsonNode* node) {
   ParseEntry& top = stack_.top();
@@ -240,11 +240,7 @@ bool JsonParser<Char>::StoreInTop(JsonText* key, JsonNode* node) {
   const uint32_t* hashes = &hashes_[top.base];
   const size_t count = members_.size() - top.base;
   size_t at = count;
-  if (top.index) {
-    if (JsonNode* same = IndexFind(top.index, hash, key->view()))
-      for (at = 0; collected[at] != same; ++at) {
-      }
-  } else {
+  if (count <= static_cast<size_t>(kMemberScanLimit)) {
     for (at = 0; at < count; ++at)
       if (hashes[at] == hash && SameKey(collected[at], hash, key->view())) break;
   }
@@ -253,7 +249,6 @@ bool JsonParser<Char>::StoreInTop(JsonText* key, JsonNode* node) {
     JsonNode* old = collected[at];
     node->key = old->key;
     collected[at] = node;
-    if (top.index) IndexReplace(top.index, old, node);
     old->key = nullptr;
     old->parent = nullptr;
     old->Release();
@@ -267,12 +262,6 @@ bool JsonParser<Char>::StoreInTop(JsonText* key, JsonNode* node) {
     node->Release();
     return false;
   }
-  // A failed index only leaves the duplicate check to scanning.
-  collected = &members_[top.base];
-  if (top.index)
-    IndexAdd(top.index, node, static_cast<int32_t>(count + 1));
-  else if (count + 1 > static_cast<size_t>(kMemberScanLimit))
-    top.index = BuildMemberIndex(collected, static_cast<int32_t>(count + 1));
   return true;
 }
 
@@ -282,11 +271,14 @@ template <typename Char>
 int JsonParser<Char>::CloseObject() {
   ParseEntry& top = stack_.top();
   if (top.base != kDirect) {
-    const size_t count = members_.size() - top.base;
-    MemberIndex* index = top.index;
-    top.index = nullptr;
-    if (!AdoptMembers(top.container, count ? &members_[top.base] : nullptr, static_cast<int32_t>(count), index))
-      return Fail(kJsonNoMemory, p_);
+    int32_t count = static_cast<int32_t>(members_.size() - top.base);
+    JsonNode** collected = count ? &members_[top.base] : nullptr;
+    MemberIndex* index = nullptr;
+    if (count > kMemberScanLimit) {
+      index = IndexMembersOnce(collected, &hashes_[top.base], &count);
+      if (!index) return Fail(kJsonNoMemory, p_);
+    }
+    if (!AdoptMembers(top.container, collected, count, index)) return Fail(kJsonNoMemory, p_);
     members_.truncate(top.base);
     hashes_.truncate(top.base);
   }
@@ -299,10 +291,6 @@ int JsonParser<Char>::CloseObject() {
 // are released (innermost first), so clearing the root frees the rest.
 template <typename Char>
 void JsonParser<Char>::ReleaseCollected() {
-  for (size_t i = 0; i < stack_.size(); ++i) {
-    FreeMemberIndex(stack_[i].index);
-    stack_[i].index = nullptr;
-  }
   while (!members_.empty()) {
     JsonNode* member = members_.top();
     members_.pop();
@@ -490,10 +478,6 @@ int JsonParser<Char>::ScanMember() {
         readingValue = true;
         specials_ = 0;
         stack_.top().state = ParseState::ExpectValue;
-        // A big object's index is far from the cache: ask for the name's
-        // slot now, it is needed once the value is read.
-        if (const MemberIndex* index = stack_.top().index)
-          IndexPrefetch(index, RawNameHash(text_ + nameStart, nameLength));
         continue;
       }
       if (c == u'{' || c == u'[') {
@@ -822,18 +806,6 @@ static bool IsPlainInteger(const Char* token, size_t length) {
   for (size_t i = sign; i < length; ++i)
     if (token[i] < '0' || token[i] > '9') return false;
   return true;
-}
-
-// KeyHash of a name as written (the same as its stored name's unless it
-// holds escapes).
-template <typename Char>
-static uint32_t RawNameHash(const Char* name, size_t length) {
-  uint32_t h = 0;
-  for (size_t i = length; i-- > 0;) {
-    const uint32_t c = static_cast<char16_t>(name[i]);
-    h = h * kHashStepPerCharacter + (c >> 8) * kHashStepPerByte + (c & 0xFFu);
-  }
-  return h;
 }
 
 template <typename Char>

@@ -60,6 +60,23 @@ TEST(JsonModel, LargeObjectsFindReplaceAndRemoveByName) {
   EXPECT_EQ(kept.GetInt32(), 201);
   EXPECT_EQ(doc.GetText("k201"), "new");
   EXPECT_EQ(doc.KeyOf("[100]"), "k201");
+
+  // A repeated name whose first value was a container, and a failure after
+  // many members: nothing is left behind (the sanitizers watch the fuzzer's
+  // runs of the same paths).
+  std::string nested = "{'first':{'a':[1,{'b':2}]},";
+  for (int i = 0; i < 40; ++i) nested += "'n" + std::to_string(i) + "':{'v':" + std::to_string(i) + "},";
+  JsonValue again;
+  ASSERT_TRUE(again.NewDocument(nested + "'first':'last'}"));
+  EXPECT_EQ(again.Count(), 41);
+  EXPECT_EQ(again.KeyOf("[0]"), "first");
+  EXPECT_EQ(again.GetText("first"), "last");
+  EXPECT_EQ(again.GetInt32("n39.v"), 39);
+  int32_t code = 0;
+  EXPECT_FALSE(again.Parse(nested + "'n1':[1,2,x]}", false, &code));
+  EXPECT_EQ(code, kJsonBadToken);
+  EXPECT_EQ(again.Count(), 0);
+  EXPECT_EQ(again.TypeOf(), JsonType::Object);
 }
 
 TEST(JsonModel, NodeListGrowsByTwicePlusOne) {
