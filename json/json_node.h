@@ -126,7 +126,8 @@ struct JsonNode {
   std::atomic<int32_t> refCount{1};
   NodeKind type = JsonType::Null;
   uint8_t flags = 0;
-  JsonText* key = nullptr;  // member name (and its hash) while the node is an object member
+  JsonText* key = nullptr;      // member name (and its hash) while the node is an object member
+  JsonNode* parent = nullptr;  // container holding this node (not owning)
   union Payload {
     uint64_t bits;
     double real;
@@ -137,7 +138,6 @@ struct JsonNode {
     MemberTable* object;
     LiteralBox* box;
   } payload{0};
-  JsonNode* parent = nullptr;  // container holding this node (not owning)
 
   // The node's four operations, in their fixed order.
   int32_t QueryInterface() const { return 1; }
@@ -145,6 +145,7 @@ struct JsonNode {
   void Release();
   void DropContent();
 };
+static_assert(sizeof(JsonNode) == 8 + 2 * sizeof(void*) + 8, "a node stays this small: a manifest has millions");
 
 // The value of a Real or Integer node, wherever it is kept.
 inline uint64_t NumberBits(const JsonNode* node) {
