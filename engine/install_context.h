@@ -48,6 +48,9 @@ struct InstallContext {
   std::string desktopFolder;
   bool createShortcuts = true;  // the page's desktop-shortcut choice
   bool openFolderAtEnd = true;  // a complete install shows its folder (not in a run without a window)
+  // A complete install shows its outcome for a few seconds before the window
+  // closes; a run without a window has nobody to show it to and ends at once.
+  bool countdownAtEnd = true;
 
   // The download server: every request is baseUrl + channel + path, with a
   // fresh "?t=" query in debug mode.

@@ -225,7 +225,7 @@ Result RunInstall(const InstallContext& ctx) {
               std::to_string(index.KnownRows()) + ")");
   report.Progress(1);
   report.Phase(RunPhase::kInstalled);
-  for (int n = kCountdownFrom; n >= 1; --n) {
+  for (int n = kCountdownFrom; ctx.countdownAtEnd && n >= 1; --n) {
     if (ctx.Closing()) return Result::Fail("install stopped by closing");
     report.Countdown(n);
     ctx.Pause(kCountdownStepMs);
