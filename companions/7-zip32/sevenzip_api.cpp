@@ -22,8 +22,10 @@ namespace {
 // Version reported by SevenZipGetVersion (major * 100 + minor).
 constexpr WORD kLibraryVersion = 2601;
 // LZMA2 blocks decode side by side up to this many threads; each holds a
-// whole block, so more would crowd a 32-bit address space.
-constexpr unsigned kMaxDecodeThreads = 8;
+// whole block in and one out. Two already decode faster than the files can
+// be written (Wine's file creation sets the pace, not the decoder), and every
+// further thread only adds its stack and its two blocks to the working set.
+constexpr unsigned kMaxDecodeThreads = 2;
 
 std::mutex& OwnersLock();
 std::map<HWND, ProgressProc>& Owners();

@@ -35,10 +35,10 @@ publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
 memmap="$ZIR_BUILD/tests/bench/zir_bench_memmap.exe"
 . "$ZIR_ROOT/tools/demo/install-lib.sh"
+. "$here/../package-lib.sh"
 megabytes=${ZIR_BENCH_MB:-1024}
 files=${ZIR_BENCH_FILES:-10000}
 ops_files=${ZIR_BENCH_OPS_FILES:-200}
-kVolumeSize=64m
 kRunWaitS=1800
 # A snapshot of the memory map this many polls (about 0.2 s each) into the
 # extraction, when the decoder's buffers are in use.
@@ -61,26 +61,6 @@ field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 winpath() { winepath -w "$1" 2>/dev/null; }
 installer_pid() { pgrep -f 'bench\\ZIRadazev.exe' 2>/dev/null | head -1; }
 
-# make_package <source> <www> <MiB> <files>: the generated tree and its
-# published package.
-make_package() {
-  python3 - "$1" "$3" "$4" <<'PY'
-import os, random, sys
-root, mb, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-size = mb * 1024 * 1024 // n
-rng = random.Random(20261221)
-# Half random, half repeated text: compresses like a mix of programs and data.
-text = (b"Velmora platform data line %d\r\n" * 64)
-for i in range(n):
-    folder = os.path.join(root, "module%02d" % (i % 40), "part%03d" % (i // 40 % 250))
-    os.makedirs(folder, exist_ok=True)
-    body = rng.randbytes(size // 2) + (text * (size // len(text) + 1))[: size - size // 2]
-    with open(os.path.join(folder, "file%05d.dat" % i), "wb") as f:
-        f.write(body)
-PY
-  "$publish" build $(zir_sign_option) --source "$1" --out "$2" --time 1 --volume-size "$kVolumeSize" --level 1 >/dev/null
-}
-
 rm -rf "$ZIR_WORK"
 mkdir -p "$ZIR_WORK"
 echo "generating ${megabytes} MiB in $files files"
@@ -94,10 +74,7 @@ zir_trust_ca "$ZIR_WORK/tls/ca.pem" || exit 1
 
 # The floor's plan: every volume and every installed file with its size.
 plan="$ZIR_WORK/floor.plan"
-{
-  for v in "$ZIR_WORK/www/r/"1_setup.7z.*; do echo "V $(stat -c %s "$v") $(basename "$v")"; done
-  (cd "$ZIR_WORK/source" && find . -type f -printf 'F %s %P\n')
-} >"$plan"
+write_floor_plan "$ZIR_WORK/www" "$ZIR_WORK/source" "$plan"
 
 # Baseline: the same package fetched, unpacked and copied by the stock tools.
 mkdir -p "$ZIR_WORK/baseline/dl" "$ZIR_WORK/baseline/x" "$ZIR_WORK/baseline/out"
