@@ -21,6 +21,8 @@ namespace zir {
 class DigestService;
 class PlacementIndex;
 class KnownFolders;
+class FolderListings;
+class WrittenFiles;
 
 // Volumes downloaded at once: a café's uplink has bandwidth to spare but
 // long round trips, which one transfer at a time leaves unused.
@@ -75,6 +77,13 @@ struct InstallContext {
   // The folders this run has already made sure of; null: each placement
   // looks its folder up.
   KnownFolders* knownFolders = nullptr;
+  // The installation's folders as listed once each: the decisions ask it
+  // instead of each file (null: each file is asked). The listing of the
+  // extracted package also serves the placement (only the run changes it).
+  FolderListings* listings = nullptr;
+  // What this run's extraction of the package wrote, with each file's MD5
+  // as written; null: an extracted file is hashed before it is placed.
+  const WrittenFiles* extracted = nullptr;
 
   // Carried in the installer's image.
   std::string_view archiverImage;  // 7-zip32.dll

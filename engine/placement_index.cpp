@@ -24,7 +24,6 @@ static bool IsLowerMd5(const std::string& text);
 static bool ReadFactsById(HANDLE file, FileFacts& facts);
 static bool ReadFactsByHandleInformation(HANDLE file, FileFacts& facts);
 static bool ReadFactsFromNtdll(HANDLE file, const std::string& path, FileFacts& facts);
-static bool VolumeOf(const std::string& path, uint64_t& volume);
 
 // GetFileInformationByHandle and the ID query of Windows 8 both carry the
 // volume's serial number, which Wine answers through its mount manager:
@@ -96,9 +95,7 @@ static bool ReadFactsByHandleInformation(HANDLE file, FileFacts& facts) {
   return true;
 }
 
-// The volume of a path on a drive ("D:..."), asked of the drive's root once
-// and remembered; false for any other path.
-static bool VolumeOf(const std::string& path, uint64_t& volume) {
+bool VolumeOfDrive(const std::string& path, uint64_t& volume) {
   if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return false;
   const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
   static std::mutex lock;
@@ -129,7 +126,7 @@ static bool ReadFactsFromNtdll(HANDLE file, const std::string& path, FileFacts& 
   static const auto query = reinterpret_cast<QueryInformationFile>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
   uint64_t volume = 0;
-  if (!query || !VolumeOf(path, volume)) return false;
+  if (!query || !VolumeOfDrive(path, volume)) return false;
   StatusBlock status{};
   NetworkOpenAnswer open{};
   InternalAnswer internal{};
@@ -250,13 +247,14 @@ bool PlacementIndex::KeyOf(const std::string& path, std::string& key) const {
   return key.find_first_of("\t\r\n") == std::string::npos;
 }
 
-std::string PlacementIndex::Md5Of(const std::string& path) {
+std::string PlacementIndex::Md5Of(const std::string& path, const FileFacts* known) {
   if (!digests_) return std::string();
   std::string key;
   FileFacts facts;
+  if (known) facts = *known;
   // The facts are read before the content: a change after this point gives
   // the file new facts, so the next run hashes it again.
-  const bool indexed = KeyOf(path, key) && ReadFileFacts(path, facts);
+  const bool indexed = KeyOf(path, key) && (known || ReadFileFacts(path, facts));
   if (indexed) {
     const auto known = known_.find(key);
     if (known != known_.end() && known->second.facts == facts) {
@@ -274,10 +272,24 @@ std::string PlacementIndex::Md5Of(const std::string& path) {
 
 void PlacementIndex::Placed(const std::string& path, const std::string& md5) {
   std::string key;
+  if (!KeyOf(path, key) || !IsLowerMd5(md5)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto moved = moved_.find(key);
+    if (moved != moved_.end() && moved->second == md5) return;
+  }
   FileFacts facts;
-  if (!KeyOf(path, key) || !IsLowerMd5(md5) || !ReadFileFacts(path, facts)) return;
+  if (!ReadFileFacts(path, facts)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   seen_[key] = Row{facts, md5};
+}
+
+void PlacementIndex::Moved(const std::string& path, const std::string& md5, const FileFacts& facts) {
+  std::string key;
+  if (!KeyOf(path, key) || !IsLowerMd5(md5)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_[key] = Row{facts, md5};
+  moved_[key] = md5;
 }
 
 }  // namespace zir

@@ -14,7 +14,7 @@
 #     every target, timed inside Wine by engine_placement_bench) against the
 #     floor that reads every installed file once             (goal <= 1.2x),
 #     and md5sum over the installed tree;
-#  3. the installer process's peak working set on the package (goal < 64 MiB)
+#  3. the installer process's peak working set on the package (goal < 48 MiB)
 #     and where its memory lies, idle with the page and during extraction
 #     (tests/bench/memory);
 #  4. the file-system operations per installed file in extraction and in
@@ -209,7 +209,7 @@ mean() { python3 -c "import sys; print('%.3f' % ((float(sys.argv[1]) + float(sys
   "$(field "$1" "$floor_after")"; }
 
 echo "taking every decision of a re-install with nothing changed"
-read -r place_again queued <<<"$(wine "$ZIR_BUILD/tests/engine/engine_placement_bench.exe" 'D:\tavrin' 2>/dev/null | tr -d '\r')"
+read -r place_again queued place_indexed queued_indexed <<<"$(wine "$ZIR_BUILD/tests/engine/engine_placement_bench.exe" 'D:\tavrin' 2>/dev/null | tr -d '\r')"
 read_line=$(wine "$floor" read "$(winpath "$plan")" 'D:\tavrin\' 2>&1 | tr -d '\r')
 case "$read_line" in read=*) ;; *) echo "bench install: the read floor failed: $read_line"; exit 1 ;; esac
 sync
@@ -269,7 +269,9 @@ printf '    extraction + placement %6ss  vs extract + write %6ss  ratio %s\n' "$
   "$(python3 -c "print('%.3f' % ($fx + $fw))")" "$(ratio "$(elapsed "$t_extract" "$t_web")" "$(python3 -c "print($fx + $fw)")")"
 printf '  no-change decisions  %8ss  vs read-floor %6ss  ratio %s  (goal <= 1.2; %s entries queued)   vs md5sum %ss  ratio %s\n' \
   "$place_again" "$fr" "$(ratio "$place_again" "$fr")" "$queued" "$baseline_md5" "$(ratio "$place_again" "$baseline_md5")"
-printf '  installer peak working set %s MiB (goal < 64; %s MiB private; %s MiB already with the page idle)\n' \
+printf '    as a re-install takes them (folders listed once, the placement index) %ss  vs read-floor  ratio %s  (%s queued)\n' \
+  "$place_indexed" "$(ratio "$place_indexed" "$fr")" "$queued_indexed"
+printf '  installer peak working set %s MiB (goal < 48; %s MiB private; %s MiB already with the page idle)\n' \
   "$((peak_kib / 1024))" "$((anon_kib / 1024))" "$((idle_kib / 1024))"
 if [ -n "$ops_report" ]; then
   echo "  file-system operations per installed file ($ops_files files, from Wine's traces):"
