@@ -14,6 +14,7 @@ InstallRun::InstallRun(const InstallContext& context)
   if (!placement.placedIndex) placement.placedIndex = &ownIndex;
   placement.knownFolders = &folders;
   placement.listings = &listings;
+  folders.UseListings(&listings);
   placement.extracted = &written;
 }
 
