@@ -12,9 +12,12 @@ H := tests/harness
 # its own public key (CMAKE_ARGS=-DZIR_PUBLISHER_KEY=publisher.pub.pem) and
 # never gets this one; its private key never comes near a build folder.
 SIGNING := $(abspath $(BUILD))/signing
+# The build knows which it carries: a test-key installer says so in its log.
 ifeq ($(findstring ZIR_PUBLISHER_KEY,$(CMAKE_ARGS)),)
 KEY_DEP := $(SIGNING)/publisher.pub.pem
-KEY_ARG := -DZIR_PUBLISHER_KEY=$(SIGNING)/publisher.pub.pem
+KEY_ARG := -DZIR_PUBLISHER_KEY=$(SIGNING)/publisher.pub.pem -DZIR_TEST_PUBLISHER_KEY=ON
+else
+KEY_ARG := -DZIR_TEST_PUBLISHER_KEY=OFF
 endif
 # What the fetch steps found, read by the configure commands.
 CURL_PATH  := $(BUILD)/libcurl.path

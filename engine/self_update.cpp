@@ -14,6 +14,20 @@ void RestartInstaller(const std::string& programPath) {
   ExitProcess(kRestartExitCode);
 }
 
+const char* SelfUpdateResultText(SelfUpdateResult result) {
+  switch (result) {
+    case SelfUpdateResult::kNoAnswer: return "no answer from the server";
+    case SelfUpdateResult::kUpToDate: return "up to date";
+    case SelfUpdateResult::kNotAnMd5: return "the server's answer is not an MD5";
+    case SelfUpdateResult::kSignatureRefused: return "the digest file is refused (no valid publisher signature)";
+    case SelfUpdateResult::kVerifyFailed: return "the download does not match its MD5";
+    case SelfUpdateResult::kSwapFailed: return "the new installer could not be put in place";
+    case SelfUpdateResult::kSwapped: return "a new installer is in place, restarting";
+    case SelfUpdateResult::kDownloadFailed: return "the download failed";
+  }
+  return "unknown result";
+}
+
 SelfUpdateResult SelfUpdate(const InstallContext& context) {
   return UpdateInstallerFile(InstallerUpdateSettings(context));
 }

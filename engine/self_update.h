@@ -63,6 +63,9 @@ enum class SelfUpdateResult {
   kDownloadFailed,  // three downloads failed: go on with the running installer
 };
 
+// One line for the log: what the self-update found or did.
+const char* SelfUpdateResultText(SelfUpdateResult result);
+
 // True only after a successful swap: the one result after which the
 // installer restarts.
 bool RestartFollows(SelfUpdateResult result);

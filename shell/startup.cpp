@@ -12,6 +12,7 @@
 #include "handles.h"
 #include "installer_state.h"
 #include "page_bridge.h"
+#include "publisher_key.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "self_update.h"
@@ -35,7 +36,6 @@ static int32_t ParseProfileInteger(const std::string& text);
 static std::string ExeFileName();
 static void LoadCompanion(const std::string& path);
 static void StartCurl();
-static const char* SelfUpdateLogText(SelfUpdateResult result);
 
 bool IsUninstallCommandLine(const std::vector<std::u16string>& arguments) {
   return !arguments.empty() && arguments.front() == kUninstallArgument;
@@ -114,6 +114,7 @@ StartupConfig StartServices(bool countStart) {
   RunLog().Open(TemporaryFolder());
   RunLog().Write(std::string("start: ") + (state.uninstallMode ? "uninstall" : "install") + ", " +
                  state.ownFolder + state.exeFileName);
+  RunLog().Write(PublisherKeyLogLine());
 
   std::string curlPath = state.ownFolder + kCurlFileName;
   PlaceCompanionLibrary(curlPath, GetBlob(BlobId::Curl).bytes(), CompanionPolicy::ReplaceWhenDifferent,
@@ -144,7 +145,7 @@ bool RunStartup(HWND window) {
     InstallContext update = ContextFromState();
     update.owner = window;
     const SelfUpdateResult updated = SelfUpdate(update);
-    RunLog().Write(std::string("self-update: ") + SelfUpdateLogText(updated));
+    RunLog().Write(std::string("self-update: ") + SelfUpdateResultText(updated));
     if (RestartFollows(updated)) {
       // The new instance takes the lock at once; this one must have let go.
       state.instanceLock->Release();
@@ -210,19 +211,6 @@ static std::string ExeFileName() {
 static void LoadCompanion(const std::string& path) {
   if (LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) return;
   if (GetLastError() == ERROR_INVALID_PARAMETER) LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-static const char* SelfUpdateLogText(SelfUpdateResult result) {
-  switch (result) {
-    case SelfUpdateResult::kNoAnswer: return "no answer from the server";
-    case SelfUpdateResult::kUpToDate: return "up to date";
-    case SelfUpdateResult::kNotAnMd5: return "the server's answer is not an MD5";
-    case SelfUpdateResult::kVerifyFailed: return "the download does not match its MD5";
-    case SelfUpdateResult::kSwapFailed: return "the new installer could not be put in place";
-    case SelfUpdateResult::kSwapped: return "a new installer is in place, restarting";
-    case SelfUpdateResult::kDownloadFailed: return "the download failed";
-  }
-  return "?";
 }
 
 static void StartCurl() {

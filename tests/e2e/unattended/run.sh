@@ -88,6 +88,7 @@ check "the log has the three list requests with their status, query removed" \
 check "the log names the failure and its reason" \
   grep -q "failed: package list: package list request failed: ${url}r/setup.update (HTTP 500)\$" <<<"$log"
 check "the log says the self-update check was skipped" grep -q "self-update check is skipped" <<<"$log"
+check "the log says the build carries the test publisher key" grep -q "publisher key: test publisher key" <<<"$log"
 check "the log ends with the summary and the exit code" \
   eval 'grep -q "summary: install failed (package list) after" <<<"$log" && [ "$(tail -1 <<<"$log" | cut -d" " -f3-)" = "exit code 10" ]'
 check "no ?t= query reached the log" eval '! grep -q "?t=" <<<"$log"'
