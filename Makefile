@@ -55,10 +55,13 @@ $(BUILD)/CMakeCache.txt: | $(KEY_DEP) curl 7zip-source
 	  -DCMAKE_BUILD_TYPE=Release $(SOURCES) $(KEY_ARG) $(CMAKE_ARGS) >/dev/null
 
 # A folder configured before it had a key pair gets this build's key; one
-# that names a key already keeps it.
+# that names a key already keeps it, and is marked as a test build when that
+# key is the folder's own pair.
 windows: $(BUILD)/CMakeCache.txt curl 7zip-source $(KEY_DEP)
 	@cmake -S . -B $(BUILD) $(SOURCES) \
-	  $$(grep -q '^ZIR_PUBLISHER_KEY:FILEPATH=.' $(BUILD)/CMakeCache.txt || echo '$(KEY_ARG)') >/dev/null
+	  $$(grep -q '^ZIR_PUBLISHER_KEY:FILEPATH=.' $(BUILD)/CMakeCache.txt || echo '$(KEY_ARG)') \
+	  $$(grep -qx 'ZIR_PUBLISHER_KEY:FILEPATH=$(SIGNING)/publisher.pub.pem' $(BUILD)/CMakeCache.txt && \
+	     echo -DZIR_TEST_PUBLISHER_KEY=ON) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 $(NATIVE)/CMakeCache.txt: | 7zip-source
