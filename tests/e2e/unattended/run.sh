@@ -25,7 +25,8 @@ kFailWaitS=90      # three list attempts 3 s apart, plus start-up
 kQuickWaitS=60     # a run refused before any transfer
 kRemovalWaitS=60   # the deferred removal after the uninstaller ended
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
+plant_marker="$ZIR_BUILD/tests/base/plant_marker.dll"
+for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$plant_marker"; do
   [ -e "$need" ] || { echo "e2e unattended: $need is missing (make all)"; exit 1; }
 done
 
@@ -75,11 +76,22 @@ for args in "/S" "/S /drive=DE" "/S /drive=D /quiet" "-un /S /drive=D"; do
 done
 check "no log was started for them" [ -z "$(temp_log "")" ]
 
-echo "-- the list fails three times: code 10, the reason in the log"
+# System DLL names planted beside the installer (a download folder): Wine is
+# told to prefer such files, as Windows does for DLLs that are not KnownDLLs.
+plant_system_dlls() {
+  local name
+  for name in crypt32.dll bcrypt.dll windowscodecs.dll; do cp "$plant_marker" "$app_dir/$name"; done
+}
+plants_that_ran() { ls "$app_dir" | grep '\.loaded$' | tr '\n' ' '; }
+planted_overrides="mscoree,mshtml=;crypt32,bcrypt,windowscodecs=n,b"
+
+echo "-- the list fails three times: code 10, the reason in the log (planted system DLLs beside it)"
 fault /r/setup.update "status=500"
 zir_new_installer list-fails "$url" 'num=3\r\ndebug=1\r\n'
-run "$kFailWaitS" /S /drive=D
+plant_system_dlls
+WINEDLLOVERRIDES=$planted_overrides run "$kFailWaitS" /S /drive=D
 check "the run ends with code 10 (got $app_rc)" [ "$app_rc" = 10 ]
+check "no planted DLL ran inside the installer (ran: $(plants_that_ran))" [ -z "$(plants_that_ran)" ]
 check "nothing was installed" eval '[ ! -e "$inst" ] && [ -z "$(zir_reg_value InstallLocation)" ]'
 check "no window, no web engine" no_window_no_engine
 log=$(log_text "$(temp_log "")")
@@ -131,6 +143,17 @@ run "$kRunWaitS" /S /drive=D
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "the placement is counted: none placed, all unchanged" \
   grep -Eq "[0-9] placement: 0 placed, [1-9][0-9]* unchanged, 0 failed\$" <<<"$(log_text "$inst/ZIRadazev.log")"
+
+echo "-- a libcurl.dll that cannot be replaced: code 4, no request made"
+zir_new_installer stuck-curl "$url" 'num=3\r\n'
+# A folder of that name: no write or rename can replace it, under Wine too
+# (a read-only file does the same on Windows).
+mkdir "$app_dir/libcurl.dll"
+run "$kQuickWaitS" /S /drive=D
+check "the run ends with code 4 (got $app_rc)" [ "$app_rc" = 4 ]
+log=$(log_text "$(temp_log "")")
+check "the log names the library" grep -q "damaged program: libcurl.dll: " <<<"$log"
+check "no request was made" eval '! grep -q "http: GET" <<<"$log"'
 
 echo "-- another installer running: code 2"
 fault /r/setup.update "delay=15&count=1"
