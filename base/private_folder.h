@@ -8,7 +8,10 @@
 #pragma once
 #ifdef _WIN32
 
+#include <windows.h>
+
 #include <string>
+#include <vector>
 
 #include "handles.h"
 #include "result.h"
@@ -29,6 +32,11 @@ namespace zir {
 // sharing: while it is held, the folder cannot be renamed, removed or
 // replaced by a junction. The reason of a refusal names the folder.
 Result PreparePrivateFolder(const std::string& folder, UniqueHandle* held = nullptr);
+
+// The SIDs such DACLs name: a well-known account's, and the installing
+// user's (from the process token). False when the system gives none.
+bool WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& sid);
+bool CurrentUserSid(std::vector<BYTE>& sid);
 
 }  // namespace zir
 

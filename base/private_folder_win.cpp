@@ -33,18 +33,16 @@ class PrivateDacl {
 
 }  // namespace
 
-static bool WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& sid);
-static bool CurrentUserSid(std::vector<BYTE>& sid);
 static Result CheckExistingFolder(const std::wstring& path, const std::string& folder, PrivateDacl& dacl,
                                   UniqueHandle& handle);
 
-static bool WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& sid) {
+bool WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& sid) {
   DWORD size = SECURITY_MAX_SID_SIZE;
   sid.assign(size, 0);
   return CreateWellKnownSid(type, nullptr, sid.data(), &size) != FALSE;
 }
 
-static bool CurrentUserSid(std::vector<BYTE>& sid) {
+bool CurrentUserSid(std::vector<BYTE>& sid) {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
   UniqueHandle token(raw);
