@@ -10,6 +10,7 @@
 #include "publisher_key.h"
 #include "signature.h"
 #include "self_update.h"
+#include "server_choice.h"
 #include "text.h"
 
 #include <cstddef>
@@ -48,7 +49,9 @@ struct DownloadBound {
 };
 
 static std::string FreshQuery();
-static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& answer);
+static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& server, const std::string& answer);
+static std::string ServerNow(const SelfUpdateSettings& settings);
+static bool AskAnotherServer(const SelfUpdateSettings& settings, const std::string& server);
 static std::string Md5HexOfFile(const DigestService* digests, const std::string& path);
 static bool MoveWithoutCopy(const std::string& from, const std::string& to);
 static bool RenameThroughHandle(HANDLE file, const std::string& to);
@@ -99,14 +102,23 @@ static void PaintPending(HWND window) {
 
 static std::string FreshQuery() { return "?t=" + TimeStampText(false); }
 
-// The digest file names the program this installer will run next: with a
-// carried key it counts only with the publisher's signature over its exact
-// bytes ("ZIRadazev.update.sig" beside it).
-static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& answer) {
+// The release record names the program this installer will run next: with
+// a carried key it counts only with the publisher's signature over its
+// exact bytes ("ZIRadazev.release.sig" beside it).
+// The signature comes from the server that gave the answer.
+static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& server, const std::string& answer) {
   if (!CarriesPublisherKey()) return true;
-  const std::string signature = HttpRequest(settings.checkUrl + names::kSignatureSuffix +
+  const std::string signature = HttpRequest(server + settings.checkPath + names::kSignatureSuffix +
                                             (settings.freshQuery ? FreshQuery() : std::string()));
   return VerifyPublisherSignature(answer, signature).ok();
+}
+
+static std::string ServerNow(const SelfUpdateSettings& settings) {
+  return CurrentServer(settings.servers, settings.baseUrl);
+}
+
+static bool AskAnotherServer(const SelfUpdateSettings& settings, const std::string& server) {
+  return settings.servers && settings.servers->Failed(server);
 }
 
 bool RestartFollows(SelfUpdateResult result) { return result == SelfUpdateResult::kSwapped; }
@@ -121,8 +133,10 @@ std::string NormalisedUpdateAnswer(const std::string& answer) {
 
 SelfUpdateSettings InstallerUpdateSettings(const InstallContext& s) {
   SelfUpdateSettings settings;
-  settings.checkUrl = s.baseUrl + s.channel + kUpdateCheckPath;
-  settings.installerUrl = s.baseUrl + s.channel + kUpdateInstallerPath;
+  settings.baseUrl = s.baseUrl;
+  settings.servers = s.servers;
+  settings.checkPath = s.channel + kUpdateCheckPath;
+  settings.installerPath = s.channel + kUpdateInstallerPath;
   settings.freshQuery = s.debugMode;
   settings.programPath = s.ownFolder + s.exeFileName;
   // Beside the program, not in whatever the current folder is: the swap is
@@ -256,15 +270,19 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   const std::string backup = settings.programPath + kBackupSuffix;
   if (PathExists(backup)) DeleteFileA(backup.c_str());
 
-  std::string raw, answer;
-  for (int attempt = 1; attempt <= kUpdateCheckAttempts; ++attempt) {
-    raw = HttpRequest(settings.checkUrl + (settings.freshQuery ? FreshQuery() : std::string()));
+  std::string raw, answer, server;
+  int attempt = 0;
+  while (attempt < kUpdateCheckAttempts) {
+    server = ServerNow(settings);
+    raw = HttpRequest(server + settings.checkPath + (settings.freshQuery ? FreshQuery() : std::string()));
     answer = NormalisedUpdateAnswer(raw);
     if (answer.size() >= kMd5HexLength) break;
+    if (AskAnotherServer(settings, server)) continue;
+    ++attempt;
     Sleep(kUpdateCheckWaitMs);
   }
   if (answer.empty()) return SelfUpdateResult::kNoAnswer;
-  if (!SignedByPublisher(settings, raw)) return SelfUpdateResult::kSignatureRefused;
+  if (!SignedByPublisher(settings, server, raw)) return SelfUpdateResult::kSignatureRefused;
   // The record names the download and bounds it: anything else is refused
   // before a byte reaches the disk.
   InstallerRelease release;
@@ -291,7 +309,9 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   StatusWindow status(settings.owner);
   const std::string download = settings.downloadFolder + release.md5 + kDownloadSuffix;
   SelfUpdateResult result = SelfUpdateResult::kDownloadFailed;
-  for (int attempt = 1; attempt <= kUpdateDownloadAttempts; ++attempt) {
+  attempt = 0;
+  while (attempt < kUpdateDownloadAttempts) {
+    server = ServerNow(settings);
     // Every attempt starts from nothing: no earlier bytes are kept.
     DeleteFileA(download.c_str());
     DownloadBound bound;
@@ -304,14 +324,21 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
     params.progressHandler = &StopPastSize;
     params.progressData = reinterpret_cast<uintptr_t>(&bound);
     const std::string got =
-        HttpRequest(settings.installerUrl + (settings.freshQuery ? FreshQuery() : std::string()), params);
+        HttpRequest(server + settings.installerPath + (settings.freshQuery ? FreshQuery() : std::string()), params);
     if (bound.exceeded)
       Note(settings, "the download was cut: more than the record's " + std::to_string(release.size) + " bytes came");
     if (!SavedToFile(got)) {
+      if (AskAnotherServer(settings, server)) continue;
+      ++attempt;
       Sleep(kUpdateDownloadWaitMs);
       continue;
     }
     result = VerifyAndSwap(settings, release, download, backup);
+    // A mirror behind the publisher serves the installer before this one.
+    if (result == SelfUpdateResult::kVerifyFailed && AskAnotherServer(settings, server)) {
+      result = SelfUpdateResult::kDownloadFailed;
+      continue;
+    }
     break;
   }
   // A broken transfer may have left part of the file; the folder goes too.
