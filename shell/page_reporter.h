@@ -1,7 +1,7 @@
-// The installer page as a reporter: every phase, failure, countdown and bar
-// update of a run becomes one of the page's fixed scripts, sent to the window
-// that runs them (message 9999). The one table of page texts lives in
-// page_reporter.cpp.
+// The installer page as a reporter: every phase, failure and countdown of a
+// run becomes one of the page's fixed scripts, sent to the window that runs
+// them (message 9999) and answered before the run goes on. The one table of
+// page texts lives in page_reporter.cpp.
 #pragma once
 
 #include <windows.h>
@@ -50,6 +50,8 @@ class PageReporter : public Reporter {
   void Failed(RunFailure failure, const Result& reason) override;
   void Countdown(int32_t secondsLeft) override;
   void Note(std::string_view line) override {}
+  // The server's host is shown after the list and download messages.
+  void Serving(std::string_view server) override;
   void Finish() override;
 
  private:
@@ -60,13 +62,20 @@ class PageReporter : public Reporter {
     uint64_t ticket;   // its place in the order of sending
   };
   // Queues the script and, unless it is a bar update, waits until it ran.
-  void Run(const std::string& script, bool bar);
+  // Any thread (a server may start serving on a download worker).
+  void Run(const std::string& script, bool bar = false);
   void SendLoop();
   bool Closing() const { return closing_ && closing_->IsSet(); }
 
   HWND window_;
   const CancelSignal* closing_;
+  // The texts below: a server may start serving on a download worker while
+  // the run's thread shows a phase.
+  std::mutex textMutex_;
   std::string shownText_;  // the message on the page now, UTF-8, for the countdown
+  std::string phaseText_;  // the phase's own text while it talks to a server, else empty
+  std::string serverText_; // " [host]" once a run with several servers has one serving
+  // The queue of scripts for the sender.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Pending> pending_;
@@ -77,5 +86,9 @@ class PageReporter : public Reporter {
   UniqueHandle senderDone_;  // set when the sender has ended
   std::thread sender_;
 };
+
+// " [host:port]" for a base URL: only the host's own characters (a name in
+// config.ini never reaches the page's script as anything but text).
+std::string ServerNoteUtf8(std::string_view baseUrl);
 
 }  // namespace zir
