@@ -1,7 +1,7 @@
-// The installer page as a reporter: every phase, failure and countdown of a
-// run becomes one of the page's fixed scripts, sent to the window that runs
-// them (message 9999) and answered before the run goes on. The one table of
-// page texts lives in page_reporter.cpp.
+// The installer page as a reporter: every phase, failure, countdown and bar
+// update of a run becomes one of the page's fixed scripts, sent to the window
+// that runs them (message 9999). The one table of page texts lives in
+// page_reporter.cpp.
 #pragma once
 
 #include <windows.h>
