@@ -166,13 +166,16 @@ Result CheckIndexAgainstManifest(const FileIndex& index, const std::string& mani
 }
 
 Result PlanStoreFetch(const InstallContext& context, const PackageList& list, const FileIndex& index,
-                      const std::string& manifestText, StorePlan& plan) {
+                      PlacementPlan& placement, StorePlan& plan) {
   plan = StorePlan();
-  std::vector<FileEntry> installQueue, webQueue;
-  if (!ReadManifest(context, manifestText, installQueue, webQueue)) return Result::Fail("manifest is not JSON");
+  placement.installCounts = PlacementCounts();
+  placement.webCounts = PlacementCounts();
+  if (!ReadManifest(context, placement.manifestText, placement.installQueue, placement.webQueue,
+                    &placement.installCounts, &placement.webCounts))
+    return Result::Fail("manifest is not JSON");
   std::map<std::string, size_t> byObject;  // object name -> position in plan.fetches
   std::map<std::string, bool> named;       // stored names already planned
-  for (const std::vector<FileEntry>* queue : {&installQueue, &webQueue}) {
+  for (const std::vector<FileEntry>* queue : {&placement.installQueue, &placement.webQueue}) {
     for (const FileEntry& entry : *queue) {
       // The placement would refuse it: the volume route fails the run the
       // way it always has.
@@ -329,9 +332,9 @@ static Result ObtainManifest(const InstallContext& context, const FileIndex& ind
 }
 
 Result AcquireFromStore(const InstallContext& context, const PackageList& list, PlacementIndex& placed,
-                        std::string& manifestText) {
+                        PlacementPlan& placement) {
   Reporter& report = context.Report();
-  manifestText.clear();
+  placement = PlacementPlan();
   Result outcome = CheckListedIndex(list);
   // A fresh installation, or one whose index is missing or damaged, has
   // nothing that vouches for its files: the volumes, as ever.
@@ -342,14 +345,14 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
   FileIndex index;
   if (outcome) outcome = ParseFileIndex(indexText, index);
   if (outcome && index.time != list.time) outcome = Result::Fail("file index is of another release", index.time);
-  std::string manifest;
-  if (outcome) outcome = ObtainManifest(context, index, manifest);
-  if (outcome) outcome = CheckIndexAgainstManifest(index, manifest);
+  PlacementPlan planned;
+  if (outcome) outcome = ObtainManifest(context, index, planned.manifestText);
+  if (outcome) outcome = CheckIndexAgainstManifest(index, planned.manifestText);
   StorePlan plan;
   if (outcome) {
     InstallContext indexed = context;
     indexed.placedIndex = &placed;
-    outcome = PlanStoreFetch(indexed, list, index, manifest, plan);
+    outcome = PlanStoreFetch(indexed, list, index, planned, plan);
   }
   if (outcome) {
     report.Note("file store: " + std::to_string(plan.entriesQueued) + " entries to place, " +
@@ -358,15 +361,15 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
     if (!StoreIsCheaper(plan)) outcome = Result::Fail("the volumes are the cheaper download");
   }
   if (outcome) outcome = FetchObjects(context, plan.fetches);
-  // The placement reads the manifest from where the volumes would have put it.
-  if (outcome) outcome = WriteFileReplacing(context.tempFolder + names::kManifest, manifest);
+  // The manifest lies where the volumes would have put it.
+  if (outcome) outcome = WriteFileReplacing(context.tempFolder + names::kManifest, planned.manifestText);
   if (!outcome) {
     report.Note("file store not used: " + outcome.Describe());
     return outcome;
   }
   report.Note("file store: release " + list.time + " acquired from " + std::to_string(plan.fetches.size()) +
               " objects");
-  manifestText = std::move(manifest);
+  placement = std::move(planned);
   return Result::Ok();
 }
 
