@@ -15,6 +15,7 @@
 #include "run_context.h"
 #include "script_binding.h"
 #include "self_update.h"
+#include "server_choice.h"
 #include "single_instance_lock.h"
 #include "text.h"
 #include "web_view_host.h"
@@ -66,10 +67,11 @@ StartupConfig ApplyStartupConfig(const std::string& configPath, bool uninstallMo
       config.runSelfUpdate = true;
     }
   }
-  // The café's own download mirror (and the tests' local server) is named here.
+  // The café's own download mirror (and the tests' local server) is named
+  // here: one server, or several separated by ';', each made to end in "/".
   std::string url = ReadProfileText(configPath, "local", "url", "");
-  config.baseUrl = url.empty() ? defaultBaseUrl : url;
-  if (!config.baseUrl.empty() && config.baseUrl.back() != '/') config.baseUrl += '/';
+  for (const std::string& server : SplitServers(url.empty() ? defaultBaseUrl : url))
+    config.baseUrl += (config.baseUrl.empty() ? "" : std::string(1, kServerSeparator)) + server;
   return config;
 }
 
@@ -129,7 +131,10 @@ StartupConfig StartServices(bool countStart) {
   state.debugMode = config.debugMode;
   state.runCount = config.runCount;
   state.baseUrl = config.baseUrl;
-  RunLog().Write("server: " + state.baseUrl + state.channel);
+  if (state.baseUrl.find(kServerSeparator) == std::string::npos)
+    RunLog().Write("server: " + state.baseUrl + state.channel);
+  else
+    RunLog().Write("servers, in order: " + state.baseUrl + " (channel " + state.channel + ")");
   return config;
 }
 
