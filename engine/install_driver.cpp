@@ -18,6 +18,7 @@
 #include "placement_index.h"
 #include "placement_run.h"
 #include "registration.h"
+#include "release_record.h"
 #include "text.h"
 #include "volume_cache.h"
 
@@ -112,12 +113,16 @@ Result RunInstall(const InstallContext& ctx) {
 
   PackageList list;
   if (Result listed = FetchPackageList(ctx, list); !listed) return Fail(ctx, RunFailure::kList, listed);
+  // Before any volume is asked for: an older or expired list is refused.
+  RunFailure refusal = RunFailure::kList;
+  if (Result current = CheckListIsCurrent(ctx, list, refusal); !current) return Fail(ctx, refusal, current);
 
   // One bar over all volumes; the message counts the volumes finished.
   report.Progress(0);
-  Result fetched = FetchVolumes(ctx, list, [&report](int32_t done, int32_t n) {
-    report.Phase(RunPhase::kDownloading, done, n);
-  });
+  // The verified volumes stay held until the extraction is done.
+  HeldVolumes held;
+  Result fetched = FetchVolumes(
+      ctx, list, [&report](int32_t done, int32_t n) { report.Phase(RunPhase::kDownloading, done, n); }, &held);
   if (!fetched) return Fail(ctx, RunFailure::kDownload, fetched);
   // Only the verified volumes the list names may reach the archiver.
   if (Result unlisted = RemoveUnlistedVolumes(ctx, list); !unlisted) return Fail(ctx, RunFailure::kExtract, unlisted);
@@ -147,6 +152,7 @@ Result RunInstall(const InstallContext& ctx) {
   // The extracted package stays behind for the next run; keep it out of sight
   // on the first run too (the folder only now exists).
   SetFileAttributesA(tempFolder.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  held.Release();
   // A disk that filled up, a file held by a scanner or a refused name: the
   // package is incomplete, and nothing of it is placed. The verified volumes
   // stay in the cache for the next run.
@@ -221,6 +227,9 @@ Result RunInstall(const InstallContext& ctx) {
   Finish(ctx, list, manifestText);
   // Only a complete run vouches for what it placed.
   if (!index.Save(indexPath)) report.Note("placement index not saved: " + indexPath);
+  // What a later list must not be older than.
+  if (Result recorded = WriteReleaseRecord(ctx.installFolder, {list.time, ctx.channel}); !recorded)
+    report.Note(recorded.Describe());
   report.Note("installed files hashed: " + std::to_string(index.Hashed()) + " (index rows read: " +
               std::to_string(index.KnownRows()) + ")");
   report.Progress(1);

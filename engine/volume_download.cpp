@@ -13,6 +13,8 @@
 
 #include "digest_service.h"
 #include "files.h"
+#include "folder_security.h"
+#include "handles.h"
 #include "http_request.h"
 #include "install_log.h"
 #include "install_names.h"
@@ -59,7 +61,7 @@ class VolumeProgress {
     received_[slot] = bytes;
     ShowLocked();
   }
-  void Finished(size_t slot, uint32_t size) {
+  void Finished(size_t slot, int64_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     received_[slot] = size;
     ShowLocked();
@@ -106,20 +108,37 @@ class VolumeProgress {
   std::atomic<bool> failed_{false};
 };
 
-static bool VolumeMatches(const InstallContext& context, const std::string& path, const PackageVolume& volume);
+static Result OpenVerified(const InstallContext& context, const std::string& path, const PackageVolume& volume,
+                           UniqueHandle& verified);
+static int64_t SizeOf(const std::string& path);
 static bool PauseBeforeRetry(const InstallContext& context);
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           VolumeProgress& progress);
+                           VolumeProgress& progress, UniqueHandle& verified);
 
-// The MD5 always; the SHA-256 as well when the (signed) list names one, so
-// a volume made to collide with the MD5 is still refused.
-static bool VolumeMatches(const InstallContext& context, const std::string& path, const PackageVolume& volume) {
-  if (!context.digests || !PathExists(path)) return false;
-  const std::string actual = LowerAscii(context.digests->Md5OfFile(path));
-  if (actual.empty() || actual != LowerAscii(volume.md5)) return false;
-  if (volume.sha256.empty()) return true;
-  const std::string sha256 = LowerAscii(Sha256OfFile(path));
-  return !sha256.empty() && sha256 == LowerAscii(volume.sha256);
+// The volume at `path`, hashed once through a handle that lets others read
+// but neither write, rename nor delete it; on a match the handle is kept in
+// `verified`, so the file stays what was hashed. The MD5 always; the SHA-256
+// as well when the (signed) list names one, so a volume made to collide
+// with the MD5 is still refused.
+static Result OpenVerified(const InstallContext& context, const std::string& path, const PackageVolume& volume,
+                           UniqueHandle& verified) {
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) return Result::FailWithLastError("open volume", path);
+  const FileDigests digests = DigestsOfOpenFile(context.digests, file.get());
+  if (!digests.ok()) return Result::Fail("hash volume", path);
+  if (LowerAscii(digests.md5) != LowerAscii(volume.md5)) return Result::Fail("volume MD5 differs from the list", path);
+  if (!volume.sha256.empty() && LowerAscii(digests.sha256) != LowerAscii(volume.sha256))
+    return Result::Fail("volume SHA-256 differs from the list", path);
+  verified = std::move(file);
+  return Result::Ok();
+}
+
+// -1 when there is no such file.
+static int64_t SizeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 // False when the run is closing: the shutdown is waiting for this thread, and
@@ -127,38 +146,61 @@ static bool VolumeMatches(const InstallContext& context, const std::string& path
 static bool PauseBeforeRetry(const InstallContext& context) { return context.Pause(kVolumeRetryWaitMs); }
 
 // One volume: the cached copy when it matches, otherwise downloaded into its
-// ".part" file, going on from what an earlier attempt left there, and renamed
-// into place once the whole file matches the list.
+// ".part" file, going on from what an earlier attempt left there (never past
+// the listed size), renamed into place once whole and checked there.
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           VolumeProgress& progress) {
+                           VolumeProgress& progress, UniqueHandle& verified) {
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
   const std::string partial = PartialPath(local);
   const std::string url = ServerUrl(context, "/" + list.time + names::kVolumeInfix + volume.suffix);
   Result failure;
   for (int attempt = 0; attempt < kVolumeAttempts; ++attempt) {
-    if (VolumeMatches(context, local, volume)) return Result::Ok();
-    DownloadWatch watch{&context, volume.size, -1, &progress, index};
-    int32_t status = 0;
-    HttpRequestParams params;
-    params.timeoutMs = kVolumeTimeoutMs;
-    if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
-    params.statusCode = &status;
-    params.progressHandler = DownloadProgress;
-    params.progressData = reinterpret_cast<uintptr_t>(&watch);
-    params.outputFile = partial;
-    params.resumeOutput = true;
-    // Downloaded code is checked before anything uses it: a transfer that
-    // arrived but does not match the list counts as a failed attempt.
-    const bool saved = SavedToFile(LoggedHttpRequest(context, url, params));
-    if (saved && VolumeMatches(context, partial, volume)) {
-      if (MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::Ok();
-      failure = Result::FailWithLastError("volume rename", local);
-    } else if (saved) {
-      // The whole answer arrived and is wrong: going on from it could never
-      // match, so the next attempt starts over.
+    if (OpenVerified(context, local, volume, verified)) return Result::Ok();
+    const int64_t kept = SizeOf(partial);
+    if (kept > volume.size) {
+      // Longer than the volume can be: nothing in it to go on from.
       DeleteFileA(partial.c_str());
-      failure = Result::Fail("volume digest check", url).Http(status);
+      progress.Note("removed " + partial + ": " + std::to_string(kept) + " bytes, the list says " +
+                    std::to_string(volume.size));
+    }
+    // A whole ".part" (a rename an earlier run did not get to) is checked
+    // as it is; asking for the rest of it would only earn a 416.
+    bool whole = kept == volume.size;
+    int32_t status = 0;
+    bool overSize = false;
+    if (!whole) {
+      DownloadWatch watch{&context, volume.size, -1, &progress, index};
+      HttpRequestParams params;
+      params.timeoutMs = kVolumeTimeoutMs;
+      if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
+      params.statusCode = &status;
+      params.progressHandler = DownloadProgress;
+      params.progressData = reinterpret_cast<uintptr_t>(&watch);
+      params.outputFile = partial;
+      params.resumeOutput = true;
+      params.maxFileBytes = volume.size;
+      params.overMaxFile = &overSize;
+      whole = SavedToFile(LoggedHttpRequest(context, url, params));
+    }
+    if (whole) {
+      // Downloaded code is checked before anything uses it: a transfer that
+      // arrived but does not match the list counts as a failed attempt, and
+      // going on from it could never match, so the next attempt starts over.
+      if (!MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        failure = Result::FailWithLastError("volume rename", local);
+      } else if (Result checked = OpenVerified(context, local, volume, verified); checked) {
+        return Result::Ok();
+      } else {
+        DeleteFileA(local.c_str());
+        failure = Result::Fail("volume digest check (" + checked.what() + ")", url).Http(status);
+      }
+    } else if (overSize) {
+      // A server that sends more than the list says is not giving the
+      // volume: nothing it sent is kept for the next attempt.
+      DeleteFileA(partial.c_str());
+      failure = Result::Fail("volume answer longer than the listed " + std::to_string(volume.size) + " bytes", url)
+                    .Http(status);
     } else {
       // What did arrive stays in the ".part" file for the next attempt.
       failure = Result::Fail("volume download", url).Http(status);
@@ -170,19 +212,27 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
 }
 
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
-                    const std::function<void(int32_t, int32_t)>& volumesDone) {
+                    const std::function<void(int32_t, int32_t)>& volumesDone, HeldVolumes* held) {
   VolumeProgress progress(context, list, volumesDone);
   progress.Started();
   if (list.volumes.empty()) return Result::Ok();
-  EnsureFolderFor(context.CacheFolder());
-  const auto work = [&context, &list, &progress] {
+  // Nobody else may put a file here between its check and its extraction,
+  // nor point the folder elsewhere.
+  if (Result cache = MakeProtectedFolder(context.CacheFolder(), FolderAudience::kPrivate); !cache) return cache;
+  HeldVolumes ownHeld;
+  HeldVolumes& verified = held ? *held : ownHeld;
+  verified.Resize(list.volumes.size());
+  const auto work = [&context, &list, &progress, &verified] {
     size_t index = 0;
     while (progress.Next(index)) {
-      Result obtained = ObtainVolume(context, list, index, progress);
-      if (obtained)
+      UniqueHandle file;
+      Result obtained = ObtainVolume(context, list, index, progress, file);
+      if (obtained) {
+        verified.Hold(index, std::move(file));
         progress.Finished(index, list.volumes[index].size);
-      else
+      } else {
         progress.Fail(obtained);
+      }
     }
   };
   const size_t jobs = std::min<size_t>(std::max<int32_t>(context.volumeJobs, 1), list.volumes.size());

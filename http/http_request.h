@@ -89,6 +89,11 @@ struct HttpRequestParams {
   // success leaves the file as it was (a 416 empties it, so the next attempt
   // starts over). Progress then counts the bytes already in the file too.
   bool resumeOutput = false;
+  // outputFile never grows past this many bytes (what it kept included):
+  // an answer that announces more is refused before its body, one that
+  // sends more is cut there and fails. 0: no bound.
+  int64_t maxFileBytes = 0;
+  bool* overMaxFile = nullptr;        // out: the answer would have passed maxFileBytes
 };
 
 std::string HttpRequest(const std::string& url, const HttpRequestParams& params = {});

@@ -5,7 +5,9 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winioctl.h>
 
+#include <cstring>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -112,6 +114,163 @@ TEST(FolderSecurity, TheInstallFolderIsClosedToOtherAccounts) {
   EXPECT_EQ(ReadWholeFile(existing + "a.txt"), "kept");
   // The folder can still be used by the installing user.
   EXPECT_TRUE(WriteWholeFile(fresh + "b.txt", "written"));
+}
+
+// How long a Linux "ln" may take to show its link.
+constexpr DWORD kLinkWaitMs = 10000;
+
+// Runs a Linux command line through /bin/sh (a Wine process can start
+// Linux programs); true once it was started.
+bool RunUnixShell(const std::string& line) {
+  std::string command = "/bin/sh -c \"" + line + "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+// The Unix name of a Windows path under Wine; empty elsewhere.
+std::string UnixPath(const std::string& path) {
+  using UnixName = char* (*)(const wchar_t*);
+  const auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return {};
+  char* name = unixName(AsWide(LocalToWide(StripTrailingBackslash(path), kPathCodePage)));
+  std::string out = name ? name : "";
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+// Wine makes no junctions, but shows a Unix symbolic link as a reparse
+// point: one made by the Linux "ln" stands in for a junction there (one a
+// run before left is replaced; Wine cannot remove it itself).
+// Wine cannot wait for a Linux process, so the folder is watched instead
+// until the link shows.
+bool MakeUnixLink(const std::string& link, const std::string& target) {
+  const std::string unixLink = UnixPath(ParentFolder(link)) + "/" + FileNameOf(link);
+  const std::string unixTarget = UnixPath(target);
+  if (unixTarget.empty()) return false;
+  HANDLE watch = FindFirstChangeNotificationA(StripTrailingBackslash(ParentFolder(link)).c_str(), FALSE,
+                                              FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_FILE_NAME);
+  if (watch == INVALID_HANDLE_VALUE) return false;
+  bool made = RunUnixShell("rm -f '" + unixLink + "' && ln -s '" + unixTarget + "' '" + unixLink + "'");
+  while (made && !IsReparsePoint(link))
+    made = WaitForSingleObject(watch, kLinkWaitMs) == WAIT_OBJECT_0 && FindNextChangeNotification(watch);
+  FindCloseChangeNotification(watch);
+  return made;
+}
+
+// Removes a link MakeUnixLink made, so the scratch folder can go.
+void RemoveUnixLink(const std::string& link) {
+  if (UnderWine()) RunUnixShell("rm -f '" + UnixPath(ParentFolder(link)) + "/" + FileNameOf(link) + "'");
+}
+
+// A junction at `link` leading to `target`, as "mklink /J" makes it (under
+// Wine a Unix symbolic link). False when the file system cannot hold one.
+bool MakeJunction(const std::string& link, const std::string& target) {
+  if (UnderWine()) return MakeUnixLink(link, target);
+  if (!CreateDirectoryA(link.c_str(), nullptr)) return false;
+  const std::u16string substitute = u"\\??\\" + LocalToWide(StripTrailingBackslash(target), kPathCodePage);
+  const std::u16string print = LocalToWide(StripTrailingBackslash(target), kPathCodePage);
+  // REPARSE_DATA_BUFFER's mount point form: tag, lengths, then both names.
+  std::vector<BYTE> buffer(8 + 8 + (substitute.size() + print.size() + 2) * 2);
+  auto put16 = [&](size_t at, size_t v) { buffer[at] = v & 0xff; buffer[at + 1] = (v >> 8) & 0xff; };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  memcpy(buffer.data(), &tag, 4);
+  put16(4, buffer.size() - 8);
+  put16(8, 0);
+  put16(10, substitute.size() * 2);
+  put16(12, (substitute.size() + 1) * 2);
+  put16(14, print.size() * 2);
+  memcpy(buffer.data() + 16, substitute.data(), substitute.size() * 2);
+  memcpy(buffer.data() + 16 + (substitute.size() + 1) * 2, print.data(), print.size() * 2);
+  HANDLE dir = CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  const BOOL made = DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    nullptr, 0, &returned, nullptr);
+  CloseHandle(dir);
+  return made && IsReparsePoint(link);
+}
+
+// A junction redirects every write and delete below it: a protected folder
+// that is one, or an installation folder that holds one anywhere, is
+// refused, and nothing is done to where it leads.
+TEST(FolderSecurity, FoldersThatAreOrHoldReparsePointsAreRefused) {
+  ScratchFolder scratch("reparse");
+  const std::string elsewhere = scratch / "elsewhere\\";
+  ASSERT_TRUE(EnsureFolderFor(elsewhere + "keep.txt"));
+  ASSERT_TRUE(WriteWholeFile(elsewhere + "keep.txt", "the user's"));
+  OpenToEveryone(elsewhere);
+  if (!MakeJunction(scratch / "probe", elsewhere)) GTEST_SKIP() << "this file system holds no junctions";
+
+  const std::string cache = scratch / "cache\\";
+  ASSERT_TRUE(MakeJunction(StripTrailingBackslash(cache), elsewhere));
+  const Result refusedCache = MakeProtectedFolder(cache, FolderAudience::kPrivate);
+  EXPECT_FALSE(refusedCache);
+  EXPECT_NE(refusedCache.what().find("reparse point"), std::string::npos) << refusedCache.Describe();
+
+  const std::string install = scratch / "tavrin\\";
+  ASSERT_TRUE(EnsureFolderFor(install + "temp\\sub\\"));
+  ASSERT_TRUE(MakeJunction(install + "temp\\sub\\link", elsewhere));
+  const Result refusedInstall = SecureInstallFolder(install);
+  EXPECT_FALSE(refusedInstall);
+  EXPECT_NE(refusedInstall.path().find("link"), std::string::npos) << refusedInstall.Describe();
+
+  EXPECT_EQ(ReadWholeFile(elsewhere + "keep.txt"), "the user's");
+  EXPECT_NE(ReadDacl(StripTrailingBackslash(elsewhere)).everyoneRights & kAnyWrite, 0u)
+      << "the DACL reached the junction's target";
+  for (const std::string& link : {scratch / "probe", StripTrailingBackslash(cache), install + "temp\\sub\\link"})
+    RemoveUnixLink(link);
+}
+
+// An existing installation is made to follow its folder: an entry below it
+// that another account opened up (with entries of its own, protected from
+// inheritance) loses those entries.
+TEST(FolderSecurity, EntriesBelowAnExistingInstallationFollowIt) {
+  ScratchFolder scratch("tree");
+  const std::string install = scratch / "tavrin\\";
+  const std::string planted = install + "temp\\";
+  ASSERT_TRUE(EnsureFolderFor(planted + "a.dll"));
+  ASSERT_TRUE(WriteWholeFile(planted + "a.dll", "extracted"));
+  OpenToEveryone(planted);
+  OpenToEveryone(planted + "a.dll");
+  ASSERT_NE(ReadDacl(StripTrailingBackslash(planted)).everyoneRights & kAnyWrite, 0u);
+  ASSERT_TRUE(SecureInstallFolder(install));
+  for (const std::string& entry : {StripTrailingBackslash(planted), planted + "a.dll"}) {
+    const Dacl d = ReadDacl(entry);
+    ASSERT_TRUE(d.read) << entry;
+    EXPECT_EQ(d.everyoneRights & kAnyWrite, 0u) << entry;
+    EXPECT_EQ(d.usersRights & kAnyWrite, 0u) << entry;
+  }
+  EXPECT_EQ(ReadWholeFile(planted + "a.dll"), "extracted");
+}
+
+// The volume cache is the installer's alone: not even Users may read it.
+TEST(FolderSecurity, TheCacheIsPrivate) {
+  ScratchFolder scratch("private");
+  const std::string fresh = scratch / "cache\\";
+  const std::string existing = scratch / "old\\cache\\";
+  ASSERT_TRUE(EnsureFolderFor(existing));
+  OpenToEveryone(existing);
+  for (const std::string& folder : {fresh, existing}) {
+    ASSERT_TRUE(MakeProtectedFolder(folder, FolderAudience::kPrivate)) << folder;
+    const Dacl d = ReadDacl(StripTrailingBackslash(folder));
+    ASSERT_TRUE(d.read) << folder;
+    EXPECT_EQ(d.everyoneRights & kAnyWrite, 0u) << folder;
+    EXPECT_EQ(d.usersRights & kAnyWrite, 0u) << folder;
+    if (!UnderWine()) {
+      EXPECT_TRUE(d.isProtected) << folder;
+      EXPECT_EQ(d.usersRights, 0u) << folder;
+      EXPECT_EQ(d.everyoneRights, 0u) << folder;
+      EXPECT_EQ(d.entries, 3) << folder;
+    }
+  }
+  EXPECT_TRUE(WriteWholeFile(fresh + "v.001", "written"));
 }
 
 }  // namespace
