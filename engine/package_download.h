@@ -30,6 +30,14 @@ struct PackageVolume {
   int64_t size = 0;      // as listed: the bar's measure and the download's bound
 };
 
+// The release's file index beside the list ("files" in the signed list):
+// what the per-file store is read through. Empty name: the list names none.
+struct ListedFileIndex {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
 struct PackageList {
   std::string text;      // as received (local code page)
   std::string time;      // "time": the prefix of every volume file name
@@ -38,6 +46,7 @@ struct PackageList {
   std::string expires;
   bool hasExpiry = false;  // the key is there (even when its value is unusable)
   std::vector<PackageVolume> volumes;  // in download order
+  ListedFileIndex files;
 };
 
 // Parses a list text (package_list.cpp). False when it is not JSON; true
@@ -113,7 +122,7 @@ class HeldVolumes {
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
                     const std::function<void(int32_t, int32_t)>& volumesDone, HeldVolumes* held = nullptr);
 
-class VolumeProgress;
+class FetchProgress;
 
 // What DownloadProgress watches: the run and the volume's listed size; with
 // `shared`, the volume's slot in the bar of all volumes instead.
@@ -121,7 +130,7 @@ struct DownloadWatch {
   const InstallContext* context = nullptr;
   int64_t size = 0;
   int lastShownPercent = -1;
-  VolumeProgress* shared = nullptr;
+  FetchProgress* shared = nullptr;
   size_t slot = 0;
 };
 

@@ -13,7 +13,8 @@
 // also speaks plain HTTP. Without a proxy given, the user's Windows proxy
 // settings apply.
 //
-// No state is kept between calls; calls may run on several threads at once.
+// No state is kept between calls (unless the caller lends a kept handle,
+// `connection`); calls may run on several threads at once.
 // libcurl must have been initialised (CurlGlobalInit) by start-up.
 #pragma once
 #ifdef _WIN32
@@ -94,6 +95,11 @@ struct HttpRequestParams {
   // sends more is cut there and fails. 0: no bound.
   int64_t maxFileBytes = 0;
   bool* overMaxFile = nullptr;        // out: the answer would have passed maxFileBytes
+  // A handle the caller keeps for several requests on its own thread: each
+  // request goes over the connection an earlier one left open (with noCache
+  // off), instead of a new TCP and TLS handshake per request. Null: a
+  // handle of the request's own.
+  TransferHandle* connection = nullptr;
 };
 
 std::string HttpRequest(const std::string& url, const HttpRequestParams& params = {});

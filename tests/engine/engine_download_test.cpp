@@ -14,6 +14,7 @@
 #include "install_context.h"
 #include "package_download.h"
 #include "process_utils.h"
+#include "release_stamp.h"
 #include "text.h"
 #include "volume_download.h"
 
@@ -451,6 +452,65 @@ TEST_F(DownloadTest, ClosingAbortsTheTransfer) {
   EXPECT_FALSE(FetchVolumes(ctx, list, nullptr));
   closing.Reset();
   EXPECT_LE(RequestCount(Path("20261221_setup.7z.001")), 1);
+}
+
+// Whether a list may go over the installed release: the stamps' order, the
+// expiry against the clock, and what each refusal is called.
+TEST(ListCurrency, OlderAndExpiredListsAreRefused) {
+  constexpr int64_t kNow = 1766339220000;  // 2025-12-21 17:47:00 UTC
+  struct Case {
+    const char* name;
+    const char* time;
+    const char* installed;  // null: nothing recorded
+    const char* expires;    // null: the list carries none
+    bool ok;
+    RunFailure failure;
+    const char* reasonHas;
+  } cases[] = {
+      {"first install", "20261221174700", nullptr, nullptr, true, RunFailure::kList, ""},
+      {"newer", "20261222000000", "20261221174700", nullptr, true, RunFailure::kList, ""},
+      {"the same: a re-run", "20261221174700", "20261221174700", nullptr, true, RunFailure::kList, ""},
+      {"longer is newer", "20261221174700", "20261221", nullptr, true, RunFailure::kList, ""},
+      {"older", "20261220000000", "20261221174700", nullptr, false, RunFailure::kOlderRelease, "list 20261220000000"},
+      {"shorter is older", "99991231", "20261221174700", nullptr, false, RunFailure::kOlderRelease, "installed 2026"},
+      {"a stamp with letters", "2026-12-22", "20261221174700", nullptr, false, RunFailure::kOlderRelease,
+       "cannot be ordered"},
+      {"a leading zero", "020261222", "20261221", nullptr, false, RunFailure::kOlderRelease, "cannot be ordered"},
+      {"an unorderable record, the same text", "beta", "beta", nullptr, true, RunFailure::kList, ""},
+      {"expires later", "2", nullptr, "1766339220001", true, RunFailure::kList, ""},
+      {"expires at this very moment", "2", nullptr, "1766339220000", true, RunFailure::kList, ""},
+      {"expired", "2", "1", "1766339219999", false, RunFailure::kExpired, "local clock 1766339220000 (2025-12-21 17:47:00"},
+      {"expiry that is no number", "2", nullptr, "soon", false, RunFailure::kList, "expiry unreadable"},
+      {"expiry with a sign", "2", nullptr, "+1766339220001", false, RunFailure::kList, "expiry unreadable"},
+      {"expiry too long for 64 bits", "2", nullptr, "9999999999999999999", false, RunFailure::kList,
+       "expiry unreadable"},
+      // Both refusals apply: the older release is the one named.
+      {"older and expired", "1", "2", "1", false, RunFailure::kOlderRelease, "older"},
+  };
+  for (const Case& c : cases) {
+    PackageList list;
+    list.time = c.time;
+    list.hasExpiry = c.expires != nullptr;
+    if (c.expires) list.expires = c.expires;
+    ReleaseRecord record{c.installed ? c.installed : "", "r"};
+    RunFailure failure = RunFailure::kDownload;
+    const Result checked = CheckListAgainst(list, c.installed ? &record : nullptr, kNow, failure);
+    EXPECT_EQ(checked.ok(), c.ok) << c.name << ": " << checked.Describe();
+    if (c.ok) continue;
+    EXPECT_EQ(failure, c.failure) << c.name;
+    EXPECT_NE(checked.Describe().find(c.reasonHas), std::string::npos) << c.name << ": " << checked.Describe();
+  }
+}
+
+// The list's "expires" is read beside "time"; a list without it has none.
+TEST(ListCurrency, TheExpiryIsReadFromTheList) {
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList("{\"time\":\"1\",\"expires\":\"1766339220000\",\"7z\":{}}", list));
+  EXPECT_TRUE(list.hasExpiry);
+  EXPECT_EQ(list.expires, "1766339220000");
+  ASSERT_TRUE(ParsePackageList("{\"time\":\"1\",\"7z\":{}}", list));
+  EXPECT_FALSE(list.hasExpiry);
+  EXPECT_EQ(list.expires, "");
 }
 
 }  // namespace
