@@ -26,8 +26,6 @@ enum class RunPhase {
 // Why a run ended without completing.
 enum class RunFailure {
   kList,              // no usable package list
-  kOlderRelease,      // the list is older than the installed release (or cannot be ordered against it)
-  kExpired,           // the list is past the expiry it carries
   kDownload,          // a volume could not be obtained
   kExtract,           // the package could not be extracted
   kPlacement,         // a file could not be put into the installation
@@ -36,6 +34,8 @@ enum class RunFailure {
   kUnsafeLocation,    // uninstall: the named folder is not one to remove
   kNoPlatformThere,   // uninstall: the named folder holds no installation
   kRemovalIncomplete, // uninstall: files in use stayed behind
+  kOlderRelease,      // the list is older than the installed release (or cannot be ordered against it)
+  kExpired,           // the list is past the expiry it carries
 };
 
 class Reporter {

@@ -7,11 +7,13 @@
 #include <aclapi.h>
 #include <winioctl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "engine_test_support.h"
 #include "files.h"
+#include "handles.h"
 #include "folder_security.h"
 #include "text.h"
 
@@ -116,107 +118,83 @@ TEST(FolderSecurity, TheInstallFolderIsClosedToOtherAccounts) {
   EXPECT_TRUE(WriteWholeFile(fresh + "b.txt", "written"));
 }
 
-// How long a Linux "ln" may take to show its link.
-constexpr DWORD kLinkWaitMs = 10000;
+// Where junctions lead, and how to make one. On Windows a junction made
+// with FSCTL_SET_REPARSE_POINT ("mklink /J") in a scratch folder; under
+// Wine, which makes none, the folder run-with-links.sh laid out with Unix
+// symbolic links (Wine shows them as reparse points) at the same places.
+class Junctions {
+ public:
+  explicit Junctions(const ScratchFolder& scratch) {
+    if (UnderWine()) {
+      const char* links = std::getenv("ZIR_TEST_LINKS");
+      if (links) base_ = EnsureTrailingBackslash(links);
+    } else {
+      base_ = scratch.path();
+    }
+    target_ = base_ + "target\\";
+    available_ = !base_.empty() && EnsureFolderFor(target_);
+  }
 
-// Runs a Linux command line through /bin/sh (a Wine process can start
-// Linux programs); true once it was started.
-bool RunUnixShell(const std::string& line) {
-  std::string command = "/bin/sh -c \"" + line + "\"";
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
-}
+  bool available() const { return available_; }
+  // The folder the tree is made in, and where its junctions lead.
+  const std::string& base() const { return base_; }
+  const std::string& target() const { return target_; }
+  // A junction at `link` leading to target() (under Wine: the one laid out).
+  bool Make(const std::string& link) const { return UnderWine() ? IsReparsePoint(link) : MakeJunction(link, target_); }
 
-// The Unix name of a Windows path under Wine; empty elsewhere.
-std::string UnixPath(const std::string& path) {
-  using UnixName = char* (*)(const wchar_t*);
-  const auto unixName = reinterpret_cast<UnixName>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-  if (!unixName) return {};
-  char* name = unixName(AsWide(LocalToWide(StripTrailingBackslash(path), kPathCodePage)));
-  std::string out = name ? name : "";
-  HeapFree(GetProcessHeap(), 0, name);
-  return out;
-}
+ private:
+  static bool MakeJunction(const std::string& link, const std::string& target) {
+    if (!CreateDirectoryA(link.c_str(), nullptr)) return false;
+    const std::u16string print = LocalToWide(StripTrailingBackslash(target), kPathCodePage);
+    const std::u16string substitute = u"\\??\\" + print;
+    // REPARSE_DATA_BUFFER's mount point form: tag, lengths, then both names.
+    std::vector<BYTE> buffer(8 + 8 + (substitute.size() + print.size() + 2) * 2);
+    auto put16 = [&](size_t at, size_t v) {
+      buffer[at] = v & 0xff;
+      buffer[at + 1] = (v >> 8) & 0xff;
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    memcpy(buffer.data(), &tag, 4);
+    put16(4, buffer.size() - 8);
+    put16(8, 0);
+    put16(10, substitute.size() * 2);
+    put16(12, (substitute.size() + 1) * 2);
+    put16(14, print.size() * 2);
+    memcpy(buffer.data() + 16, substitute.data(), substitute.size() * 2);
+    memcpy(buffer.data() + 16 + (substitute.size() + 1) * 2, print.data(), print.size() * 2);
+    UniqueHandle dir(CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!dir) return false;
+    DWORD returned = 0;
+    return DeviceIoControl(dir.get(), FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           nullptr, 0, &returned, nullptr) &&
+           IsReparsePoint(link);
+  }
 
-// Wine makes no junctions, but shows a Unix symbolic link as a reparse
-// point: one made by the Linux "ln" stands in for a junction there (one a
-// run before left is replaced; Wine cannot remove it itself).
-// Wine cannot wait for a Linux process, so the folder is watched instead
-// until the link shows.
-bool MakeUnixLink(const std::string& link, const std::string& target) {
-  const std::string unixLink = UnixPath(ParentFolder(link)) + "/" + FileNameOf(link);
-  const std::string unixTarget = UnixPath(target);
-  if (unixTarget.empty()) return false;
-  HANDLE watch = FindFirstChangeNotificationA(StripTrailingBackslash(ParentFolder(link)).c_str(), FALSE,
-                                              FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_FILE_NAME);
-  if (watch == INVALID_HANDLE_VALUE) return false;
-  bool made = RunUnixShell("rm -f '" + unixLink + "' && ln -s '" + unixTarget + "' '" + unixLink + "'");
-  while (made && !IsReparsePoint(link))
-    made = WaitForSingleObject(watch, kLinkWaitMs) == WAIT_OBJECT_0 && FindNextChangeNotification(watch);
-  FindCloseChangeNotification(watch);
-  return made;
-}
-
-// Removes a link MakeUnixLink made, so the scratch folder can go.
-void RemoveUnixLink(const std::string& link) {
-  if (UnderWine()) RunUnixShell("rm -f '" + UnixPath(ParentFolder(link)) + "/" + FileNameOf(link) + "'");
-}
-
-// A junction at `link` leading to `target`, as "mklink /J" makes it (under
-// Wine a Unix symbolic link). False when the file system cannot hold one.
-bool MakeJunction(const std::string& link, const std::string& target) {
-  if (UnderWine()) return MakeUnixLink(link, target);
-  if (!CreateDirectoryA(link.c_str(), nullptr)) return false;
-  const std::u16string substitute = u"\\??\\" + LocalToWide(StripTrailingBackslash(target), kPathCodePage);
-  const std::u16string print = LocalToWide(StripTrailingBackslash(target), kPathCodePage);
-  // REPARSE_DATA_BUFFER's mount point form: tag, lengths, then both names.
-  std::vector<BYTE> buffer(8 + 8 + (substitute.size() + print.size() + 2) * 2);
-  auto put16 = [&](size_t at, size_t v) { buffer[at] = v & 0xff; buffer[at + 1] = (v >> 8) & 0xff; };
-  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  memcpy(buffer.data(), &tag, 4);
-  put16(4, buffer.size() - 8);
-  put16(8, 0);
-  put16(10, substitute.size() * 2);
-  put16(12, (substitute.size() + 1) * 2);
-  put16(14, print.size() * 2);
-  memcpy(buffer.data() + 16, substitute.data(), substitute.size() * 2);
-  memcpy(buffer.data() + 16 + (substitute.size() + 1) * 2, print.data(), print.size() * 2);
-  HANDLE dir = CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (dir == INVALID_HANDLE_VALUE) return false;
-  DWORD returned = 0;
-  const BOOL made = DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                    nullptr, 0, &returned, nullptr);
-  CloseHandle(dir);
-  return made && IsReparsePoint(link);
-}
+  std::string base_, target_;
+  bool available_ = false;
+};
 
 // A junction redirects every write and delete below it: a protected folder
 // that is one, or an installation folder that holds one anywhere, is
 // refused, and nothing is done to where it leads.
 TEST(FolderSecurity, FoldersThatAreOrHoldReparsePointsAreRefused) {
   ScratchFolder scratch("reparse");
-  const std::string elsewhere = scratch / "elsewhere\\";
-  ASSERT_TRUE(EnsureFolderFor(elsewhere + "keep.txt"));
+  Junctions junctions(scratch);
+  if (!junctions.available()) GTEST_SKIP() << "no junctions here (run-with-links.sh makes them under Wine)";
+  const std::string elsewhere = junctions.target();
   ASSERT_TRUE(WriteWholeFile(elsewhere + "keep.txt", "the user's"));
   OpenToEveryone(elsewhere);
-  if (!MakeJunction(scratch / "probe", elsewhere)) GTEST_SKIP() << "this file system holds no junctions";
 
-  const std::string cache = scratch / "cache\\";
-  ASSERT_TRUE(MakeJunction(StripTrailingBackslash(cache), elsewhere));
+  const std::string cache = junctions.base() + "cache\\";
+  ASSERT_TRUE(junctions.Make(StripTrailingBackslash(cache)));
   const Result refusedCache = MakeProtectedFolder(cache, FolderAudience::kPrivate);
   EXPECT_FALSE(refusedCache);
   EXPECT_NE(refusedCache.what().find("reparse point"), std::string::npos) << refusedCache.Describe();
 
-  const std::string install = scratch / "tavrin\\";
+  const std::string install = junctions.base() + "tavrin\\";
   ASSERT_TRUE(EnsureFolderFor(install + "temp\\sub\\"));
-  ASSERT_TRUE(MakeJunction(install + "temp\\sub\\link", elsewhere));
+  ASSERT_TRUE(junctions.Make(install + "temp\\sub\\link"));
   const Result refusedInstall = SecureInstallFolder(install);
   EXPECT_FALSE(refusedInstall);
   EXPECT_NE(refusedInstall.path().find("link"), std::string::npos) << refusedInstall.Describe();
@@ -224,8 +202,7 @@ TEST(FolderSecurity, FoldersThatAreOrHoldReparsePointsAreRefused) {
   EXPECT_EQ(ReadWholeFile(elsewhere + "keep.txt"), "the user's");
   EXPECT_NE(ReadDacl(StripTrailingBackslash(elsewhere)).everyoneRights & kAnyWrite, 0u)
       << "the DACL reached the junction's target";
-  for (const std::string& link : {scratch / "probe", StripTrailingBackslash(cache), install + "temp\\sub\\link"})
-    RemoveUnixLink(link);
+  DeleteFileA((elsewhere + "keep.txt").c_str());
 }
 
 // An existing installation is made to follow its folder: an entry below it
