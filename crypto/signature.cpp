@@ -3,10 +3,8 @@
 
 #include <windows.h>
 #include <bcrypt.h>
-#include <wincrypt.h>
 
 #include <cstring>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -69,7 +67,6 @@ static std::string StatusText(const char* call, NTSTATUS status);
 static SignatureResult Result(SignatureCheck check, std::string reason);
 static std::string Sha256Of(const CngApi& api, const std::string* path, std::string_view bytes, std::string* why);
 static std::string CheckPublicBlob(std::string_view blob);
-static bool HashOpenFile(const CngApi& api, HCRYPTPROV context, HANDLE file, std::string& md5, std::string& sha256);
 
 static const CngApi& Cng() {
   static const CngApi api = [] {
@@ -234,46 +231,56 @@ std::string Sha256OfBytes(std::string_view bytes) {
   return UpperHex(Sha256Of(api, nullptr, bytes, &why));
 }
 
-// Both hash objects take every piece as it is read, so the file is read once.
-static bool HashOpenFile(const CngApi& api, HCRYPTPROV context, HANDLE file, std::string& md5, std::string& sha256) {
-  AlgorithmHandle algorithm(api);
-  if (!BCRYPT_SUCCESS(api.openAlgorithm(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return false;
-  HashHandle sha(api);
-  if (!BCRYPT_SUCCESS(api.createHash(algorithm.get(), sha.put(), nullptr, 0, nullptr, 0, 0))) return false;
-  HCRYPTHASH raw = 0;
-  if (!CryptCreateHash(context, CALG_MD5, 0, 0, &raw)) return false;
-  const std::unique_ptr<void, void (*)(void*)> md5Hash(reinterpret_cast<void*>(raw), [](void* h) {
-    CryptDestroyHash(reinterpret_cast<HCRYPTHASH>(h));
-  });
+FileDigests DigestsOfOpenFile(void* file) {
+  FileDigests digests;
+  const CngApi& api = Cng();
+  if (!api.failure.empty()) {
+    digests.failure = api.failure;
+    return digests;
+  }
+  // One pass, two hashes: the file is read once, whatever its size.
+  AlgorithmHandle md5Algorithm(api), sha256Algorithm(api);
+  HashHandle md5(api), sha256(api);
+  NTSTATUS status = api.openAlgorithm(md5Algorithm.put(), BCRYPT_MD5_ALGORITHM, nullptr, 0);
+  if (BCRYPT_SUCCESS(status)) status = api.openAlgorithm(sha256Algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (BCRYPT_SUCCESS(status)) status = api.createHash(md5Algorithm.get(), md5.put(), nullptr, 0, nullptr, 0, 0);
+  if (BCRYPT_SUCCESS(status)) status = api.createHash(sha256Algorithm.get(), sha256.put(), nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    digests.failure = StatusText("preparing MD5 and SHA-256", status);
+    return digests;
+  }
   LARGE_INTEGER start{};
-  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    digests.failure = "cannot seek the file (error " + std::to_string(GetLastError()) + ")";
+    return digests;
+  }
   std::vector<BYTE> piece(kDigestFileChunk);
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) return false;
+    if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) {
+      digests.failure = "cannot read the file (error " + std::to_string(GetLastError()) + ")";
+      return digests;
+    }
     if (got == 0) break;  // end of file
-    if (!CryptHashData(raw, piece.data(), got, 0) || !BCRYPT_SUCCESS(api.hashData(sha.get(), piece.data(), got, 0)))
-      return false;
+    digests.size += got;
+    status = api.hashData(md5.get(), piece.data(), got, 0);
+    if (BCRYPT_SUCCESS(status)) status = api.hashData(sha256.get(), piece.data(), got, 0);
+    if (!BCRYPT_SUCCESS(status)) {
+      digests.failure = StatusText("BCryptHashData", status);
+      return digests;
+    }
   }
-  std::string md5Bytes(16, '\0'), shaBytes(kSha256Size, '\0');
-  DWORD length = static_cast<DWORD>(md5Bytes.size());
-  if (!CryptGetHashParam(raw, HP_HASHVAL, reinterpret_cast<BYTE*>(md5Bytes.data()), &length, 0) ||
-      length != md5Bytes.size())
-    return false;
-  if (!BCRYPT_SUCCESS(
-          api.finishHash(sha.get(), reinterpret_cast<PUCHAR>(shaBytes.data()), static_cast<ULONG>(shaBytes.size()), 0)))
-    return false;
-  md5 = UpperHex(md5Bytes);
-  sha256 = UpperHex(shaBytes);
-  return true;
-}
-
-FileDigests DigestsOfOpenFile(const DigestService* digests, void* file) {
-  FileDigests out;
-  const CngApi& api = Cng();
-  if (!digests || !digests->HasContext() || !api.failure.empty() || file == INVALID_HANDLE_VALUE || !file) return out;
-  if (!HashOpenFile(api, static_cast<HCRYPTPROV>(digests->Context()), file, out.md5, out.sha256)) out = FileDigests();
-  return out;
+  std::string md5Bytes(kMd5Size, '\0'), sha256Bytes(kSha256Size, '\0');
+  status = api.finishHash(md5.get(), reinterpret_cast<PUCHAR>(md5Bytes.data()), kMd5Size, 0);
+  if (BCRYPT_SUCCESS(status))
+    status = api.finishHash(sha256.get(), reinterpret_cast<PUCHAR>(sha256Bytes.data()), kSha256Size, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    digests.failure = StatusText("BCryptFinishHash", status);
+    return digests;
+  }
+  digests.md5 = UpperHex(md5Bytes);
+  digests.sha256 = UpperHex(sha256Bytes);
+  return digests;
 }
 
 const char* SignatureCheckName(SignatureCheck check) {

@@ -20,6 +20,7 @@
 // objects.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,20 +59,17 @@ SignatureResult VerifyEcdsaP256Sha256(std::string_view publicBlob, std::string_v
 std::string Sha256OfFile(const std::string& path);
 std::string Sha256OfBytes(std::string_view bytes);
 
-class DigestService;
-
-// Both digests of one file, as upper-case hexadecimal.
+// MD5 and SHA-256 of an open file, read once from its start through
+// `file` (a handle with read access; the caller keeps it open, so the bytes
+// it uses later are the bytes hashed). Upper-case hexadecimal like the
+// routines above; on failure both are empty and `failure` says why.
 struct FileDigests {
   std::string md5;
   std::string sha256;
-  bool ok() const { return !md5.empty() && !sha256.empty(); }
+  uint64_t size = 0;  // bytes read
+  std::string failure;
 };
-
-// MD5 (with the service's CryptoAPI context) and SHA-256 (CNG) of all that
-// the open `file` (a HANDLE with read access) holds, in one read from its
-// start: what the caller goes on to use through that handle is what was
-// hashed. Both texts empty on any failure.
-FileDigests DigestsOfOpenFile(const DigestService* digests, void* file);
+FileDigests DigestsOfOpenFile(void* file);
 
 // The name of a result's check, for logs and test messages.
 const char* SignatureCheckName(SignatureCheck check);

@@ -1,4 +1,4 @@
-// Protected folders over the Win32 security calls.
+// The installation folder's DACL over the Win32 security calls.
 #include "folder_security.h"
 
 #include <windows.h>
@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "handles.h"
+#include "private_folder.h"
 #include "text.h"
 
 namespace zir {
@@ -26,7 +27,7 @@ namespace {
 // The accounts of a protected folder and the DACL made of them.
 class ProtectedAccounts {
  public:
-  Result Build(FolderAudience audience, const std::string& folder);
+  Result Build(const std::string& folder);
   PACL Acl() const { return static_cast<PACL>(acl_.get()); }
   PSID User() const { return Sid(user_); }
   // The installing user, Administrators or SYSTEM: owners that may keep
@@ -42,35 +43,13 @@ class ProtectedAccounts {
 };
 }  // namespace
 
-static bool WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& sid);
-static bool CurrentUserSid(std::vector<BYTE>& sid);
 static EXPLICIT_ACCESSW Grant(std::vector<BYTE>& sid, DWORD rights);
 static void EnableOwnershipPrivileges();
-static Result MakeProtected(const std::string& folder, FolderAudience audience, bool* existed);
+static Result MakeProtected(const std::string& folder, bool* existed);
 static Result RefuseReparsePointsBelow(const std::u16string& folder, const std::string& name);
 static Result FollowParentBelow(const std::u16string& folder, const std::string& name,
                                 const ProtectedAccounts& accounts);
 static Result FollowParent(const std::u16string& path, const std::string& name, const ProtectedAccounts& accounts);
-
-static bool WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& sid) {
-  DWORD size = SECURITY_MAX_SID_SIZE;
-  sid.assign(size, 0);
-  return CreateWellKnownSid(type, nullptr, sid.data(), &size) != FALSE;
-}
-
-static bool CurrentUserSid(std::vector<BYTE>& sid) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
-  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  sid.assign(GetLengthSid(user), 0);
-  return CopySid(static_cast<DWORD>(sid.size()), sid.data(), user) != FALSE;
-}
 
 static EXPLICIT_ACCESSW Grant(std::vector<BYTE>& sid, DWORD rights) {
   EXPLICIT_ACCESSW access{};
@@ -83,15 +62,14 @@ static EXPLICIT_ACCESSW Grant(std::vector<BYTE>& sid, DWORD rights) {
   return access;
 }
 
-Result ProtectedAccounts::Build(FolderAudience audience, const std::string& folder) {
+Result ProtectedAccounts::Build(const std::string& folder) {
   if (!WellKnownSid(WinLocalSystemSid, system_) || !WellKnownSid(WinBuiltinAdministratorsSid, administrators_) ||
       !WellKnownSid(WinBuiltinUsersSid, users_) || !CurrentUserSid(user_))
     return Result::FailWithLastError("protected folder: account SIDs", folder);
-  std::vector<EXPLICIT_ACCESSW> entries{Grant(system_, FILE_ALL_ACCESS), Grant(administrators_, FILE_ALL_ACCESS),
-                                        Grant(user_, FILE_ALL_ACCESS)};
-  if (audience == FolderAudience::kReaders) entries.push_back(Grant(users_, kReadAndExecute));
+  EXPLICIT_ACCESSW entries[] = {Grant(system_, FILE_ALL_ACCESS), Grant(administrators_, FILE_ALL_ACCESS),
+                                Grant(user_, FILE_ALL_ACCESS), Grant(users_, kReadAndExecute)};
   PACL acl = nullptr;
-  const DWORD error = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
+  const DWORD error = SetEntriesInAclW(static_cast<ULONG>(std::size(entries)), entries, nullptr, &acl);
   if (error != ERROR_SUCCESS) return Result::Fail("protected folder: build DACL", folder).Win32(error);
   acl_.reset(acl);
   return Result::Ok();
@@ -113,12 +91,12 @@ static void EnableOwnershipPrivileges() {
 
 // Creates the folder with the protected DACL, or secures the one that is
 // there; `existed` tells which.
-static Result MakeProtected(const std::string& folder, FolderAudience audience, bool* existed) {
+static Result MakeProtected(const std::string& folder, bool* existed) {
   *existed = false;
   const std::u16string wide = LocalToWide(StripTrailingBackslash(folder), kPathCodePage);
   if (wide.empty()) return Result::Fail("protected folder: no folder", folder);
   ProtectedAccounts accounts;
-  if (Result built = accounts.Build(audience, folder); !built) return built;
+  if (Result built = accounts.Build(folder); !built) return built;
 
   SECURITY_DESCRIPTOR descriptor;
   if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
@@ -159,11 +137,6 @@ static Result MakeProtected(const std::string& folder, FolderAudience audience, 
                                 accounts.Acl(), nullptr);
   if (error != ERROR_SUCCESS) return Result::Fail("set folder DACL", folder).Win32(error);
   return Result::Ok();
-}
-
-Result MakeProtectedFolder(const std::string& folder, FolderAudience audience) {
-  bool existed = false;
-  return MakeProtected(folder, audience, &existed);
 }
 
 // The folders and files below `folder`, found without following anything:
@@ -247,9 +220,9 @@ Result SecureInstallFolder(const std::string& folder) {
   if (!wide.empty() && FolderExists(folder) && !IsReparsePoint(folder))
     if (Result clean = RefuseReparsePointsBelow(wide, folder); !clean) return clean;
   bool existed = false;
-  if (Result made = MakeProtected(folder, FolderAudience::kReaders, &existed); !made || !existed) return made;
+  if (Result made = MakeProtected(folder, &existed); !made || !existed) return made;
   ProtectedAccounts accounts;
-  if (Result built = accounts.Build(FolderAudience::kReaders, folder); !built) return built;
+  if (Result built = accounts.Build(folder); !built) return built;
   return FollowParentBelow(wide, folder, accounts);
 }
 

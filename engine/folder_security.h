@@ -1,10 +1,9 @@
-// Folders the installer keeps for itself. "<drive>:\tavrin\" sits at a
+// The installation folder's permissions. "<drive>:\tavrin\" sits at a
 // volume's root, whose permissions on a data volume often let every user
 // write; the platform's programs (and the installer copy that uninstalls it)
 // run from there with an administrator's rights, so nobody else may change
-// what lies in it. The volume cache beside the installer (a Downloads folder,
-// a drive's root) holds files that are verified once and extracted later:
-// nobody else may swap them in between.
+// what lies in it. (The installer's own working folders beside it are
+// base/private_folder.h's.)
 #pragma once
 
 #include <string>
@@ -13,28 +12,22 @@
 
 namespace zir {
 
-// Who a protected folder lets in besides SYSTEM, Administrators and the
-// installing user (full control each). Nothing is inherited from above.
-enum class FolderAudience {
-  kPrivate,  // nobody else: the installer's own working files
-  kReaders,  // Users may read and execute: the installation
-};
-
-// Creates `folder` (its parent must exist) with the protected DACL in its
-// SECURITY_ATTRIBUTES, so it never exists with the inherited one. An existing
-// folder is refused when it is a reparse point (a junction would redirect
-// every write and delete below it); otherwise an owner that is neither the
-// installing user, Administrators nor SYSTEM is replaced by the installing
-// user (an owner may always rewrite the DACL), and the folder gets the
-// protected DACL. The reason names the folder and the call that failed.
-Result MakeProtectedFolder(const std::string& folder, FolderAudience audience);
-
-// The installation folder: MakeProtectedFolder with kReaders, then, for a
-// folder that existed, the tree below it is made to follow it: a reparse
-// point anywhere refuses the folder, a foreign owner is replaced by the
-// installing user, and an entry with entries of its own (or protected from
-// inheritance) is reset to what it inherits. Parents are closed before their
-// children are read, so nothing can be slipped in behind the walk.
+// Makes `folder` (its parent must exist) the installation folder, with a
+// protected DACL inherited by everything below it: SYSTEM, Administrators
+// and the installing user full control, Users read and execute, nothing from
+// the volume root.
+//  - missing: created with that DACL in its SECURITY_ATTRIBUTES, so it never
+//    exists with the inherited one;
+//  - present: refused when it, or anything below it, is a reparse point (a
+//    junction would redirect every write and delete, and the DACL's
+//    inheritance, below it); an owner that is neither the installing user,
+//    Administrators nor SYSTEM (an owner may always rewrite the DACL) is
+//    replaced by the installing user, the folder gets the DACL, and the tree
+//    below follows it: a foreign owner is replaced, and an entry with entries
+//    of its own (or protected from inheritance) is reset to what it inherits.
+//    Parents are closed before their children are read, so nothing can be
+//    slipped in behind the walk.
+// The reason names the folder or entry and the call that failed.
 Result SecureInstallFolder(const std::string& folder);
 
 // True when the file or folder at `path` is a reparse point (junction,

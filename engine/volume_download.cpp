@@ -11,12 +11,12 @@
 #include "digest_service.h"
 #include "fetch_progress.h"
 #include "files.h"
-#include "folder_security.h"
 #include "handles.h"
 #include "http_request.h"
 #include "install_log.h"
 #include "install_names.h"
 #include "package_download.h"
+#include "private_folder.h"
 #include "signature.h"
 #include "text.h"
 
@@ -46,8 +46,8 @@ static Result OpenVerified(const InstallContext& context, const std::string& pat
   UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) return Result::FailWithLastError("open volume", path);
-  const FileDigests digests = DigestsOfOpenFile(context.digests, file.get());
-  if (!digests.ok()) return Result::Fail("hash volume", path);
+  const FileDigests digests = DigestsOfOpenFile(file.get());
+  if (!digests.failure.empty()) return Result::Fail("hash volume (" + digests.failure + ")", path);
   if (LowerAscii(digests.md5) != LowerAscii(volume.md5)) return Result::Fail("volume MD5 differs from the list", path);
   if (!volume.sha256.empty() && LowerAscii(digests.sha256) != LowerAscii(volume.sha256))
     return Result::Fail("volume SHA-256 differs from the list", path);
@@ -74,9 +74,10 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
   const std::string partial = PartialPath(local);
-  const std::string url = ServerUrl(context, "/" + list.time + names::kVolumeInfix + volume.suffix);
+  const std::string path = "/" + list.time + names::kVolumeInfix + volume.suffix;
   Result failure;
-  for (int attempt = 0; attempt < kVolumeAttempts; ++attempt) {
+  int attempt = 0;
+  while (attempt < kVolumeAttempts) {
     if (OpenVerified(context, local, volume, verified)) return Result::Ok();
     const int64_t kept = SizeOf(partial);
     if (kept > volume.size) {
@@ -85,12 +86,15 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
       progress.Note("removed " + partial + ": " + std::to_string(kept) + " bytes, the list says " +
                     std::to_string(volume.size));
     }
+    const std::string server = context.ServerBase();
+    const std::string url = ServerUrlOn(context, server, path);
     // A whole ".part" (a rename an earlier run did not get to) is checked
     // as it is; asking for the rest of it would only earn a 416.
-    bool whole = kept == volume.size;
+    const bool asked = kept != volume.size;
+    bool whole = !asked;
     int32_t status = 0;
     bool overSize = false;
-    if (!whole) {
+    if (asked) {
       DownloadWatch watch{&context, volume.size, -1, &progress, index};
       HttpRequestParams params;
       params.timeoutMs = kVolumeTimeoutMs;
@@ -104,12 +108,14 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
       params.overMaxFile = &overSize;
       whole = SavedToFile(LoggedHttpRequest(context, url, params));
     }
+    bool serverFailed = asked;
     if (whole) {
       // Downloaded code is checked before anything uses it: a transfer that
       // arrived but does not match the list counts as a failed attempt, and
       // going on from it could never match, so the next attempt starts over.
       if (!MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         failure = Result::FailWithLastError("volume rename", local);
+        serverFailed = false;  // the server gave what it gave; the cache is at fault
       } else if (Result checked = OpenVerified(context, local, volume, verified); checked) {
         return Result::Ok();
       } else {
@@ -127,7 +133,13 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
       failure = Result::Fail("volume download", url).Http(status);
     }
     progress.Note(failure.Describe());
-    if (progress.Failed() || !PauseBeforeRetry(context)) break;
+    if (progress.Failed() || context.Closing()) break;
+    // Another server is asked at once (going on from the bytes this one
+    // gave: the whole file must match the list either way); the last one
+    // left gets the retries.
+    if (serverFailed && context.ServerFailed(server)) continue;
+    ++attempt;
+    if (!PauseBeforeRetry(context)) break;
   }
   return failure;
 }
@@ -140,7 +152,7 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
   // Nobody else may put a file here between its check and its extraction,
   // nor point the folder elsewhere.
   if (!list.volumes.empty()) {
-    if (Result cache = MakeProtectedFolder(context.CacheFolder(), FolderAudience::kPrivate); !cache) return cache;
+    if (Result cache = PreparePrivateFolder(context.CacheFolder()); !cache) return cache;
   }
   HeldVolumes ownHeld;
   HeldVolumes& verified = held ? *held : ownHeld;

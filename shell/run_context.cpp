@@ -5,6 +5,7 @@
 #include "blobs.h"
 #include "installer_state.h"
 #include "page_reporter.h"
+#include "server_choice.h"
 
 namespace zir {
 
@@ -12,6 +13,15 @@ static std::unique_ptr<PageReporter>& MainPage();
 static std::unique_ptr<LogReporter>& RunLogger();
 static InstallContext& RunSlot();
 static InstallContext ContextWatchedBy(Reporter* watcher);
+static ServerChoice& ProcessServers();
+
+// The download servers of this process, made from InstallerState's baseUrl
+// with the first context (start-up has read config.ini by then) and shared
+// by the self-update and the install: a server found dead is not asked again.
+static ServerChoice& ProcessServers() {
+  static ServerChoice servers(State().baseUrl);
+  return servers;
+}
 
 static std::unique_ptr<PageReporter>& MainPage() {
   static std::unique_ptr<PageReporter> page;
@@ -46,6 +56,7 @@ static InstallContext ContextWatchedBy(Reporter* watcher) {
   c.desktopFolder = s.desktopFolder;
   c.createShortcuts = s.createShortcuts;
   c.baseUrl = s.baseUrl;
+  c.servers = &ProcessServers();
   c.channel = s.channel;
   c.debugMode = s.debugMode;
   c.digests = s.digests;

@@ -175,9 +175,9 @@ class Junctions {
   bool available_ = false;
 };
 
-// A junction redirects every write and delete below it: a protected folder
-// that is one, or an installation folder that holds one anywhere, is
-// refused, and nothing is done to where it leads.
+// A junction redirects every write and delete below it: an installation
+// folder that holds one anywhere is refused, and nothing is done to where it
+// leads.
 TEST(FolderSecurity, FoldersThatAreOrHoldReparsePointsAreRefused) {
   ScratchFolder scratch("reparse");
   Junctions junctions(scratch);
@@ -185,12 +185,6 @@ TEST(FolderSecurity, FoldersThatAreOrHoldReparsePointsAreRefused) {
   const std::string elsewhere = junctions.target();
   ASSERT_TRUE(WriteWholeFile(elsewhere + "keep.txt", "the user's"));
   OpenToEveryone(elsewhere);
-
-  const std::string cache = junctions.base() + "cache\\";
-  ASSERT_TRUE(junctions.Make(StripTrailingBackslash(cache)));
-  const Result refusedCache = MakeProtectedFolder(cache, FolderAudience::kPrivate);
-  EXPECT_FALSE(refusedCache);
-  EXPECT_NE(refusedCache.what().find("reparse point"), std::string::npos) << refusedCache.Describe();
 
   const std::string install = junctions.base() + "tavrin\\";
   ASSERT_TRUE(EnsureFolderFor(install + "temp\\sub\\"));
@@ -225,29 +219,6 @@ TEST(FolderSecurity, EntriesBelowAnExistingInstallationFollowIt) {
     EXPECT_EQ(d.usersRights & kAnyWrite, 0u) << entry;
   }
   EXPECT_EQ(ReadWholeFile(planted + "a.dll"), "extracted");
-}
-
-// The volume cache is the installer's alone: not even Users may read it.
-TEST(FolderSecurity, TheCacheIsPrivate) {
-  ScratchFolder scratch("private");
-  const std::string fresh = scratch / "cache\\";
-  const std::string existing = scratch / "old\\cache\\";
-  ASSERT_TRUE(EnsureFolderFor(existing));
-  OpenToEveryone(existing);
-  for (const std::string& folder : {fresh, existing}) {
-    ASSERT_TRUE(MakeProtectedFolder(folder, FolderAudience::kPrivate)) << folder;
-    const Dacl d = ReadDacl(StripTrailingBackslash(folder));
-    ASSERT_TRUE(d.read) << folder;
-    EXPECT_EQ(d.everyoneRights & kAnyWrite, 0u) << folder;
-    EXPECT_EQ(d.usersRights & kAnyWrite, 0u) << folder;
-    if (!UnderWine()) {
-      EXPECT_TRUE(d.isProtected) << folder;
-      EXPECT_EQ(d.usersRights, 0u) << folder;
-      EXPECT_EQ(d.everyoneRights, 0u) << folder;
-      EXPECT_EQ(d.entries, 3) << folder;
-    }
-  }
-  EXPECT_TRUE(WriteWholeFile(fresh + "v.001", "written"));
 }
 
 }  // namespace

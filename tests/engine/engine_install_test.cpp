@@ -26,6 +26,7 @@
 #include "window_messages.h"
 #include "process_utils.h"
 #include "registration.h"
+#include "server_choice.h"
 #include "text.h"
 
 namespace zir {
@@ -347,6 +348,38 @@ std::string LastMessages(const std::vector<std::string>& scripts, size_t count) 
   size_t at = shown.size();
   for (size_t n = 0; n <= count && at > 0; ++n) at = shown.rfind('|', at - 1);
   return at == std::string::npos ? shown : shown.substr(at + 1);
+}
+
+// Two servers, the first dead: the second serves the whole run, and the page
+// names it after the list and download messages.
+TEST_F(InstallTest, TheSecondServerServesWhenTheFirstIsDead) {
+  ctx.baseUrl = "https://127.0.0.1:1/;" + test::ServerBase();  // nothing listens on port 1
+  ServerChoice servers(ctx.baseUrl);
+  ctx.servers = &servers;
+  StandInPage log;
+  ASSERT_TRUE(Run(log));
+  const std::string shown = Messages(log.scripts);
+  const std::string host = " [localhost:" + std::string(std::getenv("ZIR_TEST_HTTPS_PORT")) + "]";
+  EXPECT_NE(shown.find("正在拉取列表..." + host + "|"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("正在下载文件(1/"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(")..." + host + "|"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("安装完成" + host), std::string::npos) << shown;
+  EXPECT_TRUE(PathExists(Inst("服务端")));
+  ctx.servers = nullptr;
+}
+
+TEST(PageServerNote, OnlyTheHostReachesThePage) {
+  struct Case {
+    const char* base;
+    const char* note;
+  } cases[] = {
+      {"https://mirror.example:8443/zir/", " [mirror.example:8443]"},
+      {"https://user:secret@mirror.example/", " [mirror.example]"},
+      {"https://[::1]:8443/", " [[::1]:8443]"},
+      {"https://h');alert(1);('/", " [halert1]"},  // quotes and brackets never reach the script
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServerNoteUtf8(c.base), c.note) << c.base;
 }
 
 TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {

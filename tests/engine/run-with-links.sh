@@ -3,7 +3,7 @@
 # symbolic links made beforehand: Wine 8 makes no junctions itself, but
 # shows a symbolic link as a reparse point. The test learns the folder (as
 # Wine sees it, through Z:) from ZIR_TEST_LINKS: it holds "target\" and,
-# leading to it, the links "cache" and "tavrin\temp\sub\link".
+# leading to it, the link "tavrin\temp\sub\link".
 #   run-with-links.sh <test.exe> [gtest arguments]
 set -eu
 exe=$1
@@ -13,7 +13,6 @@ root=$(cd "$here/../.." && pwd)
 work="$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe" .exe)-links.$$"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/target" "$work/tavrin/temp/sub"
-ln -s "$work/target" "$work/cache"
 ln -s "$work/target" "$work/tavrin/temp/sub/link"
 ZIR_TEST_LINKS="Z:$(printf '%s' "$work" | tr / '\\')"
 export ZIR_TEST_LINKS
