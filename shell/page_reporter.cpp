@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "window_messages.h"
+#include "shell_messages.h"
 #include "text.h"
 
 namespace zir {

@@ -12,6 +12,7 @@
 #include "handles.h"
 #include "installer_state.h"
 #include "page_bridge.h"
+#include "page_reporter.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "self_update.h"
@@ -34,7 +35,7 @@ static std::string ReadProfileText(const std::string& path, const char* section,
 static int32_t ParseProfileInteger(const std::string& text);
 static std::string ExeFileName();
 static void LoadCompanion(const std::string& path);
-static void StartCurl();
+static void StartCurl(InstallerState& state);
 static const char* SelfUpdateLogText(SelfUpdateResult result);
 
 bool IsUninstallCommandLine(const std::vector<std::u16string>& arguments) {
@@ -104,32 +105,29 @@ std::string DesktopFolder() {
   return EnsureTrailingBackslash(path);
 }
 
-StartupConfig StartServices(bool countStart) {
-  InstallerState& state = State();
+StartupConfig StartServices(InstallerState& state, bool countStart) {
+  StartupSettings& settings = state.settings;
   EnableDebugPrivilege();
-  state.exeFileName = ExeFileName();
-  state.processId = GetCurrentProcessId();
-  state.installerFileName = "ZIRadazev.exe";
-  state.ownFolder = ProcessFolder();
-  RunLog().Open(TemporaryFolder());
-  RunLog().Write(std::string("start: ") + (state.uninstallMode ? "uninstall" : "install") + ", " +
-                 state.ownFolder + state.exeFileName);
+  settings.exeFileName = ExeFileName();
+  settings.processId = GetCurrentProcessId();
+  settings.ownFolder = ProcessFolder();
+  state.log.Open(TemporaryFolder());
+  state.log.Write(std::string("start: ") + (settings.uninstallMode ? "uninstall" : "install") + ", " +
+                  settings.ownFolder + settings.exeFileName);
 
-  std::string curlPath = state.ownFolder + kCurlFileName;
+  std::string curlPath = settings.ownFolder + kCurlFileName;
   PlaceCompanionLibrary(curlPath, GetBlob(BlobId::Curl).bytes(), CompanionPolicy::ReplaceWhenDifferent,
-                        state.digests);
+                        state.digests.get());
   LoadCompanion(curlPath);
-  StartCurl();
+  StartCurl(state);
 
-  state.configPath = state.ownFolder + kConfigFileName;
-  state.desktopFolder = DesktopFolder();
-  state.channel = kChannel;
+  settings.configPath = settings.ownFolder + kConfigFileName;
+  settings.desktopFolder = DesktopFolder();
   StartupConfig config =
-      ApplyStartupConfig(state.configPath, state.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
-  state.debugMode = config.debugMode;
-  state.runCount = config.runCount;
-  state.baseUrl = config.baseUrl;
-  RunLog().Write("server: " + state.baseUrl + state.channel);
+      ApplyStartupConfig(settings.configPath, settings.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
+  settings.debugMode = config.debugMode;
+  settings.baseUrl = config.baseUrl;
+  state.log.Write("server: " + settings.baseUrl + kChannel);
   return config;
 }
 
@@ -137,35 +135,36 @@ bool RunStartup(HWND window) {
   InstallerState& state = State();
   if (!state.instanceLock->Acquire(kInstanceLockName)) ExitProcess(0);
 
-  state.uninstallMode = IsUninstallCommandLine(ProcessArguments());
-  SetWindowTextW(window, state.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
-  StartupConfig config = StartServices(/*countStart=*/true);
+  state.settings.uninstallMode = IsUninstallCommandLine(ProcessArguments());
+  SetWindowTextW(window, state.settings.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
+  StartupConfig config = StartServices(state, /*countStart=*/true);
   if (config.runSelfUpdate) {
-    InstallContext update = ContextFromState();
-    update.owner = window;
-    const SelfUpdateResult updated = SelfUpdate(update);
-    RunLog().Write(std::string("self-update: ") + SelfUpdateLogText(updated));
+    // Nothing is on the page yet: the check reports to the log only.
+    ShellRun update(state, nullptr, window);
+    const SelfUpdateResult updated = SelfUpdate(update.context());
+    state.log.Write(std::string("self-update: ") + SelfUpdateLogText(updated));
     if (RestartFollows(updated)) {
       // The new instance takes the lock at once; this one must have let go.
       state.instanceLock->Release();
-      RestartInstaller(update.ownFolder + update.exeFileName);
+      RestartInstaller(update.context().ownFolder + update.context().exeFileName);
     }
   }
 
-  std::string enginePath = state.ownFolder + kEngineLibraryName;
+  std::string enginePath = state.settings.ownFolder + kEngineLibraryName;
   // Never an unverified copy: a node.dll left beside the program (planted in
   // a download folder, or from another build) is replaced like libcurl.
   PlaceCompanionLibrary(enginePath, GetBlob(BlobId::Engine).bytes(), CompanionPolicy::ReplaceWhenDifferent,
-                        state.digests);
+                        state.digests.get());
   EngineLoadLibrary(std::wstring(AsWide(LocalToWide(enginePath, CP_ACP))));
 
   state.mainWindow = window;
-  WebViewHost* host = state.webViewHost;
+  state.page = std::make_unique<PageReporter>(window, &state.closing);
+  WebViewHost* host = state.webViewHost.get();
   if (!host->Create(window, /*transparent=*/true, /*clickThrough=*/false)) {
     MessageBoxW(nullptr, L"安装界面无法显示（网页引擎未能启动），安装程序将退出。", kMessageBoxCaption, MB_OK | MB_ICONERROR);
     return false;
   }
-  BindScriptFunction("serverJS", &PageBridgeHandler, 1);
+  host->BindScriptFunction("serverJS", &PageBridgeHandler, 1);
   host->SetMessageCallback(&MessageCallback);
   host->OnLoadingFinished(&OnPageLoaded, nullptr);
   // The page is UTF-8; widening it directly keeps every character, whatever
@@ -225,8 +224,7 @@ static const char* SelfUpdateLogText(SelfUpdateResult result) {
   return "?";
 }
 
-static void StartCurl() {
-  InstallerState& state = State();
+static void StartCurl(InstallerState& state) {
   if (state.curlReady.exchange(false)) CurlGlobalCleanup();
   if (CurlGlobalInit()) state.curlReady = true;
 }

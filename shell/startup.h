@@ -15,6 +15,7 @@
 namespace zir {
 
 class DigestService;
+class InstallerState;
 
 // The first command-line argument that selects uninstall mode (exact case).
 constexpr char16_t kUninstallArgument[] = u"-un";
@@ -72,9 +73,10 @@ std::string DesktopFolder();
 
 // What every run starts with once the instance lock is held and the mode is
 // known: the program's own names, a fresh log in the temporary folder,
-// libcurl beside the program, config.ini. `countStart` false leaves the
-// self-update's start counter alone (and runSelfUpdate false).
-StartupConfig StartServices(bool countStart);
+// libcurl beside the program, config.ini, all into `state`'s settings.
+// `countStart` false leaves the self-update's start counter alone (and
+// runSelfUpdate false).
+StartupConfig StartServices(InstallerState& state, bool countStart);
 
 // The creation handler of the main window. Ends the process (code 0) when
 // another installer runs; false (after a message box) when the web view

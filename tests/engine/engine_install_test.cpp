@@ -22,7 +22,7 @@
 #include "install_driver.h"
 #include "install_context.h"
 #include "page_reporter.h"
-#include "window_messages.h"
+#include "shell_messages.h"
 #include "process_utils.h"
 #include "registration.h"
 #include "text.h"

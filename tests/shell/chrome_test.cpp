@@ -7,8 +7,10 @@
 #include <string>
 
 #include "installer_state.h"
-#include "page_bridge.h"
+#include "page_reporter.h"
+#include "shell_messages.h"
 #include "window_chrome.h"
+#include "worker_thread.h"
 
 namespace zir {
 namespace {
@@ -40,19 +42,18 @@ class MainWindowFixture : public ::testing::Test {
     window_ = CreateWindowW(L"ZirShellChromeTest", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window_, nullptr);
-    State().mainWindow = window_;
-    State().closing.Reset();
+    state_.mainWindow = window_;
     scriptsSeen = 0;
   }
-  void TearDown() override {
-    State().mainWindow = nullptr;
-    DestroyWindow(window_);
-  }
+  void TearDown() override { DestroyWindow(window_); }
   HWND window_ = nullptr;
+  InstallerState state_;
 };
 
+// A worker's page scripts, sent as a run's page reporter sends them.
 bool SendManyScripts() {
-  for (int i = 0; i < kScriptsPerWorker; ++i) RunScriptFromAnyThread("getNewPro(" + std::to_string(i) + ");");
+  PageReporter page(State().mainWindow, &State().closing);
+  for (int i = 0; i < kScriptsPerWorker; ++i) page.Progress(static_cast<float>(i));
   return true;
 }
 
@@ -68,35 +69,34 @@ TEST(MessageCallback, ScriptMessageWithoutWParamOneRunsNothing) {
 }
 
 TEST_F(MainWindowFixture, ShutdownWaitAnswersAWorkerThatIsStillSending) {
-  ASSERT_TRUE(StartWorker(&SendManyScripts));
+  ASSERT_TRUE(state_.worker.Start(&SendManyScripts));
   // The UI thread goes straight into the wait, as the shutdown does: every
   // one of the worker's sends must still be answered, and the wait must end.
-  WaitForWorkerThreads();
+  state_.worker.WaitAnsweringSends();
   EXPECT_EQ(scriptsSeen.load(), kScriptsPerWorker);
   EXPECT_EQ(lastScript, "getNewPro(49);");
-  for (HANDLE slot : State().workerThreads) EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(state_.worker.handle(), nullptr);
 }
 
 TEST_F(MainWindowFixture, OnceClosingWorkersNoLongerWaitOnTheUiThread) {
-  State().closing.Set();
-  ASSERT_TRUE(StartWorker(&SendManyScripts));
-  HANDLE worker = State().workerThreads[0];
+  state_.closing.Set();
+  ASSERT_TRUE(state_.worker.Start(&SendManyScripts));
   // Not pumping at all: the worker must end on its own.
-  EXPECT_EQ(WaitForSingleObject(worker, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(state_.worker.handle(), 60000), WAIT_OBJECT_0);
   EXPECT_EQ(scriptsSeen.load(), 0);
-  WaitForWorkerThreads();
+  state_.worker.WaitAnsweringSends();
 }
 
 TEST_F(MainWindowFixture, ASecondRequestWhileTheWorkerRunsIsIgnored) {
   releaseWorker = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_TRUE(StartWorker(&WaitUntilReleased));
-  HANDLE first = State().workerThreads[0];
-  EXPECT_FALSE(StartWorker(&WaitUntilReleased));
-  EXPECT_EQ(State().workerThreads[0], first) << "the running worker's handle is kept";
+  ASSERT_TRUE(state_.worker.Start(&WaitUntilReleased));
+  HANDLE first = state_.worker.handle();
+  EXPECT_FALSE(state_.worker.Start(&WaitUntilReleased));
+  EXPECT_EQ(state_.worker.handle(), first) << "the running worker's handle is kept";
   SetEvent(releaseWorker);
   WaitForSingleObject(first, 60000);
-  EXPECT_TRUE(StartWorker(&SendManyScripts)) << "after it ended a new one may start";
-  WaitForWorkerThreads();
+  EXPECT_TRUE(state_.worker.Start(&SendManyScripts)) << "after it ended a new one may start";
+  state_.worker.WaitAnsweringSends();
   CloseHandle(releaseWorker);
 }
 

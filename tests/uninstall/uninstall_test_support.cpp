@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "window_messages.h"
+#include "shell_messages.h"
 #include "process_utils.h"
 #include "text.h"
 
