@@ -28,13 +28,9 @@ using test::Digests;
 class PlacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ctx = test::TestContext(scratch / "own\\", scratch / "tavrin\\");
     InstallContext& s = ctx;
-    SetInstallFolder(s, scratch / "tavrin\\");
-    s.ownFolder = scratch / "own\\";
     s.exeFileName = "setup-copy.exe";
-    s.installerFileName = "ZIRadazev.exe";
-    s.processId = GetCurrentProcessId();
-    s.digests = &Digests();
     EnsureFolderFor(s.tempFolder);
     EnsureFolderFor(s.ownFolder);
   }

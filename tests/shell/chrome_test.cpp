@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 
 #include "installer_state.h"
-#include "page_reporter.h"
 #include "shell_messages.h"
+#include "stand_in_window.h"
 #include "window_chrome.h"
 #include "worker_thread.h"
 
@@ -17,43 +16,25 @@ namespace {
 
 constexpr int kScriptsPerWorker = 50;
 
-std::atomic<int> scriptsSeen{0};
-std::string lastScript;
+Reporter* workerPage = nullptr;
 HANDLE releaseWorker = nullptr;
 
-LRESULT CALLBACK CountingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == kMsgRunScript && wParam == 1) {
-    lastScript = reinterpret_cast<const char*>(lParam);
-    ++scriptsSeen;
-    return 1;
-  }
-  return DefWindowProcW(window, message, wParam, lParam);
-}
-
-// A main window on this (the "UI") thread whose scripts are counted.
+// A main window on this (the "UI") thread, whose scripts are recorded, and
+// the application object whose worker and closing signal the shutdown uses.
 class MainWindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    WNDCLASSW windowClass = {};
-    windowClass.lpfnWndProc = &CountingWindowProc;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = L"ZirShellChromeTest";
-    RegisterClassW(&windowClass);
-    window_ = CreateWindowW(L"ZirShellChromeTest", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                            GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(window_, nullptr);
-    state_.mainWindow = window_;
-    scriptsSeen = 0;
+    state_.mainWindow = window_.hwnd();
+    workerPage = &window_.page();
   }
-  void TearDown() override { DestroyWindow(window_); }
-  HWND window_ = nullptr;
+  void TearDown() override { workerPage = nullptr; }
   InstallerState state_;
+  test::StandInWindow window_{&state_.closing};
 };
 
 // A worker's page scripts, sent as a run's page reporter sends them.
 bool SendManyScripts() {
-  PageReporter page(State().mainWindow, &State().closing);
-  for (int i = 0; i < kScriptsPerWorker; ++i) page.Progress(static_cast<float>(i));
+  for (int i = 0; i < kScriptsPerWorker; ++i) workerPage->Progress(static_cast<float>(i));
   return true;
 }
 
@@ -73,8 +54,8 @@ TEST_F(MainWindowFixture, ShutdownWaitAnswersAWorkerThatIsStillSending) {
   // The UI thread goes straight into the wait, as the shutdown does: every
   // one of the worker's sends must still be answered, and the wait must end.
   state_.worker.WaitAnsweringSends();
-  EXPECT_EQ(scriptsSeen.load(), kScriptsPerWorker);
-  EXPECT_EQ(lastScript, "getNewPro(49);");
+  ASSERT_EQ(window_.scripts().size(), static_cast<size_t>(kScriptsPerWorker));
+  EXPECT_EQ(window_.scripts().back(), "getNewPro(49);");
   EXPECT_EQ(state_.worker.handle(), nullptr);
 }
 
@@ -83,7 +64,7 @@ TEST_F(MainWindowFixture, OnceClosingWorkersNoLongerWaitOnTheUiThread) {
   ASSERT_TRUE(state_.worker.Start(&SendManyScripts));
   // Not pumping at all: the worker must end on its own.
   EXPECT_EQ(WaitForSingleObject(state_.worker.handle(), 60000), WAIT_OBJECT_0);
-  EXPECT_EQ(scriptsSeen.load(), 0);
+  EXPECT_TRUE(window_.scripts().empty());
   state_.worker.WaitAnsweringSends();
 }
 

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "process_utils.h"
 #include "text.h"
@@ -87,6 +88,31 @@ std::string L(const char* utf8) { return Utf8ToLocal(utf8); }
 DigestService& Digests() {
   static DigestService service;
   return service;
+}
+
+std::string EnvironmentText(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string ServerBase() { return "https://localhost:" + EnvironmentText("ZIR_TEST_HTTPS_PORT") + "/"; }
+
+std::string Www(const std::string& relative) {
+  std::string path = "Z:" + EnvironmentText("ZIR_TEST_WWW") + "/" + relative;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+InstallContext TestContext(const std::string& ownFolder, const std::string& installFolder) {
+  InstallContext context;
+  context.ownFolder = ownFolder;
+  context.exeFileName = names::kInstallerName;
+  context.processId = GetCurrentProcessId();
+  context.digests = &Digests();
+  context.baseUrl = ServerBase();
+  if (!installFolder.empty()) SetInstallFolder(context, installFolder);
+  return context;
 }
 
 }  // namespace zir::test
