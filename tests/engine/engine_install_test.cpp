@@ -346,6 +346,17 @@ TEST_F(InstallTest, AFileThatCannotBePlacedFailsTheRunAndRegistersNothing) {
   EXPECT_TRUE(PathExists(Inst("服务端\\KTCoreServer.exe")));
 }
 
+// The uninstall entry runs the installation's own copy of the installer: a
+// run that cannot make that copy has not installed anything usable.
+TEST_F(InstallTest, AFailedRegistrationStepFailsTheRun) {
+  ctx.exeFileName = "not-there.exe";
+  StandInPage log;
+  EXPECT_FALSE(Run(log));
+  EXPECT_EQ(LastMessages(log.scripts, 2), "%0|安装失败,安装文件失败|") << Messages(log.scripts);
+  EXPECT_FALSE(log.closeRequested);
+  EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+}
+
 TEST_F(InstallTest, ClosingDuringTheInstallPassStopsBeforeTheNextEntry) {
   StandInPage log;
   log.onScript = [this](const std::string& script) {

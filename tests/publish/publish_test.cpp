@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "package_builder.h"
+#include "publish_fixture.h"
 #include "publish_digest.h"
 #include "publish_rules.h"
 #include "publish_signature.h"
@@ -63,26 +64,15 @@ TEST(PublishRules, PublishablePaths) {
     EXPECT_FALSE(IsPublishablePath(bad)) << bad;
 }
 
-class RoundTrip : public ::testing::Test {
+class RoundTrip : public PublishFolder {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zir-publish-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work = tmpl;
+    PublishFolder::SetUp();
     Write(work / "src/服务端/KTCoreServer.exe", std::string(40000, 's'));
     Write(work / "src/ktupdate.dat", "kt");
     Write(work / "src/same-a.txt", "same");
     Write(work / "src/sub/same-b.txt", "same");  // one stored copy for both
     Write(work / "rules", "ktupdate.dat web\nfolder logs\n");
-  }
-  void TearDown() override { fs::remove_all(work); }
-  static void Write(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   // A fresh key of `curve` as name.pem (private) and name.pub.pem (public).
   fs::path NewKey(const std::string& name, const char* curve = "P-256") {
@@ -112,7 +102,6 @@ class RoundTrip : public ::testing::Test {
     o.level = 0;  // stored: the volume split is then predictable
     return o;
   }
-  fs::path work;
 };
 
 TEST_F(RoundTrip, BuildThenVerifyThenTamper) {

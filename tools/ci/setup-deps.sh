@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS="g++-mingw-w64-i686 wine32:i386 libgnutls30:i386 wine64 wine xvfb xauth locales \
  cmake make clang libclang-rt-14-dev lld llvm googletest \
  chromium fonts-noto-cjk 7zip nginx xdotool imagemagick x11-utils \
- rapidjson-dev libssl-dev libbenchmark-dev pkg-config python3 dpkg-dev \
+ rapidjson-dev libssl-dev liblzma-dev libbenchmark-dev pkg-config python3 dpkg-dev \
  curl ca-certificates openssl time"
 
 need=0

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "file_index.h"
+#include "file_store.h"
 #include "publish_digest.h"
 #include "publish_json.h"
 #include "publish_rules.h"
@@ -37,6 +41,9 @@ struct SourceItem {
   std::string relative;  // UTF-8, "/"-separated
   bool folder = false;
   std::string md5, ex;
+  std::string sha256;
+  uint64_t size = 0;
+  std::string id;  // the manifest member's name
 };
 
 static std::string CurrentStamp();
@@ -47,6 +54,9 @@ static bool LinkOrCopy(const fs::path& from, const fs::path& to);
 static bool WriteText(const fs::path& path, const std::string& bytes);
 static std::string ManifestEntry(const std::string& id, const SourceItem& item, const EntryKeys& keys);
 static bool PublishList(const fs::path& path, const std::string& bytes, const SigningKey* key, std::string* error);
+static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
+                         const std::map<std::string, std::string>& realPathOf, const BuildOptions& options,
+                         std::string* listKey, BuildReport* report, std::string* error);
 
 static std::string CurrentStamp() {
   std::time_t now = std::time(nullptr);
@@ -165,6 +175,77 @@ static bool PublishList(const fs::path& path, const std::string& bytes, const Si
   return true;
 }
 
+// Puts every distinct content into the store (several at once: encoding is
+// the slow part of a build), then writes the release's file index and
+// gives the list's "files" member that names it. The store stays locked
+// until the index names the new objects, so a prune cannot take them.
+static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
+                         const std::map<std::string, std::string>& realPathOf, const BuildOptions& options,
+                         std::string* listKey, BuildReport* report, std::string* error) {
+  const fs::path storeDir = channelDir / names::kStoreFolder;
+  std::error_code ec;
+  fs::create_directories(storeDir, ec);
+  StoreLock lock(storeDir);
+  if (ec || !lock.Held()) {
+    *error = "cannot create or lock the store " + storeDir.string();
+    return false;
+  }
+  std::map<std::string, const SourceItem*> contents;  // SHA-256 -> the first file holding it
+  for (const SourceItem& item : items)
+    if (!item.folder) contents.emplace(item.sha256, &item);
+  std::vector<std::pair<std::string, const SourceItem*>> work(contents.begin(), contents.end());
+  std::vector<StoredObject> stored(work.size());
+  std::vector<std::string> errors(work.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&]() {
+    for (size_t k; (k = next.fetch_add(1)) < work.size();) {
+      const SourceItem& item = *work[k].second;
+      PutObject(storeDir, realPathOf.at(item.relative), item.sha256, item.size, options.level, &stored[k], &errors[k]);
+    }
+  };
+  const int jobs = options.jobs > 0 ? options.jobs
+                                    : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < jobs; ++t) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  std::map<std::string, const StoredObject*> objectOf;
+  for (size_t k = 0; k < work.size(); ++k) {
+    if (!errors[k].empty()) {
+      *error = errors[k];
+      return false;
+    }
+    objectOf[work[k].first] = &stored[k];
+    ++report->objects;
+    report->objectBytes += stored[k].encodedSize;
+    if (stored[k].written) {
+      ++report->objectsWritten;
+      report->objectBytesWritten += stored[k].encodedSize;
+    }
+  }
+
+  FileIndex index{stamp, {}};
+  for (const SourceItem& item : items) {
+    FileIndexEntry e{item.id, item.md5 + item.ex, item.folder, item.size, item.md5, "", "", 0};
+    if (!item.folder) {
+      const StoredObject& object = *objectOf.at(item.sha256);
+      e.sha256 = item.sha256;
+      e.object = object.name;
+      e.encodedSize = object.encodedSize;
+    }
+    index.entries.push_back(std::move(e));
+  }
+  const std::string indexName = stamp + names::kFileIndexSuffix;
+  const std::string indexText = Utf8ToLocal(FileIndexJson(index));
+  if (!WriteText(channelDir / indexName, indexText)) {
+    *error = "cannot write " + (channelDir / indexName).string();
+    return false;
+  }
+  *listKey = JsonString(names::kListFileIndexKey) + ":{\"name\":" + JsonString(indexName) +
+             ",\"size\":" + std::to_string(indexText.size()) + ",\"sha256\":" + JsonString(Sha256HexOfBytes(indexText)) +
+             "}";
+  return true;
+}
+
 bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
@@ -214,13 +295,13 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
 
   for (const std::string& folder : folderPaths) {
     if (!IsPublishablePath(folder)) return fail("folder path cannot be published: " + folder);
-    items.push_back({folder, true, "", kFolderStoredExtension});
+    items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
   }
   for (const auto& [relative, real] : realPathOf) {
     if (!IsPublishablePath(relative)) return fail("path cannot be published: " + relative);
-    std::string md5 = Md5HexOfFile(real);
-    if (md5.empty()) return fail("cannot read " + real);
-    items.push_back({relative, false, md5, ExtensionOf(relative)});
+    std::string md5, sha256;
+    if (!DigestsOfFile(real, &md5, &sha256)) return fail("cannot read " + real);
+    items.push_back({relative, false, md5, ExtensionOf(relative), sha256, fs::file_size(real, ec), ""});
   }
   if (realPathOf.empty()) return fail("the source folder holds no file");
 
@@ -236,12 +317,13 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   std::set<std::string> ids;
   std::vector<std::string> allPaths;
   int files = 0, folders = 0;
-  for (const SourceItem& item : items) {
+  for (SourceItem& item : items) {
     std::string lowered = item.relative;
     for (char& c : lowered)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     std::string id = (item.folder ? "d" : "f") + Md5HexOfBytes(lowered).substr(0, kIdentifierDigits);
     while (!ids.insert(id).second) id += "x";
+    item.id = id;
     const std::string stored = item.md5 + item.ex;
     bool placed = item.folder ? (fs::exists(staging / stored) || WriteText(staging / stored, ""))
                               : LinkOrCopy(realPathOf[item.relative], staging / stored);
@@ -283,7 +365,18 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
             ",\"sha256\":" + JsonString(Sha256HexOfFile(volumes[i].string())) + ",\"size\":" + std::to_string(size) +
             "}";
   }
-  list += "}}";
+  list += "}";
+  BuildReport store;
+  std::string filesKey;
+  if (options.files) {
+    if (!PublishStore(channelDir, stamp, items, realPathOf, options, &filesKey, &store, error)) return false;
+    list += "," + filesKey;
+  } else {
+    // A release published without the store has no index; one left from an
+    // earlier build of the same stamp would count as a release to prune by.
+    fs::remove(channelDir / (stamp + names::kFileIndexSuffix), ec);
+  }
+  list += "}";
   std::string why;
   if (!PublishList(channelDir / kListName, list, key.get(), &why)) return fail(why);
 
@@ -298,7 +391,13 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
     // signed with this build's key too.
     if (!SignFile(*key, (channelDir / kInstallerDigestName).string(), &why)) return fail(why);
   }
-  if (report) *report = {files, folders, static_cast<int>(volumes.size()), total};
+  if (report) {
+    *report = store;
+    report->files = files;
+    report->folders = folders;
+    report->volumes = static_cast<int>(volumes.size());
+    report->packageBytes = total;
+  }
   return true;
 }
 

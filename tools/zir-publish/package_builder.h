@@ -5,9 +5,12 @@
 //   <out>/<channel>/ZIRadazev.exe, .update     with an installer given
 //   <out>/<channel>/setup.update.sig,          with a signing key given: the
 //                   ZIRadazev.update.sig       lists' signatures (publish_signature.h)
+//   <out>/<channel>/files/<sha256>[.xz]        the per-file store (file_store.h)
+//   <out>/<channel>/<time>.files               the release's file index (file_index.h)
 //
 // The list names each volume with its size, MD5 and SHA-256; installers
-// that know only "md5" ignore "sha256".
+// that know only "md5" ignore "sha256". With the store, the list's "files"
+// key names the file index: {"name":"<time>.files","size":N,"sha256":"..."}.
 //
 // The package holds "md5.update" (the file manifest) and every file of the
 // platform stored at its root under md5 + extension.
@@ -30,11 +33,19 @@ struct BuildOptions {
   int level = 5;              // 7-Zip's -mx level
   std::string sevenZip = "7zz";
   std::string signingKey;     // optional: PEM EC P-256 private key that signs the lists
+  bool files = true;          // the per-file store and the release's file index
+  int jobs = 0;               // files encoded at once; 0: one per processor, at most kMaxJobs
 };
+
+constexpr int kMaxJobs = 8;
 
 struct BuildReport {
   int files = 0, folders = 0, volumes = 0;
   uint64_t packageBytes = 0;
+  // The store: the release's distinct contents, those this build added, and
+  // the bytes of the release's objects and of the added ones.
+  int objects = 0, objectsWritten = 0;
+  uint64_t objectBytes = 0, objectBytesWritten = 0;
 };
 
 // False with `error` set when the source, the rules or 7-Zip fail.

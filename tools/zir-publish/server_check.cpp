@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
+#include "file_index.h"
+#include "file_store.h"
 #include "package_builder.h"
 #include "publish_digest.h"
 #include "install_names.h"
@@ -26,6 +30,16 @@ static bool IsIdentifier(const std::string& name);
 static bool IsHexDigest(const std::string& text, size_t digits = 32);
 // A GBK backslash path from the server, checked the way the builder checks its own.
 static bool IsContainedGbkPath(const std::string& gbk, bool folder);
+
+// What the file index must agree with: a manifest entry.
+struct ManifestFacts {
+  std::string storedName, md5;
+  bool folder = false;
+};
+#ifdef ZIR_PUBLISH_HAS_JSON
+static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std::string& time,
+                           const std::map<std::string, ManifestFacts>& manifest, CheckReport* report);
+#endif
 
 static std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,6 +73,74 @@ static bool IsContainedGbkPath(const std::string& gbk, bool folder) {
   std::replace(utf8.begin(), utf8.end(), '\\', '/');
   return IsPublishablePath(utf8);
 }
+
+#ifdef ZIR_PUBLISH_HAS_JSON
+static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std::string& time,
+                           const std::map<std::string, ManifestFacts>& manifest, CheckReport* report) {
+  auto problem = [&](const std::string& text) { report->problems.push_back(text); };
+  const std::string key = names::kListFileIndexKey;
+  const std::string name = list.GetText(key + ".name");
+  if (name != time + names::kFileIndexSuffix) {
+    problem("\"files.name\" is not \"" + time + names::kFileIndexSuffix + "\"");
+    return;
+  }
+  const std::string text = ReadFile(dir / name);
+  if (static_cast<int64_t>(text.size()) != list.GetInteger(key + ".size") || text.empty())
+    problem(name + ": size differs from the list");
+  if (Sha256HexOfBytes(text) != Lower(list.GetText(key + ".sha256"))) problem(name + ": SHA-256 differs from the list");
+  FileIndex index;
+  std::string why;
+  if (!report->problems.empty()) return;
+  if (!ReadFileIndex(text, &index, &why)) {
+    problem(name + ": " + why);
+    return;
+  }
+  if (index.time != time) problem(name + ": \"time\" is not the list's");
+  std::set<std::string> seen;
+  const fs::path store = dir / names::kStoreFolder;
+  std::map<std::string, bool> checked;  // object -> sound (each is decoded once)
+  for (const FileIndexEntry& e : index.entries) {
+    const std::string where = name + ": entry \"" + LocalToUtf8(e.id) + "\": ";
+    auto facts = manifest.find(e.id);
+    if (!seen.insert(e.id).second) {
+      problem(where + "appears twice");
+      continue;
+    }
+    if (facts == manifest.end()) {
+      problem(where + "is not in the manifest");
+      continue;
+    }
+    if (e.storedName != facts->second.storedName || Lower(e.md5) != facts->second.md5 || e.folder != facts->second.folder) {
+      problem(where + "stored name, MD5 or type differs from the manifest");
+      continue;
+    }
+    if (e.folder) {
+      if (e.size != 0) problem(where + "a folder with a size");
+      continue;
+    }
+    std::string sha256;
+    if (!ParseObjectName(e.object, &sha256, nullptr) || sha256 != e.sha256) {
+      problem(where + "object name \"" + e.object + "\" is not its SHA-256 (+ \".xz\")");
+      continue;
+    }
+    std::error_code ec;
+    const fs::path object = store / e.object;
+    if (fs::is_regular_file(object, ec) && fs::file_size(object, ec) != e.encodedSize) {
+      problem(where + "object " + e.object + ": size differs from the index");
+      continue;
+    }
+    auto done = checked.find(e.object);
+    if (done == checked.end()) {
+      const bool sound = CheckObject(object, e.size, e.sha256, Lower(e.md5), &why);
+      if (!sound) problem(where + "object " + e.object + " " + why);
+      done = checked.emplace(e.object, sound).first;
+      report->objects += sound;
+    }
+  }
+  for (const auto& [id, facts] : manifest)
+    if (!seen.count(id)) problem(name + ": manifest entry \"" + LocalToUtf8(id) + "\" is missing");
+}
+#endif
 
 CheckReport CheckServerTree(const std::string& outFolder, const std::string& channel, const std::string& sevenZip,
                             const std::string& publicKey) {
@@ -140,6 +222,7 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
   const fs::path first = fs::absolute(dir / (time + names::kVolumeInfix + names::kFirstVolume));
   if (!RunProgram(unpacked.string(), {sevenZip, "x", "-y", "-bd", first.string()})) problem("7-Zip cannot extract the package");
   const std::string manifestText = ReadFile(unpacked / names::kManifest);
+  std::map<std::string, ManifestFacts> facts;
   JsonValue manifest;
   if (manifestText.empty() || !manifest.Parse(std::string_view(manifestText))) {
     problem("the package's md5.update is missing or does not parse");
@@ -162,7 +245,9 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
       if (!zip.empty() && !IsContainedGbkPath(zip, true)) problem(where + "zip folder leaves the installation");
       if (ex.find_first_of("\\/:") != std::string::npos) problem(where + "ex is not a plain extension");
       if (type == "f" && !IsHexDigest(md5)) problem(where + "md5 is not 32 hexadecimal digits");
-      const fs::path stored = unpacked / (md5 + ex);
+      facts[name] = {md5 + ex, md5, type == "d"};
+      // Names are GBK in the manifest, Unicode in the archive (UTF-8 here).
+      const fs::path stored = unpacked / LocalToUtf8(md5 + ex);
       std::error_code ec;
       if (!fs::is_regular_file(stored, ec)) {
         problem(where + "stored file " + md5 + ex + " is not in the package");
@@ -174,6 +259,7 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
   }
   std::error_code ec;
   fs::remove_all(unpacked, ec);
+  if (list.TypeOf(names::kListFileIndexKey) != JsonType::Raw) CheckFileStore(dir, list, time, facts, &report);
 
   if (fs::exists(dir / names::kInstallerName, ec)) {
     std::string published = ReadFile(dir / names::kInstallerDigest);

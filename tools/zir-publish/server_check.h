@@ -5,7 +5,10 @@
 // parses and every stored name is in the package with its listed MD5; a
 // volume's "sha256", when listed, matches too. Given the publisher's public
 // key, the package list and the installer's digest file must carry its
-// signature.
+// signature. When the list names a file index ("files"), the index must have
+// the listed size and SHA-256, name every manifest entry once with its
+// stored name and MD5, and every object it names must be in the store and
+// decode to the listed size, SHA-256 and MD5.
 #pragma once
 
 #include <string>
@@ -16,6 +19,7 @@ namespace zir::publish {
 struct CheckReport {
   std::vector<std::string> problems;  // empty: the tree is sound
   int volumes = 0, entries = 0;
+  int objects = 0;  // the store's objects checked (0: the list names no file index)
   bool installerChecked = false;
   int signaturesChecked = 0;
 };

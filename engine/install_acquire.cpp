@@ -1,0 +1,79 @@
+// Install phase 2: the package's volumes downloaded (or taken from the
+// cache) and verified, then extracted into the installation's temp\. Nothing
+// of the installation changes here but temp\ (and the folder itself, made
+// for it on a first install).
+#include <windows.h>
+
+#include "archive_extract.h"
+#include "files.h"
+#include "folder_security.h"
+#include "install_names.h"
+#include "install_run.h"
+#include "text.h"
+#include "volume_cache.h"
+
+namespace zir {
+
+// The archiver reports every block of every file; each report would be a
+// synchronous page update. A few a second show the same bar.
+constexpr DWORD kExtractReportIntervalMs = 100;
+
+static Result Download(InstallRun& run);
+static Result Extract(InstallRun& run);
+
+static Result Download(InstallRun& run) {
+  const InstallContext& ctx = run.ctx;
+  Reporter& report = ctx.Report();
+  // One bar over all volumes; the message counts the volumes finished.
+  report.Progress(0);
+  Result fetched = FetchVolumes(ctx, run.list, [&report](int32_t done, int32_t n) {
+    report.Phase(RunPhase::kDownloading, done, n);
+  });
+  if (!fetched) return run.Fail(RunFailure::kDownload, fetched);
+  // Only the verified volumes the list names may reach the archiver.
+  if (Result unlisted = RemoveUnlistedVolumes(ctx, run.list); !unlisted)
+    return run.Fail(RunFailure::kExtract, unlisted);
+  return Result::Ok();
+}
+
+static Result Extract(InstallRun& run) {
+  const InstallContext& ctx = run.ctx;
+  Reporter& report = ctx.Report();
+  report.Progress(0);
+  report.Phase(RunPhase::kExtracting);
+  // The manifest of an earlier run must never stand in for this package's:
+  // whatever fails below, no old manifest is read as the new one.
+  const std::string manifestPath = ctx.tempFolder + names::kManifest;
+  if (PathExists(manifestPath) && !DeleteFileA(manifestPath.c_str()))
+    return run.Fail(RunFailure::kExtract, Result::FailWithLastError("remove the earlier manifest", manifestPath));
+  if (Result deployed = DeployArchiver(ctx); !deployed) return run.Fail(RunFailure::kExtract, deployed);
+  ExtractProgress bar(ctx);
+  DWORD lastReport = 0;
+  const ExtractObserver observer = [&bar, &lastReport](UINT state, const ArchiverProgressInfo& info) {
+    const DWORD now = GetTickCount();
+    if (state == kArchiverStateInProcess && lastReport != 0 && now - lastReport < kExtractReportIntervalMs) return true;
+    lastReport = now;
+    return bar(state, info);
+  };
+  const Result extracted = ExtractArchive(ctx.owner, VolumePath(ctx, run.list, names::kFirstVolume), ctx.tempFolder,
+                                          kArchiverSwitches, nullptr, observer);
+  // The extracted package stays behind for the next run; keep it out of sight
+  // on the first run too (the folder only now exists).
+  SetFileAttributesA(StripTrailingBackslash(ctx.tempFolder).c_str(), FILE_ATTRIBUTE_HIDDEN);
+  // A disk that filled up, a file held by a scanner or a refused name: the
+  // package is incomplete, and nothing of it is placed. The verified volumes
+  // stay in the cache for the next run.
+  if (!extracted) return run.Fail(RunFailure::kExtract, extracted);
+  return Result::Ok();
+}
+
+Result InstallAcquire(InstallRun& run) {
+  if (Result downloaded = Download(run); !downloaded) return downloaded;
+  // The installation folder is made only now that there is something to put
+  // in it, and closed to other accounts before anything lands there.
+  if (Result secured = SecureInstallFolder(run.ctx.installFolder); !secured)
+    return run.Fail(RunFailure::kPlacement, secured);
+  return Extract(run);
+}
+
+}  // namespace zir

@@ -1,0 +1,82 @@
+// Install phase 4: the install pass puts the package's files into the
+// installation, the web pass publishes the web service's files.
+#include "install_run.h"
+
+namespace zir {
+
+static float PassFraction(size_t k, size_t n);
+static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
+static Result InstallPass(InstallRun& run);
+static Result WebPass(InstallRun& run);
+
+static float PassFraction(size_t k, size_t n) {
+  return static_cast<float>(static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0)) / 100.0f;
+}
+
+// The bar moves in hundredths: a page update (a synchronous trip to the UI
+// thread and the engine) is sent only when the shown value changes, not for
+// each of thousands of entries.
+static void ShowPassProgress(Reporter& reporter, float fraction, float& shown) {
+  if (fraction == shown) return;
+  reporter.Progress(fraction);
+  shown = fraction;
+}
+
+static Result InstallPass(InstallRun& run) {
+  const InstallContext& ctx = run.ctx;
+  Reporter& report = ctx.Report();
+  report.Phase(RunPhase::kPlacing);
+  report.Progress(0);
+  if (!OrderExecutablesFirst(run.installQueue, [&ctx] { return !ctx.Closing(); })) return run.Stopped();
+  float shown = 0;
+  size_t done = 0;
+  Result placeFailure;
+  const bool placedAll = PlaceQueue(run.placement, run.installQueue, ctx.placementJobs,
+                                    [&](const FileEntry& entry, const Result& result) {
+                                      run.installCounts.Count(result);
+                                      if (!result) {
+                                        placeFailure = result;
+                                        return false;
+                                      }
+                                      if (ctx.Closing()) return false;
+                                      ShowPassProgress(report, PassFraction(++done, run.installQueue.size()), shown);
+                                      if (entry.type == "f") run.Index().Placed(entry.target, entry.md5);
+                                      return true;
+                                    });
+  NotePlacementCounts(ctx, "placement", run.installCounts);
+  if (!placeFailure) return run.Fail(RunFailure::kPlacement, placeFailure);
+  if (!placedAll) return run.Stopped();
+  return Result::Ok();
+}
+
+static Result WebPass(InstallRun& run) {
+  const InstallContext& ctx = run.ctx;
+  Reporter& report = ctx.Report();
+  report.Phase(RunPhase::kPublishing);
+  report.Progress(0);
+  float shown = 0;
+  Result outcome;
+  for (size_t k = 1; k <= run.webQueue.size() && outcome; ++k) {
+    if (ctx.Closing()) {
+      outcome = run.Stopped();
+      break;
+    }
+    ShowPassProgress(report, PassFraction(k, run.webQueue.size()), shown);
+    const FileEntry& entry = run.webQueue[k - 1];
+    const Result published = PublishEntry(run.placement, entry);
+    run.webCounts.Count(published);
+    if (!published)
+      outcome = run.Fail(RunFailure::kPlacement, published);
+    else if (entry.type == "f")
+      run.Index().Placed(WebPathOf(ctx, entry), entry.md5);
+  }
+  NotePlacementCounts(ctx, "web placement", run.webCounts);
+  return outcome;
+}
+
+Result InstallApply(InstallRun& run) {
+  if (Result placed = InstallPass(run); !placed) return placed;
+  return WebPass(run);
+}
+
+}  // namespace zir

@@ -1,0 +1,20 @@
+// Install phase 1: the package list, fetched and checked.
+#include <windows.h>
+
+#include "files.h"
+#include "install_run.h"
+#include "text.h"
+
+namespace zir {
+
+Result InstallFetchList(InstallRun& run) {
+  const InstallContext& ctx = run.ctx;
+  Reporter& report = ctx.Report();
+  SetFileAttributesA(StripTrailingBackslash(ctx.tempFolder).c_str(), FILE_ATTRIBUTE_HIDDEN);
+  report.Progress(0);
+  report.Phase(RunPhase::kFetchingList);
+  if (Result listed = FetchPackageList(ctx, run.list); !listed) return run.Fail(RunFailure::kList, listed);
+  return Result::Ok();
+}
+
+}  // namespace zir

@@ -1,0 +1,74 @@
+// One install run's state and its phases. RunInstall (install_driver.cpp)
+// owns an InstallRun and hands it to each phase in turn; a phase reads what
+// the phases before it left and leaves its own part. A phase that fails
+// returns the reason and sets `failure`; the driver's one exit then reports
+// it (and undoes what the run changed in the installation).
+//
+// Phases, in order:
+//   FetchList  the package list, checked                      -> list
+//   Acquire    the volumes in the cache, extracted to temp\   (nothing of the
+//              installation changes but temp\)
+//   Plan       the manifest read, the queues built, ordered   -> queues
+//   Apply      the install pass and the web pass: the first phase that
+//              changes the installation's files
+//   Commit     registration, client configuration, the index: the run's
+//              changes become the installation
+//   Finish     the platform started, the folder shown, the countdown
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "file_placement.h"
+#include "install_context.h"
+#include "package_download.h"
+#include "placement_index.h"
+#include "placement_run.h"
+#include "reporter.h"
+#include "result.h"
+
+namespace zir {
+
+class InstallJournal;
+
+struct InstallRun {
+  explicit InstallRun(const InstallContext& context);
+  InstallRun(const InstallRun&) = delete;
+  InstallRun& operator=(const InstallRun&) = delete;
+
+  const InstallContext& ctx;
+  // ctx with this run's placement services filled in (the index, the known
+  // folders): what the placement calls are given.
+  InstallContext placement;
+
+  PackageList list;                        // FetchList
+  std::string manifestText;                // Plan: the package's manifest, as extracted
+  std::vector<FileEntry> installQueue;     // Plan
+  std::vector<FileEntry> webQueue;         // Plan
+  PlacementCounts installCounts;           // Plan (unchanged), Apply (placed, failed)
+  PlacementCounts webCounts;
+  PlacementIndex ownIndex;                 // used unless the context brings one
+  KnownFolders folders;
+  // Non-null once Apply began changing the installation, until Commit has
+  // made the changes the installation's.
+  InstallJournal* journal = nullptr;
+
+  RunFailure failure = RunFailure::kPlacement;  // why the run failed, when it did
+  bool stopped = false;                         // closing ended the run (no failure is shown)
+
+  // The index the run consults and updates.
+  PlacementIndex& Index() { return *placement.placedIndex; }
+  // Records why the run fails and gives the reason back.
+  Result Fail(RunFailure why, const Result& reason);
+  // The run gives way to the window closing.
+  Result Stopped();
+};
+
+Result InstallFetchList(InstallRun& run);  // install_fetch_list.cpp
+Result InstallAcquire(InstallRun& run);    // install_acquire.cpp
+Result InstallPlan(InstallRun& run);       // install_plan.cpp
+Result InstallApply(InstallRun& run);      // install_apply.cpp
+Result InstallCommit(InstallRun& run);     // install_commit.cpp
+Result InstallFinish(InstallRun& run);     // install_finish.cpp
+
+}  // namespace zir

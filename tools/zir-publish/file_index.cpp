@@ -1,0 +1,83 @@
+#include "file_index.h"
+
+#include "install_names.h"
+#include "publish_json.h"
+#ifdef ZIR_PUBLISH_HAS_JSON
+#include "json_value.h"
+#endif
+
+namespace zir::publish {
+
+constexpr size_t kSha256Digits = 64;
+
+static bool IsLowerHex(std::string_view text, size_t digits);
+
+static bool IsLowerHex(std::string_view text, size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string FileIndexJson(const FileIndex& index) {
+  std::string out = "{\"time\":" + JsonString(index.time) + ",\"files\":{";
+  bool first = true;
+  for (const FileIndexEntry& e : index.entries) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += JsonString(e.id) + ":{\"n\":" + JsonString(e.storedName) + ",\"s\":" + std::to_string(e.size) +
+           ",\"m\":" + JsonString(e.md5);
+    if (!e.folder)
+      out += ",\"h\":" + JsonString(e.sha256) + ",\"o\":" + JsonString(e.object) +
+             ",\"z\":" + std::to_string(e.encodedSize);
+    out += "}";
+  }
+  return out + "}}";
+}
+
+bool ReadFileIndex(std::string_view text, FileIndex* index, std::string* why) {
+#ifndef ZIR_PUBLISH_HAS_JSON
+  *why = "zir-publish was built without the installer's JSON library";
+  return false;
+#else
+  JsonValue json;
+  if (!json.Parse(text)) {
+    *why = "the file index does not parse";
+    return false;
+  }
+  index->time = json.GetText("time");
+  index->entries.clear();
+  const int count = json.Count("files");
+  for (int k = 0; k < count; ++k) {
+    FileIndexEntry e;
+    e.id = json.KeyOf("files.[" + std::to_string(k) + "]");
+    const std::string at = "files." + e.id + ".";
+    e.storedName = json.GetText(at + "n");
+    e.size = static_cast<uint64_t>(json.GetInteger(at + "s"));
+    e.md5 = json.GetText(at + "m");
+    e.sha256 = json.GetText(at + "h");
+    e.object = json.GetText(at + "o");
+    e.encodedSize = static_cast<uint64_t>(json.GetInteger(at + "z"));
+    e.folder = e.object.empty() && e.sha256.empty();
+    if (e.id.empty() || e.storedName.empty() || (!e.folder && (e.sha256.empty() || e.object.empty()))) {
+      *why = "file index entry \"" + e.id + "\" lacks a key";
+      return false;
+    }
+    index->entries.push_back(std::move(e));
+  }
+  return true;
+#endif
+}
+
+bool ParseObjectName(std::string_view name, std::string* sha256, bool* encoded) {
+  const std::string_view extension = names::kObjectEncodedExtension;
+  const bool xz = name.size() == kSha256Digits + extension.size() && name.substr(kSha256Digits) == extension;
+  if (!IsLowerHex(name.substr(0, kSha256Digits), kSha256Digits) || (name.size() != kSha256Digits && !xz))
+    return false;
+  if (sha256) *sha256 = std::string(name.substr(0, kSha256Digits));
+  if (encoded) *encoded = xz;
+  return true;
+}
+
+std::string ObjectName(const std::string& sha256, bool encoded) {
+  return encoded ? sha256 + names::kObjectEncodedExtension : sha256;
+}
+
+}  // namespace zir::publish

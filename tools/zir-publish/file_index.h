@@ -1,0 +1,49 @@
+// The file index of one release: "<time>.files" beside the package list,
+// named (size and SHA-256) by the signed list's "files" key. One member per
+// manifest entry, under the entry's identifier:
+//
+//   {"time":"<stamp>","files":{
+//     "<id>":{"n":"<stored name: md5 + ex>","s":<size>,"m":"<md5>","h":"<sha256>",
+//             "o":"<object file name in files/>","z":<object's size>},
+//     "<folder id>":{"n":".dir","s":0,"m":""}, ...}}
+//
+// In the manifest's code page (GBK), like the manifest itself. Folders carry
+// no content, so no digest and no object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zir::publish {
+
+struct FileIndexEntry {
+  std::string id;          // the manifest member's name
+  std::string storedName;  // md5 + ex
+  bool folder = false;
+  uint64_t size = 0;
+  std::string md5, sha256;
+  std::string object;  // "<sha256>" or "<sha256>.xz"
+  uint64_t encodedSize = 0;
+};
+
+struct FileIndex {
+  std::string time;
+  std::vector<FileIndexEntry> entries;  // in the manifest's order
+};
+
+// The index as UTF-8 JSON text (stored names in UTF-8; the caller converts
+// the whole text to the manifest's code page, as it does the manifest).
+std::string FileIndexJson(const FileIndex& index);
+
+// Reads an index the publisher wrote (stored names stay in the text's code
+// page). False with `why` when it does not parse or an entry lacks a key.
+bool ReadFileIndex(std::string_view text, FileIndex* index, std::string* why);
+
+// An object's file name: 64 lower-case hexadecimal digits, then ".xz" when
+// it is encoded. False for any other name.
+bool ParseObjectName(std::string_view name, std::string* sha256, bool* encoded);
+std::string ObjectName(const std::string& sha256, bool encoded);
+
+}  // namespace zir::publish

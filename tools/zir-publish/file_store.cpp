@@ -1,0 +1,428 @@
+#include "file_store.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "file_index.h"
+#include "install_names.h"
+#include "publish_digest.h"
+#ifdef ZIR_PUBLISH_HAS_JSON
+#include "json_value.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace zir::publish {
+
+constexpr size_t kChunk = 1 << 20;
+// Encoding pays when it saves at least this share of the content (1/32):
+// below that, the installer's decoding costs more than the bytes it saves.
+constexpr uint64_t kMinSavingDivisor = 32;
+// A store's temporary files begin so; never an object name.
+constexpr char kTemporaryPrefix[] = ".tmp-";
+constexpr char kLockName[] = ".lock";
+// The decoder's memory limit when checking an object: more than any preset needs.
+constexpr uint64_t kDecoderMemoryLimit = uint64_t(1) << 30;
+
+// An open file descriptor, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A temporary file in the store, removed when it goes: once linked into
+// place under its object name only that name remains.
+class TemporaryObject {
+ public:
+  TemporaryObject(const fs::path& folder, const std::string& sha256);
+  ~TemporaryObject() {
+    if (fd_.Get() >= 0) unlink(path_.c_str());
+  }
+  int Fd() const { return fd_.Get(); }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  static std::atomic<unsigned> counter_;
+  fs::path path_;
+  Descriptor fd_;
+};
+
+std::atomic<unsigned> TemporaryObject::counter_{0};
+
+static bool ReadSome(int fd, std::vector<uint8_t>* buffer, size_t* got);
+static bool WriteAll(int fd, const uint8_t* bytes, size_t size);
+static uint32_t DictionaryFor(uint64_t size, uint32_t presetDictionary);
+static bool EncodeXz(int source, int target, uint64_t size, int level, uint64_t* encodedSize, std::string* sha256,
+                     std::string* error);
+static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha256);
+static bool CheckEncoded(int fd, uint64_t size, StreamDigest& sha, StreamDigest& md5, std::string* why);
+static bool StampBefore(const std::string& a, const std::string& b);
+static std::string ReadWhole(const fs::path& path);
+
+TemporaryObject::TemporaryObject(const fs::path& folder, const std::string& sha256)
+    : path_(folder / (kTemporaryPrefix + sha256 + "-" + std::to_string(getpid()) + "-" +
+                      std::to_string(counter_.fetch_add(1)))),
+      fd_(open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644)) {}
+
+static bool ReadSome(int fd, std::vector<uint8_t>* buffer, size_t* got) {
+  ssize_t n;
+  do {
+    n = read(fd, buffer->data(), buffer->size());
+  } while (n < 0 && errno == EINTR);
+  *got = n > 0 ? static_cast<size_t>(n) : 0;
+  return n >= 0;
+}
+
+static bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A dictionary larger than the file buys nothing and costs the encoder (and
+// the installer's decoder) memory: small files get one just big enough.
+static uint32_t DictionaryFor(uint64_t size, uint32_t presetDictionary) {
+  uint64_t dictionary = LZMA_DICT_SIZE_MIN;
+  while (dictionary < size && dictionary < presetDictionary) dictionary <<= 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(dictionary, presetDictionary));
+}
+
+// Encodes the whole source as one xz stream. Gives up (true, *encodedSize
+// 0) as soon as the stream grows past what would still pay.
+static bool EncodeXz(int source, int target, uint64_t size, int level, uint64_t* encodedSize, std::string* sha256,
+                     std::string* error) {
+  *encodedSize = 0;
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, static_cast<uint32_t>(std::clamp(level, 0, 9)))) {
+    *error = "no xz preset for level " + std::to_string(level);
+    return false;
+  }
+  options.dict_size = DictionaryFor(size, options.dict_size);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder(&stream, filters, LZMA_CHECK_CRC64) != LZMA_OK) {
+    *error = "the xz encoder does not start";
+    return false;
+  }
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> owner(&stream, lzma_end);
+  const uint64_t limit = size - size / kMinSavingDivisor;
+  StreamDigest digest(StreamDigest::Kind::kSha256);
+  std::vector<uint8_t> in(kChunk), out(kChunk);
+  uint64_t written = 0;
+  bool ok = true, finished = false, pays = true;
+  lzma_action action = LZMA_RUN;
+  while (ok && !finished && pays) {
+    if (stream.avail_in == 0 && action == LZMA_RUN) {
+      size_t got = 0;
+      ok = ReadSome(source, &in, &got);
+      digest.Update(in.data(), got);
+      stream.next_in = in.data();
+      stream.avail_in = got;
+      if (got == 0) action = LZMA_FINISH;
+    }
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    const lzma_ret ret = lzma_code(&stream, action);
+    const size_t produced = out.size() - stream.avail_out;
+    written += produced;
+    finished = ret == LZMA_STREAM_END;
+    pays = written < limit;
+    if (ok && ret != LZMA_OK && !finished) {
+      *error = "the xz encoder failed (" + std::to_string(ret) + ")";
+      return false;
+    }
+    if (ok && pays) ok = WriteAll(target, out.data(), produced);
+  }
+  if (!ok) {
+    *error = std::string("read or write failed: ") + std::strerror(errno);
+    return false;
+  }
+  if (pays) {
+    *encodedSize = written;
+    *sha256 = digest.FinalHex();
+  }
+  return true;
+}
+
+static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha256) {
+  StreamDigest digest(StreamDigest::Kind::kSha256);
+  std::vector<uint8_t> buffer(kChunk);
+  *copied = 0;
+  size_t got = 0;
+  bool ok;
+  while ((ok = ReadSome(source, &buffer, &got)) && got > 0) {
+    digest.Update(buffer.data(), got);
+    if (!WriteAll(target, buffer.data(), got)) return false;
+    *copied += got;
+  }
+  *sha256 = digest.FinalHex();
+  return ok;
+}
+
+bool PutObject(const fs::path& storeFolder, const std::string& sourcePath, const std::string& sha256, uint64_t size,
+               int level, StoredObject* object, std::string* error) {
+  std::error_code ec;
+  for (bool encoded : {true, false}) {
+    const fs::path existing = storeFolder / ObjectName(sha256, encoded);
+    if (fs::is_regular_file(existing, ec)) {
+      *object = {existing.filename().string(), fs::file_size(existing, ec), false};
+      return true;
+    }
+  }
+  const std::string where = sourcePath + ": ";
+  TemporaryObject temporary(storeFolder, sha256);
+  Descriptor source(open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (temporary.Fd() < 0 || source.Get() < 0) {
+    *error = where + "cannot open it or a temporary object (" + std::strerror(errno) + ")";
+    return false;
+  }
+  uint64_t encodedSize = 0, copied = 0;
+  std::string digest;
+  if (level > 0 && size > 0 && !EncodeXz(source.Get(), temporary.Fd(), size, level, &encodedSize, &digest, error)) {
+    *error = where + *error;
+    return false;
+  }
+  const bool encoded = encodedSize > 0;
+  if (!encoded) {
+    if (lseek(source.Get(), 0, SEEK_SET) != 0 || ftruncate(temporary.Fd(), 0) != 0 ||
+        lseek(temporary.Fd(), 0, SEEK_SET) != 0 || !CopyRaw(source.Get(), temporary.Fd(), &copied, &digest)) {
+      *error = where + "cannot copy it into the store (" + std::strerror(errno) + ")";
+      return false;
+    }
+    encodedSize = copied;
+  }
+  if (digest != sha256) {
+    *error = where + "changed while it was published (its SHA-256 is no longer " + sha256 + ")";
+    return false;
+  }
+  // On disk before its name is: a crash leaves a temporary file, never a
+  // short object under a content's name.
+  const fs::path target = storeFolder / ObjectName(sha256, encoded);
+  if (fsync(temporary.Fd()) != 0 || (link(temporary.Path().c_str(), target.c_str()) != 0 && errno != EEXIST)) {
+    *error = where + "cannot place " + target.string() + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  *object = {target.filename().string(), fs::file_size(target, ec), true};
+  return true;
+}
+
+static bool CheckEncoded(int fd, uint64_t size, StreamDigest& sha, StreamDigest& md5, std::string* why) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&stream, kDecoderMemoryLimit, 0) != LZMA_OK) {
+    *why = "the xz decoder does not start";
+    return false;
+  }
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> owner(&stream, lzma_end);
+  std::vector<uint8_t> in(kChunk), out(kChunk);
+  uint64_t decoded = 0;
+  lzma_ret ret = LZMA_OK;
+  bool atEnd = false;
+  while (ret == LZMA_OK) {
+    if (stream.avail_in == 0 && !atEnd) {
+      size_t got = 0;
+      if (!ReadSome(fd, &in, &got)) {
+        *why = std::string("cannot read it: ") + std::strerror(errno);
+        return false;
+      }
+      stream.next_in = in.data();
+      stream.avail_in = got;
+      atEnd = got == 0;
+    }
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    ret = lzma_code(&stream, atEnd ? LZMA_FINISH : LZMA_RUN);
+    const size_t produced = out.size() - stream.avail_out;
+    decoded += produced;
+    if (decoded > size) {
+      *why = "decodes to more than its " + std::to_string(size) + " bytes";
+      return false;
+    }
+    sha.Update(out.data(), produced);
+    md5.Update(out.data(), produced);
+  }
+  size_t trailing = 0;
+  if (ret == LZMA_STREAM_END && stream.avail_in == 0 && !atEnd) ReadSome(fd, &in, &trailing);
+  if (ret != LZMA_STREAM_END) {
+    *why = "is not a sound xz stream (" + std::to_string(ret) + ")";
+  } else if (stream.avail_in > 0 || trailing > 0) {
+    *why = "has bytes after its xz stream";
+  } else if (decoded != size) {
+    *why = "decodes to " + std::to_string(decoded) + " bytes, not " + std::to_string(size);
+  }
+  return why->empty();
+}
+
+bool CheckObject(const fs::path& path, uint64_t size, const std::string& sha256, const std::string& md5,
+                 std::string* why) {
+  why->clear();
+  bool encoded = false;
+  if (!ParseObjectName(path.filename().string(), nullptr, &encoded)) {
+    *why = "is not an object name";
+    return false;
+  }
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    *why = "is missing";
+    return false;
+  }
+  StreamDigest sha(StreamDigest::Kind::kSha256), md(StreamDigest::Kind::kMd5);
+  if (encoded) {
+    if (!CheckEncoded(fd.Get(), size, sha, md, why)) return false;
+  } else {
+    std::vector<uint8_t> buffer(kChunk);
+    uint64_t total = 0;
+    size_t got = 0;
+    while (ReadSome(fd.Get(), &buffer, &got) && got > 0 && total <= size) {
+      sha.Update(buffer.data(), got);
+      md.Update(buffer.data(), got);
+      total += got;
+    }
+    if (total != size) {
+      *why = "holds " + std::to_string(total) + " bytes, not " + std::to_string(size);
+      return false;
+    }
+  }
+  const std::string shaHex = sha.FinalHex(), md5Hex = md.FinalHex();
+  if (shaHex != sha256)
+    *why = "SHA-256 of its content differs from the index";
+  else if (!md5.empty() && md5Hex != md5)
+    *why = "MD5 of its content differs from the index";
+  return why->empty();
+}
+
+StoreLock::StoreLock(const fs::path& storeFolder) {
+  fd_ = open((storeFolder / kLockName).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+static bool StampBefore(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+static std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> ReleaseStamps(const fs::path& channelFolder) {
+  std::vector<std::string> stamps;
+  const std::string suffix = names::kFileIndexSuffix;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        entry.is_regular_file(ec))
+      stamps.push_back(name.substr(0, name.size() - suffix.size()));
+  }
+  std::sort(stamps.begin(), stamps.end(), StampBefore);
+  return stamps;
+}
+
+bool PruneStore(const std::string& outFolder, const std::string& channel, int keep, PruneReport* report,
+                std::string* error) {
+  const fs::path channelFolder = fs::path(outFolder) / channel;
+  const fs::path storeFolder = channelFolder / names::kStoreFolder;
+  std::error_code ec;
+  if (keep < 1) {
+    *error = "--keep must be at least 1";
+    return false;
+  }
+  if (!fs::is_directory(storeFolder, ec)) {
+    *error = "no file store at " + storeFolder.string();
+    return false;
+  }
+  StoreLock lock(storeFolder);
+  if (!lock.Held()) {
+    *error = "cannot lock " + storeFolder.string();
+    return false;
+  }
+  std::vector<std::string> stamps = ReleaseStamps(channelFolder);
+  std::vector<std::string> kept(stamps.size() > static_cast<size_t>(keep) ? stamps.end() - keep : stamps.begin(),
+                                stamps.end());
+#ifdef ZIR_PUBLISH_HAS_JSON
+  // The release the installers are sent to now stays whatever its stamp.
+  JsonValue list;
+  const std::string listText = ReadWhole(channelFolder / names::kPackageList);
+  if (!listText.empty() && list.Parse(std::string_view(listText))) {
+    const std::string named = list.GetText(std::string(names::kListFileIndexKey) + ".name");
+    const std::string suffix = names::kFileIndexSuffix;
+    if (named.size() > suffix.size() && named.compare(named.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      const std::string stamp = named.substr(0, named.size() - suffix.size());
+      if (std::find(kept.begin(), kept.end(), stamp) == kept.end()) kept.insert(kept.begin(), stamp);
+    }
+  }
+#endif
+  std::set<std::string> named;
+  for (const std::string& stamp : kept) {
+    const fs::path indexPath = channelFolder / (stamp + names::kFileIndexSuffix);
+    FileIndex index;
+    std::string why;
+    const std::string text = ReadWhole(indexPath);
+    if (text.empty() || !ReadFileIndex(text, &index, &why)) {
+      *error = indexPath.string() + ": " + (text.empty() ? "missing or empty" : why) + "; nothing removed";
+      return false;
+    }
+    for (const FileIndexEntry& e : index.entries)
+      if (!e.folder) named.insert(e.object);
+  }
+  report->releasesKept = kept;
+  // Listed first, removed after: a folder is not changed under its iterator.
+  std::vector<fs::path> doomed;
+  for (const auto& entry : fs::directory_iterator(storeFolder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool object = ParseObjectName(name, nullptr, nullptr);
+    const bool leftover = name.rfind(kTemporaryPrefix, 0) == 0;
+    if (object && named.count(name)) ++report->objectsKept;
+    if ((object && !named.count(name)) || leftover) doomed.push_back(entry.path());
+  }
+  if (ec) {
+    *error = "cannot list " + storeFolder.string() + ": " + ec.message();
+    return false;
+  }
+  for (const fs::path& path : doomed) {
+    const bool object = ParseObjectName(path.filename().string(), nullptr, nullptr);
+    const uint64_t size = fs::file_size(path, ec);
+    if (!fs::remove(path, ec)) {
+      *error = "cannot remove " + path.string() + ": " + ec.message();
+      return false;
+    }
+    if (object) {
+      ++report->objectsRemoved;
+      report->bytesRemoved += size;
+    }
+  }
+  return true;
+}
+
+}  // namespace zir::publish

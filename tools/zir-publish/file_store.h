@@ -1,0 +1,66 @@
+// The per-file store beside the volumes, "<out>/<channel>/files/": one
+// object per distinct file content, named by the content's SHA-256, either
+// xz-encoded ("<sha256>.xz": one LZMA2 stream with a CRC64 check) or, when
+// encoding does not pay, the content itself ("<sha256>"). An object is
+// written once, under a temporary name and then linked into place, and never
+// rewritten: every release that holds the content shares it, so a server
+// or CDN may cache objects for ever.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zir::publish {
+
+struct StoredObject {
+  std::string name;          // file name in the store
+  uint64_t encodedSize = 0;  // the object file's size
+  bool written = false;      // false: an object of that content was already there
+};
+
+// Puts the content of `sourcePath` (its SHA-256 `sha256`, `size` bytes) into
+// `storeFolder`. `level` is 7-Zip's -mx level (0: stored as it is). The file
+// is read again while it is encoded: content that no longer matches its
+// digest fails (an object must hold what its name says, for ever).
+bool PutObject(const std::filesystem::path& storeFolder, const std::string& sourcePath, const std::string& sha256,
+               uint64_t size, int level, StoredObject* object, std::string* error);
+
+// Decodes the object at `path` with `size` bytes as the hard bound and
+// checks that the content has that size, `sha256` and, when given, `md5`.
+bool CheckObject(const std::filesystem::path& path, uint64_t size, const std::string& sha256, const std::string& md5,
+                 std::string* why);
+
+// Held by a build and a prune for the channel's store: a prune that ran
+// during a build could remove an object the new release reuses.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::filesystem::path& storeFolder);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Releases are the file indexes "<time>.files" in the channel folder, in the
+// order of their stamps (shorter first, then by text: zir-publish's default
+// stamp, the UTC time, sorts in publishing order). The newest `keep` releases
+// and the one the package list names are kept; an object none of their
+// indexes names is removed, and so is a temporary file a broken build left.
+struct PruneReport {
+  std::vector<std::string> releasesKept;
+  int objectsKept = 0, objectsRemoved = 0;
+  uint64_t bytesRemoved = 0;
+};
+// Nothing is removed when an index of a kept release cannot be read.
+bool PruneStore(const std::string& outFolder, const std::string& channel, int keep, PruneReport* report,
+                std::string* error);
+
+// The stamps of the releases in the channel folder, oldest first.
+std::vector<std::string> ReleaseStamps(const std::filesystem::path& channelFolder);
+
+}  // namespace zir::publish
