@@ -12,7 +12,6 @@
 
 #include <tlhelp32.h>
 
-#include "blobs.h"
 #include "curl_api.h"
 #include "handles.h"
 #include "digest_service.h"
@@ -103,8 +102,7 @@ class InstallTest : public ::testing::Test {
     s.desktopFolder = scratch / "desktop\\";
     closing.Reset();
     s.closing = &closing;
-    s.archiverImage = GetBlob(BlobId::Archiver).bytes();
-    s.consoleIcon = GetBlob(BlobId::ConsoleIcon).bytes();
+    test::AddCarriedImages(s);
     EnsureFolderFor(s.desktopFolder);
     WriteWholeFile(ownFolder + s.exeFileName, "installer image");
     RemoveFolderTree(ownFolder + "cache");

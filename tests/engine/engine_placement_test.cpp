@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "archive_extract.h"
-#include "blobs.h"
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "file_placement.h"
@@ -324,7 +323,7 @@ TEST_F(PlacementTest, AFileThatCannotBePlacedFailsAndLeavesTheTarget) {
 }
 
 TEST_F(PlacementTest, ANewArchiveThatDoesNotUnpackLeavesTheOldModuleWorking) {
-  ctx.archiverImage = GetBlob(BlobId::Archiver).bytes();
+  test::AddCarriedImages(ctx);
   ASSERT_TRUE(DeployArchiver(ctx));
   // An earlier release unpacked plugins\tools\ and marked it.
   WriteWholeFile(Inst("plugins\\tools.7z"), "release 1 archive");

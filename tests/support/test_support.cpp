@@ -1,8 +1,8 @@
 #include "test_support.h"
 
 #include <atomic>
-#include <cstdlib>
 
+#include "blobs.h"
 #include "process_utils.h"
 #include "text.h"
 
@@ -90,11 +90,6 @@ DigestService& Digests() {
   return service;
 }
 
-std::string EnvironmentText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 std::string ServerBase() { return "https://localhost:" + EnvironmentText("ZIR_TEST_HTTPS_PORT") + "/"; }
 
 std::string Www(const std::string& relative) {
@@ -113,6 +108,11 @@ InstallContext TestContext(const std::string& ownFolder, const std::string& inst
   context.baseUrl = ServerBase();
   if (!installFolder.empty()) SetInstallFolder(context, installFolder);
   return context;
+}
+
+void AddCarriedImages(InstallContext& context) {
+  context.archiverImage = GetBlob(BlobId::Archiver).bytes();
+  context.consoleIcon = GetBlob(BlobId::ConsoleIcon).bytes();
 }
 
 }  // namespace zir::test

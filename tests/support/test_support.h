@@ -15,6 +15,7 @@
 #include "digest_service.h"
 #include "handles.h"
 #include "install_context.h"
+#include "test_environment.h"
 
 namespace zir::test {
 
@@ -74,9 +75,6 @@ std::string L(const char* utf8);  // UTF-8 literal to the local code page
 // One digest service for the whole test binary (one crypto context).
 DigestService& Digests();
 
-// The value of the environment variable `name` (the wrapper scripts name the
-// test server's ports and folders this way); empty when it is not set.
-std::string EnvironmentText(const char* name);
 // The loopback test server of the wrapper scripts (ZIR_TEST_HTTPS_PORT,
 // ZIR_TEST_WWW): its base URL, and a path of the served folder as Wine sees
 // it (Z: is the Linux root).
@@ -88,5 +86,8 @@ std::string Www(const std::string& relative);
 // digest service, the loopback test server, and the installation in
 // `installFolder` when one is given. A test sets whatever else its run needs.
 InstallContext TestContext(const std::string& ownFolder, const std::string& installFolder = std::string());
+// The archiver and the console icon the program carries, put into `context`
+// as the program's start-up does.
+void AddCarriedImages(InstallContext& context);
 
 }  // namespace zir::test
