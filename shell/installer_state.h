@@ -32,7 +32,6 @@ struct StartupSettings {
   std::string exeFileName;
   uint32_t processId = 0;
   std::string ownFolder;
-  std::string configPath;
   std::string desktopFolder;
   bool debugMode = false;
   // Download server base URL: the build's setting, or config.ini [local] url.

@@ -7,8 +7,8 @@
 
 #include "install_driver.h"
 #include "install_names.h"
-#include "page_reporter.h"
 #include "installer_state.h"
+#include "page_reporter.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "text.h"

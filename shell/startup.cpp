@@ -121,10 +121,9 @@ StartupConfig StartServices(InstallerState& state, bool countStart) {
   LoadCompanion(curlPath);
   StartCurl(state);
 
-  settings.configPath = settings.ownFolder + kConfigFileName;
   settings.desktopFolder = DesktopFolder();
-  StartupConfig config =
-      ApplyStartupConfig(settings.configPath, settings.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
+  StartupConfig config = ApplyStartupConfig(settings.ownFolder + kConfigFileName,
+                                            settings.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
   settings.debugMode = config.debugMode;
   settings.baseUrl = config.baseUrl;
   state.log.Write("server: " + settings.baseUrl + kChannel);

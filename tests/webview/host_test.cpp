@@ -567,4 +567,8 @@ TEST_F(HostTest, BoundFunctionsShareOneThunkAndGetTheirOwnHandler) {
   EXPECT_EQ(g_argumentText, "\xD6\xD0\xCE\xC4" "1000");  // "中文1000" in code page 936
   // No handler behind the user data: undefined.
   EXPECT_EQ(BridgeDispatcher(state, nullptr), static_cast<jsValue>(0x5555000000000001ULL));
+  // The engine keeps its bindings past the view: only the host's end frees
+  // the thunk they go through.
+  host.Destroy();
+  EXPECT_EQ(host.bridgeThunk(), shared);
 }
