@@ -1,14 +1,17 @@
-// Install phase 2: the package's volumes downloaded (or taken from the
-// cache) and verified, then extracted into the installation's temp\. Nothing
-// of the installation changes here but temp\ (and the folder itself, made
-// for it on a first install).
+// Install phase 2: the changed files from the per-file store when it can
+// serve the run and costs less; otherwise the package's volumes downloaded
+// (or taken from the cache) and verified, then extracted into the
+// installation's temp\. Nothing of the installation changes here but
+// temp\ (and the folder itself, made for it on a first install).
 #include <windows.h>
 
 #include "archive_extract.h"
+#include "file_store.h"
 #include "files.h"
 #include "folder_security.h"
 #include "install_names.h"
 #include "install_run.h"
+#include "placement_index.h"
 #include "text.h"
 #include "volume_cache.h"
 
@@ -67,7 +70,28 @@ static Result Extract(InstallRun& run) {
   return Result::Ok();
 }
 
+// The store route, for an installation that a complete run left with its
+// placement index: only the files this release changes, from the per-file
+// store. True when the store served the run; false (the reason noted) when
+// the volumes must.
+static bool FromStore(InstallRun& run) {
+  const InstallContext& ctx = run.ctx;
+  const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
+  if (!FolderExists(ctx.installFolder) || !PathExists(indexPath)) return false;
+  if (!ctx.placedIndex) run.ownIndex.Load(indexPath);
+  std::string manifest;
+  return AcquireFromStore(ctx, run.list, run.Index(), manifest).ok();
+}
+
 Result InstallAcquire(InstallRun& run) {
+  // The store writes into temp\ as the extraction would: the folder is
+  // closed to other accounts first (it exists when the store is tried).
+  if (FolderExists(run.ctx.installFolder)) {
+    if (Result secured = SecureInstallFolder(run.ctx.installFolder); !secured)
+      return run.Fail(RunFailure::kPlacement, secured);
+  }
+  if (FromStore(run)) return Result::Ok();
+  if (run.ctx.Closing()) return run.Stopped();
   if (Result downloaded = Download(run); !downloaded) return downloaded;
   // The installation folder is made only now that there is something to put
   // in it, and closed to other accounts before anything lands there.

@@ -6,8 +6,9 @@
 //
 // Phases, in order:
 //   FetchList  the package list, checked                      -> list
-//   Acquire    the volumes in the cache, extracted to temp\   (nothing of the
-//              installation changes but temp\)
+//   Acquire    the changed files from the per-file store, or the volumes in
+//              the cache, extracted to temp\ (nothing of the installation
+//              changes but temp\)
 //   Plan       the manifest read, the queues built, ordered   -> queues
 //   Apply      the install pass and the web pass: the first phase that
 //              changes the installation's files

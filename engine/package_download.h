@@ -28,10 +28,19 @@ struct PackageVolume {
   uint32_t size = 0;     // low 32 bits of the listed size; only for the bar
 };
 
+// The release's file index beside the list ("files" in the signed list):
+// what the per-file store is read through. Empty name: the list names none.
+struct ListedFileIndex {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
 struct PackageList {
   std::string text;      // as received (local code page)
   std::string time;      // "time": the prefix of every volume file name
   std::vector<PackageVolume> volumes;  // in download order
+  ListedFileIndex files;
 };
 
 // Parses a list text (package_list.cpp). False when it is not JSON; true
@@ -66,7 +75,7 @@ std::string VolumePath(const InstallContext& context, const PackageList& list, c
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
                     const std::function<void(int32_t, int32_t)>& volumesDone);
 
-class VolumeProgress;
+class FetchProgress;
 
 // What DownloadProgress watches: the run and the volume's listed size; with
 // `shared`, the volume's slot in the bar of all volumes instead.
@@ -74,7 +83,7 @@ struct DownloadWatch {
   const InstallContext* context = nullptr;
   uint32_t size = 0;
   int lastShownPercent = -1;
-  VolumeProgress* shared = nullptr;
+  FetchProgress* shared = nullptr;
   size_t slot = 0;
 };
 

@@ -36,6 +36,12 @@ bool ParsePackageList(const std::string& text, PackageList& list) {
     v.size = static_cast<uint32_t>(doc.GetInteger("7z." + v.suffix + ".size"));
     list.volumes.push_back(std::move(v));
   }
+  // Read as given; the store route checks it before any use (a list
+  // without it, or with one that is unusable, is still a list).
+  list.files.name = doc.GetText("files.name");
+  const int64_t indexSize = doc.GetInteger("files.size");
+  list.files.size = indexSize > 0 ? static_cast<uint64_t>(indexSize) : 0;
+  list.files.sha256 = LowerAscii(doc.GetText("files.sha256"));
   return true;
 }
 

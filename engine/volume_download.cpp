@@ -6,12 +6,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "digest_service.h"
+#include "fetch_progress.h"
 #include "files.h"
 #include "http_request.h"
 #include "install_log.h"
@@ -29,87 +27,10 @@ constexpr DWORD kVolumeRetryWaitMs = names::kRetryWaitMs;
 // low-speed limit ends one whose server has gone silent.
 constexpr int32_t kVolumeTimeoutMs = -1;
 
-// The fetch of all volumes as the workers share it: the bar over every
-// volume's bytes, the count of finished volumes, and the first failure.
-// Every report goes through here, one thread at a time.
-class VolumeProgress {
- public:
-  VolumeProgress(const InstallContext& context, const PackageList& list,
-                 const std::function<void(int32_t, int32_t)>& volumesDone)
-      : context_(context), volumesDone_(volumesDone), received_(list.volumes.size(), 0),
-        count_(static_cast<int32_t>(list.volumes.size())) {
-    for (const PackageVolume& volume : list.volumes) total_ += volume.size;
-  }
-
-  // Hands out the volumes in list order; false once all are taken or the
-  // fetch has failed.
-  bool Next(size_t& index) {
-    if (failed_.load()) return false;
-    index = next_.fetch_add(1);
-    return index < received_.size();
-  }
-  bool Failed() const { return failed_.load(); }
-
-  void Started() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (volumesDone_) volumesDone_(0, count_);
-  }
-  void Received(size_t slot, int64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_[slot] = bytes;
-    ShowLocked();
-  }
-  void Finished(size_t slot, uint32_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_[slot] = size;
-    ShowLocked();
-    ++finished_;
-    if (volumesDone_) volumesDone_(finished_, count_);
-  }
-  void Note(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    context_.Report().Note(line);
-  }
-  // The first failure is the cause; the volumes it stopped fail after it.
-  void Fail(const Result& failure) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failed_.load()) return;
-    firstFailure_ = failure;
-    failed_.store(true);
-  }
-  const Result& FirstFailure() const { return firstFailure_; }
-
- private:
-  void ShowLocked() {
-    // A list that gives no sizes leaves the bar where it is.
-    if (total_ == 0) return;
-    int64_t sum = 0;
-    for (int64_t bytes : received_) sum += bytes;
-    const int percent = static_cast<int>(std::min<int64_t>(sum * 100 / total_, 100));
-    // The transfers report many times a second, and every page update is a
-    // synchronous trip to the UI thread: only a new percentage is shown.
-    if (percent == lastShownPercent_) return;
-    lastShownPercent_ = percent;
-    context_.Report().Progress(static_cast<float>(percent) / 100.0f);
-  }
-
-  const InstallContext& context_;
-  const std::function<void(int32_t, int32_t)>& volumesDone_;
-  std::mutex mutex_;
-  std::vector<int64_t> received_;  // per volume: bytes so far (its size once in place)
-  Result firstFailure_;
-  int64_t total_ = 0;
-  int lastShownPercent_ = -1;
-  int32_t finished_ = 0;
-  const int32_t count_;
-  std::atomic<size_t> next_{0};
-  std::atomic<bool> failed_{false};
-};
-
 static bool VolumeMatches(const InstallContext& context, const std::string& path, const PackageVolume& volume);
 static bool PauseBeforeRetry(const InstallContext& context);
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           VolumeProgress& progress);
+                           FetchProgress& progress);
 
 // The MD5 always; the SHA-256 as well when the (signed) list names one, so
 // a volume made to collide with the MD5 is still refused.
@@ -130,7 +51,7 @@ static bool PauseBeforeRetry(const InstallContext& context) { return context.Pau
 // ".part" file, going on from what an earlier attempt left there, and renamed
 // into place once the whole file matches the list.
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           VolumeProgress& progress) {
+                           FetchProgress& progress) {
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
   const std::string partial = PartialPath(local);
@@ -171,26 +92,13 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
 
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
                     const std::function<void(int32_t, int32_t)>& volumesDone) {
-  VolumeProgress progress(context, list, volumesDone);
-  progress.Started();
-  if (list.volumes.empty()) return Result::Ok();
-  EnsureFolderFor(context.CacheFolder());
-  const auto work = [&context, &list, &progress] {
-    size_t index = 0;
-    while (progress.Next(index)) {
-      Result obtained = ObtainVolume(context, list, index, progress);
-      if (obtained)
-        progress.Finished(index, list.volumes[index].size);
-      else
-        progress.Fail(obtained);
-    }
-  };
-  const size_t jobs = std::min<size_t>(std::max<int32_t>(context.volumeJobs, 1), list.volumes.size());
-  std::vector<std::thread> helpers;
-  for (size_t k = 1; k < jobs; ++k) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return progress.FirstFailure();
+  std::vector<uint64_t> sizes;
+  for (const PackageVolume& volume : list.volumes) sizes.push_back(volume.size);
+  FetchProgress progress(context, std::move(sizes), volumesDone);
+  if (!list.volumes.empty()) EnsureFolderFor(context.CacheFolder());
+  return progress.RunAll(context.volumeJobs, [&context, &list, &progress](size_t index, size_t) {
+    return ObtainVolume(context, list, index, progress);
+  });
 }
 
 int DownloadProgress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t) {
@@ -199,7 +107,7 @@ int DownloadProgress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, i
   if (watch->context->Closing()) return 1;
   if (watch->shared) {
     if (watch->shared->Failed()) return 1;
-    watch->shared->Received(watch->slot, std::min<int64_t>(downloaded, watch->size));
+    watch->shared->Received(watch->slot, static_cast<uint64_t>(std::max<int64_t>(downloaded, 0)));
     return 0;
   }
   // A list that gives no size leaves the bar where it is.

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <vector>
 
 #include "handles.h"
@@ -207,7 +208,11 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
   if (completed) *completed = false;
   // The form must outlive the transfer handle: declared first, destroyed last.
   MimeForm form;
-  TransferHandle handle;
+  std::optional<TransferHandle> ownHandle;
+  if (!params.connection) ownHandle.emplace();
+  TransferHandle& handle = params.connection ? *params.connection : *ownHandle;
+  // A kept handle starts from its defaults; its open connections stay.
+  if (params.connection) handle.Reset();
 
   const std::string requestUrl = NormaliseUrl(url);
   if (!SchemeAllowed(requestUrl)) return {};

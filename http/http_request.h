@@ -13,7 +13,8 @@
 // also speaks plain HTTP. Without a proxy given, the user's Windows proxy
 // settings apply.
 //
-// No state is kept between calls; calls may run on several threads at once.
+// No state is kept between calls (unless the caller lends a kept handle,
+// `connection`); calls may run on several threads at once.
 // libcurl must have been initialised (CurlGlobalInit) by start-up.
 #pragma once
 #ifdef _WIN32
@@ -89,6 +90,11 @@ struct HttpRequestParams {
   // success leaves the file as it was (a 416 empties it, so the next attempt
   // starts over). Progress then counts the bytes already in the file too.
   bool resumeOutput = false;
+  // A handle the caller keeps for several requests on its own thread: each
+  // request goes over the connection an earlier one left open (with noCache
+  // off), instead of a new TCP and TLS handshake per request. Null: a
+  // handle of the request's own.
+  TransferHandle* connection = nullptr;
 };
 
 std::string HttpRequest(const std::string& url, const HttpRequestParams& params = {});
