@@ -1,5 +1,7 @@
 #include "install_context.h"
 
+#include "server_choice.h"
+
 namespace zir {
 
 Reporter& InstallContext::Report() const {
@@ -12,6 +14,10 @@ bool InstallContext::Pause(DWORD ms) const {
   Sleep(ms);
   return true;
 }
+
+std::string InstallContext::ServerBase() const { return CurrentServer(servers, baseUrl); }
+
+bool InstallContext::ServerFailed(const std::string& base) const { return servers && servers->Failed(base); }
 
 void SetInstallFolder(InstallContext& context, const std::string& installFolder) {
   context.installFolder = installFolder;

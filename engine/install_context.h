@@ -21,6 +21,7 @@ namespace zir {
 class DigestService;
 class PlacementIndex;
 class KnownFolders;
+class ServerChoice;
 
 // Volumes downloaded at once: a café's uplink has bandwidth to spare but
 // long round trips, which one transfer at a time leaves unused.
@@ -49,9 +50,13 @@ struct InstallContext {
   bool createShortcuts = true;  // the page's desktop-shortcut choice
   bool openFolderAtEnd = true;  // a complete install shows its folder (not in a run without a window)
 
-  // The download server: every request is baseUrl + channel + path, with a
-  // fresh "?t=" query in debug mode.
+  // The download servers: every request is a server's base URL + channel +
+  // path, with a fresh "?t=" query in debug mode. baseUrl names one server
+  // or several separated by ';' (server_choice.h); `servers` is the run's
+  // choice among them, shared by every request of the run. Without it the
+  // first server is asked every time.
   std::string baseUrl;
+  ServerChoice* servers = nullptr;
   std::string channel = names::kChannel;
   bool debugMode = false;
   int32_t volumeJobs = kVolumeJobs;  // 1: one volume after the other
@@ -87,6 +92,11 @@ struct InstallContext {
   // True when the whole wait passed.
   bool Pause(DWORD ms) const;
   Reporter& Report() const;
+  // The base URL a request asks now.
+  std::string ServerBase() const;
+  // A request to `base` failed: true when another server is to be asked now
+  // (at once, without a pause), false when `base` is the one left.
+  bool ServerFailed(const std::string& base) const;
   // ownFolder + "cache\": the downloaded volumes.
   std::string CacheFolder() const { return ownFolder + names::kCacheFolder; }
 };

@@ -4,6 +4,7 @@
 
 #include "files.h"
 #include "handles.h"
+#include "server_choice.h"
 #include "text.h"
 
 namespace zir {
@@ -166,6 +167,11 @@ void LogReporter::Note(std::string_view line) {
   if (next_) next_->Note(line);
 }
 
+void LogReporter::Serving(std::string_view server) {
+  log_.Write("server: " + std::string(server) + " serves");
+  if (next_) next_->Serving(server);
+}
+
 void LogReporter::Finish() {
   if (next_) next_->Finish();
 }
@@ -199,6 +205,10 @@ std::string LoggedHttpRequest(const InstallContext& context, const std::string& 
                 static_cast<unsigned long long>(bytes), static_cast<unsigned long>(took),
                 body.empty() ? " (failed)" : "");
   context.Report().Note("http: " + std::string(params.post ? "POST " : "GET ") + url + tail);
+  if (!body.empty() && context.servers) {
+    const std::string serving = context.servers->FirstAnswerFrom(url);
+    if (!serving.empty()) context.Report().Serving(serving);
+  }
   return body;
 }
 

@@ -95,6 +95,7 @@ class LogReporter : public Reporter {
   void Failed(RunFailure failure, const Result& reason) override;
   void Countdown(int32_t secondsLeft) override;
   void Note(std::string_view line) override;
+  void Serving(std::string_view server) override;
   void Finish() override;
 
   // The run's last line: its outcome, the time it took and the first

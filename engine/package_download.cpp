@@ -37,7 +37,11 @@ std::string TimeStampText(bool secondsOnly) {
 }
 
 std::string ServerUrl(const InstallContext& context, const std::string& path) {
-  std::string url = context.baseUrl + context.channel + path;
+  return ServerUrlOn(context, context.ServerBase(), path);
+}
+
+std::string ServerUrlOn(const InstallContext& context, const std::string& base, const std::string& path) {
+  std::string url = base + context.channel + path;
   if (context.debugMode) url += "?t=" + TimeStampText(false);
   return url;
 }

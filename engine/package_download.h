@@ -18,8 +18,10 @@ namespace zir {
 // the first 10 characters only.
 std::string TimeStampText(bool secondsOnly = false);
 
-// Base URL + channel + path, with "?t=" + TimeStampText() in debug mode.
+// Base URL + channel + path, with "?t=" + TimeStampText() in debug mode: of
+// the server the run asks now, or of `base`.
 std::string ServerUrl(const InstallContext& context, const std::string& path);
+std::string ServerUrlOn(const InstallContext& context, const std::string& base, const std::string& path);
 
 struct PackageVolume {
   std::string suffix;    // member name under "7z": "001", "002", ...

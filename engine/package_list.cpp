@@ -19,7 +19,7 @@ constexpr DWORD kListRetryWaitMs = names::kRetryWaitMs;
 
 static bool IsPlainName(const std::string& text);
 static Result CheckListSignature(const InstallContext& context, const std::string& text, const std::string& source,
-                                 bool local);
+                                 const std::string& server);
 
 bool ParsePackageList(const std::string& text, PackageList& list) {
   JsonValue doc;
@@ -57,17 +57,17 @@ static bool IsPlainName(const std::string& text) {
 
 // With a carried key the list counts only with the publisher's signature
 // over its exact bytes: "setup.update.sig" from where the list came (beside
-// the installer for the local override, else the server). Without a key
-// every list is used as it comes.
+// the installer for the local override, else the server that served it:
+// `server`). Without a key every list is used as it comes.
 static Result CheckListSignature(const InstallContext& context, const std::string& text, const std::string& source,
-                                 bool local) {
+                                 const std::string& server) {
   if (!CarriesPublisherKey()) return Result::Ok();
   const std::string sigName = std::string(names::kPackageList) + names::kSignatureSuffix;
   std::string signature;
-  if (local) {
+  if (server.empty()) {
     signature = ReadWholeFile(context.ownFolder + sigName);
   } else {
-    signature = LoggedHttpRequest(context, ServerUrl(context, "/" + sigName));
+    signature = LoggedHttpRequest(context, ServerUrlOn(context, server, "/" + sigName));
   }
   const SignatureResult checked = VerifyPublisherSignature(text, signature);
   if (checked.ok()) return Result::Ok();
@@ -80,16 +80,19 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
   std::string text;
   bool parsed = false;
   Result failure;
-  for (int attempt = 0; attempt < kListAttempts && !context.Closing(); ++attempt) {
-    std::string source = localList;
+  std::string source = localList;
+  std::string server;  // the one that served `text`; empty: the local override
+  int attempt = 0;
+  while (attempt < kListAttempts && !context.Closing()) {
     int32_t status = 0;
-    bool local = false;
     if (PathExists(localList)) {
       text = ReadWholeFile(localList);
-      local = !text.empty();
+      source = localList;
+      server.clear();
     }
     if (text.empty()) {
-      source = ServerUrl(context, std::string("/") + names::kPackageList);
+      server = context.ServerBase();
+      source = ServerUrlOn(context, server, std::string("/") + names::kPackageList);
       // Only to end the request when the window closes: the list has no bar.
       DownloadWatch watch{&context, 0};
       text = LoggedHttpRequest(context, source,
@@ -101,15 +104,25 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
       // The list and its signature both arrived: a refusal is what the
       // server (or the folder) holds, not a dropped line, and asking again
       // gives the same bytes.
-      if (Result signedList = CheckListSignature(context, text, source, local); !signedList) {
+      if (Result signedList = CheckListSignature(context, text, source, server); !signedList) {
         list = PackageList();
-        return signedList;
+        // A mirror's unsigned list is passed over for the next server's.
+        if (server.empty() || !context.ServerFailed(server)) return signedList;
+        context.Report().Note(signedList.Describe());
+        text.clear();
+        continue;
       }
       parsed = true;
       break;
     }
     failure = Result::Fail(text.empty() ? "package list request" : "package list parse", source).Http(status);
     context.Report().Note(failure.Describe());
+    // Another server is asked at once; the last one gets the retries.
+    if (!server.empty() && context.ServerFailed(server)) {
+      text.clear();
+      continue;
+    }
+    ++attempt;
     if (!context.Pause(kListRetryWaitMs)) break;
   }
   if (context.Closing()) return Result::Fail("package list: the window was closed");

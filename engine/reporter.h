@@ -51,6 +51,9 @@ class Reporter {
   // A line of detail for a log (an HTTP exchange, placement counts); never
   // shown on the page.
   virtual void Note(std::string_view line) = 0;
+  // With several download servers named: `server` (a base URL) answers the
+  // run's requests from now on.
+  virtual void Serving(std::string_view server) {}
   // The run is over and needs nothing more of the user (the page's window
   // closes).
   virtual void Finish() = 0;

@@ -36,8 +36,14 @@ using names::kDownloadSuffix;
 
 // Where the update comes from and what it replaces.
 struct SelfUpdateSettings {
-  std::string checkUrl;       // without query
-  std::string installerUrl;   // without query
+  // The download servers, as InstallContext names them: `baseUrl` one or
+  // several separated by ';', `servers` the run's choice among them (null:
+  // the first is asked every time). A server that fails a request is
+  // skipped, and the next one is asked at once.
+  std::string baseUrl;
+  ServerChoice* servers = nullptr;
+  std::string checkPath;      // after a server's base URL: channel + "/ZIRadazev.update", without query
+  std::string installerPath;  // channel + "/ZIRadazev.exe", without query
   bool freshQuery = false;    // "?t=" + a time stamp on every request (debug mode)
   std::string programPath;    // the running installer's file
   std::string downloadFolder; // where "<md5>.dat" is written (ends in a backslash)

@@ -7,6 +7,7 @@
 #include "package_download.h"
 #include "publisher_key.h"
 #include "self_update.h"
+#include "server_choice.h"
 #include "text.h"
 
 namespace zir {
@@ -33,7 +34,9 @@ class StatusWindow {
 };
 
 static std::string FreshQuery();
-static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& answer);
+static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& server, const std::string& answer);
+static std::string ServerNow(const SelfUpdateSettings& settings);
+static bool AskAnotherServer(const SelfUpdateSettings& settings, const std::string& server);
 static bool IsMd5Hex(const std::string& text);
 static std::string Md5HexOfFile(const DigestService* digests, const std::string& path);
 static bool MoveWithoutCopy(const std::string& from, const std::string& to);
@@ -82,11 +85,20 @@ static std::string FreshQuery() { return "?t=" + TimeStampText(false); }
 // The digest file names the program this installer will run next: with a
 // carried key it counts only with the publisher's signature over its exact
 // bytes ("ZIRadazev.update.sig" beside it).
-static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& answer) {
+// The signature comes from the server that gave the answer.
+static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& server, const std::string& answer) {
   if (!CarriesPublisherKey()) return true;
-  const std::string signature = HttpRequest(settings.checkUrl + names::kSignatureSuffix +
+  const std::string signature = HttpRequest(server + settings.checkPath + names::kSignatureSuffix +
                                             (settings.freshQuery ? FreshQuery() : std::string()));
   return VerifyPublisherSignature(answer, signature).ok();
+}
+
+static std::string ServerNow(const SelfUpdateSettings& settings) {
+  return CurrentServer(settings.servers, settings.baseUrl);
+}
+
+static bool AskAnotherServer(const SelfUpdateSettings& settings, const std::string& server) {
+  return settings.servers && settings.servers->Failed(server);
 }
 
 bool RestartFollows(SelfUpdateResult result) { return result == SelfUpdateResult::kSwapped; }
@@ -101,8 +113,10 @@ std::string NormalisedUpdateAnswer(const std::string& answer) {
 
 SelfUpdateSettings InstallerUpdateSettings(const InstallContext& s) {
   SelfUpdateSettings settings;
-  settings.checkUrl = s.baseUrl + s.channel + kUpdateCheckPath;
-  settings.installerUrl = s.baseUrl + s.channel + kUpdateInstallerPath;
+  settings.baseUrl = s.baseUrl;
+  settings.servers = s.servers;
+  settings.checkPath = s.channel + kUpdateCheckPath;
+  settings.installerPath = s.channel + kUpdateInstallerPath;
   settings.freshQuery = s.debugMode;
   settings.programPath = s.ownFolder + s.exeFileName;
   // Beside the program, not in whatever the current folder is: the swap is
@@ -166,15 +180,19 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   const std::string backup = settings.programPath + kBackupSuffix;
   if (PathExists(backup)) DeleteFileA(backup.c_str());
 
-  std::string raw, answer;
-  for (int attempt = 1; attempt <= kUpdateCheckAttempts; ++attempt) {
-    raw = HttpRequest(settings.checkUrl + (settings.freshQuery ? FreshQuery() : std::string()));
+  std::string raw, answer, server;
+  int attempt = 0;
+  while (attempt < kUpdateCheckAttempts) {
+    server = ServerNow(settings);
+    raw = HttpRequest(server + settings.checkPath + (settings.freshQuery ? FreshQuery() : std::string()));
     answer = NormalisedUpdateAnswer(raw);
     if (answer.size() >= kMd5HexLength) break;
+    if (AskAnotherServer(settings, server)) continue;
+    ++attempt;
     Sleep(kUpdateCheckWaitMs);
   }
   if (answer.empty()) return SelfUpdateResult::kNoAnswer;
-  if (!SignedByPublisher(settings, raw)) return SelfUpdateResult::kSignatureRefused;
+  if (!SignedByPublisher(settings, server, raw)) return SelfUpdateResult::kSignatureRefused;
   // Only an MD5 can ever match the download, and the answer names the
   // downloaded file: anything else is refused before it reaches the disk.
   if (!IsMd5Hex(answer)) return SelfUpdateResult::kNotAnMd5;
@@ -182,20 +200,26 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
 
   StatusWindow status(settings.owner);
   const std::string download = settings.downloadFolder + answer + kDownloadSuffix;
-  for (int attempt = 1; attempt <= kUpdateDownloadAttempts; ++attempt) {
+  attempt = 0;
+  while (attempt < kUpdateDownloadAttempts) {
+    server = ServerNow(settings);
     HttpRequestParams params;
     params.outputFile = download;
     params.timeoutMs = kLongTimeoutMs;
     params.lowSpeedBytes = static_cast<int32_t>(settings.lowSpeedBytesPerSecond);
     params.lowSpeedSeconds = static_cast<int32_t>(settings.lowSpeedSeconds);
     std::string result =
-        HttpRequest(settings.installerUrl + (settings.freshQuery ? FreshQuery() : std::string()), params);
+        HttpRequest(server + settings.installerPath + (settings.freshQuery ? FreshQuery() : std::string()), params);
     if (!SavedToFile(result)) {
+      if (AskAnotherServer(settings, server)) continue;
+      ++attempt;
       Sleep(kUpdateDownloadWaitMs);
       continue;
     }
     if (Md5HexOfFile(settings.digests, download) != answer) {
       if (PathExists(download)) DeleteFileA(download.c_str());
+      // A mirror behind the publisher serves the installer before this one.
+      if (AskAnotherServer(settings, server)) continue;
       return SelfUpdateResult::kVerifyFailed;
     }
     return SwapInstallerFile(settings.programPath, download, backup, settings.move) ? SelfUpdateResult::kSwapped

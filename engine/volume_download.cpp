@@ -55,10 +55,13 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
   const std::string partial = PartialPath(local);
-  const std::string url = ServerUrl(context, "/" + list.time + names::kVolumeInfix + volume.suffix);
+  const std::string path = "/" + list.time + names::kVolumeInfix + volume.suffix;
   Result failure;
-  for (int attempt = 0; attempt < kVolumeAttempts; ++attempt) {
+  int attempt = 0;
+  while (attempt < kVolumeAttempts) {
     if (VolumeMatches(context, local, volume)) return Result::Ok();
+    const std::string server = context.ServerBase();
+    const std::string url = ServerUrlOn(context, server, path);
     DownloadWatch watch{&context, volume.size, -1, &progress, index};
     int32_t status = 0;
     HttpRequestParams params;
@@ -72,9 +75,11 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
     // Downloaded code is checked before anything uses it: a transfer that
     // arrived but does not match the list counts as a failed attempt.
     const bool saved = SavedToFile(LoggedHttpRequest(context, url, params));
+    bool serverFailed = true;
     if (saved && VolumeMatches(context, partial, volume)) {
       if (MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::Ok();
       failure = Result::FailWithLastError("volume rename", local);
+      serverFailed = false;  // the server gave what the list names
     } else if (saved) {
       // The whole answer arrived and is wrong: going on from it could never
       // match, so the next attempt starts over.
@@ -85,7 +90,13 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
       failure = Result::Fail("volume download", url).Http(status);
     }
     progress.Note(failure.Describe());
-    if (progress.Failed() || !PauseBeforeRetry(context)) break;
+    if (progress.Failed() || context.Closing()) break;
+    // Another server is asked at once (going on from the bytes this one
+    // gave: the whole file must match the list either way); the last one
+    // left gets the retries.
+    if (serverFailed && context.ServerFailed(server)) continue;
+    ++attempt;
+    if (!PauseBeforeRetry(context)) break;
   }
   return failure;
 }

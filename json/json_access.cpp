@@ -50,7 +50,7 @@ static void QuickSort(JsonNode** items, int32_t count, Compare compare);
 JsonType JsonValue::TypeOf(std::string_view path) const { return TypeOf(Wide(path)); }
 JsonType JsonValue::TypeOf(std::u16string_view path) const {
   const JsonNode* node = Read(node_, JsonPath(path));
-  return node ? node->type : JsonType::Raw;
+  return node ? static_cast<JsonType>(node->type) : JsonType::Raw;
 }
 
 JsonValue JsonValue::ParentOf(std::string_view path) const { return ParentOf(Wide(path)); }
@@ -188,7 +188,7 @@ bool JsonValue::SetInt32(std::string_view path, int32_t value) { return SetInt32
 std::string JsonValue::LiteralOf(std::string_view path) const { return Local(LiteralOf(Wide(path))); }
 std::u16string JsonValue::LiteralOf(std::u16string_view path) const {
   const JsonNode* node = Read(node_, JsonPath(path));
-  return node ? std::u16string(TextView(node->literal)) : std::u16string();
+  return node ? LiteralOfNode(node) : std::u16string();
 }
 
 std::string JsonValue::GetText(std::string_view path) const { return Local(GetText(Wide(path))); }
@@ -198,8 +198,8 @@ bool JsonValue::GetBool(std::u16string_view path) const {
   const JsonNode* node = Read(node_, JsonPath(path));
   if (!node) return false;
   switch (node->type) {
-    case JsonType::Real: return std::fabs(node->payload.real) > kTrueThreshold;
-    case JsonType::Integer: return node->payload.integer != 0;
+    case JsonType::Real: return std::fabs(RealValue(node)) > kTrueThreshold;
+    case JsonType::Integer: return IntegerValue(node) != 0;
     case JsonType::Bool: return node->payload.boolean != 0;
     default: return false;
   }
@@ -210,10 +210,13 @@ double JsonValue::GetReal(std::u16string_view path) const {
   const JsonNode* node = Read(node_, JsonPath(path));
   if (!node) return 0.0;
   switch (node->type) {
-    case JsonType::Real: return node->payload.real;
-    case JsonType::Integer: return static_cast<double>(node->payload.integer);
+    case JsonType::Real: return RealValue(node);
+    case JsonType::Integer: return static_cast<double>(IntegerValue(node));
     case JsonType::Bool: return node->payload.boolean ? 1.0 : 0.0;
-    case JsonType::String: return ReadDouble(TextView(node->payload.string));
+    case JsonType::String: {
+      std::u16string scratch;
+      return ReadDouble(StringView(node->payload.string, scratch));
+    }
     default: return 0.0;
   }
 }
@@ -223,10 +226,13 @@ int64_t JsonValue::GetInteger(std::u16string_view path) const {
   const JsonNode* node = Read(node_, JsonPath(path));
   if (!node) return 0;
   switch (node->type) {
-    case JsonType::Real: return TruncateToInt64(node->payload.real);
-    case JsonType::Integer: return node->payload.integer;
+    case JsonType::Real: return TruncateToInt64(RealValue(node));
+    case JsonType::Integer: return IntegerValue(node);
     case JsonType::Bool: return node->payload.boolean ? 1 : 0;
-    case JsonType::String: return ReadInt64(TextView(node->payload.string));
+    case JsonType::String: {
+      std::u16string scratch;
+      return ReadInt64(StringView(node->payload.string, scratch));
+    }
     default: return 0;
   }
 }
@@ -238,12 +244,15 @@ int32_t JsonValue::GetInt32(std::u16string_view path) const {
   switch (node->type) {
     case JsonType::Real: {
       // Truncated toward zero; beyond the 32-bit range it stops at the limit.
-      const int64_t wide = TruncateToInt64(node->payload.real);
+      const int64_t wide = TruncateToInt64(RealValue(node));
       return wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN : static_cast<int32_t>(wide);
     }
-    case JsonType::Integer: return static_cast<int32_t>(static_cast<uint32_t>(node->payload.integer));
+    case JsonType::Integer: return static_cast<int32_t>(static_cast<uint32_t>(IntegerValue(node)));
     case JsonType::Bool: return node->payload.boolean ? 1 : 0;
-    case JsonType::String: return ReadInt32(TextView(node->payload.string));
+    case JsonType::String: {
+      std::u16string scratch;
+      return ReadInt32(StringView(node->payload.string, scratch));
+    }
     default: return 0;
   }
 }
@@ -380,8 +389,13 @@ static std::u16string TextOf(const JsonNode* node) {
     case JsonType::Null:
     case JsonType::Real:
     case JsonType::Integer:
-    case JsonType::Bool: return std::u16string(TextView(node->literal));
-    case JsonType::String: return std::u16string(TextView(node->payload.string));
+    case JsonType::Bool: return LiteralOfNode(node);
+    case JsonType::String: {
+      std::u16string text;
+      const std::u16string_view view = StringView(node->payload.string, text);
+      if (view.data() != text.data()) text.assign(view);
+      return text;
+    }
     default: return std::u16string();
   }
 }

@@ -1,6 +1,8 @@
 // Nodes, member tables and element lists.
 #include "json_node.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,7 +17,32 @@ namespace zir {
 using DeadList = PodStack<JsonNode*>;
 constexpr size_t kDeadListInitial = 0;
 constexpr size_t kCopyStackInitial = 64;
+// Reals up to this magnitude that hold a whole number print as that number
+// under "%.13g"; they are formatted without the C runtime.
+constexpr double kPlainIntegerLimit = 1e13;
+constexpr size_t kPlainIntegerDigits = 13;
+// The hash index: open addressing with linear probing, at most three
+// quarters full, never fewer than 32 slots.
+constexpr uint32_t kIndexMinimumSlots = 32;
+constexpr uint32_t kFibonacciMultiplier = 0x9E3779B1u;
 
+struct MemberIndex {
+  uint32_t shift;   // 32 - log2(slots): the slot is the top bits of the mixed hash
+  uint32_t slots;
+  uint32_t filled;  // members and tombstones
+  uint32_t live;
+  JsonNode** nodes() { return reinterpret_cast<JsonNode**>(this + 1); }
+  const JsonNode* const* nodes() const { return reinterpret_cast<const JsonNode* const*>(this + 1); }
+  uint32_t* hashes() { return reinterpret_cast<uint32_t*>(nodes() + slots); }
+  const uint32_t* hashes() const { return reinterpret_cast<const uint32_t*>(nodes() + slots); }
+};
+static_assert(sizeof(MemberIndex) % sizeof(void*) == 0, "index header keeps the slots aligned");
+static JsonNode* const kTombstone = reinterpret_cast<JsonNode*>(uintptr_t{1});
+
+static JsonHeap* HeapOf(const JsonNode* node);
+static JsonHeap* HeapOfBlock(const void* block, BlockOrigin origin);
+static BlockOrigin OriginOf(bool fromHeap) { return fromHeap ? BlockOrigin::ParseHeap : BlockOrigin::ProcessHeap; }
+static void FreeBlock(void* block, BlockOrigin origin);
 static JsonNode* AllocateNode(JsonType type, JsonHeap* heap);
 static void FreeNodeMemory(JsonNode* node);
 static void DestroyNode(JsonNode* node);
@@ -25,8 +52,7 @@ static void FreeDead(DeadList& dead);
 static bool UnlinkFromParent(JsonNode* node);
 
 static bool ListGrow(NodeList* list, JsonHeap* heap);
-static JsonNode** NewLinks(JsonHeap* heap, size_t count, JsonHeap** from);
-static void FreeLinks(JsonNode** links, bool isInline, JsonHeap* from);
+static JsonNode** NewLinks(JsonHeap* heap, size_t count, BlockOrigin* origin);
 static bool ListAppend(NodeList* list, JsonNode* node, JsonHeap* heap);
 static bool ListInsert(NodeList* list, int32_t index, JsonNode* node, JsonHeap* heap);
 static void ListRemoveAt(NodeList* list, int32_t index);
@@ -34,54 +60,188 @@ static int32_t ListIndexOf(const NodeList* list, const JsonNode* node);
 static NodeList* NewNodeList(JsonHeap* heap);
 static void FreeNodeList(NodeList* list);
 static bool GrowTable(MemberTable* table);
-static uint64_t BucketMagic(int32_t capacity);
-static uint32_t BucketOf(uint32_t hash, int32_t capacity, uint64_t magic);
-static bool SameKey(const JsonNode* node, uint32_t hash, std::u16string_view key);
+static JsonNode* FindIn(const MemberTable* table, uint32_t hash, std::u16string_view key);
 static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_view key, JsonNode* child,
                           JsonText* keyText);
-static bool SetLiteral(JsonNode* node, std::u16string_view literal);
-static bool SetFixedScalar(JsonNode* node, JsonType type, uint64_t bits, JsonText* literal);
-static JsonText* FixedLiteral(JsonType type, bool value);
+static uint32_t SlotOf(const MemberIndex* index, uint32_t stored);
+static uint32_t StoredHash(uint32_t hash);
+static MemberIndex* NewMemberIndex(int32_t count);
+static void IndexPut(MemberIndex* index, JsonNode* member, uint32_t stored);
+static int64_t IndexSlotOf(const MemberIndex* index, const JsonNode* member);
+static void IndexRemove(MemberIndex* index, const JsonNode* member);
+static bool SetNumber(JsonNode* node, JsonType type, uint64_t bits, std::u16string_view literal);
+static bool GeneratesLiteral(JsonType type, uint64_t bits, std::u16string_view literal);
+static LiteralBox* NewBox(uint64_t bits, std::u16string_view literal, JsonHeap* heap);
+static void FreeBox(LiteralBox* box);
+static size_t FormatInteger(int64_t value, char16_t* out);
+static size_t FormatReal(double value, char16_t* out);
 static JsonNode* CopyShallow(const JsonNode* source);
+
+// ---------------------------------------------------------------- blocks
+
+static JsonHeap* HeapOf(const JsonNode* node) {
+  return (node->flags & kNodeInParseHeap) ? JsonHeap::OwnerOf(node) : nullptr;
+}
+
+// The heap a block's owner takes its later blocks from (a sealed heap hands
+// them on to the process heap).
+static JsonHeap* HeapOfBlock(const void* block, BlockOrigin origin) {
+  return origin == BlockOrigin::ParseHeap ? JsonHeap::OwnerOf(block) : nullptr;
+}
+
+static void FreeBlock(void* block, BlockOrigin origin) {
+  if (origin == BlockOrigin::ProcessHeap || origin == BlockOrigin::ParseHeap)
+    JsonHeap::Free(block, origin == BlockOrigin::ParseHeap);
+}
 
 // ---------------------------------------------------------------- texts
 
+constexpr size_t kLongestText = 0x1FFFFFFF;
+
 JsonText* NewJsonText(const char16_t* chars, size_t length, JsonHeap* heap) {
-  if (length > 0x3FFFFFFF) return nullptr;
-  JsonHeap* from = nullptr;
+  if (length > kLongestText) return nullptr;
+  bool fromHeap = false;
   auto* text = static_cast<JsonText*>(
-      JsonHeap::Allocate(heap, sizeof(JsonText) + (length + 1) * sizeof(char16_t), &from));
+      JsonHeap::Allocate(heap, sizeof(JsonText) + (length + 1) * sizeof(char16_t), &fromHeap));
   if (!text) return nullptr;
   text->length = static_cast<uint32_t>(length);
-  text->heap = from;
+  text->origin = static_cast<uint32_t>(OriginOf(fromHeap));
+  text->narrow = 0;
+  text->hash = 0;
   if (length && chars) std::memcpy(text->chars(), chars, length * sizeof(char16_t));
   text->chars()[length] = u'\0';
   return text;
+}
+
+static JsonText* NewNarrowText(size_t length, JsonHeap* heap) {
+  if (length > kLongestText) return nullptr;
+  bool fromHeap = false;
+  auto* text = static_cast<JsonText*>(JsonHeap::Allocate(heap, sizeof(JsonText) + length + 1, &fromHeap));
+  if (!text) return nullptr;
+  text->length = static_cast<uint32_t>(length);
+  text->origin = static_cast<uint32_t>(OriginOf(fromHeap));
+  text->narrow = 1;
+  text->hash = 0;
+  text->bytes()[length] = 0;
+  return text;
+}
+
+JsonText* NewStringText(const char16_t* chars, size_t length, JsonHeap* heap) {
+  char16_t any = 0;
+  for (size_t i = 0; i < length; ++i) any |= chars[i];
+  if (any >= 0x100) return NewJsonText(chars, length, heap);
+  JsonText* text = NewNarrowText(length, heap);
+  if (text)
+    for (size_t i = 0; i < length; ++i) text->bytes()[i] = static_cast<unsigned char>(chars[i]);
+  return text;
+}
+
+JsonText* NewStringText(const char* latin1, size_t length, JsonHeap* heap) {
+  JsonText* text = NewNarrowText(length, heap);
+  if (text && length) std::memcpy(text->bytes(), latin1, length);
+  return text;
+}
+
+JsonText* CopyJsonText(const JsonText* text, JsonHeap* heap) {
+  if (!text->narrow) return NewJsonText(text->chars(), text->length, heap);
+  return NewStringText(reinterpret_cast<const char*>(text->bytes()), text->length, heap);
+}
+
+std::u16string_view StringView(const JsonText* text, std::u16string& scratch) {
+  if (!text) return {};
+  if (!text->narrow) return text->view();
+  scratch.resize(text->length);
+  for (size_t i = 0; i < text->length; ++i) scratch[i] = text->bytes()[i];
+  return scratch;
 }
 
 JsonText* NewJsonText(std::u16string_view text, JsonHeap* heap) {
   return NewJsonText(text.data(), text.size(), heap);
 }
 
-// The literals of null and the booleans are shared, read-only blocks: a
-// package list holds millions of flags. Their heap field marks them.
-struct FixedText {
-  JsonText header;
-  char16_t chars[6];
-};
-static char g_fixedTextMarker;
-static JsonHeap* const kFixedTextHeap = reinterpret_cast<JsonHeap*>(&g_fixedTextMarker);
-static FixedText g_nullLiteral{{4, kFixedTextHeap}, u"null"};
-static FixedText g_trueLiteral{{4, kFixedTextHeap}, u"true"};
-static FixedText g_falseLiteral{{5, kFixedTextHeap}, u"false"};
-
-static JsonText* FixedLiteral(JsonType type, bool value) {
-  if (type == JsonType::Null) return &g_nullLiteral.header;
-  return value ? &g_trueLiteral.header : &g_falseLiteral.header;
+void FreeJsonText(JsonText* text) {
+  if (text) FreeBlock(text, static_cast<BlockOrigin>(text->origin));
 }
 
-void FreeJsonText(JsonText* text) {
-  if (text && text->heap != kFixedTextHeap) JsonHeap::Free(text->heap, text);
+// ---------------------------------------------------------------- literals
+
+static LiteralBox* NewBox(uint64_t bits, std::u16string_view literal, JsonHeap* heap) {
+  bool fromHeap = false;
+  auto* box = static_cast<LiteralBox*>(JsonHeap::Allocate(heap, sizeof(LiteralBox), &fromHeap));
+  if (!box) return nullptr;
+  box->literal = NewJsonText(literal, heap);
+  if (!box->literal) {
+    JsonHeap::Free(box, fromHeap);
+    return nullptr;
+  }
+  box->bits = bits;
+  box->fromHeap = fromHeap;
+  return box;
+}
+
+static void FreeBox(LiteralBox* box) {
+  FreeJsonText(box->literal);
+  JsonHeap::Free(box, box->fromHeap);
+}
+
+std::u16string_view LiteralView(const JsonNode* node, char16_t (&buffer)[kLiteralBufferLength]) {
+  if (node->flags & kLiteralBoxed) return node->payload.box->literal->view();
+  if (!(node->flags & kLiteralImplied)) return {};
+  switch (node->type) {
+    case JsonType::Null: return u"null";
+    case JsonType::Bool: return node->payload.boolean ? u"true" : u"false";
+    case JsonType::Real: return std::u16string_view(buffer, FormatReal(node->payload.real, buffer));
+    case JsonType::Integer: return std::u16string_view(buffer, FormatInteger(node->payload.integer, buffer));
+    default: return {};
+  }
+}
+
+std::u16string LiteralOfNode(const JsonNode* node) {
+  char16_t buffer[kLiteralBufferLength];
+  return std::u16string(LiteralView(node, buffer));
+}
+
+// Plain decimal with a leading "-" when negative.
+static size_t FormatInteger(int64_t value, char16_t* out) {
+  char16_t digits[24];
+  size_t n = 0;
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  size_t length = 0;
+  if (value < 0) out[length++] = u'-';
+  while (n) out[length++] = digits[--n];
+  return length;
+}
+
+// "%.13g"; a whole number below 1e13 prints as its digits, so those skip
+// the C runtime (a manifest's sizes are read back and written this way).
+static size_t FormatReal(double value, char16_t* out) {
+  if (std::fabs(value) < kPlainIntegerLimit && value == std::floor(value) && !(value == 0 && std::signbit(value)))
+    return FormatInteger(static_cast<int64_t>(value), out);
+  char narrow[kLiteralBufferLength];
+  const int n = std::snprintf(narrow, sizeof(narrow), "%.13g", value);
+  size_t length = 0;
+  for (; n > 0 && length < static_cast<size_t>(n) && length + 1 < kLiteralBufferLength; ++length)
+    out[length] = static_cast<char16_t>(static_cast<unsigned char>(narrow[length]));
+  return length;
+}
+
+// Whether the value generates exactly this literal, so the node need not
+// keep it: true for the whole numbers a manifest is made of (sizes, counts),
+// false for 1.50, 1e3, 007 or +7, which keep their text.
+static bool GeneratesLiteral(JsonType type, uint64_t bits, std::u16string_view literal) {
+  const size_t sign = !literal.empty() && literal[0] == u'-' ? 1 : 0;
+  const size_t digits = literal.size() - sign;
+  if (digits == 0 || digits > kPlainIntegerDigits) return false;
+  for (size_t i = sign; i < literal.size(); ++i)
+    if (literal[i] < u'0' || literal[i] > u'9') return false;
+  char16_t buffer[kLiteralBufferLength];
+  JsonNode::Payload payload{bits};
+  const size_t n = type == JsonType::Integer ? FormatInteger(payload.integer, buffer) : FormatReal(payload.real, buffer);
+  return std::u16string_view(buffer, n) == literal;
 }
 
 // ---------------------------------------------------------------- node life
@@ -97,20 +257,20 @@ void JsonNode::DropContent() {
 }
 
 static JsonNode* AllocateNode(JsonType type, JsonHeap* heap) {
-  JsonHeap* from = nullptr;
-  void* memory = JsonHeap::Allocate(heap, sizeof(JsonNode), &from);
+  bool fromHeap = false;
+  void* memory = JsonHeap::Allocate(heap, sizeof(JsonNode), &fromHeap);
   if (!memory) return nullptr;
   auto* node = new (memory) JsonNode();
   node->type = type;
-  node->heap = from;
+  if (fromHeap) node->flags = kNodeInParseHeap;
   return node;
 }
 
 static void FreeNodeMemory(JsonNode* node) {
   FreeJsonText(node->key);
-  JsonHeap* from = node->heap;
+  const bool fromHeap = node->flags & kNodeInParseHeap;
   node->~JsonNode();
-  JsonHeap::Free(from, node);
+  JsonHeap::Free(node, fromHeap);
 }
 
 static void DestroyNode(JsonNode* node) {
@@ -126,8 +286,11 @@ static void DestroyNode(JsonNode* node) {
 // points at a container that may go away). Children whose last reference
 // this was go onto `dead`.
 static void EmptyStorage(JsonNode* node, bool freeTables, DeadList& dead) {
-  FreeJsonText(node->literal);
-  node->literal = nullptr;
+  if (node->flags & kLiteralBoxed) {
+    FreeBox(node->payload.box);
+    node->payload.bits = 0;
+  }
+  node->flags &= static_cast<uint8_t>(~(kLiteralImplied | kLiteralBoxed));
   switch (node->type) {
     case JsonType::String:
       FreeJsonText(node->payload.string);
@@ -154,7 +317,8 @@ static void EmptyStorage(JsonNode* node, bool freeTables, DeadList& dead) {
         FreeMemberTable(table);
         node->payload.bits = 0;
       } else {
-        std::memset(table->buckets, 0, sizeof(JsonNode*) * table->capacity);
+        FreeMemberIndex(table->index);
+        table->index = nullptr;
         std::memset(table->order.items, 0, sizeof(JsonNode*) * table->order.count);
         table->order.count = 0;
         table->count = 0;
@@ -169,10 +333,8 @@ static void EmptyStorage(JsonNode* node, bool freeTables, DeadList& dead) {
 
 static void ReleaseInto(JsonNode* child, DeadList& dead) {
   child->parent = nullptr;
-  child->next = nullptr;
   FreeJsonText(child->key);
   child->key = nullptr;
-  child->keyHash = 0;
   // The only reference is ours: nobody else can touch the count, so skip the
   // locked decrement (freeing a big tree visits every node).
   if (child->refCount.load(std::memory_order_acquire) != 1 &&
@@ -207,19 +369,14 @@ static bool UnlinkFromParent(JsonNode* node) {
     if (at >= 0) ListRemoveAt(list, at);
   } else if (parent->type == JsonType::Object && parent->payload.object) {
     MemberTable* table = parent->payload.object;
-    if (table->capacity > 0) {
-      JsonNode** link = &table->buckets[BucketOf(node->keyHash, table->capacity, table->bucketMagic)];
-      while (*link && *link != node) link = &(*link)->next;
-      if (*link) {
-        *link = node->next;
-        --table->count;
-      }
-    }
     const int32_t at = ListIndexOf(&table->order, node);
-    if (at >= 0) ListRemoveAt(&table->order, at);
+    if (at >= 0) {
+      if (table->index) IndexRemove(table->index, node);
+      ListRemoveAt(&table->order, at);
+      --table->count;
+    }
   }
   node->parent = nullptr;
-  node->next = nullptr;
   FreeJsonText(node->key);
   node->key = nullptr;
   return true;
@@ -234,7 +391,7 @@ void DetachNode(JsonNode* node) {
 JsonNode* MakeObjectNode(JsonHeap* heap) {
   JsonNode* node = AllocateNode(JsonType::Object, heap);
   if (!node) return nullptr;
-  node->payload.object = NewMemberTable(kMemberTableInitialCapacity, kMemberTableLoadFactor, node->heap);
+  node->payload.object = NewMemberTable(kMemberTableInitialCapacity, kMemberTableLoadFactor, HeapOf(node));
   if (!node->payload.object) {
     FreeNodeMemory(node);
     return nullptr;
@@ -242,10 +399,12 @@ JsonNode* MakeObjectNode(JsonHeap* heap) {
   return node;
 }
 
+JsonNode* MakeTablelessObjectNode(JsonHeap* heap) { return AllocateNode(JsonType::Object, heap); }
+
 JsonNode* MakeArrayNode(JsonHeap* heap) {
   JsonNode* node = AllocateNode(JsonType::Array, heap);
   if (!node) return nullptr;
-  node->payload.array = NewNodeList(node->heap);
+  node->payload.array = NewNodeList(HeapOf(node));
   if (!node->payload.array) {
     FreeNodeMemory(node);
     return nullptr;
@@ -255,18 +414,15 @@ JsonNode* MakeArrayNode(JsonHeap* heap) {
 
 JsonNode* MakeNullNode(JsonHeap* heap) {
   JsonNode* node = AllocateNode(JsonType::Null, heap);
-  if (node && !SetNodeNull(node)) {
-    FreeNodeMemory(node);
-    return nullptr;
-  }
+  if (node) node->flags |= kLiteralImplied;
   return node;
 }
 
 JsonNode* MakeBoolNode(bool value, JsonHeap* heap) {
-  JsonNode* node = AllocateNode(JsonType::Null, heap);
-  if (node && !SetNodeBool(node, value)) {
-    FreeNodeMemory(node);
-    return nullptr;
+  JsonNode* node = AllocateNode(JsonType::Bool, heap);
+  if (node) {
+    node->payload.boolean = value ? 1 : 0;
+    node->flags |= kLiteralImplied;
   }
   return node;
 }
@@ -311,73 +467,72 @@ JsonNode* MakeStringNodeFrom(JsonText* text, JsonHeap* heap) {
 
 JsonNode* MakeRawNode(std::u16string_view literal) {
   JsonNode* node = AllocateNode(JsonType::Raw, nullptr);
-  if (node && !SetLiteral(node, literal)) {
+  if (!node) return nullptr;
+  node->payload.box = NewBox(0, literal, nullptr);
+  if (!node->payload.box) {
     FreeNodeMemory(node);
     return nullptr;
   }
+  node->flags |= kLiteralBoxed;
   return node;
 }
 
 // ---------------------------------------------------------------- values in place
 
-// Allocates the literal before anything is dropped, so running out of
-// memory leaves the node as it was.
-static bool SetLiteral(JsonNode* node, std::u16string_view literal) {
-  JsonText* text = NewJsonText(literal, node->heap);
-  if (!text) return false;
-  FreeJsonText(node->literal);
-  node->literal = text;
-  return true;
-}
-
-static bool SetScalar(JsonNode* node, JsonType type, uint64_t bits, std::u16string_view literal) {
-  JsonText* text = NewJsonText(literal, node->heap);
-  if (!text) return false;
+// The box (when the literal must be kept) is made before anything is
+// dropped, so running out of memory leaves the node as it was.
+static bool SetNumber(JsonNode* node, JsonType type, uint64_t bits, std::u16string_view literal) {
+  LiteralBox* box = nullptr;
+  if (!literal.empty() && !GeneratesLiteral(type, bits, literal)) {
+    box = NewBox(bits, literal, HeapOf(node));
+    if (!box) return false;
+  }
   node->DropContent();
   node->type = type;
-  node->payload.bits = bits;
-  node->literal = text;
-  return true;
-}
-
-static bool SetFixedScalar(JsonNode* node, JsonType type, uint64_t bits, JsonText* literal) {
-  node->DropContent();
-  node->type = type;
-  node->payload.bits = bits;
-  node->literal = literal;
+  if (box) {
+    node->payload.box = box;
+    node->flags |= kLiteralBoxed;
+  } else {
+    node->payload.bits = bits;
+    node->flags |= kLiteralImplied;
+  }
   return true;
 }
 
 bool SetNodeNull(JsonNode* node) {
-  return node && SetFixedScalar(node, JsonType::Null, 0, FixedLiteral(JsonType::Null, false));
+  if (!node) return false;
+  node->DropContent();
+  node->type = JsonType::Null;
+  node->flags |= kLiteralImplied;
+  return true;
 }
 
 bool SetNodeBool(JsonNode* node, bool value) {
   if (!node) return false;
-  JsonNode::Payload payload{0};
-  payload.boolean = value ? 1 : 0;
-  return SetFixedScalar(node, JsonType::Bool, payload.bits, FixedLiteral(JsonType::Bool, value));
+  node->DropContent();
+  node->type = JsonType::Bool;
+  node->payload.boolean = value ? 1 : 0;
+  node->flags |= kLiteralImplied;
+  return true;
 }
 
 bool SetNodeReal(JsonNode* node, double value, std::u16string_view literal) {
   if (!node) return false;
   JsonNode::Payload payload{0};
   payload.real = value;
-  if (!literal.empty()) return SetScalar(node, JsonType::Real, payload.bits, literal);
-  return SetScalar(node, JsonType::Real, payload.bits, RealLiteral(value));
+  return SetNumber(node, JsonType::Real, payload.bits, literal);
 }
 
 bool SetNodeInteger(JsonNode* node, int64_t value, std::u16string_view literal) {
   if (!node) return false;
   JsonNode::Payload payload{0};
   payload.integer = value;
-  if (!literal.empty()) return SetScalar(node, JsonType::Integer, payload.bits, literal);
-  return SetScalar(node, JsonType::Integer, payload.bits, IntegerLiteral(value));
+  return SetNumber(node, JsonType::Integer, payload.bits, literal);
 }
 
 bool SetNodeString(JsonNode* node, const char16_t* chars, size_t length) {
   if (!node) return false;
-  JsonText* text = NewJsonText(chars, length, node->heap);
+  JsonText* text = NewStringText(chars, length, HeapOf(node));
   if (!text) return false;
   node->DropContent();
   node->type = JsonType::String;
@@ -406,7 +561,7 @@ void ClearNode(JsonNode* node) {
 bool ConvertToObject(JsonNode* node) {
   if (!node) return false;
   if (node->type == JsonType::Object && node->payload.object) return true;
-  MemberTable* table = NewMemberTable(kMemberTableInitialCapacity, kMemberTableLoadFactor, node->heap);
+  MemberTable* table = NewMemberTable(kMemberTableInitialCapacity, kMemberTableLoadFactor, HeapOf(node));
   if (!table) return false;
   node->DropContent();
   node->type = JsonType::Object;
@@ -417,7 +572,7 @@ bool ConvertToObject(JsonNode* node) {
 bool ConvertToArray(JsonNode* node) {
   if (!node) return false;
   if (node->type == JsonType::Array && node->payload.array) return true;
-  NodeList* list = NewNodeList(node->heap);
+  NodeList* list = NewNodeList(HeapOf(node));
   if (!list) return false;
   node->DropContent();
   node->type = JsonType::Array;
@@ -428,28 +583,25 @@ bool ConvertToArray(JsonNode* node) {
 // ---------------------------------------------------------------- node lists
 
 // A zeroed array of links; from the parse heap while it is open.
-static JsonNode** NewLinks(JsonHeap* heap, size_t count, JsonHeap** from) {
-  auto* links = static_cast<JsonNode**>(JsonHeap::Allocate(heap, count * sizeof(JsonNode*), from));
+static JsonNode** NewLinks(JsonHeap* heap, size_t count, BlockOrigin* origin) {
+  bool fromHeap = false;
+  auto* links = static_cast<JsonNode**>(JsonHeap::Allocate(heap, count * sizeof(JsonNode*), &fromHeap));
   if (links) std::memset(links, 0, count * sizeof(JsonNode*));
+  *origin = OriginOf(fromHeap);
   return links;
-}
-
-static void FreeLinks(JsonNode** links, bool isInline, JsonHeap* from) {
-  if (!isInline) JsonHeap::Free(from, links);
 }
 
 // `heap`: the heap of the list's owner.
 static bool ListGrow(NodeList* list, JsonHeap* heap) {
   if (list->capacity > (INT32_MAX - 1) / 2) return false;
   const int32_t grown = list->capacity * 2 + 1;
-  JsonHeap* from = nullptr;
-  JsonNode** items = NewLinks(heap, static_cast<size_t>(grown), &from);
+  BlockOrigin origin = BlockOrigin::ProcessHeap;
+  JsonNode** items = NewLinks(heap, static_cast<size_t>(grown), &origin);
   if (!items) return false;
   if (list->count) std::memcpy(items, list->items, sizeof(JsonNode*) * list->count);
-  FreeLinks(list->items, list->itemsInline, list->itemsFrom);
+  FreeBlock(list->items, list->itemsOrigin);
   list->items = items;
-  list->itemsInline = false;
-  list->itemsFrom = from;
+  list->itemsOrigin = origin;
   list->capacity = grown;
   return true;
 }
@@ -483,75 +635,57 @@ static int32_t ListIndexOf(const NodeList* list, const JsonNode* node) {
 
 // The list and its first items in one block.
 static NodeList* NewNodeList(JsonHeap* heap) {
-  JsonHeap* from = nullptr;
+  bool fromHeap = false;
   const size_t itemsBytes = sizeof(JsonNode*) * kNodeListInitialCapacity;
-  void* memory = JsonHeap::Allocate(heap, sizeof(NodeList) + itemsBytes, &from);
+  void* memory = JsonHeap::Allocate(heap, sizeof(NodeList) + itemsBytes, &fromHeap);
   if (!memory) return nullptr;
   auto* list = new (memory) NodeList();
-  list->heap = from;
+  list->origin = OriginOf(fromHeap);
   list->items = reinterpret_cast<JsonNode**>(list + 1);
   std::memset(list->items, 0, itemsBytes);
   list->capacity = kNodeListInitialCapacity;
-  list->itemsInline = true;
+  list->itemsOrigin = BlockOrigin::Inline;
   return list;
 }
 
 static void FreeNodeList(NodeList* list) {
   if (!list) return;
-  FreeLinks(list->items, list->itemsInline, list->itemsFrom);
-  JsonHeap::Free(list->heap, list);
+  FreeBlock(list->items, list->itemsOrigin);
+  FreeBlock(list, list->origin);
 }
 
 // ---------------------------------------------------------------- member tables
 
 uint32_t KeyHash(std::u16string_view key) {
   // Over the UTF-16LE bytes from the last to the first: high byte, then low.
+  // Two steps of h * 31 + b per character, folded into one multiplication.
   uint32_t h = 0;
   for (size_t i = key.size(); i-- > 0;) {
     const uint32_t c = key[i];
-    h = h * 31u + (c >> 8);
-    h = h * 31u + (c & 0xFFu);
+    h = h * (31u * 31u) + (c >> 8) * 31u + (c & 0xFFu);
   }
   return h;
 }
 
-// The bucket is (hash AND 0x7FFFFFFF) modulo the capacity. A division per
-// lookup is a measurable share of parsing a big list, so where the compiler
-// has 128-bit products the remainder comes from a precomputed reciprocal
-// (Lemire's "faster remainder by direct computation"); the result is the same.
-static uint64_t BucketMagic(int32_t capacity) {
-  return capacity > 0 ? UINT64_MAX / static_cast<uint32_t>(capacity) + 1 : 0;
+uint32_t HashKeyText(JsonText* key) {
+  key->hash = KeyHash(key->view());
+  return key->hash;
 }
 
-static uint32_t BucketOf(uint32_t hash, int32_t capacity, uint64_t magic) {
-  const uint32_t h = hash & 0x7FFFFFFFu;
-#if defined(__SIZEOF_INT128__)
-  const uint64_t low = magic * h;
-  return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * static_cast<uint32_t>(capacity)) >> 64);
-#else
-  (void)magic;
-  return h % static_cast<uint32_t>(capacity);
-#endif
-}
-
-// The table, its first buckets and its first order items in one block.
+// The table and its first order items in one block.
 MemberTable* NewMemberTable(int32_t capacity, float loadFactor, JsonHeap* heap) {
   if (capacity < 0 || !(loadFactor > kMemberTableMinLoadFactor) || capacity > (INT32_MAX - 1) / 2) return nullptr;
-  const size_t bucketBytes = sizeof(JsonNode*) * static_cast<size_t>(capacity);
   const size_t itemsBytes = sizeof(JsonNode*) * kNodeListInitialCapacity;
-  JsonHeap* from = nullptr;
-  void* memory = JsonHeap::Allocate(heap, sizeof(MemberTable) + bucketBytes + itemsBytes, &from);
+  bool fromHeap = false;
+  void* memory = JsonHeap::Allocate(heap, sizeof(MemberTable) + itemsBytes, &fromHeap);
   if (!memory) return nullptr;
   auto* table = new (memory) MemberTable();
-  table->heap = from;
-  table->buckets = reinterpret_cast<JsonNode**>(table + 1);
-  table->bucketsInline = true;
-  table->order.items = table->buckets + capacity;
+  table->order.origin = OriginOf(fromHeap);
+  table->order.items = reinterpret_cast<JsonNode**>(table + 1);
   table->order.capacity = kNodeListInitialCapacity;
-  table->order.itemsInline = true;
-  std::memset(table->buckets, 0, bucketBytes + itemsBytes);
+  table->order.itemsOrigin = BlockOrigin::Inline;
+  std::memset(table->order.items, 0, itemsBytes);
   table->capacity = capacity;
-  table->bucketMagic = BucketMagic(capacity);
   table->loadFactor = loadFactor;
   table->threshold = static_cast<int32_t>(static_cast<float>(capacity) * loadFactor);
   return table;
@@ -559,52 +693,71 @@ MemberTable* NewMemberTable(int32_t capacity, float loadFactor, JsonHeap* heap) 
 
 void FreeMemberTable(MemberTable* table) {
   if (!table) return;
-  FreeLinks(table->buckets, table->bucketsInline, table->bucketsFrom);
-  FreeLinks(table->order.items, table->order.itemsInline, table->order.itemsFrom);
-  JsonHeap::Free(table->heap, table);
+  FreeBlock(table->order.items, table->order.itemsOrigin);
+  FreeMemberIndex(table->index);
+  FreeBlock(table, table->order.origin);
 }
 
+// The bucket count a chained table would grow to: twice plus one.
 static bool GrowTable(MemberTable* table) {
   if (table->capacity > (INT32_MAX - 1) / 2) return false;
-  const int32_t grown = table->capacity * 2 + 1;
-  JsonHeap* from = nullptr;
-  JsonNode** buckets = NewLinks(table->heap, static_cast<size_t>(grown), &from);
-  if (!buckets) return false;
-  const uint64_t magic = BucketMagic(grown);
-  // Every member is in the insertion order as well as in a chain; walking
-  // that list reads the nodes in the order they were made, which for a
-  // parsed list is the order they lie in memory.
-  for (int32_t i = 0; i < table->order.count; ++i) {
-    JsonNode* node = table->order.items[i];
-    JsonNode*& head = buckets[BucketOf(node->keyHash, grown, magic)];
-    node->next = head;
-    head = node;
+  table->capacity = table->capacity * 2 + 1;
+  table->threshold = static_cast<int32_t>(static_cast<float>(table->capacity) * table->loadFactor);
+  return true;
+}
+
+bool AdoptMembers(JsonNode* object, JsonNode* const* members, int32_t count, MemberIndex* index) {
+  MemberTable* old = object->payload.object;
+  if (count == 0) {
+    FreeMemberIndex(index);
+    if (old) return true;
+    object->payload.object = NewMemberTable(kMemberTableInitialCapacity, kMemberTableLoadFactor, HeapOf(object));
+    return object->payload.object != nullptr;
   }
-  FreeLinks(table->buckets, table->bucketsInline, table->bucketsFrom);
-  table->buckets = buckets;
-  table->bucketsInline = false;
-  table->bucketsFrom = from;
-  table->capacity = grown;
-  table->bucketMagic = magic;
-  table->threshold = static_cast<int32_t>(static_cast<float>(grown) * table->loadFactor);
+  bool fromHeap = false;
+  const size_t itemsBytes = sizeof(JsonNode*) * static_cast<size_t>(count);
+  void* memory = JsonHeap::Allocate(HeapOf(object), sizeof(MemberTable) + itemsBytes, &fromHeap);
+  if (!memory) {
+    FreeMemberIndex(index);
+    return false;
+  }
+  auto* table = new (memory) MemberTable();
+  table->order.origin = OriginOf(fromHeap);
+  table->capacity = old ? old->capacity : kMemberTableInitialCapacity;
+  table->loadFactor = old ? old->loadFactor : kMemberTableLoadFactor;
+  table->threshold = old ? old->threshold : static_cast<int32_t>(table->capacity * table->loadFactor);
+  // The growth the members' insertion one by one would have caused.
+  for (int32_t k = 0; k < count; ++k)
+    if (k >= table->threshold) GrowTable(table);
+  table->order.items = reinterpret_cast<JsonNode**>(table + 1);
+  std::memcpy(table->order.items, members, itemsBytes);
+  table->order.count = count;
+  table->order.capacity = count;
+  table->order.itemsOrigin = BlockOrigin::Inline;
+  table->count = count;
+  // Without an index the lookups scan: slower, never wrong.
+  table->index = index || count <= kMemberScanLimit ? index : BuildMemberIndex(members, count);
+  FreeMemberTable(old);
+  object->payload.object = table;
   return true;
 }
 
 // Keys are compared exactly as stored, after the hash.
-static bool SameKey(const JsonNode* node, uint32_t hash, std::u16string_view key) {
-  return node->keyHash == hash && node->key && node->key->length == key.size() &&
+bool SameKey(const JsonNode* node, uint32_t hash, std::u16string_view key) {
+  return node->key && node->key->hash == hash && node->key->length == key.size() &&
          std::memcmp(node->key->chars(), key.data(), key.size() * sizeof(char16_t)) == 0;
+}
+
+static JsonNode* FindIn(const MemberTable* table, uint32_t hash, std::u16string_view key) {
+  if (table->index) return IndexFind(table->index, hash, key);
+  for (int32_t i = 0; i < table->order.count; ++i)
+    if (SameKey(table->order.items[i], hash, key)) return table->order.items[i];
+  return nullptr;
 }
 
 JsonNode* FindMember(const JsonNode* object, std::u16string_view key) {
   if (!object || object->type != JsonType::Object || !object->payload.object) return nullptr;
-  const MemberTable* table = object->payload.object;
-  if (table->capacity <= 0) return nullptr;
-  const uint32_t hash = KeyHash(key);
-  for (JsonNode* node = table->buckets[BucketOf(hash, table->capacity, table->bucketMagic)]; node;
-       node = node->next)
-    if (SameKey(node, hash, key)) return node;
-  return nullptr;
+  return FindIn(object->payload.object, KeyHash(key), key);
 }
 
 // position < 0: append a new key at the end of the insertion order.
@@ -617,47 +770,42 @@ static bool StoreMemberIn(JsonNode* object, int32_t position, std::u16string_vie
   }
   MemberTable* table = object->payload.object;
   const uint32_t hash = KeyHash(key);
-  if (table->capacity > 0) {
-    JsonNode** link = &table->buckets[BucketOf(hash, table->capacity, table->bucketMagic)];
-    for (; *link; link = &(*link)->next) {
-      JsonNode* old = *link;
-      if (!SameKey(old, hash, key)) continue;
-      // Same name: the new node takes the old one's place everywhere.
-      child->next = old->next;
-      *link = child;
-      child->key = old->key;
-      child->keyHash = old->keyHash;
-      child->parent = object;
-      const int32_t at = ListIndexOf(&table->order, old);
-      if (at >= 0) table->order.items[at] = child;
-      old->key = nullptr;
-      old->next = nullptr;
-      old->parent = nullptr;
-      old->Release();
-      FreeJsonText(keyText);
-      return true;
-    }
+  if (JsonNode* old = FindIn(table, hash, key)) {
+    // Same name: the new node takes the old one's place everywhere.
+    child->key = old->key;
+    child->parent = object;
+    const int32_t at = ListIndexOf(&table->order, old);
+    if (at >= 0) table->order.items[at] = child;
+    if (table->index) IndexReplace(table->index, old, child);
+    old->key = nullptr;
+    old->parent = nullptr;
+    old->Release();
+    FreeJsonText(keyText);
+    return true;
   }
   if (position > table->count || (table->count >= table->threshold && !GrowTable(table))) {
     FreeJsonText(keyText);
     child->Release();
     return false;
   }
-  if (!keyText) keyText = NewJsonText(key, child->heap);
-  const bool ordered = keyText && (position < 0 ? ListAppend(&table->order, child, table->heap)
-                                                : ListInsert(&table->order, position, child, table->heap));
+  if (!keyText) keyText = NewJsonText(key, HeapOf(child));
+  JsonHeap* heap = HeapOfBlock(table, table->order.origin);
+  const bool ordered = keyText && (position < 0 ? ListAppend(&table->order, child, heap)
+                                                : ListInsert(&table->order, position, child, heap));
   if (!ordered) {
     FreeJsonText(keyText);
     child->Release();
     return false;
   }
-  JsonNode*& head = table->buckets[BucketOf(hash, table->capacity, table->bucketMagic)];
+  keyText->hash = hash;
   child->key = keyText;
-  child->keyHash = hash;
-  child->next = head;
-  head = child;
   child->parent = object;
   ++table->count;
+  // A failed index leaves the lookups to scanning.
+  if (table->index)
+    IndexAdd(table->index, child, table->order.count);
+  else if (table->order.count > kMemberScanLimit)
+    table->index = BuildMemberIndex(table->order.items, table->order.count);
   return true;
 }
 
@@ -698,12 +846,163 @@ JsonNode* MemberAt(const JsonNode* object, int32_t index) {
   return index >= 0 && index < order.count ? order.items[index] : nullptr;
 }
 
+// ---------------------------------------------------------------- hash index
+
+// A probe reads only the hash array until a hash matches: 0 marks an empty
+// slot, so a hash of 0 is kept as 1 (the names' own hashes settle such a
+// tie). A removed member leaves a tombstone that keeps its hash, so probing
+// goes on past it.
+static uint32_t StoredHash(uint32_t hash) { return hash ? hash : 1u; }
+
+// `stored`: the hash as the index keeps it.
+static uint32_t SlotOf(const MemberIndex* index, uint32_t stored) {
+  return (stored * kFibonacciMultiplier) >> index->shift;
+}
+
+// Room for `count` members at most three quarters full.
+static MemberIndex* NewMemberIndex(int32_t count) {
+  uint32_t slots = kIndexMinimumSlots, bits = 5;
+  while (slots < 0x40000000u && static_cast<uint64_t>(slots) * 3 < static_cast<uint64_t>(count) * 4 + 4) {
+    slots *= 2;
+    ++bits;
+  }
+  const size_t bytes = sizeof(MemberIndex) + slots * (sizeof(JsonNode*) + sizeof(uint32_t));
+  auto* index = static_cast<MemberIndex*>(std::calloc(1, bytes));
+  if (!index) return nullptr;
+  index->shift = 32 - bits;
+  index->slots = slots;
+  return index;
+}
+
+MemberIndex* BuildMemberIndex(JsonNode* const* members, int32_t count) {
+  MemberIndex* index = NewMemberIndex(count);
+  if (!index) return nullptr;
+  for (int32_t i = 0; i < count; ++i) IndexPut(index, members[i], StoredHash(members[i]->key->hash));
+  return index;
+}
+
+void FreeMemberIndex(MemberIndex* index) { std::free(index); }
+
+static void IndexPut(MemberIndex* index, JsonNode* member, uint32_t stored) {
+  const uint32_t mask = index->slots - 1;
+  uint32_t* hashes = index->hashes();
+  uint32_t i = SlotOf(index, stored);
+  while (hashes[i]) i = (i + 1) & mask;
+  hashes[i] = stored;
+  index->nodes()[i] = member;
+  ++index->filled;
+  ++index->live;
+}
+
+JsonNode* IndexFind(const MemberIndex* index, uint32_t hash, std::u16string_view key) {
+  const uint32_t mask = index->slots - 1;
+  const uint32_t* hashes = index->hashes();
+  const uint32_t stored = StoredHash(hash);
+  for (uint32_t i = SlotOf(index, stored); hashes[i]; i = (i + 1) & mask) {
+    if (hashes[i] != stored) continue;
+    const JsonNode* node = index->nodes()[i];
+    if (node == kTombstone || node->key->hash != hash) continue;
+    const JsonText* name = node->key;
+    if (name->length == key.size() && std::memcmp(name->chars(), key.data(), key.size() * sizeof(char16_t)) == 0)
+      return const_cast<JsonNode*>(node);
+  }
+  return nullptr;
+}
+
+bool IndexAdd(MemberIndex*& index, JsonNode* member, int32_t count) {
+  if ((static_cast<uint64_t>(index->filled) + 1) * 4 > static_cast<uint64_t>(index->slots) * 3) {
+    // Full: a larger index, filled from the old one's slots (the members'
+    // hashes are there, no member needs to be read).
+    MemberIndex* grown = NewMemberIndex(count);
+    if (!grown) {
+      FreeMemberIndex(index);
+      index = nullptr;
+      return false;
+    }
+    const uint32_t* hashes = index->hashes();
+    JsonNode* const* nodes = index->nodes();
+    for (uint32_t i = 0; i < index->slots; ++i)
+      if (hashes[i] && nodes[i] != kTombstone) IndexPut(grown, nodes[i], hashes[i]);
+    FreeMemberIndex(index);
+    index = grown;
+  }
+  IndexPut(index, member, StoredHash(member->key->hash));
+  return true;
+}
+
+static int64_t IndexSlotOf(const MemberIndex* index, const JsonNode* member) {
+  const uint32_t mask = index->slots - 1;
+  const uint32_t* hashes = index->hashes();
+  for (uint32_t i = SlotOf(index, StoredHash(member->key->hash)); hashes[i]; i = (i + 1) & mask)
+    if (index->nodes()[i] == member) return i;
+  return -1;
+}
+
+MemberIndex* IndexMembersOnce(JsonNode** members, const uint32_t* hashes, int32_t* count) {
+  constexpr int32_t kAhead = 8;  // slots asked for this many members early
+  const int32_t total = *count;
+  MemberIndex* index = NewMemberIndex(total);
+  if (!index) return nullptr;
+  const uint32_t mask = index->slots - 1;
+  uint32_t* stored = index->hashes();
+  JsonNode** nodes = index->nodes();
+  // While filling, a slot holds the position of its member in `members`,
+  // which closes up behind the reading position.
+  int32_t kept = 0;
+  for (int32_t i = 0; i < total; ++i) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (i + kAhead < total) __builtin_prefetch(stored + SlotOf(index, StoredHash(hashes[i + kAhead])));
+#endif
+    JsonNode* member = members[i];
+    const uint32_t hash = StoredHash(hashes[i]);
+    uint32_t slot = SlotOf(index, hash);
+    bool repeated = false;
+    for (; stored[slot]; slot = (slot + 1) & mask) {
+      if (stored[slot] != hash) continue;
+      const size_t at = reinterpret_cast<uintptr_t>(nodes[slot]);
+      JsonNode* earlier = members[at];
+      if (!SameKey(earlier, hashes[i], member->key->view())) continue;
+      // The later value wins, in the earlier one's place and under its name.
+      JsonText* own = member->key;
+      member->key = earlier->key;
+      earlier->key = own;
+      earlier->parent = nullptr;
+      members[at] = member;
+      earlier->Release();
+      repeated = true;
+      break;
+    }
+    if (repeated) continue;
+    stored[slot] = hash;
+    nodes[slot] = reinterpret_cast<JsonNode*>(static_cast<uintptr_t>(kept));
+    members[kept++] = member;
+    ++index->filled;
+    ++index->live;
+  }
+  for (uint32_t slot = 0; slot < index->slots; ++slot)
+    if (stored[slot]) nodes[slot] = members[reinterpret_cast<uintptr_t>(nodes[slot])];
+  *count = kept;
+  return index;
+}
+
+void IndexReplace(MemberIndex* index, JsonNode* old, JsonNode* member) {
+  const int64_t at = IndexSlotOf(index, old);
+  if (at >= 0) index->nodes()[at] = member;
+}
+
+static void IndexRemove(MemberIndex* index, const JsonNode* member) {
+  const int64_t at = IndexSlotOf(index, member);
+  if (at < 0) return;
+  index->nodes()[at] = kTombstone;
+  --index->live;
+}
+
 // ---------------------------------------------------------------- element lists
 
 bool AppendElement(JsonNode* array, JsonNode* child) {
   if (!child) return false;
   if (!array || array->type != JsonType::Array || !array->payload.array ||
-      !ListAppend(array->payload.array, child, array->payload.array->heap)) {
+      !ListAppend(array->payload.array, child, HeapOfBlock(array->payload.array, array->payload.array->origin))) {
     child->Release();
     return false;
   }
@@ -714,7 +1013,7 @@ bool AppendElement(JsonNode* array, JsonNode* child) {
 bool InsertElement(JsonNode* array, int32_t index, JsonNode* child) {
   if (!child) return false;
   if (!array || array->type != JsonType::Array || !array->payload.array ||
-      !ListInsert(array->payload.array, index, child, array->payload.array->heap)) {
+      !ListInsert(array->payload.array, index, child, HeapOfBlock(array->payload.array, array->payload.array->origin))) {
     child->Release();
     return false;
   }
@@ -780,11 +1079,11 @@ static JsonNode* CopyShallow(const JsonNode* source) {
     case JsonType::Null: return MakeNullNode();
     case JsonType::Bool: return MakeBoolNode(source->payload.boolean != 0);
     case JsonType::String:
-      return MakeStringNode(source->payload.string ? source->payload.string->chars() : u"",
-                            source->payload.string ? source->payload.string->length : 0);
-    case JsonType::Real: return MakeRealNode(source->payload.real);
-    case JsonType::Integer: return MakeIntegerNode(source->payload.integer);
-    case JsonType::Raw: return MakeRawNode(TextView(source->literal));
+      return source->payload.string ? MakeStringNodeFrom(CopyJsonText(source->payload.string))
+                                    : MakeStringNode(u"", 0);
+    case JsonType::Real: return MakeRealNode(RealValue(source));
+    case JsonType::Integer: return MakeIntegerNode(IntegerValue(source));
+    case JsonType::Raw: return MakeRawNode(LiteralOfNode(source));
     case JsonType::Array: return MakeArrayNode();
     case JsonType::Object: return MakeObjectNode();
   }

@@ -21,14 +21,29 @@
 
 namespace zir {
 
-// An owned UTF-16 text: its length and heap, then the characters and a NUL,
-// in one block.
+// Where a block came from.
+enum class BlockOrigin : uint8_t {
+  ProcessHeap = 0,
+  ParseHeap = 1,  // a parse heap (JsonHeap::OwnerOf finds which)
+  Inline = 2,     // inside its owner's block
+  Fixed = 3,      // static, never freed
+};
+
+// An owned text: its length, origin and (for a member name) key hash, then
+// the characters and a NUL, in one block. A name shared by many members
+// carries its hash once for all of them. Names and literals are UTF-16; a
+// string value whose characters are all below 0x100 (an md5, a path) keeps
+// one byte per character and is read through StringView.
 struct JsonText {
-  uint32_t length;
-  JsonHeap* heap;  // where the block came from; nullptr: the process heap
+  uint32_t length : 29;
+  uint32_t origin : 2;  // BlockOrigin
+  uint32_t narrow : 1;  // one byte per character
+  uint32_t hash;        // KeyHash of the text once it names a member
   char16_t* chars() { return reinterpret_cast<char16_t*>(this + 1); }
   const char16_t* chars() const { return reinterpret_cast<const char16_t*>(this + 1); }
-  std::u16string_view view() const { return std::u16string_view(chars(), length); }
+  unsigned char* bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+  std::u16string_view view() const { return std::u16string_view(chars(), length); }  // UTF-16 texts only
 };
 
 // nullptr when out of memory. `heap`: a parse heap to take the block from
@@ -37,6 +52,12 @@ struct JsonText {
 JsonText* NewJsonText(const char16_t* chars, size_t length, JsonHeap* heap = nullptr);
 JsonText* NewJsonText(std::u16string_view text, JsonHeap* heap = nullptr);
 void FreeJsonText(JsonText* text);
+// A string value's text: one byte per character when all are below 0x100.
+JsonText* NewStringText(const char16_t* chars, size_t length, JsonHeap* heap = nullptr);
+JsonText* NewStringText(const char* latin1, size_t length, JsonHeap* heap = nullptr);
+JsonText* CopyJsonText(const JsonText* text, JsonHeap* heap = nullptr);
+// A string value's characters: its own, or widened into `scratch`.
+std::u16string_view StringView(const JsonText* text, std::u16string& scratch);
 inline std::u16string_view TextView(const JsonText* text) {
   return text ? text->view() : std::u16string_view();
 }
@@ -48,36 +69,65 @@ constexpr float kMemberTableMinLoadFactor = 0.0000001f;
 
 // Links to nodes in order: an array's elements, an object's insertion order.
 // The first items array sits in the same block as its owner; growth takes a
-// new one from the process heap.
+// new one.
 struct NodeList {
-  JsonHeap* heap = nullptr;  // of a list made on its own (an array's payload)
   int32_t count = 0;
-  JsonNode** items = nullptr;
   int32_t capacity = 0;
-  bool itemsInline = false;          // items sit in the owner's block
-  JsonHeap* itemsFrom = nullptr;      // otherwise: where the items block came from
+  JsonNode** items = nullptr;
+  BlockOrigin origin = BlockOrigin::ProcessHeap;       // of the list itself (an array's payload)
+  BlockOrigin itemsOrigin = BlockOrigin::ProcessHeap;  // of the items block
 };
 
-// An object's members: a hash table over the member nodes (chained through
-// JsonNode::next) plus their insertion order.
+// The hash index over a big object's members (open addressing, defined in
+// json_node.cpp).
+struct MemberIndex;
+
+// An object's members in insertion order, found by key. The table keeps the
+// bucket count and threshold of a chained hash table of the same history
+// (11, 23, 47 ... at a load of 0.75); the lookup behind them is a scan of
+// the order for a few members and an open-addressing index beyond, which
+// costs a small object no bucket array and no link per member.
 struct MemberTable {
-  JsonHeap* heap = nullptr;
-  JsonNode** buckets = nullptr;
   int32_t capacity = 0;
   int32_t count = 0;
   int32_t threshold = 0;
   float loadFactor = kMemberTableLoadFactor;
-  uint64_t bucketMagic = 0;  // speeds up hash modulo capacity (see BucketOf)
-  bool bucketsInline = false;
-  JsonHeap* bucketsFrom = nullptr;
-  NodeList order;
+  MemberIndex* index = nullptr;  // nullptr while the members are few
+  NodeList order;                // its `origin` is the table's own
 };
 
+// A node's kind in one byte; reads and assigns as a JsonType.
+class NodeKind {
+ public:
+  constexpr NodeKind(JsonType type = JsonType::Null) : value_(static_cast<int8_t>(type)) {}
+  constexpr operator JsonType() const { return static_cast<JsonType>(value_); }
+
+ private:
+  int8_t value_;
+};
+
+// Node flags.
+constexpr uint8_t kNodeInParseHeap = 1;
+// The literal is the one the node's value generates ("null", "true",
+// "%.13g" of a real, the decimal of an integer), made when asked for.
+constexpr uint8_t kLiteralImplied = 2;
+// The payload points to a LiteralBox holding the value and its own literal
+// (a number read as 1.50 or 1e3, a raw node).
+constexpr uint8_t kLiteralBoxed = 4;
+
+struct LiteralBox {
+  uint64_t bits;  // the number's payload
+  JsonText* literal;
+  bool fromHeap;
+};
+
+// 32 bytes on a 64-bit build, 24 on the installer's 32-bit one.
 struct JsonNode {
   std::atomic<int32_t> refCount{1};
-  JsonHeap* heap = nullptr;  // the node's allocator; nullptr: the process heap
-  uint32_t keyHash = 0;
-  JsonText* key = nullptr;  // member name while the node is an object member
+  NodeKind type = JsonType::Null;
+  uint8_t flags = 0;
+  JsonText* key = nullptr;      // member name (and its hash) while the node is an object member
+  JsonNode* parent = nullptr;  // container holding this node (not owning)
   union Payload {
     uint64_t bits;
     double real;
@@ -86,11 +136,8 @@ struct JsonNode {
     JsonText* string;
     NodeList* array;
     MemberTable* object;
+    LiteralBox* box;
   } payload{0};
-  JsonNode* next = nullptr;  // next member in the same bucket
-  JsonType type = JsonType::Null;
-  JsonNode* parent = nullptr;  // container holding this node (not owning)
-  JsonText* literal = nullptr;  // text of a scalar as read or set
 
   // The node's four operations, in their fixed order.
   int32_t QueryInterface() const { return 1; }
@@ -98,16 +145,41 @@ struct JsonNode {
   void Release();
   void DropContent();
 };
+static_assert(sizeof(JsonNode) == 8 + 2 * sizeof(void*) + 8, "a node stays this small: a manifest has millions");
+
+// The value of a Real or Integer node, wherever it is kept.
+inline uint64_t NumberBits(const JsonNode* node) {
+  return (node->flags & kLiteralBoxed) ? node->payload.box->bits : node->payload.bits;
+}
+inline double RealValue(const JsonNode* node) {
+  JsonNode::Payload payload{NumberBits(node)};
+  return payload.real;
+}
+inline int64_t IntegerValue(const JsonNode* node) {
+  JsonNode::Payload payload{NumberBits(node)};
+  return payload.integer;
+}
+
+// The node's literal text: held, generated into `buffer`, or empty when it
+// has none.
+constexpr size_t kLiteralBufferLength = 40;
+std::u16string_view LiteralView(const JsonNode* node, char16_t (&buffer)[kLiteralBufferLength]);
+std::u16string LiteralOfNode(const JsonNode* node);
 
 // --- making nodes (each made with one reference; nullptr when out of memory).
 // `heap`: the parse heap to take the node and its texts from while it is
 // open; the process heap otherwise. A node's later texts and tables come
 // from the node's own heap.
 JsonNode* MakeObjectNode(JsonHeap* heap = nullptr);
+// An Object node without a table yet: a parse gives it its members at once
+// with AdoptMembers when it closes.
+JsonNode* MakeTablelessObjectNode(JsonHeap* heap);
 JsonNode* MakeArrayNode(JsonHeap* heap = nullptr);
 JsonNode* MakeNullNode(JsonHeap* heap = nullptr);
 JsonNode* MakeBoolNode(bool value, JsonHeap* heap = nullptr);
 // An empty `literal` generates one ("%.13g" / decimal).
+// A `literal` given is kept as it is unless the value generates that same
+// text; an empty one is generated.
 JsonNode* MakeRealNode(double value, std::u16string_view literal = {}, JsonHeap* heap = nullptr);
 JsonNode* MakeIntegerNode(int64_t value, std::u16string_view literal = {});
 JsonNode* MakeStringNode(const char16_t* chars, size_t length);
@@ -135,6 +207,33 @@ MemberTable* NewMemberTable(int32_t capacity = kMemberTableInitialCapacity,
                             float loadFactor = kMemberTableLoadFactor, JsonHeap* heap = nullptr);
 void FreeMemberTable(MemberTable* table);
 JsonNode* FindMember(const JsonNode* object, std::u16string_view key);
+// Gives an object the members a parse collected for it, in order (each
+// already keyed, hashed and parented): its table is made to their size,
+// with the bucket count and threshold their insertion one by one would have
+// given, and takes over `index` (built here when the members are many and
+// none is given). False when out of memory: the object and the members are
+// then left as they were, `index` is freed.
+bool AdoptMembers(JsonNode* object, JsonNode* const* members, int32_t count, MemberIndex* index);
+
+// The hash index of a big object. Find answers the member with that name
+// or nullptr; Add puts in a member known to be new, `count` members with it
+// (false when out of memory, the index then freed and set to nullptr);
+// Replace swaps a member for the one that takes its name.
+constexpr int32_t kMemberScanLimit = 32;  // members found by a scan up to this count
+MemberIndex* BuildMemberIndex(JsonNode* const* members, int32_t count);
+JsonNode* IndexFind(const MemberIndex* index, uint32_t hash, std::u16string_view key);
+bool IndexAdd(MemberIndex*& index, JsonNode* member, int32_t count);
+void IndexReplace(MemberIndex* index, JsonNode* old, JsonNode* member);
+// The index over members a parse collected (`hashes` their names' hashes),
+// made in one pass that also settles repeated names: a later member takes
+// the place and name of the earlier one, which is released, and the list
+// closes up (`*count` becomes the members left). nullptr when out of
+// memory, the members then as they were.
+MemberIndex* IndexMembersOnce(JsonNode** members, const uint32_t* hashes, int32_t* count);
+void FreeMemberIndex(MemberIndex* index);
+// The name's hash in `key` (the same text always hashes alike).
+uint32_t HashKeyText(JsonText* key);
+bool SameKey(const JsonNode* node, uint32_t hash, std::u16string_view key);
 // Stores `child` (which gives up its maker's reference to the object) under
 // `key`; an existing member of that name is replaced in its position and
 // released. False (child released) when out of memory or `object` is no Object.

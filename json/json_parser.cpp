@@ -3,6 +3,7 @@
 // that read one token each and leave the position on the comma or closer.
 #include "json_parser.h"
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -19,21 +20,43 @@ enum class ParseState : int32_t {
   AfterValue = 3,   // a nested container just closed: a comma or the closer is due
 };
 
+// An open object collects its members on the parser's member stack from
+// `base` on and gets its table, made to their number, when it closes; an
+// array, or an object that already had members (a second top-level object),
+// takes them directly.
 struct ParseEntry {
   JsonNode* container;  // owned by the tree, not by the stack
   ParseState state;
+  size_t base;
 };
 
 constexpr size_t kParseStackInitial = 1024;
+constexpr size_t kMemberStackInitial = 256;
+constexpr size_t kDirect = static_cast<size_t>(-1);
 constexpr size_t kNoPendingKey = static_cast<size_t>(-1);
 constexpr size_t kUnicodeEscapeLength = 6;  // \uXXXX
 constexpr size_t kEscapeLength = 2;
 // Short names and texts seen before are shared within one parse.
 constexpr size_t kSharedTextSlots = 512;
+constexpr uint32_t kSharedSlotShift = 23;  // the top 9 bits of a mixed hash pick one of 512 slots
+constexpr uint32_t kFibonacciMultiplier = 0x9E3779B1u;
+// KeyHash folds two bytes per character, h * 31 + b each: one step of
+// h * 961 + high * 31 + low keeps one multiplication on the chain.
+constexpr uint32_t kHashStepPerByte = 31u;
+constexpr uint32_t kHashStepPerCharacter = 31u * 31u;
 constexpr size_t kSharedTextMaxLength = 24;
 constexpr size_t kSpecialsUnknown = static_cast<size_t>(-1);
 
 enum class NumberShape { None, Integer, Real };
+
+struct PlainRunStops {
+  bool stops[0x80] = {};
+  constexpr PlainRunStops() {
+    for (char c : {' ', '\t', '\n', '\r', '"', '\'', '\\', '{', '[', '}', ','}) stops[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool operator[](char16_t c) const { return stops[c]; }
+};
+static constexpr PlainRunStops kEndsPlainRun;
 
 // One classified token, before it becomes a node.
 struct TokenValue {
@@ -52,6 +75,8 @@ template <typename Char>
 static NumberShape CheckNumber(const Char* token, size_t length);
 template <typename Char>
 static bool TokenIs(const Char* token, size_t length, std::u16string_view word);
+template <typename Char>
+static bool IsPlainInteger(const Char* token, size_t length);
 
 // Char is char16_t for UTF-16 text, or char for a local text that is all
 // ASCII: such a text is parsed as it is, without a UTF-16 copy, and every
@@ -61,8 +86,9 @@ class JsonParser {
  public:
   JsonParser(JsonNode* root, const Char* text, size_t length, bool decodeUnicode)
       : root_(root), text_(text), length_(length), decode_(decodeUnicode), stack_(kParseStackInitial),
-        heap_(JsonHeap::Open()) {}
+        members_(kMemberStackInitial), hashes_(kMemberStackInitial), heap_(JsonHeap::Open()) {}
   ~JsonParser() {
+    ReleaseCollected();
     if (heap_) heap_->Seal();
   }
   JsonParser(const JsonParser&) = delete;
@@ -72,21 +98,28 @@ class JsonParser {
 
  private:
   int OpenContainer(JsonType kind);
+  ParseEntry Entry(JsonNode* container, ParseState state, bool collect) {
+    return ParseEntry{container, state, collect ? members_.size() : kDirect};
+  }
+  bool StoreInTop(JsonText* key, JsonNode* node);
+  int CloseObject();
+  void ReleaseCollected();
   int TokenStep();
   int TopLevelToken();
   int ScanElement();
   int ScanMember();
   int StoreElement(JsonNode* array, size_t start, size_t length);
-  int FinishMember(JsonNode* object, size_t nameStart, size_t nameLength, bool readingValue,
+  int FinishMember(size_t nameStart, size_t nameLength, bool readingValue,
                    size_t valueStart, size_t valueLength);
   int Classify(size_t start, size_t length, TokenValue& value);
   JsonNode* NodeFromToken(TokenValue& value, size_t start, size_t length);
   std::u16string_view MemberName(size_t start, size_t length);
+  JsonText* NameText(size_t start, size_t length);
   std::u16string_view Widened(size_t start, size_t length, std::u16string& scratch) const;
-  JsonText* CopyText(size_t start, size_t length) const;
   char16_t At(size_t i) const { return static_cast<char16_t>(text_[i]); }
   JsonText* SharedText(std::u16string_view text);
   size_t QuotedRun(size_t from) const;
+  size_t PlainRun(size_t from) const;
   size_t EscapeAdvance() const;
   int Fail(int code, size_t position) {
     position_ = position;
@@ -98,6 +131,8 @@ class JsonParser {
   size_t length_;
   bool decode_;
   PodStack<ParseEntry> stack_;
+  PodStack<JsonNode*> members_;  // of the open objects, innermost last
+  PodStack<uint32_t> hashes_;     // their names' hashes, side by side
   JsonHeap* heap_;  // the nodes and texts of this parse; nullptr: the process heap
   size_t p_ = 0;
   size_t position_ = 0;
@@ -108,6 +143,7 @@ class JsonParser {
   std::u16string nameBuffer_;
   std::u16string numberBuffer_;
   JsonText* shared_[kSharedTextSlots] = {};
+  JsonText* sharedNames_[kSharedTextSlots] = {};  // by key hash
   // Quotes and backslashes the scanner met in the token it just read: two
   // means a plain quoted text, which needs no second look for escapes.
   size_t specials_ = kSpecialsUnknown;
@@ -131,7 +167,7 @@ JsonParseResult ParseAsciiJsonText(JsonNode* root, const char* text, size_t leng
 
 template <typename Char>
 JsonParseResult JsonParser<Char>::Run() {
-  if (!stack_.valid()) return JsonParseResult{kJsonNoMemory, 0};
+  if (!stack_.valid() || !members_.valid() || !hashes_.valid()) return JsonParseResult{kJsonNoMemory, 0};
   ClearNode(root_);
   int code = kJsonOk;
   // The terminator's place (p == length) takes part as a blank.
@@ -148,6 +184,7 @@ JsonParseResult JsonParser<Char>::Run() {
   }
   if (code == kJsonOk && !stack_.empty()) code = Fail(kJsonUnterminated, length_ + 1);
   if (code != kJsonOk) {
+    ReleaseCollected();
     ClearNode(root_);
     return JsonParseResult{code, static_cast<int32_t>(position_)};
   }
@@ -162,12 +199,13 @@ int JsonParser<Char>::OpenContainer(JsonType kind) {
   if (stack_.empty()) {
     // A second top-level container of the same kind goes on filling the root.
     const bool made = kind == JsonType::Object ? ConvertToObject(root_) : ConvertToArray(root_);
-    if (!made || !stack_.push(ParseEntry{root_, initial})) return Fail(kJsonNoMemory, p_);
+    const bool collect = kind == JsonType::Object && made && root_->payload.object->count == 0;
+    if (!made || !stack_.push(Entry(root_, initial, collect))) return Fail(kJsonNoMemory, p_);
     return kJsonOk;
   }
   const ParseEntry top = stack_.top();
   if (top.state != ParseState::ExpectValue) return Fail(kJsonBadStructure, p_);
-  JsonNode* node = kind == JsonType::Object ? MakeObjectNode(heap_) : MakeArrayNode(heap_);
+  JsonNode* node = kind == JsonType::Object ? MakeTablelessObjectNode(heap_) : MakeArrayNode(heap_);
   if (!node) return Fail(kJsonNoMemory, p_);
   if (top.container->type == JsonType::Array) {
     if (!AppendElement(top.container, node)) return Fail(kJsonNoMemory, p_);
@@ -176,12 +214,90 @@ int JsonParser<Char>::OpenContainer(JsonType kind) {
       node->Release();
       return Fail(kJsonBadStructure, p_);
     }
-    if (!StoreMemberWithKey(top.container, SharedText(MemberName(keyStart_, keyLength_)), node))
-      return Fail(kJsonNoMemory, p_);
+    if (!StoreInTop(NameText(keyStart_, keyLength_), node)) return Fail(kJsonNoMemory, p_);
   }
   // The node now belongs to the tree, which a failed parse clears.
-  if (!stack_.push(ParseEntry{node, initial})) return Fail(kJsonNoMemory, p_);
+  if (!stack_.push(Entry(node, initial, kind == JsonType::Object))) return Fail(kJsonNoMemory, p_);
   return kJsonOk;
+}
+
+// Stores `node` under `key` in the open object on top: an existing member
+// of that name is replaced in its place. Past the first few members the
+// check for an existing name waits for the object's closing brace, where
+// the names are checked in one pass (an index looked up member after member
+// while parsing would cost a cache miss each). False (node and key
+// released) when out of memory.
+template <typename Char>
+bool JsonParser<Char>::StoreInTop(JsonText* key, JsonNode* node) {
+  ParseEntry& top = stack_.top();
+  if (top.base == kDirect) return StoreMemberWithKey(top.container, key, node);
+  if (!key) {
+    node->Release();
+    return false;
+  }
+  const uint32_t hash = key->hash;
+  JsonNode** collected = &members_[top.base];
+  const uint32_t* hashes = &hashes_[top.base];
+  const size_t count = members_.size() - top.base;
+  size_t at = count;
+  if (count <= static_cast<size_t>(kMemberScanLimit)) {
+    for (at = 0; at < count; ++at)
+      if (hashes[at] == hash && SameKey(collected[at], hash, key->view())) break;
+  }
+  node->parent = top.container;
+  if (at < count) {
+    JsonNode* old = collected[at];
+    node->key = old->key;
+    collected[at] = node;
+    old->key = nullptr;
+    old->parent = nullptr;
+    old->Release();
+    FreeJsonText(key);
+    return true;
+  }
+  node->key = key;
+  if (!hashes_.push(hash) || !members_.push(node)) {
+    hashes_.truncate(members_.size());
+    node->parent = nullptr;
+    node->Release();
+    return false;
+  }
+  return true;
+}
+
+// "}" of the open object on top: it takes the members it collected, and
+// leaves the stack.
+template <typename Char>
+int JsonParser<Char>::CloseObject() {
+  ParseEntry& top = stack_.top();
+  if (top.base != kDirect) {
+    int32_t count = static_cast<int32_t>(members_.size() - top.base);
+    JsonNode** collected = count ? &members_[top.base] : nullptr;
+    MemberIndex* index = nullptr;
+    if (count > kMemberScanLimit) {
+      index = IndexMembersOnce(collected, &hashes_[top.base], &count);
+      if (!index) return Fail(kJsonNoMemory, p_);
+    }
+    if (!AdoptMembers(top.container, collected, count, index)) return Fail(kJsonNoMemory, p_);
+    members_.truncate(top.base);
+    hashes_.truncate(top.base);
+  }
+  stack_.pop();
+  if (!stack_.empty()) stack_.top().state = ParseState::AfterValue;
+  return kJsonOk;
+}
+
+// After a failure: the members still waiting for their objects' tables
+// are released (innermost first), so clearing the root frees the rest.
+template <typename Char>
+void JsonParser<Char>::ReleaseCollected() {
+  while (!members_.empty()) {
+    JsonNode* member = members_.top();
+    members_.pop();
+    member->parent = nullptr;
+    member->Release();
+  }
+  hashes_.truncate(0);
 }
 
 template <typename Char>
@@ -218,7 +334,9 @@ int JsonParser<Char>::TopLevelToken() {
   TokenValue value;
   const int code = Classify(start, end - start, value);
   if (code != kJsonOk) return Fail(code, start);
-  const std::u16string_view literal = Widened(start, end - start, numberBuffer_);
+  const std::u16string_view literal = IsPlainInteger(text_ + start, end - start)
+                                         ? std::u16string_view()
+                                         : Widened(start, end - start, numberBuffer_);
   bool stored = false;
   switch (value.type) {
     case JsonType::String: stored = SetNodeStringFrom(root_, value.string); break;
@@ -295,16 +413,23 @@ int JsonParser<Char>::ScanElement() {
 // A member name, its colon and its value in one pass over the open object.
 template <typename Char>
 int JsonParser<Char>::ScanMember() {
-  JsonNode* object = stack_.top().container;
   size_t nameStart = p_, nameLength = 0, valueStart = 0, valueLength = 0;
   bool nameClosed = false, readingValue = false;
   char16_t quote = 0;
   for (;;) {
-    if (p_ >= length_) return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+    if (p_ >= length_) return FinishMember(nameStart, nameLength, readingValue, valueStart, valueLength);
     if (quote && (readingValue || !nameClosed)) {
       const size_t end = QuotedRun(p_);
       if (end > p_) {
         (readingValue ? valueLength : nameLength) += end - p_;
+        p_ = end;
+        continue;
+      }
+    }
+    if (!quote && readingValue) {
+      const size_t end = PlainRun(p_);
+      if (end > p_) {
+        valueLength += end - p_;
         p_ = end;
         continue;
       }
@@ -362,12 +487,14 @@ int JsonParser<Char>::ScanMember() {
         return OpenContainer(c == u'{' ? JsonType::Object : JsonType::Array);
       }
       if (c == u'}') {
-        stack_.pop();
-        if (!stack_.empty()) stack_.top().state = ParseState::AfterValue;
-        if (nameLength == 0) return kJsonOk;  // an empty object, or "}" after a comma
-        return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+        // The last member first ("}" right after an empty object or a comma has none).
+        if (nameLength > 0) {
+          const int code = FinishMember(nameStart, nameLength, readingValue, valueStart, valueLength);
+          if (code != kJsonOk) return code;
+        }
+        return CloseObject();
       }
-      if (c == u',') return FinishMember(object, nameStart, nameLength, readingValue, valueStart, valueLength);
+      if (c == u',') return FinishMember(nameStart, nameLength, readingValue, valueStart, valueLength);
     }
     if (!readingValue && nameClosed) return Fail(kJsonBadStructure, p_);
     ++p_;
@@ -386,17 +513,17 @@ int JsonParser<Char>::StoreElement(JsonNode* array, size_t start, size_t length)
 }
 
 template <typename Char>
-int JsonParser<Char>::FinishMember(JsonNode* object, size_t nameStart, size_t nameLength, bool readingValue,
-                             size_t valueStart, size_t valueLength) {
+int JsonParser<Char>::FinishMember(size_t nameStart, size_t nameLength, bool readingValue, size_t valueStart,
+                                   size_t valueLength) {
   if (nameLength == 0 && valueLength > 0) return Fail(kJsonBadStructure, nameStart);
   if (nameLength > 0 && valueLength == 0) return Fail(kJsonBadToken, readingValue ? valueStart : nameStart);
   if (nameLength == 0) return Fail(kJsonBadToken, p_);  // an empty member between commas
-  if (!stack_.empty() && stack_.top().container == object) stack_.top().state = ParseState::ExpectKey;
+  stack_.top().state = ParseState::ExpectKey;
   TokenValue value;
   const int code = Classify(valueStart, valueLength, value);
   if (code != kJsonOk) return Fail(code, valueStart);
   JsonNode* node = NodeFromToken(value, valueStart, valueLength);
-  if (!node || !StoreMemberWithKey(object, SharedText(MemberName(nameStart, nameLength)), node))
+  if (!node || !StoreInTop(NameText(nameStart, nameLength), node))
     return Fail(kJsonNoMemory, valueStart);
   keyStart_ = kNoPendingKey;
   keyLength_ = 0;
@@ -410,23 +537,24 @@ int JsonParser<Char>::Classify(size_t start, size_t length, TokenValue& value) {
   if (IsQuote(At(start))) {
     if (length < 2 || token[length - 1] != token[0]) return kJsonBadToken;
     const bool plain = specials_ == kSpecialsUnknown ? QuotedRun(start + 1) >= start + length - 1 : specials_ == 2;
+    value.type = JsonType::String;
     if (plain) {
-      // No escapes: the text between the quotes as it stands.
-      value.type = JsonType::String;
-      value.string = SharedText(Widened(start + 1, length - 2, numberBuffer_));
+      // No escapes: the text between the quotes as it stands; short ones
+      // seen before are shared.
+      if (length - 2 <= kSharedTextMaxLength)
+        value.string = SharedText(Widened(start + 1, length - 2, numberBuffer_));
+      else
+        value.string = NewStringText(text_ + start + 1, length - 2, heap_);
       return value.string ? kJsonOk : kJsonNoMemory;
     }
     // Unescaped with its closing quote, which is then cut off: "a\" ends in
     // an escaped quote, not in a backslash.
-    JsonText* text = CopyText(start + 1, length - 1);
-    if (!text) return kJsonNoMemory;
-    size_t unescaped = UnescapeJson(text->chars(), length - 1, decode_, false);
+    const std::u16string_view quoted = Widened(start + 1, length - 1, numberBuffer_);
+    if (quoted.data() != numberBuffer_.data()) numberBuffer_.assign(quoted);
+    size_t unescaped = UnescapeJson(numberBuffer_.data(), length - 1, decode_, false);
     unescaped = unescaped > 0 ? unescaped - 1 : 0;
-    text->length = static_cast<uint32_t>(unescaped);
-    text->chars()[unescaped] = u'\0';
-    value.type = JsonType::String;
-    value.string = text;
-    return kJsonOk;
+    value.string = NewStringText(numberBuffer_.data(), unescaped, heap_);
+    return value.string ? kJsonOk : kJsonNoMemory;
   }
   if (TokenIs(token, length, u"null")) {
     value.type = JsonType::Null;
@@ -459,6 +587,7 @@ JsonNode* JsonParser<Char>::NodeFromToken(TokenValue& value, size_t start, size_
     default: break;
   }
   const double real = value.integerShaped ? static_cast<double>(value.integer) : value.real;
+  if (value.integerShaped && IsPlainInteger(text_ + start, length)) return MakeRealNode(real, {}, heap_);
   return MakeRealNode(real, Widened(start, length, numberBuffer_), heap_);
 }
 
@@ -470,6 +599,41 @@ std::u16string_view JsonParser<Char>::MemberName(size_t start, size_t length) {
   if (name.data() != nameBuffer_.data()) nameBuffer_.assign(name);
   nameBuffer_.resize(UnescapeJson(nameBuffer_.data(), nameBuffer_.size(), decode_, true));
   return nameBuffer_;
+}
+
+// A member name's text with its key hash. A name without escapes is
+// hashed straight from the input, and a short one seen before in this
+// parse is shared (a manifest repeats the same dozen names per entry).
+template <typename Char>
+JsonText* JsonParser<Char>::NameText(size_t start, size_t length) {
+  uint32_t hash = 0;
+  bool escaped = false;
+  for (size_t i = start + length; i-- > start;) {
+    const uint32_t c = At(i);
+    escaped |= c == u'\\';
+    hash = hash * kHashStepPerCharacter + (c >> 8) * kHashStepPerByte + (c & 0xFFu);
+  }
+  if (escaped) {
+    JsonText* text = NewJsonText(MemberName(start, length), heap_);
+    if (text) HashKeyText(text);
+    return text;
+  }
+  JsonText** slot = nullptr;
+  if (heap_ && length <= kSharedTextMaxLength) {
+    slot = &sharedNames_[(hash * kFibonacciMultiplier) >> kSharedSlotShift];
+    const JsonText* seen = *slot;
+    if (seen && seen->hash == hash && seen->length == length) {
+      size_t i = 0;
+      while (i < length && seen->chars()[i] == At(start + i)) ++i;
+      if (i == length && heap_->ShareBlock()) return *slot;
+    }
+  }
+  JsonText* text = NewJsonText(nullptr, length, heap_);
+  if (!text) return nullptr;
+  for (size_t i = 0; i < length; ++i) text->chars()[i] = At(start + i);
+  text->hash = hash;
+  if (slot && text->origin == static_cast<uint32_t>(BlockOrigin::ParseHeap)) *slot = text;
+  return text;
 }
 
 // The characters start..start+length as UTF-16: the text itself, or a
@@ -485,20 +649,6 @@ std::u16string_view JsonParser<Char>::Widened(size_t start, size_t length, std::
   }
 }
 
-template <typename Char>
-JsonText* JsonParser<Char>::CopyText(size_t start, size_t length) const {
-  if constexpr (std::is_same_v<Char, char16_t>) {
-    return NewJsonText(text_ + start, length, heap_);
-  } else {
-    JsonText* text = NewJsonText(nullptr, length, heap_);
-    if (text) {
-      char16_t* chars = text->chars();
-      for (size_t i = 0; i < length; ++i) chars[i] = At(start + i);
-    }
-    return text;
-  }
-}
-
 // A text made once per distinct short content: later copies share the block.
 template <typename Char>
 JsonText* JsonParser<Char>::SharedText(std::u16string_view text) {
@@ -511,7 +661,7 @@ JsonText* JsonParser<Char>::SharedText(std::u16string_view text) {
   JsonText*& slot = shared_[hash % kSharedTextSlots];
   if (slot && slot->view() == text && heap_->ShareBlock()) return slot;
   JsonText* made = NewJsonText(text, heap_);
-  if (made && made->heap == heap_) slot = made;
+  if (made && made->origin == static_cast<uint32_t>(BlockOrigin::ParseHeap)) slot = made;
   return made;
 }
 
@@ -520,9 +670,35 @@ JsonText* JsonParser<Char>::SharedText(std::u16string_view text) {
 template <typename Char>
 size_t JsonParser<Char>::QuotedRun(size_t from) const {
   size_t i = from;
+  if constexpr (std::is_same_v<Char, char>) {
+    // Eight bytes at a time (md5 texts and paths are long quoted runs): a
+    // byte equal to one of the three has a zero in its XOR with that byte.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (i + sizeof(uint64_t) <= length_) {
+      uint64_t v;
+      std::memcpy(&v, text_ + i, sizeof(v));
+      if (hasZero(v ^ (kOnes * '"')) | hasZero(v ^ (kOnes * '\'')) | hasZero(v ^ (kOnes * '\\'))) break;
+      i += sizeof(uint64_t);
+    }
+  }
   while (i < length_) {
     const char16_t c = At(i);
     if (c == u'"' || c == u'\'' || c == u'\\') break;
+    ++i;
+  }
+  return i;
+}
+
+// The end of the run of characters from `from` that an unquoted value is
+// made of (numbers, true, false, null): none of blanks, quotes, backslash,
+// "{", "[", "}" and ",".
+template <typename Char>
+size_t JsonParser<Char>::PlainRun(size_t from) const {
+  size_t i = from;
+  while (i < length_) {
+    const char16_t c = At(i);
+    if (c < 0x80 && kEndsPlainRun[c]) break;
     ++i;
   }
   return i;
@@ -615,6 +791,21 @@ static NumberShape CheckNumber(const Char* token, size_t length) {
   }
   if (!any) return NumberShape::None;
   return (dot || exponent || sign) ? NumberShape::Real : NumberShape::Integer;
+}
+
+// A whole number written as its value writes itself (no sign but "-", no
+// leading zero, at most 13 digits, which a double holds exactly and "%.13g"
+// prints as they are): its node need not keep the text.
+template <typename Char>
+static bool IsPlainInteger(const Char* token, size_t length) {
+  constexpr size_t kMostDigits = 13;
+  const size_t sign = length > 0 && token[0] == '-' ? 1 : 0;
+  const size_t digits = length - sign;
+  if (digits == 0 || digits > kMostDigits) return false;
+  if (token[sign] == '0' && (digits > 1 || sign)) return false;
+  for (size_t i = sign; i < length; ++i)
+    if (token[i] < '0' || token[i] > '9') return false;
+  return true;
 }
 
 template <typename Char>

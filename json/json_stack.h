@@ -31,6 +31,7 @@ class PodStack {
   T& top() { return items_[size_ - 1]; }
   T& operator[](size_t i) { return items_[i]; }
   void pop() { --size_; }
+  void truncate(size_t size) { size_ = size; }  // drops the values from `size` on
 
   // Doubles the room when full; false (nothing pushed) when memory runs out.
   bool push(const T& value) {

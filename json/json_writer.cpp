@@ -133,10 +133,18 @@ static void WriteScalar(TextBuilder& out, const JsonNode* node, bool escape) {
   switch (node->type) {
     case JsonType::Null: out.Append(u"null"); break;
     case JsonType::Bool: out.Append(node->payload.boolean ? u"true" : u"false"); break;
-    case JsonType::String: WriteQuoted(out, TextView(node->payload.string), escape); break;
+    case JsonType::String: {
+      std::u16string scratch;
+      WriteQuoted(out, StringView(node->payload.string, scratch), escape);
+      break;
+    }
     case JsonType::Real:
     case JsonType::Integer:
-    case JsonType::Raw: out.Append(TextView(node->literal)); break;
+    case JsonType::Raw: {
+      char16_t buffer[kLiteralBufferLength];
+      out.Append(LiteralView(node, buffer));
+      break;
+    }
     default: break;
   }
 }

@@ -3,6 +3,7 @@
 #include "digest_service.h"
 #include "page_reporter.h"
 #include "run_context.h"
+#include "server_choice.h"
 #include "single_instance_lock.h"
 #include "web_view_host.h"
 

@@ -21,6 +21,7 @@ namespace zir {
 
 class DigestService;
 class PageReporter;
+class ServerChoice;
 class ShellRun;
 class SingleInstanceLock;
 class WebViewHost;
@@ -34,8 +35,9 @@ struct StartupSettings {
   std::string ownFolder;
   std::string desktopFolder;
   bool debugMode = false;
-  // Download server base URL: the build's setting, or config.ini [local] url.
-  // Ends in "/"; every request is baseUrl + channel + path.
+  // Download servers: the build's setting, or config.ini [local] url (one
+  // base URL or several separated by ';', each ending in "/"); every
+  // request is a server's base URL + channel + path.
   std::string baseUrl;
 };
 
@@ -58,6 +60,9 @@ class InstallerState {
   // start-up once the instance lock is held.
   InstallLog log;
   std::atomic<bool> curlReady{false};
+  // The choice among the download servers, made by start-up once it has
+  // read them; every run of the process asks through it.
+  std::unique_ptr<ServerChoice> servers;
 
   HWND mainWindow = nullptr;
   bool pageInitialised = false;

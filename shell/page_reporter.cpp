@@ -77,18 +77,65 @@ std::string ProgressScript(float fraction) {
 }
 
 void PageReporter::Phase(RunPhase phase, int32_t index, int32_t count) {
-  shownText_ = PhaseTextOf(phase, index, count);
-  Run(MessageScript(shownText_));
+  std::string script;
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    shownText_ = PhaseTextOf(phase, index, count);
+    const bool asksServer = phase == RunPhase::kFetchingList || phase == RunPhase::kDownloading;
+    phaseText_ = asksServer ? shownText_ : std::string();
+    if (asksServer) shownText_ += serverText_;
+    script = MessageScript(shownText_);
+  }
+  Run(script);
+}
+
+void PageReporter::Serving(std::string_view server) {
+  std::string script;
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    serverText_ = ServerNoteUtf8(server);
+    if (phaseText_.empty()) return;
+    shownText_ = phaseText_ + serverText_;
+    script = MessageScript(shownText_);
+  }
+  Run(script);
+}
+
+std::string ServerNoteUtf8(std::string_view baseUrl) {
+  const size_t scheme = baseUrl.find("://");
+  std::string_view host = scheme == std::string_view::npos ? baseUrl : baseUrl.substr(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  const size_t at = host.rfind('@');
+  if (at != std::string_view::npos) host = host.substr(at + 1);
+  std::string note;
+  for (char c : host)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+        c == ':' || c == '[' || c == ']')
+      note += c;
+  return note.empty() ? std::string() : " [" + note + "]";
 }
 
 void PageReporter::Progress(float fraction) { Run(ProgressScript(fraction)); }
 
 void PageReporter::Failed(RunFailure failure, const Result&) {
-  shownText_ = FailureTextUtf8(failure);
-  Run(MessageScript(shownText_));
+  std::string script;
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    phaseText_.clear();
+    shownText_ = FailureTextUtf8(failure);
+    script = MessageScript(shownText_);
+  }
+  Run(script);
 }
 
-void PageReporter::Countdown(int32_t secondsLeft) { Run(CountdownScript(shownText_, secondsLeft)); }
+void PageReporter::Countdown(int32_t secondsLeft) {
+  std::string script;
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    script = CountdownScript(shownText_, secondsLeft);
+  }
+  Run(script);
+}
 
 // Posted, not sent: the shutdown that WM_CLOSE starts waits for the run's thread.
 void PageReporter::Finish() {

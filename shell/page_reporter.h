@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <mutex>
 #include <string>
 
 #include "cancel.h"
@@ -32,6 +33,8 @@ class PageReporter : public Reporter {
   void Failed(RunFailure failure, const Result& reason) override;
   void Countdown(int32_t secondsLeft) override;
   void Note(std::string_view line) override {}
+  // The server's host is shown after the list and download messages.
+  void Serving(std::string_view server) override;
   void Finish() override;
 
  private:
@@ -39,7 +42,16 @@ class PageReporter : public Reporter {
 
   HWND window_;
   const CancelSignal* closing_;
+  // The texts below: a server may start serving on a download worker while
+  // the run's thread shows a phase.
+  std::mutex textMutex_;
   std::string shownText_;  // the message on the page now, UTF-8, for the countdown
+  std::string phaseText_;  // the phase's own text while it talks to a server, else empty
+  std::string serverText_; // " [host]" once a run with several servers has one serving
 };
+
+// " [host:port]" for a base URL: only the host's own characters (a name in
+// config.ini never reaches the page's script as anything but text).
+std::string ServerNoteUtf8(std::string_view baseUrl);
 
 }  // namespace zir

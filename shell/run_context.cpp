@@ -5,6 +5,7 @@
 #include "drive_list.h"
 #include "installer_state.h"
 #include "page_bridge.h"
+#include "server_choice.h"
 #include "shell_messages.h"
 
 namespace zir {
@@ -20,6 +21,7 @@ ShellRun::ShellRun(InstallerState& state, Reporter* watcher, HWND owner)
   c.processId = settings.processId;
   c.desktopFolder = settings.desktopFolder;
   c.baseUrl = settings.baseUrl;
+  c.servers = state.servers.get();
   c.debugMode = settings.debugMode;
   c.digests = state.digests.get();
   c.closing = &state.closing;

@@ -16,6 +16,7 @@
 #include "run_context.h"
 #include "script_binding.h"
 #include "self_update.h"
+#include "server_choice.h"
 #include "single_instance_lock.h"
 #include "text.h"
 #include "web_view_host.h"
@@ -67,10 +68,11 @@ StartupConfig ApplyStartupConfig(const std::string& configPath, bool uninstallMo
       config.runSelfUpdate = true;
     }
   }
-  // The café's own download mirror (and the tests' local server) is named here.
+  // The café's own download mirror (and the tests' local server) is named
+  // here: one server, or several separated by ';', each made to end in "/".
   std::string url = ReadProfileText(configPath, "local", "url", "");
-  config.baseUrl = url.empty() ? defaultBaseUrl : url;
-  if (!config.baseUrl.empty() && config.baseUrl.back() != '/') config.baseUrl += '/';
+  for (const std::string& server : SplitServers(url.empty() ? defaultBaseUrl : url))
+    config.baseUrl += (config.baseUrl.empty() ? "" : std::string(1, kServerSeparator)) + server;
   return config;
 }
 
@@ -126,7 +128,13 @@ StartupConfig StartServices(InstallerState& state, bool countStart) {
                                             settings.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
   settings.debugMode = config.debugMode;
   settings.baseUrl = config.baseUrl;
-  state.log.Write("server: " + settings.baseUrl + kChannel);
+  // One choice of server for the whole process, shared by the self-update
+  // and the install: a server found dead is not asked again.
+  state.servers = std::make_unique<ServerChoice>(settings.baseUrl);
+  if (settings.baseUrl.find(kServerSeparator) == std::string::npos)
+    state.log.Write("server: " + settings.baseUrl + kChannel);
+  else
+    state.log.Write("servers, in order: " + settings.baseUrl + " (channel " + kChannel + ")");
   return config;
 }
 

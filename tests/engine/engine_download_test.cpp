@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <mutex>
 
 #include "curl_api.h"
 #include "digest_service.h"
@@ -13,6 +14,7 @@
 #include "install_context.h"
 #include "package_download.h"
 #include "process_utils.h"
+#include "server_choice.h"
 #include "text.h"
 #include "volume_download.h"
 
@@ -202,6 +204,119 @@ TEST_F(DownloadTest, VolumeFaults) {
     // A failed volume stops the fetch: later volumes are not tried.
     EXPECT_EQ(RequestCount(Path("20261221_setup.7z.002")), c.ok ? 1 : 0) << c.name;
   }
+}
+
+// Nothing listens on port 1 of the loopback: a request there fails at once.
+constexpr char kDeadServer[] = "https://127.0.0.1:1/";
+
+// Which server a run says serves, in order.
+struct ServingRecorder : SilentReporter {
+  void Serving(std::string_view server) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    serving.emplace_back(server);
+  }
+  std::mutex mutex;
+  std::vector<std::string> serving;
+};
+
+TEST(ServerChoiceTest, ServersAreAskedInOrderAndAFailedOneIsSkipped) {
+  struct Split {
+    const char* text;
+    std::vector<std::string> bases;
+  } splits[] = {
+      {"https://a", {"https://a/"}},
+      {" https://a/ ;https://b/m ;;", {"https://a/", "https://b/m/"}},
+      {"", {}},
+      {" ; ", {}},
+  };
+  for (const Split& c : splits) EXPECT_EQ(SplitServers(c.text), c.bases) << c.text;
+
+  ServerChoice choice("https://a/;https://b/;https://c/");
+  EXPECT_EQ(choice.Current(), "https://a/");
+  EXPECT_EQ(choice.FirstAnswerFrom("https://a/r/setup.update"), "https://a/");
+  EXPECT_EQ(choice.FirstAnswerFrom("https://a/r/x"), "");  // told once
+  EXPECT_TRUE(choice.Failed("https://a/"));
+  EXPECT_EQ(choice.Current(), "https://b/");
+  // A request to a that another thread started earlier fails late: b is
+  // asked, not skipped with it.
+  EXPECT_TRUE(choice.Failed("https://a/"));
+  EXPECT_EQ(choice.Current(), "https://b/");
+  EXPECT_EQ(choice.FirstAnswerFrom("https://a/r/x"), "");  // a no longer serves
+  EXPECT_TRUE(choice.Failed("https://b/"));
+  EXPECT_FALSE(choice.Failed("https://c/"));  // the last one stays
+  EXPECT_EQ(choice.Current(), "https://c/");
+  EXPECT_EQ(choice.FirstAnswerFrom("https://c/r/x"), "https://c/");
+
+  ServerChoice one("https://a/");
+  EXPECT_FALSE(one.Failed("https://a/"));
+  EXPECT_EQ(one.FirstAnswerFrom("https://a/r/x"), "");  // one server: nothing to tell
+  EXPECT_EQ(CurrentServer(nullptr, "https://a/;https://b/"), "https://a/");
+}
+
+TEST_F(DownloadTest, AMirrorTakesOverFromAServerThatFails) {
+  const std::string missing = ServerBase() + "none/";  // answers 404 to everything
+  const std::string behind = ServerBase() + "behind/";
+  ServingRecorder recorder;
+  ctx.reporter = &recorder;
+
+  // The list: a dead server, then one without the file, then the server.
+  Serve("setup.update", ListFor({"one", "two", "three"}));
+  {
+    ServerChoice servers(std::string(kDeadServer) + ";" + missing + ";" + ServerBase());
+    ctx.servers = &servers;
+    PackageList list;
+    ASSERT_TRUE(FetchPackageList(ctx, list));
+    EXPECT_EQ(list.volumes.size(), 3u);
+    EXPECT_EQ(RequestCount("/none" + Path("setup.update")), 1);
+    EXPECT_EQ(RequestCount(Path("setup.update")), 1);
+    EXPECT_EQ(recorder.serving, std::vector<std::string>{ServerBase()});
+  }
+
+  // The volumes: a mirror that is behind serves the first but a wrong second
+  // volume; the server takes over for the rest of the run.
+  const std::string mirror = "behind/" + channel + "/20261221_setup.7z.";
+  ASSERT_TRUE(EnsureFolderFor(Www(mirror)));
+  ASSERT_TRUE(WriteWholeFile(Www(mirror + "001"), "one"));
+  ASSERT_TRUE(WriteWholeFile(Www(mirror + "002"), "an older two"));
+  ASSERT_TRUE(WriteWholeFile(Www(mirror + "003"), "three"));
+  Serve("20261221_setup.7z.001", "one");
+  Serve("20261221_setup.7z.002", "two");
+  Serve("20261221_setup.7z.003", "three");
+  {
+    recorder.serving.clear();
+    ServerChoice servers(behind + ";" + ServerBase());
+    ctx.servers = &servers;
+    ctx.volumeJobs = 1;
+    PackageList list;
+    ASSERT_TRUE(ParsePackageList(ListFor({"one", "two", "three"}), list));
+    ASSERT_TRUE(FetchVolumes(ctx, list, nullptr));
+    struct Asked {
+      const char* path;
+      int requests;
+    } asked[] = {
+        {"/behind/001", 1}, {"/behind/002", 1}, {"/behind/003", 0},
+        {"/001", 0},        {"/002", 1},        {"/003", 1},
+    };
+    for (const Asked& a : asked) {
+      const std::string path(a.path);
+      const std::string folder = path.substr(0, path.rfind('/'));
+      EXPECT_EQ(RequestCount(folder + Path("20261221_setup.7z." + path.substr(path.rfind('/') + 1))), a.requests)
+          << a.path;
+    }
+    EXPECT_EQ(ReadWholeFile(VolumePath(ctx, list, "002")), "two");
+    EXPECT_EQ(recorder.serving, (std::vector<std::string>{behind, ServerBase()}));
+  }
+
+  // The last server left gets the usual three attempts.
+  {
+    ServerChoice servers(std::string(kDeadServer) + ";" + missing);
+    ctx.servers = &servers;
+    PackageList list;
+    EXPECT_FALSE(FetchPackageList(ctx, list));
+    EXPECT_EQ(RequestCount("/none" + Path("setup.update")), 1 + 3);
+  }
+  ctx.servers = nullptr;
+  ctx.reporter = nullptr;
 }
 
 // A volume that drops mid-transfer goes on from where it stopped; a server

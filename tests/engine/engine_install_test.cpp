@@ -20,6 +20,7 @@
 #include "install_context.h"
 #include "process_utils.h"
 #include "registration.h"
+#include "server_choice.h"
 #include "stand_in_window.h"
 #include "text.h"
 
@@ -286,6 +287,24 @@ std::string LastMessages(const std::vector<std::string>& scripts, size_t count) 
   size_t at = shown.size();
   for (size_t n = 0; n <= count && at > 0; ++n) at = shown.rfind('|', at - 1);
   return at == std::string::npos ? shown : shown.substr(at + 1);
+}
+
+// Two servers, the first dead: the second serves the whole run, and the page
+// names it after the list and download messages.
+TEST_F(InstallTest, TheSecondServerServesWhenTheFirstIsDead) {
+  ctx.baseUrl = "https://127.0.0.1:1/;" + test::ServerBase();  // nothing listens on port 1
+  ServerChoice servers(ctx.baseUrl);
+  ctx.servers = &servers;
+  StandInPage log;
+  ASSERT_TRUE(Run(log));
+  const std::string shown = Messages(log.scripts);
+  const std::string host = " [localhost:" + test::EnvironmentText("ZIR_TEST_HTTPS_PORT") + "]";
+  EXPECT_NE(shown.find("正在拉取列表..." + host + "|"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("正在下载文件(1/"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(")..." + host + "|"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("安装完成" + host), std::string::npos) << shown;
+  EXPECT_TRUE(PathExists(Inst("服务端")));
+  ctx.servers = nullptr;
 }
 
 TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {

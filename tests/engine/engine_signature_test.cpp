@@ -133,8 +133,9 @@ TEST_F(SignedListTest, SelfUpdateNeedsTheSignedDigestFile) {
     if (!c.signature.empty()) Serve("ZIRadazev.update.sig", c.signature);
     Serve("ZIRadazev.exe", kVolume);  // the file the digest names
     SelfUpdateSettings settings;
-    settings.checkUrl = ServerBase() + channel + kUpdateCheckPath;
-    settings.installerUrl = ServerBase() + channel + kUpdateInstallerPath;
+    settings.baseUrl = ServerBase();
+    settings.checkPath = channel + kUpdateCheckPath;
+    settings.installerPath = channel + kUpdateInstallerPath;
     settings.programPath = program;
     settings.downloadFolder = ctx.ownFolder;
     settings.digests = &Digests();

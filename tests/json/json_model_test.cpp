@@ -33,6 +33,52 @@ TEST(JsonModel, MemberTableGrowsFrom11To23AtTheNinthMember) {
   }
 }
 
+TEST(JsonModel, LargeObjectsFindReplaceAndRemoveByName) {
+  // Past a few dozen members names are found through a hash index; a parsed
+  // object gets the bucket count its members inserted one by one would give.
+  std::string text = "{";
+  for (int i = 0; i < 300; ++i) text += "'k" + std::to_string(i) + "':" + std::to_string(i) + ",";
+  text += "'k7':'again','k250':'late'}";
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument(text));
+  EXPECT_EQ(doc.Count(), 300);
+  EXPECT_EQ(BucketCount(doc.Node()), 767);
+  EXPECT_EQ(doc.KeyOf("[7]"), "k7");
+  EXPECT_EQ(doc.GetText("k7"), "again");
+  EXPECT_EQ(doc.GetText("k250"), "late");
+  EXPECT_EQ(doc.GetInt32("k299"), 299);
+  for (int i = 0; i < 300; i += 2) ASSERT_TRUE(doc.RemoveKey("", "k" + std::to_string(i)));
+  EXPECT_EQ(doc.Count(), 150);
+  EXPECT_FALSE(doc.Exists("k0"));
+  ASSERT_TRUE(doc.SetInt32("k0", 5));
+  EXPECT_EQ(doc.KeyOf("[150]"), "k0");
+  EXPECT_EQ(doc.GetInt32("k0"), 5);
+  for (int i = 9; i < 300; i += 2) EXPECT_EQ(doc.GetInt32("k" + std::to_string(i)), i == 7 ? 0 : i);
+  // Handles on members outlive the table that held them.
+  JsonValue kept = doc.GetMember("", "k201");
+  ASSERT_TRUE(doc.SetMember("", "k201", doc.NewString("new")));
+  EXPECT_EQ(kept.GetInt32(), 201);
+  EXPECT_EQ(doc.GetText("k201"), "new");
+  EXPECT_EQ(doc.KeyOf("[100]"), "k201");
+
+  // A repeated name whose first value was a container, and a failure after
+  // many members: nothing is left behind (the sanitizers watch the fuzzer's
+  // runs of the same paths).
+  std::string nested = "{'first':{'a':[1,{'b':2}]},";
+  for (int i = 0; i < 40; ++i) nested += "'n" + std::to_string(i) + "':{'v':" + std::to_string(i) + "},";
+  JsonValue again;
+  ASSERT_TRUE(again.NewDocument(nested + "'first':'last'}"));
+  EXPECT_EQ(again.Count(), 41);
+  EXPECT_EQ(again.KeyOf("[0]"), "first");
+  EXPECT_EQ(again.GetText("first"), "last");
+  EXPECT_EQ(again.GetInt32("n39.v"), 39);
+  int32_t code = 0;
+  EXPECT_FALSE(again.Parse(nested + "'n1':[1,2,x]}", false, &code));
+  EXPECT_EQ(code, kJsonBadToken);
+  EXPECT_EQ(again.Count(), 0);
+  EXPECT_EQ(again.TypeOf(), JsonType::Object);
+}
+
 TEST(JsonModel, NodeListGrowsByTwicePlusOne) {
   JsonValue doc;
   ASSERT_TRUE(doc.NewDocument("[]"));

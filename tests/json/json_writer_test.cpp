@@ -45,6 +45,30 @@ TEST(JsonWriter, NumbersFromTheirLiterals) {
   EXPECT_EQ(doc.ToJson("n"), "1.5");
 }
 
+TEST(JsonWriter, NumberTextsWriteBackAsRead) {
+  // Whole numbers that print as written and those that do not (sign, zeros,
+  // more digits than "%.13g" prints) both come back as they were read.
+  const char* const kTexts[] = {"0",  "-0",  "007", "+7", "-12", "1234567890123", "12345678901234",
+                                "1.0", "10", "-1234567890123"};
+  for (const char* text : kTexts) {
+    JsonValue doc;
+    ASSERT_TRUE(doc.NewDocument(std::string("[") + text + "]")) << text;
+    EXPECT_EQ(doc.ToJson(), std::string("[") + text + "]");
+    EXPECT_EQ(doc.GetText("[0]"), text);
+    JsonValue top;
+    ASSERT_TRUE(top.NewDocument(text)) << text;
+    EXPECT_EQ(top.LiteralOf(), text);
+  }
+  // Set without a text: generated, "%.13g" or decimal.
+  JsonValue doc;
+  ASSERT_TRUE(doc.NewDocument());
+  ASSERT_TRUE(doc.SetReal("a", 1e13));
+  ASSERT_TRUE(doc.SetReal("b", -0.0));
+  ASSERT_TRUE(doc.SetReal("c", 9999999999999.0));
+  ASSERT_TRUE(doc.SetInteger("d", INT64_MIN));
+  EXPECT_EQ(doc.ToJson(), "{\"a\":1e+13,\"b\":-0,\"c\":9999999999999,\"d\":-9223372036854775808}");
+}
+
 TEST(JsonWriter, AnyInitialCapacityGivesTheWholeText) {
   JsonValue doc;
   ASSERT_TRUE(doc.NewDocument("{'a':'0123456789','b':[1,2,3,4,5,6,7,8,9]}"));

@@ -169,6 +169,10 @@ TEST(StartupConfig, LocalUrlOverridesTheBuiltInServer) {
   WritePrivateProfileStringA("local", "url", "https://127.0.0.1:8443/mirror", ini.c_str());
   EXPECT_EQ(ApplyStartupConfig(ini, false, "https://built.in/").baseUrl, "https://127.0.0.1:8443/mirror/");
   EXPECT_EQ(ApplyStartupConfig(ini, true, "https://built.in/").baseUrl, "https://127.0.0.1:8443/mirror/");
+  // Several servers: each ends in "/", blanks and empty pieces go.
+  WritePrivateProfileStringA("local", "url", " https://127.0.0.1:8443/mirror ;; https://built.in;", ini.c_str());
+  EXPECT_EQ(ApplyStartupConfig(ini, false, "https://built.in/").baseUrl,
+            "https://127.0.0.1:8443/mirror/;https://built.in/");
 }
 
 TEST(CompanionLibrary, CurlIsRewrittenOnlyWhenItDiffers) {

@@ -14,6 +14,7 @@
 #include "http_request.h"
 #include "process_utils.h"
 #include "self_update.h"
+#include "server_choice.h"
 #include "text.h"
 #include "uninstall_test_support.h"
 
@@ -47,8 +48,9 @@ class SelfUpdateCase : public ::testing::Test {
   std::string Base() const { return "https://localhost:" + port_ + "/"; }
   SelfUpdateSettings Settings() const {
     SelfUpdateSettings s;
-    s.checkUrl = Base() + channel_ + kUpdateCheckPath;
-    s.installerUrl = Base() + channel_ + kUpdateInstallerPath;
+    s.baseUrl = Base();
+    s.checkPath = channel_ + kUpdateCheckPath;
+    s.installerPath = channel_ + kUpdateInstallerPath;
     s.programPath = program_;
     s.downloadFolder = folder_.path();
     s.digests = &test::Digests();
@@ -101,6 +103,27 @@ TEST_F(SelfUpdateCase, SameMd5InUpperCaseIsUpToDateAndTheOldBackupGoes) {
   EXPECT_EQ(Requests("ZIRadazev.update"), 1);
   EXPECT_EQ(Requests("ZIRadazev.exe"), 0);
   EXPECT_TRUE(Leftovers().empty()) << "the .bak stays";
+}
+
+// A dead server and a mirror whose installer is older than its digest file
+// are passed over; the next server serves the installer the digest names.
+TEST_F(SelfUpdateCase, DeadAndLaggingMirrorsArePassedOver) {
+  Publish(Md5(kNewInstaller), kNewInstaller);
+  const std::string lagging = "Z:" + published_.substr(2, published_.size() - 3 - channel_.size()) + "behind\\" +
+                              channel_ + "\\";
+  ASSERT_TRUE(EnsureFolderFor(lagging));
+  ASSERT_TRUE(WriteWholeFile(lagging + "ZIRadazev.update", Md5(kNewInstaller)));
+  ASSERT_TRUE(WriteWholeFile(lagging + "ZIRadazev.exe", kOldInstaller));
+  SelfUpdateSettings s = Settings();
+  s.baseUrl = "https://127.0.0.1:1/;" + Base() + "behind/;" + Base();  // nothing listens on port 1
+  ServerChoice servers(s.baseUrl);
+  s.servers = &servers;
+  EXPECT_EQ(UpdateInstallerFile(s), SelfUpdateResult::kSwapped);
+  EXPECT_EQ(ReadWholeFile(program_), kNewInstaller);
+  EXPECT_EQ(std::atoi(HttpRequest(Base() + "_/count?path=/behind/" + channel_ + "/ZIRadazev.exe").c_str()), 1);
+  EXPECT_EQ(Requests("ZIRadazev.exe"), 1);
+  EXPECT_EQ(servers.Current(), Base());
+  RemoveFolderTree(lagging);
 }
 
 TEST_F(SelfUpdateCase, ShortAnswerIsAskedAgainAndNeverDownloads) {

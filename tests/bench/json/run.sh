@@ -3,8 +3,10 @@
 # call) against RapidJSON's DOM parse on the same bytes, on a generated file
 # manifest and package list of about 20 MB; a 40 MB manifest for linearity;
 # then the Windows build under Wine on the 20 MB manifest.
-# Prints MB/s (best of five), peak memory and the time ratio ours/RapidJSON
-# (goal: at most 2); also the cost of reading the manifest back by path.
+# Prints MB/s (best of five), peak memory, the time ratio ours/RapidJSON
+# (goal: at most 2) and the peak-memory ratio ours/RapidJSON (goal: at most
+# 1.5; both processes hold the same input bytes); also the cost of reading
+# the manifest back by path.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -19,7 +21,8 @@ python3 "$here/gen_json.py" manifest 20 "$work/manifest20.json" >/dev/null
 python3 "$here/gen_json.py" package 20 "$work/package20.json" >/dev/null
 python3 "$here/gen_json.py" manifest 40 "$work/manifest40.json" >/dev/null
 
-printf '%-16s %8s %12s %14s %8s %10s %14s\n' file MB "ours MB/s" "RapidJSON MB/s" ratio "ours peak" "RapidJSON peak"
+echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+printf '%-12s %6s %10s %15s %11s %10s %15s %11s\n' file MB "ours MB/s" "RapidJSON MB/s" "time ratio" "ours peak" "RapidJSON peak" "mem ratio"
 for name in manifest20 package20 manifest40; do
   f="$work/$name.json"
   mb=$(awk -v b="$(wc -c <"$f")" 'BEGIN { printf "%.1f", b / 1048576 }')
@@ -28,8 +31,14 @@ for name in manifest20 package20 manifest40; do
   set -- $("$bench" rapidjson "$f")
   rapid=$2; rapidPeak=$3
   ratio=$(awk -v o="$ours" -v r="$rapid" 'BEGIN { printf "%.2f", r / o }')
-  printf '%-16s %8s %12s %14s %8s %9sM %13sM\n' "$name" "$mb" "$ours" "$rapid" "$ratio" "$ourPeak" "$rapidPeak"
+  memRatio=$(awk -v o="$ourPeak" -v r="$rapidPeak" 'BEGIN { printf "%.2f", o / r }')
+  printf '%-12s %6s %10s %15s %11s %9sM %14sM %11s\n' "$name" "$mb" "$ours" "$rapid" "$ratio" "$ourPeak" "$rapidPeak" "$memRatio"
+  eval "time_$name=$ratio; mem_$name=$memRatio"
   eval "speed_$name=$ours"
+done
+for name in manifest20 package20; do
+  eval "t=\$time_$name; m=\$mem_$name"
+  echo "$name: parse time ${t}x RapidJSON's (goal <= 2), peak memory ${m}x RapidJSON's (goal <= 1.5)"
 done
 # Same speed on twice the bytes means twice the time.
 growth=$(awk -v a="$speed_manifest20" -v b="$speed_manifest40" 'BEGIN { printf "%.2f", 2 * a / b }')

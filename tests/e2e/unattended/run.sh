@@ -124,12 +124,17 @@ check "the placement is counted: all placed, none failed" \
   grep -Eq "[0-9] placement: [1-9][0-9]* placed, 0 unchanged, 0 failed\$" <<<"$log"
 check "the summary says done" grep -q "summary: install done after" <<<"$log"
 
-echo "-- the same install again: everything unchanged"
-zir_new_installer again "$url" 'num=3\r\n'
+echo "-- the same install again, a dead server named first: the second serves, everything unchanged"
+zir_new_installer again "https://127.0.0.1:1/;$url" 'num=3\r\n'
 run "$kRunWaitS" /S /drive=D
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+log=$(log_text "$inst/ZIRadazev.log")
 check "the placement is counted: none placed, all unchanged" \
-  grep -Eq "[0-9] placement: 0 placed, [1-9][0-9]* unchanged, 0 failed\$" <<<"$(log_text "$inst/ZIRadazev.log")"
+  grep -Eq "[0-9] placement: 0 placed, [1-9][0-9]* unchanged, 0 failed\$" <<<"$log"
+check "the log names both servers in order" grep -q "servers, in order: https://127.0.0.1:1/;${url} " <<<"$log"
+check "the dead server was asked once" [ "$(grep -c "http: GET https://127.0.0.1:1/r/setup.update -> .*(failed)\$" <<<"$log")" = 1 ]
+check "the log says the second server serves" grep -q "server: ${url} serves\$" <<<"$log"
+check "nothing else was asked of the dead server" [ "$(grep -c "http: GET https://127.0.0.1:1/" <<<"$log")" = 1 ]
 
 echo "-- another installer running: code 2"
 fault /r/setup.update "delay=15&count=1"
