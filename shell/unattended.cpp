@@ -104,7 +104,7 @@ int RunUnattended(InstallerState& state, const std::vector<std::u16string>& argu
   if (!ParseUnattendedCommandLine(arguments, &options)) return kExitBadCommandLine;
   if (!state.instanceLock->Acquire(kInstanceLockName)) return kExitAlreadyRunning;
   state.settings.uninstallMode = options.uninstall;
-  StartServices(state, /*countStart=*/false);
+  StartServices(state, /*countStart=*/false, /*tellUser=*/false);
   // A restart after an update would end this process, and whoever waits for
   // its exit code would see the restart's, not the run's: an unattended run
   // keeps the installer it was started with.
