@@ -29,7 +29,9 @@ ShellRun::ShellRun(InstallerState& state, Reporter* watcher, HWND owner)
   c.reporter = &logger_;
   c.archiverImage = GetBlob(BlobId::Archiver).bytes();
   c.consoleIcon = GetBlob(BlobId::ConsoleIcon).bytes();
+  // A run without a window shows nothing: no folder, no countdown.
   c.openFolderAtEnd = owner != nullptr;
+  c.countdownAtEnd = owner != nullptr;
   if (owner) {
     const CancelSignal* closing = &state.closing;
     c.makeShortcuts = [owner, closing] { SendUnlessClosing(owner, *closing, kMsgCreateShortcuts); };

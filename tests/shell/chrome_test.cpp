@@ -6,6 +6,7 @@
 #include <string>
 
 #include "installer_state.h"
+#include "page_reporter.h"
 #include "shell_messages.h"
 #include "stand_in_window.h"
 #include "window_chrome.h"
@@ -32,9 +33,10 @@ class MainWindowFixture : public ::testing::Test {
   test::StandInWindow window_{&state_.closing};
 };
 
-// A worker's page scripts, sent as a run's page reporter sends them.
+// A worker's page messages, each answered before the next, as a run's page
+// reporter sends them.
 bool SendManyScripts() {
-  for (int i = 0; i < kScriptsPerWorker; ++i) workerPage->Progress(static_cast<float>(i));
+  for (int i = 0; i < kScriptsPerWorker; ++i) workerPage->Countdown(i);
   return true;
 }
 
@@ -55,7 +57,7 @@ TEST_F(MainWindowFixture, ShutdownWaitAnswersAWorkerThatIsStillSending) {
   // one of the worker's sends must still be answered, and the wait must end.
   state_.worker.WaitAnsweringSends();
   ASSERT_EQ(window_.scripts().size(), static_cast<size_t>(kScriptsPerWorker));
-  EXPECT_EQ(window_.scripts().back(), "getNewPro(49);");
+  EXPECT_EQ(window_.scripts().back(), CountdownScript(std::string(), kScriptsPerWorker - 1));
   EXPECT_EQ(state_.worker.handle(), nullptr);
 }
 
