@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "window_messages.h"
+#include "shell_messages.h"
 #include "text.h"
 
 namespace zir {

@@ -70,8 +70,10 @@ class ExitCodeReporter : public Reporter {
   RunOutcome outcome_;
 };
 
-// The whole unattended run; returns the process's exit code. The service
-// objects of InstallerState (lock, digests) exist already.
-int RunUnattended(const std::vector<std::u16string>& arguments);
+class InstallerState;
+
+// The whole unattended run; returns the process's exit code. `state`'s
+// service objects (lock, digests) exist already.
+int RunUnattended(InstallerState& state, const std::vector<std::u16string>& arguments);
 
 }  // namespace zir

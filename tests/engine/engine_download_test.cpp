@@ -47,12 +47,9 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override {
     static int next = 0;
     channel = "c" + std::to_string(next++);  // every test its own server folder
+    ctx = test::TestContext(scratch.path());
     InstallContext& s = ctx;
-    s.baseUrl = ServerBase();
     s.channel = channel;
-    s.debugMode = false;
-    s.ownFolder = scratch.path();
-    s.digests = &Digests();
     s.closing = &closing;
     closing.Reset();
     RemoveFolderTree(ctx.CacheFolder());

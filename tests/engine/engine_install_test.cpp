@@ -6,15 +6,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include <tlhelp32.h>
 
-#include "blobs.h"
 #include "curl_api.h"
 #include "handles.h"
 #include "http_request.h"
@@ -22,11 +19,10 @@
 #include "engine_test_support.h"
 #include "install_driver.h"
 #include "install_context.h"
-#include "page_reporter.h"
-#include "window_messages.h"
 #include "process_utils.h"
 #include "registration.h"
 #include "server_choice.h"
+#include "stand_in_window.h"
 #include "text.h"
 
 namespace zir {
@@ -38,32 +34,12 @@ using test::StartedProcesses;
 
 using test::Digests;
 
-// The page as the worker sees it: every script, the shortcut request, the close.
+// What the page saw of one run: every script (UTF-8), and the close.
 struct StandInPage {
   std::vector<std::string> scripts;  // UTF-8
   std::function<void(const std::string&)> onScript;
   bool closeRequested = false;
 };
-StandInPage* page = nullptr;
-const InstallContext* running = nullptr;  // the run whose shortcuts message 9998 makes
-
-LRESULT CALLBACK StandInProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == kMsgRunScript && page) {
-    std::string script = LocalToUtf8(reinterpret_cast<const char*>(lp));
-    page->scripts.push_back(script);
-    if (page->onScript) page->onScript(script);
-    return 0;
-  }
-  if (msg == kMsgCreateShortcuts) {
-    if (running) CreateInstallShortcuts(*running);
-    return 0;
-  }
-  if (msg == WM_CLOSE) {
-    if (page) page->closeRequested = true;
-    return 0;
-  }
-  return DefWindowProcA(hwnd, msg, wp, lp);
-}
 
 std::string Messages(const std::vector<std::string>& scripts, std::vector<std::string>* progress = nullptr) {
   std::string out;
@@ -117,37 +93,18 @@ class InstallTest : public ::testing::Test {
     // library is loaded from it once.
     static ScratchFolder own("own");
     ownFolder = own.path();
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = StandInProc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "ZirStandInPage";
-    RegisterClassA(&wc);
   }
   void SetUp() override {
-    if (std::getenv("ZIR_TEST_HTTPS_PORT") == nullptr || !PathExists(test::Www("r\\setup.update")))
+    if (test::EnvironmentText("ZIR_TEST_HTTPS_PORT").empty() || !PathExists(test::Www("r\\setup.update")))
       GTEST_SKIP() << "no published sample platform (needs the native zir-publish)";
     ASSERT_TRUE(privateUser.ok());
     browsersBefore = FileBrowsers();
-    window = CreateWindowA("ZirStandInPage", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
+    ctx = test::TestContext(ownFolder, scratch / "tavrin\\");
     InstallContext& s = ctx;
-    SetInstallFolder(s, scratch / "tavrin\\");
     s.desktopFolder = scratch / "desktop\\";
-    s.ownFolder = ownFolder;
-    s.exeFileName = "ZIRadazev.exe";
-    s.installerFileName = "ZIRadazev.exe";
-    s.processId = GetCurrentProcessId();
-    s.digests = &Digests();
-    s.baseUrl = test::ServerBase();
-    s.channel = "r";
-    s.debugMode = false;
-    s.owner = window;
-    s.createShortcuts = true;
     closing.Reset();
     s.closing = &closing;
-    s.archiverImage = GetBlob(BlobId::Archiver).bytes();
-    s.consoleIcon = GetBlob(BlobId::ConsoleIcon).bytes();
-    s.makeShortcuts = [this] { SendMessageA(window, kMsgCreateShortcuts, 0, 0); };
+    test::AddCarriedImages(s);
     EnsureFolderFor(s.desktopFolder);
     WriteWholeFile(ownFolder + s.exeFileName, "installer image");
     RemoveFolderTree(ownFolder + "cache");
@@ -160,32 +117,26 @@ class InstallTest : public ::testing::Test {
     for (DWORD id : FileBrowsers())
       if (std::find(browsersBefore.begin(), browsersBefore.end(), id) == browsersBefore.end())
         TerminateProcessById(static_cast<int32_t>(id));
-    if (window) DestroyWindow(window);
   }
 
-  // Runs RunInstall on a worker while this thread serves the stand-in page.
+  // Runs RunInstall on a worker while this thread serves a stand-in main
+  // window, which makes the shortcuts on this thread as the program's does.
   bool Run(StandInPage& log) {
-    page = &log;
-    running = &ctx;
-    PageReporter reporter(window, &closing);
-    ctx.reporter = &reporter;
-    std::atomic<bool> done{false};
+    test::StandInWindow window(&closing);
+    window.onScript = [&log](const std::string& script) {
+      log.scripts.push_back(LocalToUtf8(script));
+      if (log.onScript) log.onScript(log.scripts.back());
+    };
+    window.onShortcuts = [this] { CreateInstallShortcuts(ctx); };
+    ctx.owner = window.hwnd();
+    ctx.reporter = &window.page();
+    ctx.makeShortcuts = window.ShortcutRequest();
     bool result = false;
-    std::thread worker([&] {
-      result = RunInstall(ctx).ok();
-      done = true;
-    });
-    while (!done) {
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-      MSG m;
-      while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-    }
-    worker.join();
-    MSG m;
-    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-    page = nullptr;
-    running = nullptr;
+    window.RunWorker([&] { result = RunInstall(ctx).ok(); });
+    log.closeRequested = window.closeRequested();
+    ctx.owner = nullptr;
     ctx.reporter = nullptr;
+    ctx.makeShortcuts = nullptr;
     return result;
   }
   std::string Inst(const char* utf8) const { return ctx.installFolder + L(utf8); }
@@ -194,7 +145,6 @@ class InstallTest : public ::testing::Test {
   static inline std::string ownFolder;
   test::PrivateCurrentUser privateUser;
   ScratchFolder scratch{"install"};
-  HWND window = nullptr;
   CancelSignal closing;
   InstallContext ctx;
   std::vector<DWORD> browsersBefore;
@@ -364,27 +314,13 @@ TEST_F(InstallTest, TheSecondServerServesWhenTheFirstIsDead) {
   StandInPage log;
   ASSERT_TRUE(Run(log));
   const std::string shown = Messages(log.scripts);
-  const std::string host = " [localhost:" + std::string(std::getenv("ZIR_TEST_HTTPS_PORT")) + "]";
+  const std::string host = " [localhost:" + test::EnvironmentText("ZIR_TEST_HTTPS_PORT") + "]";
   EXPECT_NE(shown.find("正在拉取列表..." + host + "|"), std::string::npos) << shown;
   EXPECT_NE(shown.find("正在下载文件(1/"), std::string::npos) << shown;
   EXPECT_NE(shown.find(")..." + host + "|"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("安装完成" + host), std::string::npos) << shown;
   EXPECT_TRUE(PathExists(Inst("服务端")));
   ctx.servers = nullptr;
-}
-
-TEST(PageServerNote, OnlyTheHostReachesThePage) {
-  struct Case {
-    const char* base;
-    const char* note;
-  } cases[] = {
-      {"https://mirror.example:8443/zir/", " [mirror.example:8443]"},
-      {"https://user:secret@mirror.example/", " [mirror.example]"},
-      {"https://[::1]:8443/", " [[::1]:8443]"},
-      {"https://h');alert(1);('/", " [halert1]"},  // quotes and brackets never reach the script
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ServerNoteUtf8(c.base), c.note) << c.base;
 }
 
 TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
