@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "digest_service.h"
 #include "files.h"
 #include "handles.h"
 #include "library_loader.h"
