@@ -58,8 +58,10 @@ static Result Extract(InstallRun& run) {
     lastReport = now;
     return bar(state, info);
   };
+  // Each file's MD5 as the archiver wrote it spares reading it again to
+  // check it against the manifest.
   const Result extracted = ExtractArchive(ctx.owner, VolumePath(ctx, run.list, names::kFirstVolume), ctx.tempFolder,
-                                          kArchiverSwitches, nullptr, observer);
+                                          kArchiverSwitches, nullptr, observer, &run.written);
   // The extracted package stays behind for the next run; keep it out of sight
   // on the first run too (the folder only now exists).
   SetFileAttributesA(StripTrailingBackslash(ctx.tempFolder).c_str(), FILE_ATTRIBUTE_HIDDEN);

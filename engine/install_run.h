@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "archive_extract.h"
 #include "file_placement.h"
+#include "folder_listing.h"
 #include "install_context.h"
 #include "package_download.h"
 #include "placement_index.h"
@@ -50,6 +52,8 @@ struct InstallRun {
   PlacementCounts webCounts;
   PlacementIndex ownIndex;                 // used unless the context brings one
   KnownFolders folders;
+  FolderListings listings;                 // the installation as Plan sees it
+  WrittenFiles written;                    // Acquire: what the extraction wrote
   // Non-null once Apply began changing the installation, until Commit has
   // made the changes the installation's.
   InstallJournal* journal = nullptr;

@@ -83,6 +83,7 @@ InstallContext HeadlessContextFromState(Reporter& watcher) {
   InstallContext c = ContextWatchedBy(&watcher);
   c.owner = nullptr;
   c.openFolderAtEnd = false;
+  c.countdownAtEnd = false;
   return c;
 }
 

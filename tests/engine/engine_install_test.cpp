@@ -265,10 +265,15 @@ TEST_F(InstallTest, FreshInstallThenARunWithNothingToChange) {
                         "plugins\\tools\\readme.txt", "ktupdate.dat"})
     before[f] = WriteTime(Inst(f));
   const uint64_t webDigestTime = WriteTime(Web("md5_update.update"));
+  // This time as a run without a window: nobody watches a countdown, the
+  // run ends with its outcome.
+  ctx.countdownAtEnd = false;
   StandInPage second;
   ASSERT_TRUE(Run(second));
   const std::string again = Messages(second.scripts);
   EXPECT_NE(again.find("正在安装...|%0|正在配置...|%0|%1|安装完成"), std::string::npos) << again;
+  EXPECT_EQ(again.substr(again.size() - std::string("|安装完成|").size()), "|安装完成|") << again;
+  EXPECT_TRUE(second.closeRequested);
   for (const auto& [f, t] : before) EXPECT_EQ(WriteTime(Inst(f.c_str())), t) << f;
   EXPECT_EQ(WriteTime(Web("md5_update.update")), webDigestTime);
 }

@@ -11,6 +11,7 @@
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "file_placement.h"
+#include "handles.h"
 #include "install_context.h"
 #include "process_utils.h"
 #include "text.h"
@@ -239,6 +240,33 @@ TEST_F(PlacementTest, IdleProgramAndLibraryAreCopiedOver) {
   EXPECT_EQ(ReadWholeFile(Inst("client\\plugin.dll")), "new dll");
   EXPECT_FALSE(PathExists(Inst("Idle.exe.bak")));
   EXPECT_FALSE(PathExists(Inst("client\\plugin.dll.bak")));
+}
+
+// The package is extracted anew on every run: a file that only one entry
+// uses moves into place, one that several share is copied for each, with
+// its write time.
+TEST_F(PlacementTest, AnExtractedFileUsedOnceMovesASharedOneIsCopied) {
+  const std::string solo = Add("solo", "a\\solo.txt", "solo");
+  const std::string twin = Add("one", "b\\one.txt", "same");
+  Add("two", "c\\two.txt", "same");
+  const std::string shared = ctx.tempFolder + twin + ".txt";
+  const FILETIME old{0x12345600, 0x01d00000};
+  {
+    UniqueHandle f(CreateFileA(shared.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetFileTime(f.get(), nullptr, nullptr, &old));
+  }
+  ASSERT_TRUE(Read());
+  RunPasses();
+  EXPECT_EQ(ReadWholeFile(Inst("a\\solo.txt")), "solo");
+  EXPECT_FALSE(PathExists(ctx.tempFolder + solo + ".txt"));
+  for (const char* path : {"b\\one.txt", "c\\two.txt"}) {
+    EXPECT_EQ(ReadWholeFile(Inst(path)), "same") << path;
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    ASSERT_TRUE(GetFileAttributesExA(Inst(path).c_str(), GetFileExInfoStandard, &a)) << path;
+    EXPECT_EQ(CompareFileTime(&a.ftLastWriteTime, &old), 0) << path;
+  }
+  EXPECT_EQ(ReadWholeFile(shared), "same");
 }
 
 TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {
