@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "digest_service.h"
 #include "files.h"
 #include "handles.h"
 #include "library_loader.h"
