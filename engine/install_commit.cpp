@@ -1,10 +1,11 @@
 // Install phase 5: what the run placed becomes the installation: the
 // installer's own copy and the manifest beside it, the shortcuts and the
 // uninstall entry, the server's address in every client module's
-// configuration, the channel, the placement index. Each step's result
-// counts: an installation that is not registered is not installed. Under the
-// journal each of these is kept before it changes (a failure here undoes
-// them with the placed files), and the journal's commit ends the phase.
+// configuration, the channel, the installed release, the placement index.
+// Each step's result counts: an installation that is not registered is not
+// installed. Under the journal each of these is kept before it changes (a
+// failure here undoes them with the placed files), and the journal's commit
+// ends the phase.
 #include <windows.h>
 
 #include <vector>
@@ -16,6 +17,7 @@
 #include "install_names.h"
 #include "install_run.h"
 #include "registration.h"
+#include "release_record.h"
 #include "text.h"
 #include "volume_cache.h"
 
@@ -172,9 +174,10 @@ Result InstallCommit(InstallRun& run) {
     outcome = PointClientModulesAt(run, lan);
   }
   if (outcome) outcome = WriteConfigValue(run, ctx.installFolder + names::kConfigFile, "v", ctx.channel);
+  // What a later list must not be older than.
+  if (outcome) outcome = KeepCopy(run, ctx.installFolder + kReleaseRecordFile);
+  if (outcome) outcome = WriteReleaseRecord(ctx.installFolder, {run.list.time, ctx.channel});
   if (outcome) outcome = SaveIndex(run);
-  // The installed release's record joins the commit here, kept like the
-  // files above.
   if (outcome) outcome = CommitJournal(run);
   if (!outcome) return run.Fail(RunFailure::kPlacement, outcome);
   // The downloads are spent only once the installation holds them.

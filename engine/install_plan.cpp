@@ -70,6 +70,9 @@ static Result CheckFreeSpace(InstallRun& run) {
 Result InstallPlan(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   LoadPlacementIndex(run);
+  // The store route planned the run already: deciding again would read
+  // every installed file's facts a second time.
+  if (run.planned) return CheckFreeSpace(run);
   const std::string manifestPath = ctx.tempFolder + names::kManifest;
   run.manifestText = ReadWholeFile(manifestPath);
   if (!ReadManifest(run.placement, run.manifestText, run.installQueue, run.webQueue, &run.installCounts,

@@ -6,6 +6,7 @@
 #include "drive_list.h"
 #include "files.h"
 #include "install_journal.h"
+#include "installer_state.h"
 #include "page_bridge.h"
 #include "registration.h"
 #include "run_context.h"
@@ -41,16 +42,17 @@ static std::vector<std::string> CandidateFolders() {
   return unique;
 }
 
-void RecoverInterruptedInstalls() {
-  SilentReporter quiet;
+void RecoverInterruptedInstalls(InstallerState& state) {
   for (const std::string& folder : CandidateFolders()) {
     if (!PathExists(folder + kJournalFile)) continue;
-    InstallContext context = HeadlessContextFromState(quiet);
+    // Its notes go to the log; nobody else watches.
+    ShellRun run(state, nullptr, nullptr);
+    InstallContext& context = run.context();
     SetInstallFolder(context, folder);
-    RunLog().Write("interrupted install found: " + folder);
+    state.log.Write("interrupted install found: " + folder);
     const Result recovered = RecoverInstallation(context);
-    RunLog().Write(recovered ? "interrupted install recovered: " + folder
-                             : "interrupted install not recovered: " + recovered.Describe());
+    state.log.Write(recovered ? "interrupted install recovered: " + folder
+                              : "interrupted install not recovered: " + recovered.Describe());
   }
 }
 

@@ -7,10 +7,12 @@
 
 namespace zir {
 
+class InstallerState;
+
 // Looks for a journal in "<drive>:\tavrin\" of every drive the installer
 // offers and in the folder the uninstall entry names (when the uninstaller
 // would accept it), and recovers each installation that has one. Every
 // outcome goes to the log.
-void RecoverInterruptedInstalls();
+void RecoverInterruptedInstalls(InstallerState& state);
 
 }  // namespace zir
