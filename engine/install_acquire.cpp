@@ -80,8 +80,15 @@ static bool FromStore(InstallRun& run) {
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
   if (!FolderExists(ctx.installFolder) || !PathExists(indexPath)) return false;
   if (!ctx.placedIndex) run.ownIndex.Load(indexPath);
-  std::string manifest;
-  return AcquireFromStore(ctx, run.list, run.Index(), manifest).ok();
+  PlacementPlan placement;
+  if (!AcquireFromStore(ctx, run.list, run.Index(), placement)) return false;
+  run.manifestText = std::move(placement.manifestText);
+  run.installQueue = std::move(placement.installQueue);
+  run.webQueue = std::move(placement.webQueue);
+  run.installCounts = placement.installCounts;
+  run.webCounts = placement.webCounts;
+  run.planned = true;
+  return true;
 }
 
 Result InstallAcquire(InstallRun& run) {
