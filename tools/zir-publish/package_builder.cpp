@@ -58,8 +58,19 @@ static std::string ManifestEntry(const std::string& id, const SourceItem& item, 
 static bool PublishList(const fs::path& path, const std::string& bytes, const SigningKey* key, std::string* error);
 static bool DescribeInstaller(const std::string& path, InstallerRelease* release, std::string* error);
 static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
-                         const std::map<std::string, std::string>& realPathOf, const BuildOptions& options,
-                         std::string* listKey, BuildReport* report, std::string* error);
+                         const std::map<std::string, std::string>& realPathOf, const fs::path& manifestPath,
+                         const BuildOptions& options, std::string* listKey, BuildReport* report, std::string* error);
+
+namespace {
+// A folder removed with everything in it when the owner goes.
+struct RemovedAtEnd {
+  fs::path folder;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
+}  // namespace
 
 static std::string CurrentStamp() {
   std::time_t now = std::time(nullptr);
@@ -201,11 +212,13 @@ static bool DescribeInstaller(const std::string& path, InstallerRelease* release
 
 // Puts every distinct content into the store (several at once: encoding is
 // the slow part of a build), then writes the release's file index and
-// gives the list's "files" member that names it. The store stays locked
-// until the index names the new objects, so a prune cannot take them.
+// gives the list's "files" member that names it. The manifest goes in as
+// one more object, so an installer updating from the store needs nothing
+// else. The store stays locked until the index names the new objects, so a
+// prune cannot take them.
 static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
-                         const std::map<std::string, std::string>& realPathOf, const BuildOptions& options,
-                         std::string* listKey, BuildReport* report, std::string* error) {
+                         const std::map<std::string, std::string>& realPathOf, const fs::path& manifestPath,
+                         const BuildOptions& options, std::string* listKey, BuildReport* report, std::string* error) {
   const fs::path storeDir = channelDir / names::kStoreFolder;
   std::error_code ec;
   fs::create_directories(storeDir, ec);
@@ -247,7 +260,19 @@ static bool PublishStore(const fs::path& channelDir, const std::string& stamp, c
     }
   }
 
-  FileIndex index{stamp, {}};
+  FileIndex index{stamp, {}, {}};
+  std::string manifestMd5;
+  FileIndexEntry& m = index.manifest;
+  StoredObject manifestObject;
+  if (!DigestsOfFile(manifestPath.string(), &manifestMd5, &m.sha256)) {
+    *error = "cannot read " + manifestPath.string();
+    return false;
+  }
+  m.size = fs::file_size(manifestPath, ec);
+  if (!PutObject(storeDir, manifestPath.string(), m.sha256, m.size, options.level, &manifestObject, error))
+    return false;
+  m.object = manifestObject.name;
+  m.encodedSize = manifestObject.encodedSize;
   for (const SourceItem& item : items) {
     FileIndexEntry e{item.id, item.md5 + item.ex, item.folder, item.size, item.md5, "", "", 0};
     if (!item.folder) {
@@ -334,6 +359,9 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   const fs::path staging = fs::path(options.outFolder) / (".staging-" + stamp);
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
+  // The staged package goes on every way out; the store takes the manifest
+  // from it after the volumes are packed.
+  const RemovedAtEnd stagingGone{staging};
   fs::create_directories(channelDir, ec);
   if (ec) return fail("cannot create " + channelDir.string() + ": " + ec.message());
 
@@ -370,7 +398,6 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   if (!RunProgram(staging.string(), {options.sevenZip, "a", "-t7z", "-bd", "-y", "-mx=" + std::to_string(options.level),
                                      "-v" + options.volumeSize, archive.string(), "."}))
     return fail("7-Zip could not pack the package");
-  fs::remove_all(staging, ec);
 
   std::vector<fs::path> volumes;
   for (auto& entry : fs::directory_iterator(channelDir, ec))
@@ -393,7 +420,9 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   BuildReport store;
   std::string filesKey;
   if (options.files) {
-    if (!PublishStore(channelDir, stamp, items, realPathOf, options, &filesKey, &store, error)) return false;
+    if (!PublishStore(channelDir, stamp, items, realPathOf, staging / kManifestName, options, &filesKey, &store,
+                      error))
+      return false;
     list += "," + filesKey;
   } else {
     // A release published without the store has no index; one left from an

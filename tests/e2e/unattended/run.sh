@@ -163,6 +163,8 @@ check "no request was made" eval '! grep -q "http: GET" <<<"$log"'
 echo "-- another installer running: code 2"
 fault /r/setup.update "delay=15&count=1"
 zir_new_installer holder "$url" 'num=3\r\n'
+# The wait below reads the holder's own log: the last run's must not answer it.
+rm -f "$temp_dir/ZIRadazev.log"
 zir_start_app /S /drive=D
 holder_pid=$app_pid
 zir_pids="$zir_pids $holder_pid"
