@@ -174,7 +174,8 @@ Result InstallCommit(InstallRun& run) {
     outcome = PointClientModulesAt(run, lan);
   }
   if (outcome) outcome = WriteConfigValue(run, ctx.installFolder + names::kConfigFile, "v", ctx.channel);
-  // What a later list must not be older than.
+  // What a later list must not be older than. A run that fails after it
+  // gets the record of the release it had back from the journal.
   if (outcome) outcome = KeepCopy(run, ctx.installFolder + kReleaseRecordFile);
   if (outcome) outcome = WriteReleaseRecord(ctx.installFolder, {run.list.time, ctx.channel});
   if (outcome) outcome = SaveIndex(run);
