@@ -6,6 +6,7 @@
 #include "digest_service.h"
 #include "files.h"
 #include "handles.h"
+#include "library_loader.h"
 #include "install_names.h"
 #include "text.h"
 
@@ -39,20 +40,18 @@ ArchiverFunctions& BoundArchiver() {
 
 Result DeployArchiver(const InstallContext& context) {
   const std::string path = context.ownFolder + names::kArchiverLibrary;
-  const DigestService* digests = context.digests;
-  const SameAsImage sameMd5 = [digests](const std::string& file, std::string_view image) {
-    return FileHasMd5Of(digests, file, image);
-  };
-  const Result placed = PlaceCarriedLibrary(path, context.archiverImage, CarriedPolicy::kReplaceWhenDifferent, sameMd5);
-  if (!placed) context.Report().Note(placed.Describe());
   UniqueModule& module = LoadedArchiver();
-  module.reset(LoadLibraryExW(AsWide(LocalToWide(path, kPathCodePage)), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   ArchiverFunctions& bound = BoundArchiver();
   bound = ArchiverFunctions();
-  if (!module) {
-    Result loaded = Result::FailWithLastError("load archiver", path);
-    return placed ? loaded : placed;
-  }
+  // The library is loaded only as it was checked: a copy that cannot be
+  // replaced (a planted read-only file) is never loaded instead, and the
+  // checked file is held unchangeable until the load is done.
+  UniqueHandle held;
+  const Result placed = PlaceCarriedLibrary(path, context.archiverImage, CarriedPolicy::kReplaceWhenDifferent,
+                                            nullptr, &held);
+  if (!placed) return placed;
+  module.reset(LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage)))));
+  if (!module) return Result::FailWithLastError("load archiver", path);
   HMODULE m = module.get();
   bound.setOwnerWindowEx =
       reinterpret_cast<decltype(bound.setOwnerWindowEx)>(GetProcAddress(m, "SevenZipSetOwnerWindowEx"));

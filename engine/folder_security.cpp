@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handles.h"
+#include "private_folder.h"
 #include "text.h"
 
 namespace zir {
@@ -15,29 +16,7 @@ namespace zir {
 constexpr DWORD kInherit = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
 constexpr DWORD kReadAndExecute = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 
-static bool WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& sid);
-static bool CurrentUserSid(std::vector<BYTE>& sid);
 static EXPLICIT_ACCESSW Grant(std::vector<BYTE>& sid, DWORD rights);
-
-static bool WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& sid) {
-  DWORD size = SECURITY_MAX_SID_SIZE;
-  sid.assign(size, 0);
-  return CreateWellKnownSid(type, nullptr, sid.data(), &size) != FALSE;
-}
-
-static bool CurrentUserSid(std::vector<BYTE>& sid) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
-  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  sid.assign(GetLengthSid(user), 0);
-  return CopySid(static_cast<DWORD>(sid.size()), sid.data(), user) != FALSE;
-}
 
 static EXPLICIT_ACCESSW Grant(std::vector<BYTE>& sid, DWORD rights) {
   EXPLICIT_ACCESSW access{};

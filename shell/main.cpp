@@ -32,10 +32,7 @@ bool CarriedBlobsAreWhole(bool tellUser) {
   for (BlobId id : kAllBlobs) {
     std::string problem = BlobProblem(id, GetBlob(id).bytes());
     if (problem.empty()) continue;
-    if (!tellUser) return false;
-    std::wstring text = L"安装程序已损坏，无法运行：内置的 " + std::wstring(AsWide(Utf8ToWide(BlobName(id)))) +
-                        L" 不可用（" + std::wstring(AsWide(Utf8ToWide(problem))) + L"）。\n请重新下载 ZIRadazev.exe。";
-    MessageBoxW(nullptr, text.c_str(), kMessageBoxCaption, MB_OK | MB_ICONERROR);
+    if (tellUser) ShowDamagedProgramMessage(BlobName(id), problem);
     return false;
   }
   return true;

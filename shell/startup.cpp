@@ -10,14 +10,17 @@
 #include "drive_list.h"
 #include "files.h"
 #include "handles.h"
+#include "library_loader.h"
 #include "installer_state.h"
 #include "page_bridge.h"
+#include "publisher_key.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "self_update.h"
 #include "server_choice.h"
 #include "single_instance_lock.h"
 #include "text.h"
+#include "unattended.h"
 #include "web_view_host.h"
 #include "engine_binding.h"
 #include "curl_api.h"
@@ -34,9 +37,7 @@ static std::string ReadProfileText(const std::string& path, const char* section,
                                    const char* fallback);
 static int32_t ParseProfileInteger(const std::string& text);
 static std::string ExeFileName();
-static void LoadCompanion(const std::string& path);
 static void StartCurl();
-static const char* SelfUpdateLogText(SelfUpdateResult result);
 
 bool IsUninstallCommandLine(const std::vector<std::u16string>& arguments) {
   return !arguments.empty() && arguments.front() == kUninstallArgument;
@@ -87,6 +88,29 @@ bool PlaceCompanionLibrary(const std::string& path, std::string_view image, Comp
       .ok();
 }
 
+Result LoadCompanionLibrary(const std::string& path, std::string_view image, HMODULE* module) {
+  UniqueHandle held;
+  Result placed = PlaceCarriedLibrary(path, image, CarriedPolicy::kReplaceWhenDifferent, nullptr, &held);
+  if (!placed) return placed;
+  // Kept for the process: later calls bind by name to exactly this copy.
+  HMODULE loaded = LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage))));
+  if (!loaded) return Result::FailWithLastError("load carried library", path);
+  if (module) *module = loaded;
+  return Result::Ok();
+}
+
+void ShowDamagedProgramMessage(const char* part, const std::string& problem) {
+  std::wstring text = L"安装程序已损坏，无法运行：内置的 " + std::wstring(AsWide(Utf8ToWide(part))) + L" 不可用（" +
+                      std::wstring(AsWide(Utf8ToWide(problem))) + L"）。\n请重新下载 ZIRadazev.exe。";
+  MessageBoxW(nullptr, text.c_str(), kMessageBoxCaption, MB_OK | MB_ICONERROR);
+}
+
+void EndDamagedProgram(const char* part, const std::string& problem, bool tellUser) {
+  RunLog().Write(std::string("damaged program: ") + part + ": " + problem);
+  if (tellUser) ShowDamagedProgramMessage(part, problem);
+  ExitProcess(kExitDamagedProgram);
+}
+
 bool EnableDebugPrivilege() {
   UniqueHandle token;
   HANDLE raw = nullptr;
@@ -106,7 +130,7 @@ std::string DesktopFolder() {
   return EnsureTrailingBackslash(path);
 }
 
-StartupConfig StartServices(bool countStart) {
+StartupConfig StartServices(bool countStart, bool tellUser) {
   InstallerState& state = State();
   EnableDebugPrivilege();
   state.exeFileName = ExeFileName();
@@ -116,11 +140,11 @@ StartupConfig StartServices(bool countStart) {
   RunLog().Open(TemporaryFolder());
   RunLog().Write(std::string("start: ") + (state.uninstallMode ? "uninstall" : "install") + ", " +
                  state.ownFolder + state.exeFileName);
+  RunLog().Write(PublisherKeyLogLine());
 
-  std::string curlPath = state.ownFolder + kCurlFileName;
-  PlaceCompanionLibrary(curlPath, GetBlob(BlobId::Curl).bytes(), CompanionPolicy::ReplaceWhenDifferent,
-                        state.digests);
-  LoadCompanion(curlPath);
+  // Every request needs it: without a verified copy the program cannot run.
+  const Result curl = LoadCompanionLibrary(state.ownFolder + kCurlFileName, GetBlob(BlobId::Curl).bytes());
+  if (!curl) EndDamagedProgram(kCurlFileName, curl.Describe(), tellUser);
   StartCurl();
 
   state.configPath = state.ownFolder + kConfigFileName;
@@ -149,7 +173,7 @@ bool RunStartup(HWND window) {
     InstallContext update = ContextFromState();
     update.owner = window;
     const SelfUpdateResult updated = SelfUpdate(update);
-    RunLog().Write(std::string("self-update: ") + SelfUpdateLogText(updated));
+    RunLog().Write(std::string("self-update: ") + SelfUpdateResultText(updated));
     if (RestartFollows(updated)) {
       // The new instance takes the lock at once; this one must have let go.
       state.instanceLock->Release();
@@ -157,12 +181,16 @@ bool RunStartup(HWND window) {
     }
   }
 
-  std::string enginePath = state.ownFolder + kEngineLibraryName;
   // Never an unverified copy: a node.dll left beside the program (planted in
-  // a download folder, or from another build) is replaced like libcurl.
-  PlaceCompanionLibrary(enginePath, GetBlob(BlobId::Engine).bytes(), CompanionPolicy::ReplaceWhenDifferent,
-                        state.digests);
-  EngineLoadLibrary(std::wstring(AsWide(LocalToWide(enginePath, CP_ACP))));
+  // a download folder, or from another build) is replaced like libcurl, and
+  // held unchangeable until the engine binding has loaded it.
+  const std::string enginePath = state.ownFolder + kEngineLibraryName;
+  UniqueHandle engineHeld;
+  const Result engine = PlaceCarriedLibrary(enginePath, GetBlob(BlobId::Engine).bytes(),
+                                            CarriedPolicy::kReplaceWhenDifferent, nullptr, &engineHeld);
+  if (!engine) EndDamagedProgram(kEngineLibraryName, engine.Describe(), /*tellUser=*/true);
+  EngineLoadLibrary(std::wstring(AsWide(LocalToWide(enginePath, kPathCodePage))));
+  engineHeld.reset();
 
   state.mainWindow = window;
   WebViewHost* host = state.webViewHost;
@@ -206,28 +234,6 @@ static std::string ExeFileName() {
   std::string full(path, length);
   size_t slash = full.find_last_of('\\');
   return slash == std::string::npos ? full : full.substr(slash + 1);
-}
-
-// Loaded by full path and kept for the process: later calls bind by name to
-// exactly this copy. Its own imports come from its folder and System32 only
-// (an unpatched Windows 7 knows no search flags and takes the older form). A
-// failure shows up later as an unusable library.
-static void LoadCompanion(const std::string& path) {
-  if (LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) return;
-  if (GetLastError() == ERROR_INVALID_PARAMETER) LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-static const char* SelfUpdateLogText(SelfUpdateResult result) {
-  switch (result) {
-    case SelfUpdateResult::kNoAnswer: return "no answer from the server";
-    case SelfUpdateResult::kUpToDate: return "up to date";
-    case SelfUpdateResult::kNotAnMd5: return "the server's answer is not an MD5";
-    case SelfUpdateResult::kVerifyFailed: return "the download does not match its MD5";
-    case SelfUpdateResult::kSwapFailed: return "the new installer could not be put in place";
-    case SelfUpdateResult::kSwapped: return "a new installer is in place, restarting";
-    case SelfUpdateResult::kDownloadFailed: return "the download failed";
-  }
-  return "?";
 }
 
 static void StartCurl() {

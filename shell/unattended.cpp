@@ -117,7 +117,7 @@ int RunUnattended(const std::vector<std::u16string>& arguments) {
   InstallerState& state = State();
   if (!state.instanceLock->Acquire(kInstanceLockName)) return kExitAlreadyRunning;
   state.uninstallMode = options.uninstall;
-  StartServices(/*countStart=*/false);
+  StartServices(/*countStart=*/false, /*tellUser=*/false);
   // A restart after an update would end this process, and whoever waits for
   // its exit code would see the restart's, not the run's: an unattended run
   // keeps the installer it was started with.

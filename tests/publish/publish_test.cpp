@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "installer_release.h"
 #include "package_builder.h"
 #include "publish_fixture.h"
 #include "publish_digest.h"
@@ -140,9 +141,12 @@ TEST_F(RoundTrip, RefusesNamesThatCannotTravel) {
   EXPECT_NE(error.find("bad"), std::string::npos) << error;
 }
 
+// An installer as this tree builds it: its build time record inside.
+constexpr char kInstallerBytes[] = "MZ installer ZIRadazev-built-at:001766000000 and the rest";
+
 TEST_F(RoundTrip, SignedListsVerifyWithThePublicKeyOnly) {
   const fs::path key = NewKey("publisher");
-  Write(work / "ZIRadazev.exe", "MZ installer");
+  Write(work / "ZIRadazev.exe", kInstallerBytes);
   BuildOptions o = Options();
   o.installer = (work / "ZIRadazev.exe").string();
   o.signingKey = key.string();
@@ -150,7 +154,7 @@ TEST_F(RoundTrip, SignedListsVerifyWithThePublicKeyOnly) {
   ASSERT_TRUE(BuildServerTree(o, nullptr, &error)) << error;
 
   const fs::path r = work / "out/r";
-  for (const char* list : {"setup.update", "ZIRadazev.update"}) {
+  for (const char* list : {"setup.update", "ZIRadazev.update", "ZIRadazev.release"}) {
     SCOPED_TRACE(list);
     const std::string sig = Read(r / (std::string(list) + ".sig"));
     ASSERT_EQ(sig.size(), kSignatureSize);  // r || s, nothing else
@@ -164,8 +168,40 @@ TEST_F(RoundTrip, SignedListsVerifyWithThePublicKeyOnly) {
   }
   CheckReport check = CheckServerTree((work / "out").string(), "r", "7zz", Public(key).string());
   EXPECT_TRUE(check.problems.empty()) << check.problems.front();
-  EXPECT_EQ(check.signaturesChecked, 2);
+  EXPECT_EQ(check.signaturesChecked, 3);
   EXPECT_TRUE(check.installerChecked);
+}
+
+// The release record names the installer's digests, size and build time;
+// an installer without a build time cannot be published, and verify finds a
+// record that no longer matches the installer beside it.
+TEST_F(RoundTrip, TheInstallerReleaseRecordDescribesThePublishedInstaller) {
+  BuildOptions o = Options();
+  o.installer = (work / "ZIRadazev.exe").string();
+  std::string error;
+  Write(work / "ZIRadazev.exe", "MZ an installer from before build times");
+  EXPECT_FALSE(BuildServerTree(o, nullptr, &error));
+  EXPECT_NE(error.find("no build time record"), std::string::npos) << error;
+
+  Write(work / "ZIRadazev.exe", kInstallerBytes);
+  ASSERT_TRUE(BuildServerTree(o, nullptr, &error)) << error;
+  const fs::path r = work / "out/r";
+  InstallerRelease release;
+  std::string why;
+  ASSERT_TRUE(ParseInstallerRelease(Read(r / "ZIRadazev.release"), &release, &why)) << why;
+  EXPECT_EQ(release.md5, Md5HexOfBytes(kInstallerBytes));
+  EXPECT_EQ(release.md5 + "\n", Read(r / "ZIRadazev.release").substr(0, 33)) << "the MD5 line comes first";
+  EXPECT_EQ(release.sha256, Sha256HexOfFile((r / "ZIRadazev.exe").string()));
+  EXPECT_EQ(release.size, sizeof(kInstallerBytes) - 1);
+  EXPECT_EQ(release.builtAt, 1766000000);
+  EXPECT_TRUE(CheckServerTree((work / "out").string(), "r", "7zz", "").problems.empty());
+
+  // The installer swapped for another build after publishing.
+  Write(r / "ZIRadazev.exe", "MZ installer ZIRadazev-built-at:001700000000 and the rest");
+  Write(r / "ZIRadazev.update", Md5HexOfFile((r / "ZIRadazev.exe").string()));
+  std::vector<std::string> problems = CheckServerTree((work / "out").string(), "r", "7zz", "").problems;
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("ZIRadazev.release does not describe"), std::string::npos) << problems[0];
 }
 
 TEST_F(RoundTrip, VerifyRefusesEveryBrokenSignature) {

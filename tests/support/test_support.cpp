@@ -84,6 +84,8 @@ bool PlaceTestProgram(const char* fileName, const std::string& path) {
 
 std::string L(const char* utf8) { return Utf8ToLocal(utf8); }
 
+bool UnderWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+
 DigestService& Digests() {
   static DigestService service;
   return service;

@@ -68,6 +68,11 @@ std::string TestBinaryFolder();
 bool PlaceTestProgram(const char* fileName, const std::string& path);
 std::string L(const char* utf8);  // UTF-8 literal to the local code page
 
+// True under Wine, which keeps a file's permissions as Unix mode bits and
+// knows no sharing rules for a folder's rename: what it cannot show is
+// asserted on Windows only.
+bool UnderWine();
+
 // One digest service for the whole test binary (one crypto context).
 DigestService& Digests();
 

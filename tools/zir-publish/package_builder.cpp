@@ -19,6 +19,7 @@
 #include "publish_json.h"
 #include "publish_rules.h"
 #include "install_names.h"
+#include "installer_release.h"
 #include "publish_signature.h"
 #include "text.h"
 
@@ -31,6 +32,7 @@ constexpr const char* kManifestName = names::kManifest;
 constexpr const char* kListName = names::kPackageList;
 constexpr const char* kInstallerName = names::kInstallerName;
 constexpr const char* kInstallerDigestName = names::kInstallerDigest;
+constexpr const char* kInstallerReleaseName = names::kInstallerRelease;
 // Folder entries carry no content; they are stored as one empty file of this
 // name with an empty md5, so an existing folder (which has no digest) counts
 // as unchanged on the next installation.
@@ -54,6 +56,7 @@ static bool LinkOrCopy(const fs::path& from, const fs::path& to);
 static bool WriteText(const fs::path& path, const std::string& bytes);
 static std::string ManifestEntry(const std::string& id, const SourceItem& item, const EntryKeys& keys);
 static bool PublishList(const fs::path& path, const std::string& bytes, const SigningKey* key, std::string* error);
+static bool DescribeInstaller(const std::string& path, InstallerRelease* release, std::string* error);
 static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
                          const std::map<std::string, std::string>& realPathOf, const BuildOptions& options,
                          std::string* listKey, BuildReport* report, std::string* error);
@@ -172,6 +175,27 @@ static bool PublishList(const fs::path& path, const std::string& bytes, const Si
   if (key) return SignFile(*key, path.string(), error);
   std::error_code ec;
   fs::remove(path.string() + kSignatureSuffix, ec);
+  return true;
+}
+
+// The release record of the installer file at `path`: its digests, size
+// and the build time it carries. An installer without that record is
+// refused: the self-update could not tell it from an older build.
+static bool DescribeInstaller(const std::string& path, InstallerRelease* release, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  if (!in.good() && !in.eof()) why = "not readable";
+  else if (bytes.empty()) why = "empty";
+  else if (bytes.size() > kMaxInstallerBytes) why = "larger than an installer can be";
+  else if (!FindBuildTime(bytes, &release->builtAt, &why)) why += " (not an installer of this source tree?)";
+  if (!why.empty()) {
+    *error = "installer " + path + ": " + why;
+    return false;
+  }
+  release->md5 = Md5HexOfBytes(bytes);
+  release->sha256 = Sha256HexOfFile(path);
+  release->size = bytes.size();
   return true;
 }
 
@@ -381,15 +405,20 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   if (!PublishList(channelDir / kListName, list, key.get(), &why)) return fail(why);
 
   if (!options.installer.empty()) {
-    std::string md5 = Md5HexOfFile(options.installer);
-    if (md5.empty()) return fail("installer not readable: " + options.installer);
+    InstallerRelease release;
+    if (!DescribeInstaller(options.installer, &release, &why)) return fail(why);
     fs::copy_file(options.installer, channelDir / kInstallerName, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail("cannot publish the installer: " + ec.message());
-    if (!PublishList(channelDir / kInstallerDigestName, md5, key.get(), &why)) return fail(why);
-  } else if (key && fs::exists(channelDir / kInstallerDigestName, ec)) {
-    // An installer published earlier is still served: its digest file is
+    // The MD5 alone for installers that read only that; the release record
+    // for those that check SHA-256, size and build time.
+    if (!PublishList(channelDir / kInstallerDigestName, release.md5, key.get(), &why)) return fail(why);
+    if (!PublishList(channelDir / kInstallerReleaseName, FormatInstallerRelease(release), key.get(), &why))
+      return fail(why);
+  } else if (key) {
+    // An installer published earlier is still served: its digest files are
     // signed with this build's key too.
-    if (!SignFile(*key, (channelDir / kInstallerDigestName).string(), &why)) return fail(why);
+    for (const char* name : {kInstallerDigestName, kInstallerReleaseName})
+      if (fs::exists(channelDir / name, ec) && !SignFile(*key, (channelDir / name).string(), &why)) return fail(why);
   }
   if (report) {
     *report = store;

@@ -14,6 +14,7 @@
 #include "package_builder.h"
 #include "publish_digest.h"
 #include "install_names.h"
+#include "installer_release.h"
 #include "publish_signature.h"
 #include "text.h"
 #ifdef ZIR_PUBLISH_HAS_JSON
@@ -266,8 +267,22 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
     checkSignature(names::kInstallerDigest, published);
     while (!published.empty() && (published.back() == '\n' || published.back() == '\r' || published.back() == ' '))
       published.pop_back();
-    if (Lower(published) != Md5HexOfFile((dir / names::kInstallerName).string()))
-      problem("ZIRadazev.update does not hold the MD5 of ZIRadazev.exe");
+    const std::string installer = (dir / names::kInstallerName).string();
+    if (Lower(published) != Md5HexOfFile(installer)) problem("ZIRadazev.update does not hold the MD5 of ZIRadazev.exe");
+    const std::string recordText = ReadFile(dir / names::kInstallerRelease);
+    checkSignature(names::kInstallerRelease, recordText);
+    InstallerRelease record;
+    std::string why;
+    if (!ParseInstallerRelease(recordText, &record, &why)) {
+      problem(std::string(names::kInstallerRelease) + ": " + why);
+    } else {
+      int64_t built = 0;
+      if (record.md5 != Md5HexOfFile(installer) || record.sha256 != Sha256HexOfFile(installer) ||
+          record.size != fs::file_size(installer, ec))
+        problem("ZIRadazev.release does not describe ZIRadazev.exe (MD5, SHA-256 or size)");
+      else if (!FindBuildTime(ReadFile(dir / names::kInstallerName), &built, &why) || built != record.builtAt)
+        problem("ZIRadazev.release names another build time than ZIRadazev.exe carries");
+    }
     report.installerChecked = true;
   }
   return report;
