@@ -12,9 +12,12 @@ H := tests/harness
 # its own public key (CMAKE_ARGS=-DZIR_PUBLISHER_KEY=publisher.pub.pem) and
 # never gets this one; its private key never comes near a build folder.
 SIGNING := $(abspath $(BUILD))/signing
+# The build knows which it carries: a test-key installer says so in its log.
 ifeq ($(findstring ZIR_PUBLISHER_KEY,$(CMAKE_ARGS)),)
 KEY_DEP := $(SIGNING)/publisher.pub.pem
-KEY_ARG := -DZIR_PUBLISHER_KEY=$(SIGNING)/publisher.pub.pem
+KEY_ARG := -DZIR_PUBLISHER_KEY=$(SIGNING)/publisher.pub.pem -DZIR_TEST_PUBLISHER_KEY=ON
+else
+KEY_ARG := -DZIR_TEST_PUBLISHER_KEY=OFF
 endif
 # What the fetch steps found, read by the configure commands.
 CURL_PATH  := $(BUILD)/libcurl.path
@@ -52,10 +55,13 @@ $(BUILD)/CMakeCache.txt: | $(KEY_DEP) curl 7zip-source
 	  -DCMAKE_BUILD_TYPE=Release $(SOURCES) $(KEY_ARG) $(CMAKE_ARGS) >/dev/null
 
 # A folder configured before it had a key pair gets this build's key; one
-# that names a key already keeps it.
+# that names a key already keeps it, and is marked as a test build when that
+# key is the folder's own pair.
 windows: $(BUILD)/CMakeCache.txt curl 7zip-source $(KEY_DEP)
 	@cmake -S . -B $(BUILD) $(SOURCES) \
-	  $$(grep -q '^ZIR_PUBLISHER_KEY:FILEPATH=.' $(BUILD)/CMakeCache.txt || echo '$(KEY_ARG)') >/dev/null
+	  $$(grep -q '^ZIR_PUBLISHER_KEY:FILEPATH=.' $(BUILD)/CMakeCache.txt || echo '$(KEY_ARG)') \
+	  $$(grep -qx 'ZIR_PUBLISHER_KEY:FILEPATH=$(SIGNING)/publisher.pub.pem' $(BUILD)/CMakeCache.txt && \
+	     echo -DZIR_TEST_PUBLISHER_KEY=ON) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 $(NATIVE)/CMakeCache.txt: | 7zip-source

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cancel.h"
+#include "handles.h"
 #include "result.h"
 #include "text.h"
 
@@ -66,8 +67,17 @@ using SameAsImage = std::function<bool(const std::string& path, std::string_view
 // hold the file), each writing beside the file and renaming over it. An
 // empty image is never written (a build without the library carries
 // nothing). Ok when the file now holds what the policy wants.
+//
+// With `held`, what is loaded next is what was checked: the file is opened
+// without write or delete sharing and its bytes compared with the image
+// through that handle (sameAsImage and a kKeepExisting policy are not
+// asked: the file always ends up holding the image); a file that differs is
+// written afresh and checked again. On success `held` keeps the file open,
+// so nobody can change, replace or rename it until the caller has loaded
+// it and closes the handle. A file that cannot be replaced (in use,
+// read-only, a folder of that name) fails after the attempts.
 Result PlaceCarriedLibrary(const std::string& path, std::string_view image, CarriedPolicy policy,
-                           const SameAsImage& sameAsImage);
+                           const SameAsImage& sameAsImage, UniqueHandle* held = nullptr);
 
 }  // namespace zir
 

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shlwapi.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "handles.h"
@@ -12,8 +14,12 @@
 namespace zir {
 
 constexpr char kReplacingSuffix[] = ".new";
+// A carried library is compared with its image piece by piece.
+constexpr size_t kCompareChunk = 65536;
 
 static bool IsDriveRoot(const std::string& stripped);
+static Result HoldIfSame(const std::string& path, std::string_view image, UniqueHandle& held);
+static Result PlaceAndHold(const std::string& path, std::string_view image, UniqueHandle& held);
 
 bool PathExists(const std::string& path) {
   return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -168,9 +174,43 @@ std::string RemoveExtension(const std::string& path) {
   return copy.data();
 }
 
+// Opens `path` for reading with only read sharing and compares its bytes
+// with `image`; ok (the handle in `held`) only when they are the same.
+static Result HoldIfSame(const std::string& path, std::string_view image, UniqueHandle& held) {
+  held.reset(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!held) return Result::FailWithLastError("open carried library", path);
+  LARGE_INTEGER size{};
+  bool same = GetFileSizeEx(held.get(), &size) && static_cast<uint64_t>(size.QuadPart) == image.size();
+  std::vector<char> piece(kCompareChunk);
+  for (size_t at = 0; same && at < image.size();) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(piece.size(), image.size() - at));
+    same = ReadFile(held.get(), piece.data(), want, &got, nullptr) && got == want &&
+           memcmp(piece.data(), image.data() + at, want) == 0;
+    at += got;
+  }
+  if (same) return Result::Ok();
+  held.reset();
+  return Result::Fail("carried library differs from the carried image", path);
+}
+
+// Checked, written when it differs, checked again after each write that
+// worked: the check that succeeds is the one whose handle stays open.
+static Result PlaceAndHold(const std::string& path, std::string_view image, UniqueHandle& held) {
+  Result outcome = HoldIfSame(path, image, held);
+  for (int written = 0; !outcome && written < names::kAttempts; ++written) {
+    if (written > 0) Sleep(names::kShortRetryWaitMs);
+    const Result write = WriteFileReplacing(path, image);
+    outcome = write ? HoldIfSame(path, image, held) : write;
+  }
+  return outcome;
+}
+
 Result PlaceCarriedLibrary(const std::string& path, std::string_view image, CarriedPolicy policy,
-                           const SameAsImage& sameAsImage) {
+                           const SameAsImage& sameAsImage, UniqueHandle* held) {
   if (image.empty()) return Result::Fail("carried library missing from the build", path);
+  if (held) return PlaceAndHold(path, image, *held);
   if (PathExists(path)) {
     if (policy == CarriedPolicy::kKeepExisting) return Result::Ok();
     if (sameAsImage && sameAsImage(path, image)) return Result::Ok();

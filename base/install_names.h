@@ -26,7 +26,10 @@ inline constexpr char kPackageList[] = "setup.update";       // names the packag
 inline constexpr char kVolumeInfix[] = "_setup.7z.";         // time + infix + suffix
 inline constexpr char kFirstVolume[] = "001";
 inline constexpr char kInstallerName[] = "ZIRadazev.exe";
-inline constexpr char kInstallerDigest[] = "ZIRadazev.update";  // the published installer's MD5
+inline constexpr char kInstallerDigest[] = "ZIRadazev.update";  // the published installer's MD5 (older installers)
+// The published installer's MD5, SHA-256, size and build time
+// (installer_release.h): what this installer's self-update reads.
+inline constexpr char kInstallerRelease[] = "ZIRadazev.release";
 inline constexpr char kZipMarker[] = "zip.txt";              // an unpacked nested archive's marker
 inline constexpr char kUpdateExtension[] = ".update";        // published, never installed
 inline constexpr char kSignatureSuffix[] = ".sig";           // the publisher's signature beside a list
@@ -46,6 +49,7 @@ inline constexpr char kArchiverLibrary[] = "7-zip32.dll";
 inline constexpr char kUninstallArgument[] = "-un";
 inline constexpr char kBackupSuffix[] = ".bak";    // the file a replaced program steps aside to
 inline constexpr char kDownloadSuffix[] = ".dat";  // the downloaded installer: <md5>.dat
+inline constexpr char kUpdateFolder[] = "ZIRadazev.new\\";  // beside the installer: its private download folder
 inline constexpr char kChannel[] = "r";
 
 // Programs of the platform the installer acts on.

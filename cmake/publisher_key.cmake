@@ -4,8 +4,9 @@
 #   zir_publisher_key_source(<out-var> <key-file or ""> <symbol>)
 #     a generated C++ source defining zir::<symbol>[] and zir::<symbol>Size
 #     (size 0 when no key file is given);
-#   zir_publisher_key_library(<target> <key-file or "">)
-#     crypto/publisher_key.cpp over such a source: VerifyPublisherSignature.
+#   zir_publisher_key_library(<target> <key-file or ""> [TEST])
+#     crypto/publisher_key.cpp over such a source: VerifyPublisherSignature;
+#     TEST marks a throw-away key (CarriesTestPublisherKey).
 #
 # The key file is a PEM public key of the curve P-256 (any point form) or the
 # raw 65-byte uncompressed point (04 || X || Y). A PEM file goes through the
@@ -26,11 +27,13 @@ function(zir_publisher_key_source out_var key symbol)
 endfunction()
 
 function(zir_publisher_key_library target key)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "TEST" "" "")
   zir_publisher_key_source(data "${key}" kPublisherKeyBlob_${target})
   # The generated name differs per library; publisher_key.cpp sees one name.
   # An object library: its objects go into every program that links it
   # whatever the link order, so the engine's calls always find the key.
   add_library(${target} OBJECT ${CMAKE_SOURCE_DIR}/crypto/publisher_key.cpp ${data})
-  target_compile_definitions(${target} PRIVATE ZIR_PUBLISHER_KEY_SYMBOL=kPublisherKeyBlob_${target})
+  target_compile_definitions(${target} PRIVATE ZIR_PUBLISHER_KEY_SYMBOL=kPublisherKeyBlob_${target}
+                             ZIR_PUBLISHER_KEY_IS_TEST=$<BOOL:${ARG_TEST}>)
   target_link_libraries(${target} PUBLIC zir_crypto)
 endfunction()

@@ -21,6 +21,14 @@ static std::string_view CarriedKey() {
 
 bool CarriesPublisherKey() { return ZIR_KEY_SIZE != 0; }
 
+bool CarriesTestPublisherKey() { return CarriesPublisherKey() && ZIR_PUBLISHER_KEY_IS_TEST; }
+
+const char* PublisherKeyLogLine() {
+  if (CarriesTestPublisherKey()) return "publisher key: test publisher key (a build for tests, not for release)";
+  if (CarriesPublisherKey()) return "publisher key: carried; lists must be signed";
+  return "publisher key: none; lists are taken unsigned";
+}
+
 SignatureResult VerifyPublisherSignature(std::string_view bytes, std::string_view signature) {
   return VerifyEcdsaP256Sha256(CarriedKey(), bytes, signature);
 }

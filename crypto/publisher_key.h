@@ -14,6 +14,12 @@ namespace zir {
 
 // True when the build carries a publisher key.
 bool CarriesPublisherKey();
+// True when that key is a throw-away test key (the pair make generates in
+// each build folder), never one a café should trust.
+bool CarriesTestPublisherKey();
+// The start of a run's log says which key the program carries: a test
+// build must never pass for a release in a café's log.
+const char* PublisherKeyLogLine();
 
 // Checks `signature` (the bytes of the ".sig" file beside a list, as they
 // came; empty when there was none) over `bytes` (the list, exactly as it

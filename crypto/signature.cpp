@@ -231,6 +231,58 @@ std::string Sha256OfBytes(std::string_view bytes) {
   return UpperHex(Sha256Of(api, nullptr, bytes, &why));
 }
 
+FileDigests DigestsOfOpenFile(void* file) {
+  FileDigests digests;
+  const CngApi& api = Cng();
+  if (!api.failure.empty()) {
+    digests.failure = api.failure;
+    return digests;
+  }
+  // One pass, two hashes: the file is read once, whatever its size.
+  AlgorithmHandle md5Algorithm(api), sha256Algorithm(api);
+  HashHandle md5(api), sha256(api);
+  NTSTATUS status = api.openAlgorithm(md5Algorithm.put(), BCRYPT_MD5_ALGORITHM, nullptr, 0);
+  if (BCRYPT_SUCCESS(status)) status = api.openAlgorithm(sha256Algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (BCRYPT_SUCCESS(status)) status = api.createHash(md5Algorithm.get(), md5.put(), nullptr, 0, nullptr, 0, 0);
+  if (BCRYPT_SUCCESS(status)) status = api.createHash(sha256Algorithm.get(), sha256.put(), nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    digests.failure = StatusText("preparing MD5 and SHA-256", status);
+    return digests;
+  }
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    digests.failure = "cannot seek the file (error " + std::to_string(GetLastError()) + ")";
+    return digests;
+  }
+  std::vector<BYTE> piece(kDigestFileChunk);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) {
+      digests.failure = "cannot read the file (error " + std::to_string(GetLastError()) + ")";
+      return digests;
+    }
+    if (got == 0) break;  // end of file
+    digests.size += got;
+    status = api.hashData(md5.get(), piece.data(), got, 0);
+    if (BCRYPT_SUCCESS(status)) status = api.hashData(sha256.get(), piece.data(), got, 0);
+    if (!BCRYPT_SUCCESS(status)) {
+      digests.failure = StatusText("BCryptHashData", status);
+      return digests;
+    }
+  }
+  std::string md5Bytes(kMd5Size, '\0'), sha256Bytes(kSha256Size, '\0');
+  status = api.finishHash(md5.get(), reinterpret_cast<PUCHAR>(md5Bytes.data()), kMd5Size, 0);
+  if (BCRYPT_SUCCESS(status))
+    status = api.finishHash(sha256.get(), reinterpret_cast<PUCHAR>(sha256Bytes.data()), kSha256Size, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    digests.failure = StatusText("BCryptFinishHash", status);
+    return digests;
+  }
+  digests.md5 = UpperHex(md5Bytes);
+  digests.sha256 = UpperHex(sha256Bytes);
+  return digests;
+}
+
 const char* SignatureCheckName(SignatureCheck check) {
   switch (check) {
     case SignatureCheck::kOk: return "ok";

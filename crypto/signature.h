@@ -20,6 +20,7 @@
 // objects.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,18 @@ SignatureResult VerifyEcdsaP256Sha256(std::string_view publicBlob, std::string_v
 // empty file gives the digest of zero bytes; empty bytes give empty text.
 std::string Sha256OfFile(const std::string& path);
 std::string Sha256OfBytes(std::string_view bytes);
+
+// MD5 and SHA-256 of an open file, read once from its start through
+// `file` (a handle with read access; the caller keeps it open, so the bytes
+// it uses later are the bytes hashed). Upper-case hexadecimal like the
+// routines above; on failure both are empty and `failure` says why.
+struct FileDigests {
+  std::string md5;
+  std::string sha256;
+  uint64_t size = 0;  // bytes read
+  std::string failure;
+};
+FileDigests DigestsOfOpenFile(void* file);
 
 // The name of a result's check, for logs and test messages.
 const char* SignatureCheckName(SignatureCheck check);

@@ -1,11 +1,13 @@
 #include "archive_extract.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "digest_service.h"
 #include "files.h"
 #include "handles.h"
+#include "library_loader.h"
 #include "install_names.h"
 #include "text.h"
 
@@ -15,9 +17,11 @@ static std::string TrimSpaces(std::string_view text);
 static UniqueModule& LoadedArchiver();
 static BOOL WINAPI ObserverTrampoline(HWND window, UINT message, UINT state, void* info);
 
-// The observer of the extraction running on this thread: the library's
-// callback carries no user data, and calls back on the thread of the call.
+// The observer of the extraction running on this thread and where it
+// records what was written: the library's callback carries no user data, and
+// calls back on the thread of the call.
 static thread_local const ExtractObserver* currentObserver = nullptr;
+static thread_local WrittenFiles* currentWritten = nullptr;
 
 static std::string TrimSpaces(std::string_view text) {
   size_t begin = text.find_first_not_of(' ');
@@ -39,37 +43,56 @@ ArchiverFunctions& BoundArchiver() {
 
 Result DeployArchiver(const InstallContext& context) {
   const std::string path = context.ownFolder + names::kArchiverLibrary;
-  const DigestService* digests = context.digests;
-  const SameAsImage sameMd5 = [digests](const std::string& file, std::string_view image) {
-    return FileHasMd5Of(digests, file, image);
-  };
-  const Result placed = PlaceCarriedLibrary(path, context.archiverImage, CarriedPolicy::kReplaceWhenDifferent, sameMd5);
-  if (!placed) context.Report().Note(placed.Describe());
   UniqueModule& module = LoadedArchiver();
-  module.reset(LoadLibraryExW(AsWide(LocalToWide(path, kPathCodePage)), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   ArchiverFunctions& bound = BoundArchiver();
   bound = ArchiverFunctions();
-  if (!module) {
-    Result loaded = Result::FailWithLastError("load archiver", path);
-    return placed ? loaded : placed;
-  }
+  // The library is loaded only as it was checked: a copy that cannot be
+  // replaced (a planted read-only file) is never loaded instead, and the
+  // checked file is held unchangeable until the load is done.
+  UniqueHandle held;
+  const Result placed = PlaceCarriedLibrary(path, context.archiverImage, CarriedPolicy::kReplaceWhenDifferent,
+                                            nullptr, &held);
+  if (!placed) return placed;
+  module.reset(LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage)))));
+  if (!module) return Result::FailWithLastError("load archiver", path);
   HMODULE m = module.get();
   bound.setOwnerWindowEx =
       reinterpret_cast<decltype(bound.setOwnerWindowEx)>(GetProcAddress(m, "SevenZipSetOwnerWindowEx"));
   bound.sevenZip = reinterpret_cast<decltype(bound.sevenZip)>(GetProcAddress(m, "SevenZip"));
   bound.killOwnerWindowEx =
       reinterpret_cast<decltype(bound.killOwnerWindowEx)>(GetProcAddress(m, "SevenZipKillOwnerWindowEx"));
+  bound.setDigestReport =
+      reinterpret_cast<decltype(bound.setDigestReport)>(GetProcAddress(m, "SevenZipSetDigestReport"));
   if (!bound.sevenZip) return Result::Fail("archiver has no SevenZip", path);
   return Result::Ok();
 }
 
 static BOOL WINAPI ObserverTrampoline(HWND, UINT, UINT state, void* info) {
-  if (!currentObserver || !info) return TRUE;
+  if (!info) return TRUE;
+  if (state == kArchiverStateEnd && currentWritten) {
+    const auto* end = static_cast<const ArchiverEndRecord*>(info);
+    // A name the record had to cut short is not the file's.
+    const size_t length = strnlen(end->destinationName, kArchiverNameSize);
+    if (length + 1 < kArchiverNameSize)
+      currentWritten->Add(std::string(end->destinationName, length),
+                          LowerAscii(UpperHex(std::string_view(reinterpret_cast<const char*>(end->md5), sizeof end->md5))));
+  }
+  if (!currentObserver) return TRUE;
   return (*currentObserver)(state, *static_cast<const ArchiverProgressInfo*>(info)) ? TRUE : FALSE;
 }
 
+void WrittenFiles::Add(const std::string& path, std::string md5) { md5s_[LowerAscii(path)] = std::move(md5); }
+
+bool WrittenFiles::Md5Of(const std::string& path, std::string& md5) const {
+  const auto found = md5s_.find(LowerAscii(path));
+  if (found == md5s_.end()) return false;
+  md5 = found->second;
+  return true;
+}
+
 Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder,
-                      const std::string& switches, std::string* outputText, const ExtractObserver& observer) {
+                      const std::string& switches, std::string* outputText, const ExtractObserver& observer,
+                      WrittenFiles* written) {
   if (outputText) outputText->clear();
   const std::string archive = TrimSpaces(archivePath);
   if (archive.empty()) return Result::Fail("extract: no archive named");
@@ -83,12 +106,18 @@ Result ExtractArchive(HWND owner, const std::string& archivePath, const std::str
   // Without a loaded library there is nothing to call.
   if (!bound.sevenZip) return Result::Fail("extract: archiver not loaded", archive);
   const ExtractObserver* outer = currentObserver;
+  WrittenFiles* outerWritten = currentWritten;
   currentObserver = observer ? &observer : nullptr;
-  if (bound.setOwnerWindowEx) bound.setOwnerWindowEx(owner, observer ? ObserverTrampoline : nullptr);
+  // Only a library that can say what it wrote is asked to.
+  currentWritten = written && bound.setOwnerWindowEx && bound.setDigestReport ? written : nullptr;
+  const bool watched = currentObserver || currentWritten;
+  if (bound.setOwnerWindowEx) bound.setOwnerWindowEx(owner, watched ? ObserverTrampoline : nullptr);
+  if (currentWritten && !bound.setDigestReport(owner, TRUE)) currentWritten = nullptr;
   std::string output(kArchiverOutputSize, ' ');
   int rc = bound.sevenZip(owner, line.c_str(), &output[0], kArchiverOutputSize);
   if (bound.killOwnerWindowEx) bound.killOwnerWindowEx(owner);
   currentObserver = outer;
+  currentWritten = outerWritten;
   if (outputText) *outputText = output.substr(0, output.find('\0'));
   if (rc != 0) return Result::Fail("extract", archive).Code(rc);
   return Result::Ok();

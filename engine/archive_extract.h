@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "install_context.h"
 #include "result.h"
@@ -28,8 +29,36 @@ struct ArchiverProgressInfo {
   uint32_t writtenSize;
 };
 
-// Callback state while a file is being extracted.
+// Callback state while a file is being extracted, and once it is complete.
 constexpr UINT kArchiverStateInProcess = 1;
+constexpr UINT kArchiverStateEnd = 2;
+
+// Our library's whole record (the common archivers' fields, then the MD5 of
+// the file as written); only our library, asked through
+// SevenZipSetDigestReport, hands out one this long.
+constexpr size_t kArchiverNameSize = 513;
+struct ArchiverEndRecord {
+  uint32_t fileSize;
+  uint32_t writtenSize;
+  char sourceName[kArchiverNameSize];
+  char destinationName[kArchiverNameSize];
+  uint8_t md5[16];
+};
+
+// What one extraction wrote, by full path (as the library names it), with
+// the MD5 of each file's bytes as they were written: a check against a list
+// of MD5 values then needs no second read of the file.
+class WrittenFiles {
+ public:
+  void Add(const std::string& path, std::string md5);
+  // The MD5 (lower-case hex) the file at `path` was written with; false
+  // when this extraction did not report that file.
+  bool Md5Of(const std::string& path, std::string& md5) const;
+  size_t size() const { return md5s_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::string> md5s_;  // lower-cased path -> MD5
+};
 
 // Output buffer of one `SevenZip` call, filled with spaces before the call.
 constexpr uint32_t kArchiverOutputSize = 10240;
@@ -50,11 +79,13 @@ using ExtractObserver = std::function<bool(UINT state, const ArchiverProgressInf
 // Runs `SevenZip` with: x "archive" [switches] [-o"outFolder"]. The archive
 // path, the switches and the output folder are trimmed of spaces; an empty
 // archive path fails without calling the library. `outputText`, when given,
-// receives the library's report. Ok when the library answered 0; otherwise
-// the reason carries the library's answer as its code.
+// receives the library's report. `written`, when given, receives every file
+// the library reports with its MD5 (our library does; another reports none).
+// Ok when the library answered 0; otherwise the reason carries the
+// library's answer as its code.
 Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder = "",
                       const std::string& switches = "", std::string* outputText = nullptr,
-                      const ExtractObserver& observer = nullptr);
+                      const ExtractObserver& observer = nullptr, WrittenFiles* written = nullptr);
 
 // The package's bar: while a file is being extracted, moves the run's bar
 // to that file's percentage when it exceeds the last one computed. A notice
@@ -77,6 +108,8 @@ struct ArchiverFunctions {
   BOOL(WINAPI* setOwnerWindowEx)(HWND owner, ArchiverProc callback) = nullptr;
   int(WINAPI* sevenZip)(HWND owner, const char* commandLine, char* output, DWORD outputSize) = nullptr;
   BOOL(WINAPI* killOwnerWindowEx)(HWND owner) = nullptr;
+  // Ours only: the end notices carry each file's MD5.
+  BOOL(WINAPI* setDigestReport)(HWND owner, BOOL report) = nullptr;
 };
 ArchiverFunctions& BoundArchiver();
 

@@ -4,9 +4,15 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
 #include "archive_extract.h"
 #include "digest_service.h"
 #include "files.h"
+#include "folder_listing.h"
+#include "handles.h"
 #include "install_names.h"
 #include "json_value.h"
 #include "placement_index.h"
@@ -29,14 +35,23 @@ constexpr char kRetiredSuffix[] = ".old";
 constexpr int kUnpackAttempts = names::kAttempts;
 constexpr DWORD kUnpackRetryWaitMs = names::kRetryWaitMs;
 constexpr DWORD kAfterMarkerWaitMs = 100;
+// What a copy keeps of the source's attributes (as CopyFile does).
+constexpr DWORD kCopiedAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+constexpr DWORD kCopyBufferBytes = 1 << 20;
 
-static std::string Md5Lower(const InstallContext& ctx, const std::string& path);
+static std::string Md5Lower(const InstallContext& ctx, const std::string& path, const FileFacts* facts = nullptr);
+struct OnDisk;
+static OnDisk Look(const InstallContext& ctx, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
 static bool IsStoredName(const std::string& name);
 static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, const std::string& name, FileEntry& e);
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e);
 static Result CopyOver(const std::string& from, const std::string& to);
+static Result MoveOver(const std::string& from, const std::string& to);
+static Result PutInPlace(const InstallContext& s, const FileEntry& e);
+static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue);
 static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
 static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
 static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path);
@@ -44,13 +59,34 @@ static Result UnpackInto(const InstallContext& ctx, const FileEntry& e, const st
 static Result SwapInUnpacked(const InstallContext& ctx, const FileEntry& e, const std::string& staging);
 static Result CheckSource(const InstallContext& ctx, const FileEntry& e);
 
-static std::string Md5Lower(const InstallContext& ctx, const std::string& path) {
+static std::string Md5Lower(const InstallContext& ctx, const std::string& path, const FileFacts* facts) {
   // The extracted package is written anew each run: only installed files
   // go through the index.
   if (ctx.placedIndex && path.compare(0, ctx.tempFolder.size(), ctx.tempFolder) != 0)
-    return ctx.placedIndex->Md5Of(path);
+    return ctx.placedIndex->Md5Of(path, facts);
   const DigestService* digests = ctx.digests;
   return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
+}
+
+// What the run knows of a path on disk: whether it names a file or a folder,
+// and a file's facts when its folder's listing gave them.
+struct OnDisk {
+  bool exists = false;
+  bool listed = false;
+  FileFacts facts;
+  const FileFacts* Facts() const { return listed ? &facts : nullptr; }
+};
+
+static OnDisk Look(const InstallContext& ctx, const std::string& path) {
+  OnDisk seen;
+  if (!ctx.listings) {
+    seen.exists = PathExists(path);
+    return seen;
+  }
+  const FolderListings::Kind kind = ctx.listings->Look(path, &seen.facts);
+  seen.exists = kind != FolderListings::Kind::kMissing;
+  seen.listed = kind == FolderListings::Kind::kFile;
+  return seen;
 }
 
 static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path) {
@@ -114,13 +150,14 @@ static bool DecideInstall(const InstallContext& s, FileEntry& e) {
   if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
     return false;
   if (e.hide || e.extension == names::kUpdateExtension) return false;
-  if (!PathExists(e.target)) {
+  const OnDisk installed = Look(s, e.target);
+  if (!installed.exists) {
     e.state = "a";
     return true;
   }
   if (e.one) return false;
   if (e.update && !e.download) return false;
-  if (Md5Lower(s, e.target) != e.md5 || (!e.zip.empty() && !PathExists(ZipMarkerOf(e)))) {
+  if (Md5Lower(s, e.target, installed.Facts()) != e.md5 || (!e.zip.empty() && !Look(s, ZipMarkerOf(e)).exists)) {
     e.state = "m";
     return true;
   }
@@ -138,13 +175,14 @@ std::string WebPathOf(const InstallContext& ctx, const FileEntry& e) {
 
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e) {
   const std::string webPath = WebPathOf(ctx, e);
-  if (!PathExists(webPath)) {
+  const OnDisk published = Look(ctx, webPath);
+  if (!published.exists) {
     e.state = "a";
     return true;
   }
   if (e.one) return false;
   if (e.update && !e.download) return false;
-  if (Md5Lower(ctx, webPath) != e.md5) {
+  if (Md5Lower(ctx, webPath, published.Facts()) != e.md5) {
     e.state = "m";
     return true;
   }
@@ -179,16 +217,17 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
     // pass never places is not counted).
     if (DecideInstall(ctx, forInstall))
       installQueue.push_back(forInstall);
-    else if (PathExists(forInstall.target))
+    else if (Look(ctx, forInstall.target).exists)
       ++installed.unchanged;
     if (e.web) {
       FileEntry forWeb = e;
       if (DecideWeb(ctx, forWeb))
         webQueue.push_back(forWeb);
-      else if (PathExists(WebPathOf(ctx, forWeb)))
+      else if (Look(ctx, WebPathOf(ctx, forWeb)).exists)
         ++published.unchanged;
     }
   }
+  MarkOnlyUses(installQueue, webQueue);
   return true;
 }
 
@@ -209,9 +248,87 @@ bool OrderExecutablesFirst(std::vector<FileEntry>& queue, const std::function<bo
   return true;
 }
 
+// Copies as CopyFile does (overwriting; the source's attributes and
+// last-write time kept) with nothing more: Wine's CopyFile also asks for the
+// volume's serial number, which its mount manager answers in milliseconds,
+// and opens the destination once more to see whether it is the source.
 static Result CopyOver(const std::string& from, const std::string& to) {
-  if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return Result::Ok();
-  return Result::FailWithLastError("copy " + from + " to", to);
+  UniqueHandle in(CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) return Result::FailWithLastError("open " + from + " to copy it to", to);
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(in.get(), FileBasicInfo, &basic, sizeof basic))
+    return Result::FailWithLastError("read the attributes of", from);
+  const DWORD attributes = basic.FileAttributes & kCopiedAttributes;
+  UniqueHandle out(CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               (attributes ? attributes : FILE_ATTRIBUTE_NORMAL) | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!out.valid()) return Result::FailWithLastError("copy " + from + " to", to);
+  // One buffer per placing thread, made once.
+  thread_local std::vector<char> buffer(kCopyBufferBytes);
+  Result copied = Result::Ok();
+  for (;;) {
+    DWORD got = 0, put = 0;
+    if (!ReadFile(in.get(), buffer.data(), kCopyBufferBytes, &got, nullptr)) {
+      copied = Result::FailWithLastError("read " + from + " to copy it to", to);
+      break;
+    }
+    if (got == 0) break;
+    if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got) {
+      copied = Result::FailWithLastError("copy " + from + " to", to);
+      break;
+    }
+  }
+  if (copied) {
+    // Only the write time is set; zero leaves the other fields alone.
+    FILE_BASIC_INFO times{};
+    times.LastWriteTime = basic.LastWriteTime;
+    if (!SetFileInformationByHandle(out.get(), FileBasicInfo, &times, sizeof times))
+      copied = Result::FailWithLastError("keep the write time of", to);
+  }
+  out.reset();
+  // A cut copy never stays under the real name.
+  if (!copied) DeleteFileA(to.c_str());
+  return copied;
+}
+
+// Renames the file over `to` through its own handle: one open and one call
+// (MoveFileEx under Wine also opens the destination and queries the source).
+static Result MoveOver(const std::string& from, const std::string& to) {
+  UniqueHandle file(CreateFileA(from.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Result::FailWithLastError("open " + from + " to move it to", to);
+  const std::u16string wide = LocalToWide(to, kPathCodePage);
+  const size_t nameBytes = wide.size() * sizeof(char16_t);
+  std::vector<uint8_t> request(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(rename->FileName, wide.data(), nameBytes);
+  if (!SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(request.size())))
+    return Result::FailWithLastError("move " + from + " to", to);
+  return Result::Ok();
+}
+
+// An extracted file nothing else needs moves into place (the package is
+// extracted anew on every run, nothing reads it back); a move that fails
+// (another volume behind a junction, a scanner holding the file) copies.
+// A moved file keeps its facts: the extracted package's listing gives them
+// to the index without a look at the file.
+static Result PutInPlace(const InstallContext& s, const FileEntry& e) {
+  const OnDisk source = Look(s, e.source);
+  if (e.onlyUse && MoveOver(e.source, e.target)) {
+    if (source.listed && s.placedIndex) s.placedIndex->Moved(e.target, e.md5, source.facts);
+    return Result::Ok();
+  }
+  return CopyOver(e.source, e.target);
+}
+
+static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue) {
+  std::unordered_map<std::string, int> uses;
+  for (const FileEntry& e : installQueue) ++uses[LowerAscii(e.storedName)];
+  for (const FileEntry& e : webQueue) ++uses[LowerAscii(e.storedName)];
+  for (FileEntry& e : installQueue) e.onlyUse = e.type == "f" && uses[LowerAscii(e.storedName)] == 1;
 }
 
 // The old file steps aside as ".bak", the new one is copied in, and only then
@@ -223,7 +340,7 @@ static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, boo
   const bool present = e.state != "a" && PathExists(e.target);
   if (present && !MoveFileA(e.target.c_str(), backup.c_str()))
     return Result::FailWithLastError("move aside", e.target);
-  Result copied = CopyOver(e.source, e.target);
+  Result copied = PutInPlace(s, e);
   // Nothing stepped aside: no program runs old code from it.
   if (!present) return copied;
   if (copied) {
@@ -311,7 +428,14 @@ static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
 
 // The extracted file is what the manifest lists: a half-written or
 // tampered file in temp\ is never installed.
+// A file this run's extraction wrote was hashed as it was written: that MD5
+// is compared, the file is not read again.
 static Result CheckSource(const InstallContext& s, const FileEntry& e) {
+  std::string written;
+  if (e.type == "f" && s.extracted && s.extracted->Md5Of(e.source, written) && Look(s, e.source).exists) {
+    if (written != e.md5) return Result::Fail("extracted file differs from the manifest's MD5", e.source);
+    return Result::Ok();
+  }
   if (!PathExists(e.source)) return Result::Fail("placement source missing", e.source);
   if (e.type == "f" && Md5Lower(s, e.source) != e.md5)
     return Result::Fail("extracted file differs from the manifest's MD5", e.source);
@@ -332,11 +456,11 @@ Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
   EnsureFolderOf(s, e.target);
   if (e.type != "f") return Result::Ok();
   if (e.extension == ".exe") {
-    if (FindProcess(e.fileName, s.installFolder) < 1) return CopyOver(e.source, e.target);
+    if (FindProcess(e.fileName, s.installFolder) < 1) return PutInPlace(s, e);
     return ReplaceWithBackup(s, e, false);
   }
   if (e.extension == ".dll") return ReplaceWithBackup(s, e, true);
-  Result copied = CopyOver(e.source, e.target);
+  Result copied = PutInPlace(s, e);
   if (copied && !e.zip.empty()) return UnpackArchive(s, e);
   return copied;
 }

@@ -40,6 +40,9 @@ struct FileEntry {
   // Why the entry's names were refused (a path that would leave its folder,
   // a device, a stream, a trailing dot); ok for an entry that may be placed.
   Result refused;
+  // No other queued entry uses this entry's extracted file: placing it moves
+  // the file out of tempFolder instead of copying it.
+  bool onlyUse = false;
 };
 
 // The marker of an unpacked archive: zipFolder + baseName + "\zip.txt".
@@ -62,7 +65,9 @@ struct PlacementCounts {
 // names what Windows would not write as given (a device such as "com1.txt",
 // a stream, a trailing dot or space), goes into installQueue with its
 // `refused` reason: placing it fails, and nothing of it is written.
-// The counts given receive each pass's unchanged entries.
+// The counts given receive each pass's unchanged entries. An install entry
+// whose extracted file no other queued entry (of either queue) uses is
+// marked `onlyUse`.
 bool ReadManifest(const InstallContext& context, const std::string& text, std::vector<FileEntry>& installQueue,
                   std::vector<FileEntry>& webQueue, PlacementCounts* installCounts = nullptr,
                   PlacementCounts* webCounts = nullptr);

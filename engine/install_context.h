@@ -21,6 +21,8 @@ namespace zir {
 class DigestService;
 class PlacementIndex;
 class KnownFolders;
+class FolderListings;
+class WrittenFiles;
 class ServerChoice;
 
 // Volumes downloaded at once: a café's uplink has bandwidth to spare but
@@ -49,6 +51,9 @@ struct InstallContext {
   std::string desktopFolder;
   bool createShortcuts = true;  // the page's desktop-shortcut choice
   bool openFolderAtEnd = true;  // a complete install shows its folder (not in a run without a window)
+  // A complete install shows its outcome for a few seconds before the window
+  // closes; a run without a window has nobody to show it to and ends at once.
+  bool countdownAtEnd = true;
 
   // The download servers: every request is a server's base URL + channel +
   // path, with a fresh "?t=" query in debug mode. baseUrl names one server
@@ -77,13 +82,20 @@ struct InstallContext {
   // The folders this run has already made sure of; null: each placement
   // looks its folder up.
   KnownFolders* knownFolders = nullptr;
+  // The installation's folders as listed once each: the decisions ask it
+  // instead of each file (null: each file is asked). The listing of the
+  // extracted package also serves the placement (only the run changes it).
+  FolderListings* listings = nullptr;
+  // What this run's extraction of the package wrote, with each file's MD5
+  // as written; null: an extracted file is hashed before it is placed.
+  const WrittenFiles* extracted = nullptr;
 
   // Carried in the installer's image.
   std::string_view archiverImage;  // 7-zip32.dll
   std::string_view consoleIcon;    // the console shortcut's icon
 
   // Runs CreateInstallShortcuts for this context on the thread that owns
-  // the window (the shell's message 9998) and returns when it has run;
+  // the window (the shell's shortcut message) and returns when it has run;
   // empty: it runs on the calling thread.
   std::function<void()> makeShortcuts;
 

@@ -13,6 +13,9 @@ InstallRun::InstallRun(const InstallContext& context)
     : ctx(context), placement(context), ownIndex(context.digests, context.installFolder) {
   if (!placement.placedIndex) placement.placedIndex = &ownIndex;
   placement.knownFolders = &folders;
+  placement.listings = &listings;
+  folders.UseListings(&listings);
+  placement.extracted = &written;
 }
 
 Result InstallRun::Fail(RunFailure why, const Result& reason) {

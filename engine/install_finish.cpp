@@ -19,7 +19,7 @@ Result InstallFinish(InstallRun& run) {
   OpenWithShell(ctx.installFolder + names::kStarterProgram);
   report.Progress(1);
   report.Phase(RunPhase::kInstalled);
-  for (int n = kCountdownFrom; n >= 1; --n) {
+  for (int n = kCountdownFrom; ctx.countdownAtEnd && n >= 1; --n) {
     if (ctx.Closing()) return run.Stopped();
     report.Countdown(n);
     ctx.Pause(kCountdownStepMs);

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "archive_extract.h"
 #include "file_placement.h"
+#include "folder_listing.h"
 #include "install_context.h"
 #include "package_download.h"
 #include "placement_index.h"
@@ -44,12 +46,17 @@ struct InstallRun {
 
   PackageList list;                        // FetchList
   std::string manifestText;                // Plan: the package's manifest, as extracted
+  // The store route of Acquire decided the queues already (with the plan's
+  // own reader, against the same installation): Plan keeps them.
+  bool planned = false;
   std::vector<FileEntry> installQueue;     // Plan
   std::vector<FileEntry> webQueue;         // Plan
   PlacementCounts installCounts;           // Plan (unchanged), Apply (placed, failed)
   PlacementCounts webCounts;
   PlacementIndex ownIndex;                 // used unless the context brings one
   KnownFolders folders;
+  FolderListings listings;                 // the installation as Plan sees it
+  WrittenFiles written;                    // Acquire: what the extraction wrote
   // Non-null once Apply began changing the installation, until Commit has
   // made the changes the installation's.
   InstallJournal* journal = nullptr;

@@ -1,8 +1,9 @@
-// The placement index over GetFileInformationByHandle and the digest service.
+// The placement index over the file queries below and the digest service.
 #include "placement_index.h"
 
 #include <windows.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,12 +23,14 @@ static bool ParseRow(const std::string& line, std::string& key, FileFacts& facts
 static bool IsLowerMd5(const std::string& text);
 static bool ReadFactsById(HANDLE file, FileFacts& facts);
 static bool ReadFactsByHandleInformation(HANDLE file, FileFacts& facts);
+static bool ReadFactsFromNtdll(HANDLE file, const std::string& path, FileFacts& facts);
 
-// GetFileInformationByHandle also asks for the volume's serial number, which
-// Wine answers through its mount manager: milliseconds a file, more than
-// hashing a small one. The ID query (Windows 8 and later) carries the volume
-// with the file's ID, and Wine answers it from the host file's own stat; a
-// system without it gets the older call.
+// GetFileInformationByHandle and the ID query of Windows 8 both carry the
+// volume's serial number, which Wine answers through its mount manager:
+// milliseconds a call, more than hashing a small file. The file's own facts
+// come from two queries of ntdll's (times, size and attributes in one, the
+// file's ID in the other), and the volume's serial number is read once per
+// drive. The older calls remain where those queries answer nothing.
 // The ID query's class and answer, as Windows 8 documents them (the build
 // targets Windows 7, whose headers leave them out).
 constexpr FILE_INFO_BY_HANDLE_CLASS kFileIdInfoClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
@@ -37,6 +40,29 @@ struct FileIdAnswer {
     BYTE Identifier[16];
   } FileId;
 };
+// NtQueryInformationFile's classes and answers used here (ntifs.h).
+constexpr ULONG kFileInternalInformation = 6;
+constexpr ULONG kFileNetworkOpenInformation = 34;
+struct InternalAnswer {
+  LARGE_INTEGER IndexNumber;
+};
+struct NetworkOpenAnswer {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  ULONG FileAttributes;
+};
+struct StatusBlock {
+  union {
+    LONG Status;
+    void* Pointer;
+  };
+  ULONG_PTR Information;
+};
+using QueryInformationFile = LONG(WINAPI*)(HANDLE, StatusBlock*, void*, ULONG, ULONG);
 
 static bool ReadFactsById(HANDLE file, FileFacts& facts) {
   FileIdAnswer id{};
@@ -69,13 +95,61 @@ static bool ReadFactsByHandleInformation(HANDLE file, FileFacts& facts) {
   return true;
 }
 
+bool VolumeOfDrive(const std::string& path, uint64_t& volume) {
+  if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return false;
+  const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+  static std::mutex lock;
+  static std::map<char, uint64_t> known;
+  std::lock_guard<std::mutex> guard(lock);
+  const auto found = known.find(drive);
+  if (found != known.end()) {
+    volume = found->second;
+    return true;
+  }
+  const std::string root = std::string(1, drive) + ":\\";
+  UniqueHandle folder(CreateFileA(root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder.valid()) return false;
+  FileIdAnswer id{};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandleEx(folder.get(), kFileIdInfoClass, &id, sizeof id))
+    volume = id.VolumeSerialNumber;
+  else if (GetFileInformationByHandle(folder.get(), &info))
+    volume = info.dwVolumeSerialNumber;
+  else
+    return false;
+  known[drive] = volume;
+  return true;
+}
+
+static bool ReadFactsFromNtdll(HANDLE file, const std::string& path, FileFacts& facts) {
+  static const auto query = reinterpret_cast<QueryInformationFile>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+  uint64_t volume = 0;
+  if (!query || !VolumeOfDrive(path, volume)) return false;
+  StatusBlock status{};
+  NetworkOpenAnswer open{};
+  InternalAnswer internal{};
+  if (query(file, &status, &open, sizeof open, kFileNetworkOpenInformation) < 0 ||
+      (open.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      query(file, &status, &internal, sizeof internal, kFileInternalInformation) < 0)
+    return false;
+  facts.size = static_cast<uint64_t>(open.EndOfFile.QuadPart);
+  facts.writeTime = static_cast<uint64_t>(open.LastWriteTime.QuadPart);
+  facts.volume = volume;
+  facts.fileId = static_cast<uint64_t>(internal.IndexNumber.QuadPart);
+  facts.fileIdHigh = 0;
+  return true;
+}
+
 bool ReadFileFacts(const std::string& path, FileFacts& facts) {
   // Attributes only: a file held open by a running program still answers.
   UniqueHandle file(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
-  return ReadFactsById(file.get(), facts) || ReadFactsByHandleInformation(file.get(), facts);
+  return ReadFactsFromNtdll(file.get(), path, facts) || ReadFactsById(file.get(), facts) ||
+         ReadFactsByHandleInformation(file.get(), facts);
 }
 
 PlacementIndex::PlacementIndex(const DigestService* digests, std::string root)
@@ -173,13 +247,14 @@ bool PlacementIndex::KeyOf(const std::string& path, std::string& key) const {
   return key.find_first_of("\t\r\n") == std::string::npos;
 }
 
-std::string PlacementIndex::Md5Of(const std::string& path) {
+std::string PlacementIndex::Md5Of(const std::string& path, const FileFacts* known) {
   if (!digests_) return std::string();
   std::string key;
   FileFacts facts;
+  if (known) facts = *known;
   // The facts are read before the content: a change after this point gives
   // the file new facts, so the next run hashes it again.
-  const bool indexed = KeyOf(path, key) && ReadFileFacts(path, facts);
+  const bool indexed = KeyOf(path, key) && (known || ReadFileFacts(path, facts));
   if (indexed) {
     const auto known = known_.find(key);
     if (known != known_.end() && known->second.facts == facts) {
@@ -197,10 +272,24 @@ std::string PlacementIndex::Md5Of(const std::string& path) {
 
 void PlacementIndex::Placed(const std::string& path, const std::string& md5) {
   std::string key;
+  if (!KeyOf(path, key) || !IsLowerMd5(md5)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto moved = moved_.find(key);
+    if (moved != moved_.end() && moved->second == md5) return;
+  }
   FileFacts facts;
-  if (!KeyOf(path, key) || !IsLowerMd5(md5) || !ReadFileFacts(path, facts)) return;
+  if (!ReadFileFacts(path, facts)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   seen_[key] = Row{facts, md5};
+}
+
+void PlacementIndex::Moved(const std::string& path, const std::string& md5, const FileFacts& facts) {
+  std::string key;
+  if (!KeyOf(path, key) || !IsLowerMd5(md5)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_[key] = Row{facts, md5};
+  moved_[key] = md5;
 }
 
 }  // namespace zir

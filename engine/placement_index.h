@@ -38,6 +38,10 @@ struct FileFacts {
 // or when it is a folder.
 bool ReadFileFacts(const std::string& path, FileFacts& facts);
 
+// The serial number of the volume of a path on a drive ("D:..."), read from
+// the drive's root once and remembered; false for any other path.
+bool VolumeOfDrive(const std::string& path, uint64_t& volume);
+
 class PlacementIndex {
  public:
   // `root` is the installation folder (ends in a backslash); only files
@@ -53,10 +57,15 @@ class PlacementIndex {
 
   // The MD5 of the file at `path` (lower-case hex; empty when it cannot be
   // read): the row's when size, time and ID match, hashed otherwise. Either
-  // way the answer becomes this run's row. Safe from several threads.
-  std::string Md5Of(const std::string& path);
+  // way the answer becomes this run's row. `known`: the file's facts as its
+  // folder's listing gave them (not read again). Safe from several threads.
+  std::string Md5Of(const std::string& path, const FileFacts* known = nullptr);
   // A file this run has just written with content of a known MD5.
   void Placed(const std::string& path, const std::string& md5);
+  // A file this run has just moved into place, with the facts it had before
+  // (a rename keeps its ID, size and time); a Placed of it after this reads
+  // nothing again.
+  void Moved(const std::string& path, const std::string& md5, const FileFacts& facts);
 
   size_t KnownRows() const { return known_.size(); }
   size_t Hashed() const {
@@ -77,6 +86,7 @@ class PlacementIndex {
   std::map<std::string, Row> known_;  // from the earlier run
   mutable std::mutex mutex_;
   std::map<std::string, Row> seen_;   // this run's
+  std::map<std::string, std::string> moved_;  // this run's moved files, with their MD5
   size_t hashed_ = 0;
 };
 

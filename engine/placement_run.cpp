@@ -29,6 +29,8 @@ bool KnownFolders::EnsureFolder(const std::string& folder) {
     if (known_.count(stripped)) return true;
     ++lookUps_;
   }
+  const std::string parent = ParentFolder(stripped);
+  if (listings_ && listings_->Look(parent) == FolderListings::Kind::kMissing && !EnsureFolder(parent)) return false;
   bool made = CreateDirectoryA(stripped.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
   if (!made && GetLastError() == ERROR_PATH_NOT_FOUND && EnsureFolder(ParentFolder(stripped)))
     made = CreateDirectoryA(stripped.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_placement.h"
+#include "folder_listing.h"
 #include "install_context.h"
 #include "result.h"
 
@@ -25,6 +26,10 @@ class KnownFolders {
   // Makes sure the folder holding `path` exists, asking the file system
   // only the first time a folder comes up. False when it cannot be made.
   bool EnsureFor(const std::string& path);
+  // The run's listings from before it changed anything: a folder whose
+  // parent they showed missing has its parent made first, instead of a
+  // try that can only fail.
+  void UseListings(FolderListings* listings) { listings_ = listings; }
   // Folders the file system was asked about.
   size_t LookUps() const;
 
@@ -34,6 +39,7 @@ class KnownFolders {
   mutable std::mutex mutex_;
   std::set<std::string> known_;
   size_t lookUps_ = 0;
+  FolderListings* listings_ = nullptr;
 };
 
 // Places every entry of `queue` (ordered programs first) with up to `jobs`

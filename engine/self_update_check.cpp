@@ -4,15 +4,23 @@
 #include "files.h"
 #include "handles.h"
 #include "http_request.h"
+#include "installer_release.h"
+#include "private_folder.h"
 #include "package_download.h"
 #include "publisher_key.h"
+#include "signature.h"
 #include "self_update.h"
 #include "server_choice.h"
 #include "text.h"
 
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 namespace zir {
 
 constexpr size_t kMd5HexLength = 32;
+constexpr size_t kRenameInfoNameOffset = offsetof(FILE_RENAME_INFO, FileName);
 constexpr char kStatusWindowClass[] = "ZIRadazevC";
 constexpr wchar_t kStatusWindowCaption[] = L"ZIRadazevC";
 constexpr wchar_t kStatusText[] = L"正在更新安装器...";
@@ -33,13 +41,25 @@ class StatusWindow {
   HWND window_ = nullptr;
 };
 
+// The download's bound: the transfer stops once more than the record's size
+// has come (or is announced).
+struct DownloadBound {
+  int64_t size = 0;
+  bool exceeded = false;
+};
+
 static std::string FreshQuery();
 static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& server, const std::string& answer);
 static std::string ServerNow(const SelfUpdateSettings& settings);
 static bool AskAnotherServer(const SelfUpdateSettings& settings, const std::string& server);
-static bool IsMd5Hex(const std::string& text);
 static std::string Md5HexOfFile(const DigestService* digests, const std::string& path);
 static bool MoveWithoutCopy(const std::string& from, const std::string& to);
+static bool RenameThroughHandle(HANDLE file, const std::string& to);
+static int StopPastSize(uintptr_t bound, int64_t total, int64_t received, int64_t, int64_t);
+static void Note(const SelfUpdateSettings& settings, const std::string& line);
+static std::string BuildTimeText(int64_t seconds);
+static SelfUpdateResult VerifyAndSwap(const SelfUpdateSettings& settings, const InstallerRelease& release,
+                                      const std::string& download, const std::string& backup);
 static void PaintPending(HWND window);
 static BOOL CALLBACK TakeFirstMainWindow(HWND window, LPARAM found);
 static HWND MainWindowOfThisThread();
@@ -82,9 +102,9 @@ static void PaintPending(HWND window) {
 
 static std::string FreshQuery() { return "?t=" + TimeStampText(false); }
 
-// The digest file names the program this installer will run next: with a
-// carried key it counts only with the publisher's signature over its exact
-// bytes ("ZIRadazev.update.sig" beside it).
+// The release record names the program this installer will run next: with
+// a carried key it counts only with the publisher's signature over its
+// exact bytes ("ZIRadazev.release.sig" beside it).
 // The signature comes from the server that gave the answer.
 static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& server, const std::string& answer) {
   if (!CarriesPublisherKey()) return true;
@@ -120,10 +140,14 @@ SelfUpdateSettings InstallerUpdateSettings(const InstallContext& s) {
   settings.freshQuery = s.debugMode;
   settings.programPath = s.ownFolder + s.exeFileName;
   // Beside the program, not in whatever the current folder is: the swap is
-  // then a rename on one volume, and nothing lands in a stranger's folder.
-  settings.downloadFolder = s.ownFolder;
+  // then a rename on one volume; in a folder of its own that only this
+  // user, SYSTEM and Administrators may change, so the file verified there
+  // stays the file verified.
+  settings.downloadFolder = s.ownFolder + names::kUpdateFolder;
+  settings.runningBuildTime = ProgramBuildTime();
   settings.owner = s.owner ? s.owner : MainWindowOfThisThread();
   settings.digests = s.digests;
+  settings.reporter = s.reporter;
   return settings;
 }
 
@@ -144,13 +168,6 @@ static HWND MainWindowOfThisThread() {
   return found;
 }
 
-static bool IsMd5Hex(const std::string& text) {
-  if (text.size() != kMd5HexLength) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 static std::string Md5HexOfFile(const DigestService* digests, const std::string& path) {
   return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
 }
@@ -159,21 +176,94 @@ static bool MoveWithoutCopy(const std::string& from, const std::string& to) {
   return MoveFileExA(from.c_str(), to.c_str(), 0) != FALSE;
 }
 
+// Renames the open file to the full path `to` (no replacing): the handle
+// needs delete access.
+static bool RenameThroughHandle(HANDLE file, const std::string& to) {
+  const std::u16string target = LocalToWide(to, kPathCodePage);
+  if (target.empty()) return false;
+  const size_t nameBytes = target.size() * sizeof(char16_t);
+  std::vector<BYTE> buffer(kRenameInfoNameOffset + nameBytes + sizeof(char16_t), 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  memcpy(buffer.data() + kRenameInfoNameOffset, target.data(), nameBytes);
+  return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
 bool SwapInstallerFile(const std::string& programPath, const std::string& downloadPath,
                        const std::string& backupPath,
-                       const std::function<bool(const std::string& from, const std::string& to)>& move) {
+                       const std::function<bool(const std::string& from, const std::string& to)>& move,
+                       HANDLE heldDownload) {
   const auto& doMove = move ? move : MoveWithoutCopy;
+  const bool throughHandle = !move && heldDownload && heldDownload != INVALID_HANDLE_VALUE;
   if (!doMove(programPath, backupPath)) {
     // Nothing changed; the running file stays where it is.
     DeleteFileA(downloadPath.c_str());
     return false;
   }
-  if (doMove(downloadPath, programPath)) return true;
+  if (throughHandle ? RenameThroughHandle(heldDownload, programPath) : doMove(downloadPath, programPath)) return true;
+
   // The running file must never be missing: take it back, and drop the
   // download that could not be placed.
   if (!doMove(backupPath, programPath)) MoveWithoutCopy(backupPath, programPath);
   DeleteFileA(downloadPath.c_str());
   return false;
+}
+
+static int StopPastSize(uintptr_t bound, int64_t total, int64_t received, int64_t, int64_t) {
+  auto* b = reinterpret_cast<DownloadBound*>(bound);
+  if (total > b->size || received > b->size) b->exceeded = true;
+  return b->exceeded ? 1 : 0;
+}
+
+static void Note(const SelfUpdateSettings& settings, const std::string& line) {
+  if (settings.reporter) settings.reporter->Note("self-update: " + line);
+}
+
+// "2026-12-21 17:51:55 UTC (1797875515)" for the log.
+static std::string BuildTimeText(int64_t seconds) {
+  // FILETIME counts 100 ns steps from 1601; 1970 is this many seconds later.
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
+  constexpr int64_t kFileTimeStepsPerSecond = 10000000LL;
+  const uint64_t steps = static_cast<uint64_t>(seconds + kSecondsFrom1601To1970) * kFileTimeStepsPerSecond;
+  FILETIME time{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
+  SYSTEMTIME utc{};
+  char text[64] = "?";
+  if (FileTimeToSystemTime(&time, &utc))
+    wsprintfA(text, "%04u-%02u-%02u %02u:%02u:%02u UTC", utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute,
+              utc.wSecond);
+  return std::string(text) + " (" + std::to_string(seconds) + ")";
+}
+
+// The download as it is now, opened once with delete access and no write or
+// delete sharing: its size, SHA-256 and MD5 are those of the record, and
+// the same handle renames it into place.
+static SelfUpdateResult VerifyAndSwap(const SelfUpdateSettings& settings, const InstallerRelease& release,
+                                      const std::string& download, const std::string& backup) {
+  UniqueHandle held(CreateFileA(download.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  std::string refusal;
+  if (!held) {
+    refusal = "the download cannot be opened (error " + std::to_string(GetLastError()) + ")";
+  } else {
+    const FileDigests digests = DigestsOfOpenFile(held.get());
+    if (!digests.failure.empty()) refusal = digests.failure;
+    else if (digests.size != release.size)
+      refusal = std::to_string(digests.size) + " bytes came, the record says " + std::to_string(release.size);
+    // SHA-256 first: an MD5 can be matched by a collision, SHA-256 cannot.
+    else if (LowerAscii(digests.sha256) != release.sha256) refusal = "its SHA-256 differs from the record";
+    else if (LowerAscii(digests.md5) != release.md5) refusal = "its MD5 differs from the record";
+  }
+  if (!refusal.empty()) {
+    Note(settings, "download refused: " + refusal);
+    held.reset();
+    DeleteFileA(download.c_str());
+    return SelfUpdateResult::kVerifyFailed;
+  }
+  return SwapInstallerFile(settings.programPath, download, backup, settings.move, held.get())
+             ? SelfUpdateResult::kSwapped
+             : SelfUpdateResult::kSwapFailed;
 }
 
 SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
@@ -193,41 +283,69 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   }
   if (answer.empty()) return SelfUpdateResult::kNoAnswer;
   if (!SignedByPublisher(settings, server, raw)) return SelfUpdateResult::kSignatureRefused;
-  // Only an MD5 can ever match the download, and the answer names the
-  // downloaded file: anything else is refused before it reaches the disk.
-  if (!IsMd5Hex(answer)) return SelfUpdateResult::kNotAnMd5;
-  if (answer == Md5HexOfFile(settings.digests, settings.programPath)) return SelfUpdateResult::kUpToDate;
+  // The record names the download and bounds it: anything else is refused
+  // before a byte reaches the disk.
+  InstallerRelease release;
+  std::string why;
+  if (!ParseInstallerRelease(answer, &release, &why)) {
+    Note(settings, why);
+    return SelfUpdateResult::kNotARelease;
+  }
+  if (release.md5 == Md5HexOfFile(settings.digests, settings.programPath)) return SelfUpdateResult::kUpToDate;
+  // A validly signed record of an earlier release (kept by a mirror, or
+  // served by whoever took the server) must not take the café back to an
+  // older installer. An equal time is another build of the same sources.
+  if (release.builtAt < settings.runningBuildTime) {
+    Note(settings, "the published installer was built " + BuildTimeText(release.builtAt) + ", this one " +
+                       BuildTimeText(settings.runningBuildTime));
+    return SelfUpdateResult::kOlderBuild;
+  }
 
+  UniqueHandle folderHeld;
+  if (Result folder = PreparePrivateFolder(settings.downloadFolder, &folderHeld); !folder) {
+    Note(settings, folder.Describe());
+    return SelfUpdateResult::kFolderRefused;
+  }
   StatusWindow status(settings.owner);
-  const std::string download = settings.downloadFolder + answer + kDownloadSuffix;
+  const std::string download = settings.downloadFolder + release.md5 + kDownloadSuffix;
+  SelfUpdateResult result = SelfUpdateResult::kDownloadFailed;
   attempt = 0;
   while (attempt < kUpdateDownloadAttempts) {
     server = ServerNow(settings);
+    // Every attempt starts from nothing: no earlier bytes are kept.
+    DeleteFileA(download.c_str());
+    DownloadBound bound;
+    bound.size = static_cast<int64_t>(release.size);
     HttpRequestParams params;
     params.outputFile = download;
     params.timeoutMs = kLongTimeoutMs;
     params.lowSpeedBytes = static_cast<int32_t>(settings.lowSpeedBytesPerSecond);
     params.lowSpeedSeconds = static_cast<int32_t>(settings.lowSpeedSeconds);
-    std::string result =
+    params.progressHandler = &StopPastSize;
+    params.progressData = reinterpret_cast<uintptr_t>(&bound);
+    const std::string got =
         HttpRequest(server + settings.installerPath + (settings.freshQuery ? FreshQuery() : std::string()), params);
-    if (!SavedToFile(result)) {
+    if (bound.exceeded)
+      Note(settings, "the download was cut: more than the record's " + std::to_string(release.size) + " bytes came");
+    if (!SavedToFile(got)) {
       if (AskAnotherServer(settings, server)) continue;
       ++attempt;
       Sleep(kUpdateDownloadWaitMs);
       continue;
     }
-    if (Md5HexOfFile(settings.digests, download) != answer) {
-      if (PathExists(download)) DeleteFileA(download.c_str());
-      // A mirror behind the publisher serves the installer before this one.
-      if (AskAnotherServer(settings, server)) continue;
-      return SelfUpdateResult::kVerifyFailed;
+    result = VerifyAndSwap(settings, release, download, backup);
+    // A mirror behind the publisher serves the installer before this one.
+    if (result == SelfUpdateResult::kVerifyFailed && AskAnotherServer(settings, server)) {
+      result = SelfUpdateResult::kDownloadFailed;
+      continue;
     }
-    return SwapInstallerFile(settings.programPath, download, backup, settings.move) ? SelfUpdateResult::kSwapped
-                                                                                     : SelfUpdateResult::kSwapFailed;
+    break;
   }
-  // A broken transfer may have left part of the file.
-  if (PathExists(download)) DeleteFileA(download.c_str());
-  return SelfUpdateResult::kDownloadFailed;
+  // A broken transfer may have left part of the file; the folder goes too.
+  DeleteFileA(download.c_str());
+  folderHeld.reset();
+  RemoveDirectoryA(StripTrailingBackslash(settings.downloadFolder).c_str());
+  return result;
 }
 
 }  // namespace zir

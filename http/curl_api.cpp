@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "library_loader.h"
+#include "text.h"
+
 namespace zir {
 
 static const CurlApi* BindCurl();
@@ -41,7 +44,7 @@ static HMODULE CurlModule() {
   std::string path(self, length);
   const size_t slash = path.find_last_of("\\/");
   path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + kCurlLibrary;
-  return LoadLibraryA(path.c_str());
+  return LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage))));
 }
 
 template <typename F>

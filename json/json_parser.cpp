@@ -108,6 +108,7 @@ class JsonParser {
   int TopLevelToken();
   int ScanElement();
   int ScanMember();
+  bool PlainMember(int* code);
   int StoreElement(JsonNode* array, size_t start, size_t length);
   int FinishMember(size_t nameStart, size_t nameLength, bool readingValue,
                    size_t valueStart, size_t valueLength);
@@ -142,8 +143,15 @@ class JsonParser {
   size_t keyLength_ = 0;
   std::u16string nameBuffer_;
   std::u16string numberBuffer_;
-  JsonText* shared_[kSharedTextSlots] = {};
-  JsonText* sharedNames_[kSharedTextSlots] = {};  // by key hash
+  // Short names and texts made in this parse, by their KeyHash; the hash
+  // sits beside the link, so a miss reads no text.
+  struct SharedSlot {
+    JsonText* text;
+    uint32_t hash;
+  };
+  SharedSlot shared_[kSharedTextSlots] = {};
+  template <typename Same>
+  JsonText* Shared(uint32_t hash, size_t length, Same same, const Char* from, const char16_t* wide);
   // Quotes and backslashes the scanner met in the token it just read: two
   // means a plain quoted text, which needs no second look for escapes.
   size_t specials_ = kSpecialsUnknown;
@@ -413,6 +421,8 @@ int JsonParser<Char>::ScanElement() {
 // A member name, its colon and its value in one pass over the open object.
 template <typename Char>
 int JsonParser<Char>::ScanMember() {
+  int code = kJsonOk;
+  if (PlainMember(&code)) return code;
   size_t nameStart = p_, nameLength = 0, valueStart = 0, valueLength = 0;
   bool nameClosed = false, readingValue = false;
   char16_t quote = 0;
@@ -500,6 +510,48 @@ int JsonParser<Char>::ScanMember() {
     ++p_;
     ++(readingValue ? valueLength : nameLength);
   }
+}
+
+// The shape nearly every member of a manifest or package list has, read in
+// a few steps: "name": then a container, "text" or an unquoted value, then
+// "," or "}" right after it. Anything else (blanks, escapes, single quotes,
+// a fault) answers false with nothing read, and the full scan takes over;
+// what this reads, the full scan would read the same way.
+template <typename Char>
+bool JsonParser<Char>::PlainMember(int* code) {
+  const size_t start = p_;
+  if (At(start) != u'"') return false;
+  const size_t nameEnd = QuotedRun(start + 1);
+  if (nameEnd == start + 1 || nameEnd + 1 >= length_ || At(nameEnd) != u'"' || At(nameEnd + 1) != u':') return false;
+  const size_t valueStart = nameEnd + 2;
+  if (valueStart >= length_) return false;
+  const char16_t first = At(valueStart);
+  if (first == u'{' || first == u'[') {
+    stack_.top().state = ParseState::ExpectValue;
+    keyStart_ = start + 1;
+    keyLength_ = nameEnd - start - 1;
+    p_ = valueStart;
+    *code = OpenContainer(first == u'{' ? JsonType::Object : JsonType::Array);
+    return true;
+  }
+  size_t valueEnd = 0;
+  if (first == u'"') {
+    valueEnd = QuotedRun(valueStart + 1);
+    if (valueEnd >= length_ || At(valueEnd) != u'"') return false;
+    ++valueEnd;
+    specials_ = 2;
+  } else {
+    valueEnd = PlainRun(valueStart);
+    specials_ = 0;
+  }
+  if (valueEnd == valueStart || valueEnd >= length_) return false;
+  const char16_t after = At(valueEnd);
+  if (after != u',' && after != u'}') return false;
+  stack_.top().state = ParseState::ExpectValue;
+  p_ = valueEnd;
+  *code = FinishMember(start + 1, nameEnd - start - 1, true, valueStart, valueEnd - valueStart);
+  if (*code == kJsonOk && after == u'}') *code = CloseObject();
+  return true;
 }
 
 template <typename Char>
@@ -618,21 +670,33 @@ JsonText* JsonParser<Char>::NameText(size_t start, size_t length) {
     if (text) HashKeyText(text);
     return text;
   }
-  JsonText** slot = nullptr;
+  return Shared(
+      hash, length, [&](const JsonText* seen) {
+        for (size_t i = 0; i < length; ++i)
+          if (seen->chars()[i] != At(start + i)) return false;
+        return true;
+      },
+      text_ + start, nullptr);
+}
+
+// The shared text of that hash and length when `same` finds it is the one,
+// else a new one made from `from` (input characters) or `wide`, which then
+// takes the slot.
+template <typename Char>
+template <typename Same>
+JsonText* JsonParser<Char>::Shared(uint32_t hash, size_t length, Same same, const Char* from, const char16_t* wide) {
+  SharedSlot* slot = nullptr;
   if (heap_ && length <= kSharedTextMaxLength) {
-    slot = &sharedNames_[(hash * kFibonacciMultiplier) >> kSharedSlotShift];
-    const JsonText* seen = *slot;
-    if (seen && seen->hash == hash && seen->length == length) {
-      size_t i = 0;
-      while (i < length && seen->chars()[i] == At(start + i)) ++i;
-      if (i == length && heap_->ShareBlock()) return *slot;
-    }
+    slot = &shared_[(hash * kFibonacciMultiplier) >> kSharedSlotShift];
+    if (slot->text && slot->hash == hash && slot->text->length == length && same(slot->text) && heap_->ShareBlock())
+      return slot->text;
   }
-  JsonText* text = NewJsonText(nullptr, length, heap_);
+  JsonText* text = NewJsonText(wide, length, heap_);
   if (!text) return nullptr;
-  for (size_t i = 0; i < length; ++i) text->chars()[i] = At(start + i);
+  if (!wide)
+    for (size_t i = 0; i < length; ++i) text->chars()[i] = static_cast<char16_t>(from[i]);
   text->hash = hash;
-  if (slot && text->origin == static_cast<uint32_t>(BlockOrigin::ParseHeap)) *slot = text;
+  if (slot && text->origin == static_cast<uint32_t>(BlockOrigin::ParseHeap)) *slot = SharedSlot{text, hash};
   return text;
 }
 
@@ -652,17 +716,12 @@ std::u16string_view JsonParser<Char>::Widened(size_t start, size_t length, std::
 // A text made once per distinct short content: later copies share the block.
 template <typename Char>
 JsonText* JsonParser<Char>::SharedText(std::u16string_view text) {
-  if (!heap_ || text.size() > kSharedTextMaxLength) return NewJsonText(text, heap_);
-  // A rough hash is enough: a collision only costs a block of its own.
-  const size_t n = text.size();
-  const uint32_t hash = n == 0 ? 0
-                               : static_cast<uint32_t>(n) * 7919u ^ text[0] * 31u ^ text[n / 2] * 961u ^
-                                     text[n - 1] * 29791u;
-  JsonText*& slot = shared_[hash % kSharedTextSlots];
-  if (slot && slot->view() == text && heap_->ShareBlock()) return slot;
-  JsonText* made = NewJsonText(text, heap_);
-  if (made && made->origin == static_cast<uint32_t>(BlockOrigin::ParseHeap)) slot = made;
-  return made;
+  return Shared(
+      KeyHash(text), text.size(),
+      [&](const JsonText* seen) {
+        return std::memcmp(seen->chars(), text.data(), text.size() * sizeof(char16_t)) == 0;
+      },
+      nullptr, text.data());
 }
 
 // The end of the run of characters from `from` that is neither a quote nor

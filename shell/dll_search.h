@@ -7,9 +7,12 @@
 
 namespace zir {
 
-// Restricts the default DLL search of this process to System32 and the
-// program's folder (SetDefaultDllDirectories). The first call of the program;
-// false on a system without the function (Windows 7 without KB2533623).
+// Restricts the default DLL search of this process to System32
+// (SetDefaultDllDirectories): a system library loaded later (rsaenh and
+// schannel behind CryptoAPI and libcurl, WIC behind the engine) takes its
+// own imports from there, never from the program's folder. Nothing of ours
+// is loaded by name. The first call of the program; false on a system
+// without the function (Windows 7 without KB2533623).
 bool RestrictDllSearch();
 
 }  // namespace zir

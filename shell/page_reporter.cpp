@@ -1,8 +1,9 @@
 #include "page_reporter.h"
 
+#include <algorithm>
 #include <cstdio>
 
-#include "window_messages.h"
+#include "shell_messages.h"
 #include "text.h"
 
 namespace zir {
@@ -31,6 +32,8 @@ static const char* PhaseTextUtf8(RunPhase phase) {
 static const char* FailureTextUtf8(RunFailure failure) {
   switch (failure) {
     case RunFailure::kList: return "安装失败,拉取列表失败";
+    case RunFailure::kOlderRelease: return "安装失败,服务器上的版本比已安装的旧";
+    case RunFailure::kExpired: return "安装失败,服务器上的版本已过期";
     case RunFailure::kDownload: return "安装失败,下载文件失败";
     case RunFailure::kExtract: return "安装失败,提取文件失败";
     case RunFailure::kPlacement: return "安装失败,安装文件失败";
@@ -76,6 +79,32 @@ std::string ProgressScript(float fraction) {
   return buf;
 }
 
+PageReporter::PageReporter(HWND window, const CancelSignal* closing)
+    : window_(window),
+      closing_(closing),
+      senderDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      sender_([this] {
+        SendLoop();
+        SetEvent(senderDone_.get());
+      }) {}
+
+PageReporter::~PageReporter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    sent_ = queued_;
+    pending_.clear();
+  }
+  changed_.notify_all();
+  // The sender may be inside a send to this very thread: answer it while
+  // waiting for the sender to end.
+  HANDLE done = senderDone_.get();
+  MSG message;
+  while (done && MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1)
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  sender_.join();
+}
+
 void PageReporter::Phase(RunPhase phase, int32_t index, int32_t count) {
   std::string script;
   {
@@ -115,7 +144,7 @@ std::string ServerNoteUtf8(std::string_view baseUrl) {
   return note.empty() ? std::string() : " [" + note + "]";
 }
 
-void PageReporter::Progress(float fraction) { Run(ProgressScript(fraction)); }
+void PageReporter::Progress(float fraction) { Run(ProgressScript(fraction), true); }
 
 void PageReporter::Failed(RunFailure failure, const Result&) {
   std::string script;
@@ -142,9 +171,35 @@ void PageReporter::Finish() {
   if (window_) PostMessageA(window_, WM_CLOSE, 0, 0);
 }
 
-void PageReporter::Run(const std::string& script) {
-  if ((closing_ && closing_->IsSet()) || !window_) return;
-  SendMessageA(window_, kMsgRunScript, 1, reinterpret_cast<LPARAM>(script.c_str()));
+void PageReporter::Run(const std::string& script, bool bar) {
+  if (Closing() || !window_) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (bar && !pending_.empty() && pending_.back().replaceable) {
+    pending_.back().script = script;
+    return;
+  }
+  const uint64_t ticket = ++queued_;
+  pending_.push_back(Pending{script, bar, bar && barSinceMessage_, ticket});
+  barSinceMessage_ = bar;
+  changed_.notify_all();
+  if (bar) return;
+  // Closing while waiting: the sender drops what is left, so this returns.
+  changed_.wait(lock, [&] { return sent_ >= ticket; });
+}
+
+void PageReporter::SendLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (stopping_) return;
+    Pending next = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    if (!Closing()) SendMessageA(window_, kMsgRunScript, 1, reinterpret_cast<LPARAM>(next.script.c_str()));
+    lock.lock();
+    sent_ = std::max(sent_, next.ticket);
+    changed_.notify_all();
+  }
 }
 
 }  // namespace zir

@@ -1,15 +1,20 @@
-// The installer page as a reporter: every phase, failure and countdown of a
-// run becomes one of the page's fixed scripts, sent to the window that runs
-// them (message 9999) and answered before the run goes on. The one table of
-// page texts lives in page_reporter.cpp.
+// The installer page as a reporter: every phase, failure, countdown and bar
+// update of a run becomes one of the page's fixed scripts, sent to the window
+// that runs them (kMsgRunScript). The one table of page texts lives in
+// page_reporter.cpp.
 #pragma once
 
 #include <windows.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "cancel.h"
+#include "handles.h"
 #include "reporter.h"
 
 namespace zir {
@@ -21,12 +26,24 @@ std::string FailureScript(RunFailure failure);
 std::string CountdownScript(const std::string& shownText, int32_t secondsLeft);
 std::string ProgressScript(float fraction);
 
+// Each phase, failure and countdown is answered by the page before the run
+// goes on. The bar is not: the page takes a trip through the web engine for
+// every script (under Wine a large part of a second), so bar updates go
+// through a sender thread of the reporter's own, in their order among the
+// messages, and one not yet sent is replaced by the next (the page shows the
+// latest value, never an older one after a newer message). The first bar
+// update after a message is always shown, so a phase shows where its bar
+// starts.
 class PageReporter : public Reporter {
  public:
-  // `window` runs the scripts (message 9999) and closes on WM_CLOSE; nothing
+  // `window` runs the scripts (kMsgRunScript) and closes on WM_CLOSE; nothing
   // is sent once `closing` is set: the shutdown holds the window's thread
   // while it waits for the run, so a send then could never be answered.
-  PageReporter(HWND window, const CancelSignal* closing) : window_(window), closing_(closing) {}
+  PageReporter(HWND window, const CancelSignal* closing);
+  // Drops what was not sent yet; safe on the window's own thread.
+  ~PageReporter() override;
+  PageReporter(const PageReporter&) = delete;
+  PageReporter& operator=(const PageReporter&) = delete;
 
   void Phase(RunPhase phase, int32_t index, int32_t count) override;
   void Progress(float fraction) override;
@@ -38,7 +55,17 @@ class PageReporter : public Reporter {
   void Finish() override;
 
  private:
-  void Run(const std::string& script);
+  struct Pending {
+    std::string script;
+    bool bar;          // a bar update
+    bool replaceable;  // a bar update the next one may replace (not the first after a message)
+    uint64_t ticket;   // its place in the order of sending
+  };
+  // Queues the script and, unless it is a bar update, waits until it ran.
+  // Any thread (a server may start serving on a download worker).
+  void Run(const std::string& script, bool bar = false);
+  void SendLoop();
+  bool Closing() const { return closing_ && closing_->IsSet(); }
 
   HWND window_;
   const CancelSignal* closing_;
@@ -48,6 +75,16 @@ class PageReporter : public Reporter {
   std::string shownText_;  // the message on the page now, UTF-8, for the countdown
   std::string phaseText_;  // the phase's own text while it talks to a server, else empty
   std::string serverText_; // " [host]" once a run with several servers has one serving
+  // The queue of scripts for the sender.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Pending> pending_;
+  uint64_t queued_ = 0;  // tickets handed out
+  uint64_t sent_ = 0;    // tickets done (sent or dropped)
+  bool barSinceMessage_ = false;  // a bar update was queued since the last message
+  bool stopping_ = false;
+  UniqueHandle senderDone_;  // set when the sender has ended
+  std::thread sender_;
 };
 
 // " [host:port]" for a base URL: only the host's own characters (a name in

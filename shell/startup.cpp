@@ -10,14 +10,18 @@
 #include "drive_list.h"
 #include "files.h"
 #include "handles.h"
+#include "library_loader.h"
 #include "installer_state.h"
 #include "page_bridge.h"
+#include "page_reporter.h"
+#include "publisher_key.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "self_update.h"
 #include "server_choice.h"
 #include "single_instance_lock.h"
 #include "text.h"
+#include "unattended.h"
 #include "web_view_host.h"
 #include "engine_binding.h"
 #include "curl_api.h"
@@ -34,9 +38,7 @@ static std::string ReadProfileText(const std::string& path, const char* section,
                                    const char* fallback);
 static int32_t ParseProfileInteger(const std::string& text);
 static std::string ExeFileName();
-static void LoadCompanion(const std::string& path);
-static void StartCurl();
-static const char* SelfUpdateLogText(SelfUpdateResult result);
+static void StartCurl(InstallerState& state);
 
 bool IsUninstallCommandLine(const std::vector<std::u16string>& arguments) {
   return !arguments.empty() && arguments.front() == kUninstallArgument;
@@ -87,6 +89,28 @@ bool PlaceCompanionLibrary(const std::string& path, std::string_view image, Comp
       .ok();
 }
 
+Result LoadCompanionLibrary(const std::string& path, std::string_view image) {
+  UniqueHandle held;
+  Result placed = PlaceCarriedLibrary(path, image, CarriedPolicy::kReplaceWhenDifferent, nullptr, &held);
+  if (!placed) return placed;
+  // Kept for the process: later calls bind by name to exactly this copy.
+  if (!LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage)))))
+    return Result::FailWithLastError("load carried library", path);
+  return Result::Ok();
+}
+
+void ShowDamagedProgramMessage(const char* part, const std::string& problem) {
+  std::wstring text = L"安装程序已损坏，无法运行：内置的 " + std::wstring(AsWide(Utf8ToWide(part))) + L" 不可用（" +
+                      std::wstring(AsWide(Utf8ToWide(problem))) + L"）。\n请重新下载 ZIRadazev.exe。";
+  MessageBoxW(nullptr, text.c_str(), kMessageBoxCaption, MB_OK | MB_ICONERROR);
+}
+
+void EndDamagedProgram(const char* part, const std::string& problem, bool tellUser) {
+  State().log.Write(std::string("damaged program: ") + part + ": " + problem);
+  if (tellUser) ShowDamagedProgramMessage(part, problem);
+  ExitProcess(kExitDamagedProgram);
+}
+
 bool EnableDebugPrivilege() {
   UniqueHandle token;
   HANDLE raw = nullptr;
@@ -106,35 +130,34 @@ std::string DesktopFolder() {
   return EnsureTrailingBackslash(path);
 }
 
-StartupConfig StartServices(bool countStart) {
-  InstallerState& state = State();
+StartupConfig StartServices(InstallerState& state, bool countStart, bool tellUser) {
+  StartupSettings& settings = state.settings;
   EnableDebugPrivilege();
-  state.exeFileName = ExeFileName();
-  state.processId = GetCurrentProcessId();
-  state.installerFileName = "ZIRadazev.exe";
-  state.ownFolder = ProcessFolder();
-  RunLog().Open(TemporaryFolder());
-  RunLog().Write(std::string("start: ") + (state.uninstallMode ? "uninstall" : "install") + ", " +
-                 state.ownFolder + state.exeFileName);
+  settings.exeFileName = ExeFileName();
+  settings.processId = GetCurrentProcessId();
+  settings.ownFolder = ProcessFolder();
+  state.log.Open(TemporaryFolder());
+  state.log.Write(std::string("start: ") + (settings.uninstallMode ? "uninstall" : "install") + ", " +
+                  settings.ownFolder + settings.exeFileName);
+  state.log.Write(PublisherKeyLogLine());
 
-  std::string curlPath = state.ownFolder + kCurlFileName;
-  PlaceCompanionLibrary(curlPath, GetBlob(BlobId::Curl).bytes(), CompanionPolicy::ReplaceWhenDifferent,
-                        state.digests);
-  LoadCompanion(curlPath);
-  StartCurl();
+  // Every request needs it: without a verified copy the program cannot run.
+  const Result curl = LoadCompanionLibrary(settings.ownFolder + kCurlFileName, GetBlob(BlobId::Curl).bytes());
+  if (!curl) EndDamagedProgram(kCurlFileName, curl.Describe(), tellUser);
+  StartCurl(state);
 
-  state.configPath = state.ownFolder + kConfigFileName;
-  state.desktopFolder = DesktopFolder();
-  state.channel = kChannel;
-  StartupConfig config =
-      ApplyStartupConfig(state.configPath, state.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
-  state.debugMode = config.debugMode;
-  state.runCount = config.runCount;
-  state.baseUrl = config.baseUrl;
-  if (state.baseUrl.find(kServerSeparator) == std::string::npos)
-    RunLog().Write("server: " + state.baseUrl + state.channel);
+  settings.desktopFolder = DesktopFolder();
+  StartupConfig config = ApplyStartupConfig(settings.ownFolder + kConfigFileName,
+                                            settings.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
+  settings.debugMode = config.debugMode;
+  settings.baseUrl = config.baseUrl;
+  // One choice of server for the whole process, shared by the self-update
+  // and the install: a server found dead is not asked again.
+  state.servers = std::make_unique<ServerChoice>(settings.baseUrl);
+  if (settings.baseUrl.find(kServerSeparator) == std::string::npos)
+    state.log.Write("server: " + settings.baseUrl + kChannel);
   else
-    RunLog().Write("servers, in order: " + state.baseUrl + " (channel " + state.channel + ")");
+    state.log.Write("servers, in order: " + settings.baseUrl + " (channel " + kChannel + ")");
   return config;
 }
 
@@ -142,35 +165,40 @@ bool RunStartup(HWND window) {
   InstallerState& state = State();
   if (!state.instanceLock->Acquire(kInstanceLockName)) ExitProcess(0);
 
-  state.uninstallMode = IsUninstallCommandLine(ProcessArguments());
-  SetWindowTextW(window, state.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
-  StartupConfig config = StartServices(/*countStart=*/true);
+  state.settings.uninstallMode = IsUninstallCommandLine(ProcessArguments());
+  SetWindowTextW(window, state.settings.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
+  StartupConfig config = StartServices(state, /*countStart=*/true);
   if (config.runSelfUpdate) {
-    InstallContext update = ContextFromState();
-    update.owner = window;
-    const SelfUpdateResult updated = SelfUpdate(update);
-    RunLog().Write(std::string("self-update: ") + SelfUpdateLogText(updated));
+    // Nothing is on the page yet: the check reports to the log only.
+    ShellRun update(state, nullptr, window);
+    const SelfUpdateResult updated = SelfUpdate(update.context());
+    state.log.Write(std::string("self-update: ") + SelfUpdateResultText(updated));
     if (RestartFollows(updated)) {
       // The new instance takes the lock at once; this one must have let go.
       state.instanceLock->Release();
-      RestartInstaller(update.ownFolder + update.exeFileName);
+      RestartInstaller(update.context().ownFolder + update.context().exeFileName);
     }
   }
 
-  std::string enginePath = state.ownFolder + kEngineLibraryName;
   // Never an unverified copy: a node.dll left beside the program (planted in
-  // a download folder, or from another build) is replaced like libcurl.
-  PlaceCompanionLibrary(enginePath, GetBlob(BlobId::Engine).bytes(), CompanionPolicy::ReplaceWhenDifferent,
-                        state.digests);
-  EngineLoadLibrary(std::wstring(AsWide(LocalToWide(enginePath, CP_ACP))));
+  // a download folder, or from another build) is replaced like libcurl, and
+  // held unchangeable until the engine binding has loaded it.
+  const std::string enginePath = state.settings.ownFolder + kEngineLibraryName;
+  UniqueHandle engineHeld;
+  const Result engine = PlaceCarriedLibrary(enginePath, GetBlob(BlobId::Engine).bytes(),
+                                            CarriedPolicy::kReplaceWhenDifferent, nullptr, &engineHeld);
+  if (!engine) EndDamagedProgram(kEngineLibraryName, engine.Describe(), /*tellUser=*/true);
+  EngineLoadLibrary(std::wstring(AsWide(LocalToWide(enginePath, kPathCodePage))));
+  engineHeld.reset();
 
   state.mainWindow = window;
-  WebViewHost* host = state.webViewHost;
+  state.page = std::make_unique<PageReporter>(window, &state.closing);
+  WebViewHost* host = state.webViewHost.get();
   if (!host->Create(window, /*transparent=*/true, /*clickThrough=*/false)) {
     MessageBoxW(nullptr, L"安装界面无法显示（网页引擎未能启动），安装程序将退出。", kMessageBoxCaption, MB_OK | MB_ICONERROR);
     return false;
   }
-  BindScriptFunction("serverJS", &PageBridgeHandler, 1);
+  host->BindScriptFunction("serverJS", &PageBridgeHandler, 1);
   host->SetMessageCallback(&MessageCallback);
   host->OnLoadingFinished(&OnPageLoaded, nullptr);
   // The page is UTF-8; widening it directly keeps every character, whatever
@@ -208,30 +236,7 @@ static std::string ExeFileName() {
   return slash == std::string::npos ? full : full.substr(slash + 1);
 }
 
-// Loaded by full path and kept for the process: later calls bind by name to
-// exactly this copy. Its own imports come from its folder and System32 only
-// (an unpatched Windows 7 knows no search flags and takes the older form). A
-// failure shows up later as an unusable library.
-static void LoadCompanion(const std::string& path) {
-  if (LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) return;
-  if (GetLastError() == ERROR_INVALID_PARAMETER) LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-static const char* SelfUpdateLogText(SelfUpdateResult result) {
-  switch (result) {
-    case SelfUpdateResult::kNoAnswer: return "no answer from the server";
-    case SelfUpdateResult::kUpToDate: return "up to date";
-    case SelfUpdateResult::kNotAnMd5: return "the server's answer is not an MD5";
-    case SelfUpdateResult::kVerifyFailed: return "the download does not match its MD5";
-    case SelfUpdateResult::kSwapFailed: return "the new installer could not be put in place";
-    case SelfUpdateResult::kSwapped: return "a new installer is in place, restarting";
-    case SelfUpdateResult::kDownloadFailed: return "the download failed";
-  }
-  return "?";
-}
-
-static void StartCurl() {
-  InstallerState& state = State();
+static void StartCurl(InstallerState& state) {
   if (state.curlReady.exchange(false)) CurlGlobalCleanup();
   if (CurlGlobalInit()) state.curlReady = true;
 }

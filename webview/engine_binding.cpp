@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "library_loader.h"
+
 namespace zir {
 
 static std::atomic<HMODULE> g_loadedEngine{nullptr};
@@ -15,7 +17,9 @@ bool EngineLoadLibrary(const std::wstring& fullPath) {
                    (fullPath[2] == L'\\' || fullPath[2] == L'/')) ||
                   (fullPath.size() > 2 && fullPath[0] == L'\\' && fullPath[1] == L'\\');
   if (!absolute) return false;
-  HMODULE module = LoadLibraryExW(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // Its imports (windowscodecs among them) from System32 only, never from
+  // the folder beside it.
+  HMODULE module = LoadCarriedLibrary(fullPath);
   if (!module) return false;
   HMODULE expected = nullptr;
   // The first loaded copy stays in use; a second load only adds a reference

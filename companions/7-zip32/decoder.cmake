@@ -12,7 +12,7 @@ if(NOT EXISTS "${ZIR_7ZIP_C}/7zArcIn.c")
 endif()
 
 set(ZIR_7ZIP_C_FILES 7zArcIn.c 7zBuf.c 7zCrc.c 7zCrcOpt.c 7zDec.c 7zStream.c Alloc.c Bcj2.c Bra.c
-    Bra86.c BraIA64.c CpuArch.c Delta.c LzmaDec.c Lzma2Dec.c Lzma2DecMt.c MtDec.c Threads.c Ppmd7.c
+    Bra86.c BraIA64.c CpuArch.c Delta.c LzmaDec.c Lzma2Dec.c Lzma2DecMt.c Md5.c MtDec.c Threads.c Ppmd7.c
     Ppmd7Dec.c)
 
 # zir_7zip_reader(<target> [compile options...]): a static library of the

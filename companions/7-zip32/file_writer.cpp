@@ -75,8 +75,8 @@ std::wstring WideOfLocal(const std::string& text) {
 
 std::wstring WideOfUtf16(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
 
-FileWriter::FileWriter(HWND owner, ProgressProc progress, OverwriteMode overwrite)
-    : owner_(owner), progress_(progress), overwrite_(overwrite) {}
+FileWriter::FileWriter(HWND owner, ProgressProc progress, OverwriteMode overwrite, bool digests)
+    : owner_(owner), progress_(progress), overwrite_(overwrite), digests_(digests && progress) {}
 
 FileWriter::~FileWriter() {
   DropTemporary();
@@ -253,11 +253,23 @@ int FileWriter::BeginFile(const ArchiveEntry& entry) {
       return kOk;
     }
   }
-  temporary_ = TemporaryFor(final_);
-  if (!OpenTemporary()) {
-    temporary_.clear();
-    return Fail(entry, kErrorWrite);
+  // A free name is written directly: no rename at the end, and none of the
+  // look-ups a rename costs. A name taken already (-aoa replaces it) gets the
+  // temporary, so the old file stays whole until the new one is.
+  direct_ = false;
+  file_.reset(CreateFileW(final_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+  if (file_) {
+    direct_ = true;
+    temporary_ = final_;
+  } else {
+    temporary_ = TemporaryFor(final_);
+    if (!OpenTemporary()) {
+      temporary_.clear();
+      return Fail(entry, kErrorWrite);
+    }
   }
+  if (digests_) Md5_Init(&md5_);
   if (!progress_) return kOk;
   record_.fileSize = static_cast<DWORD>(entry.size);
   CopyName(record_.sourceName, LocalOfWide(WideOfUtf16(entry.name)));
@@ -275,6 +287,7 @@ int FileWriter::FileData(const uint8_t* data, size_t size) {
       DropTemporary();
       return kErrorWrite;
     }
+    if (digests_) Md5_Update(&md5_, data, piece);
     data += piece;
     size -= piece;
     written_ += piece;
@@ -293,8 +306,9 @@ int FileWriter::EndFile(const ArchiveEntry& entry, bool intact) {
   }
   if (!intact) return Fail(entry, kErrorCrc);
   if (!file_) return Fail(entry, kErrorWrite);
-  if (!RenameIntoPlace()) return Fail(entry, kErrorWrite);
+  if (!direct_ && !RenameIntoPlace()) return Fail(entry, kErrorWrite);
   temporary_.clear();
+  if (digests_) Md5_Final(&md5_, record_.md5);
   // Times and attributes in one call on the handle, after the rename, as
   // the last change the file sees.
   FILE_BASIC_INFO basic = {};

@@ -1,9 +1,10 @@
 // Writes decoded entries under the output folder with the wide file API.
 //
-// Every file is written under a temporary name beside its final one and
-// renamed over it only after its CRC checked out, so a damaged or cut
-// archive never leaves a half-written file under a real name, and an
-// existing file is replaced whole or not at all.
+// A file whose name is free is written under that name and deleted again
+// when its CRC does not check out or the extraction stops. A file that
+// replaces an existing one is written under a temporary name and renamed
+// over it only after its CRC checked out, so an existing file is replaced
+// whole or not at all.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Md5.h"
 #include "archive_types.h"
 #include "command_line.h"
 #include "handles.h"
@@ -29,16 +31,24 @@ constexpr UINT kStateInProcess = 1;              // bytes of it were written
 constexpr UINT kStateEnd = 2;                    // it is complete under its name
 constexpr size_t kProgressNameSize = 513;
 
+constexpr size_t kDigestSize = 16;
+
+// The common archivers' record, and after it one field of ours: the MD5 of
+// the file as written, filled in the end notice for an owner that asked for
+// it (SevenZipSetDigestReport).
 struct ProgressRecord {
   DWORD fileSize;
   DWORD writtenSize;
   char sourceName[kProgressNameSize];
   char destinationName[kProgressNameSize];
+  BYTE md5[kDigestSize];
 };
 
 class FileWriter : public EntrySink {
  public:
-  FileWriter(HWND owner, ProgressProc progress, OverwriteMode overwrite);
+  // `digests`: each file's MD5 is computed as it is written and given in
+  // its end notice.
+  FileWriter(HWND owner, ProgressProc progress, OverwriteMode overwrite, bool digests = false);
   ~FileWriter() override;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -79,6 +89,11 @@ class FileWriter : public EntrySink {
   HWND owner_;
   ProgressProc progress_;
   OverwriteMode overwrite_;
+  bool digests_;
+  CMd5 md5_;
+  // The file is written under its final name (the name was free): nothing
+  // to rename at its end.
+  bool direct_ = false;
   std::wstring root_;  // full path, ends in a backslash
   zir::UniqueHandle file_;
   std::wstring temporary_;

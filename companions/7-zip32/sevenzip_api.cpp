@@ -22,12 +22,21 @@ namespace {
 // Version reported by SevenZipGetVersion (major * 100 + minor).
 constexpr WORD kLibraryVersion = 2601;
 // LZMA2 blocks decode side by side up to this many threads; each holds a
-// whole block, so more would crowd a 32-bit address space.
-constexpr unsigned kMaxDecodeThreads = 8;
+// whole block in and one out. Two already decode faster than the files can
+// be written (Wine's file creation sets the pace, not the decoder), and every
+// further thread only adds its stack and its two blocks to the working set.
+constexpr unsigned kMaxDecodeThreads = 2;
+
+// What an owner window registered: its progress callback and whether the end
+// notices carry each file's MD5.
+struct OwnerSettings {
+  ProgressProc callback = nullptr;
+  bool digests = false;
+};
 
 std::mutex& OwnersLock();
-std::map<HWND, ProgressProc>& Owners();
-ProgressProc CallbackOf(HWND owner);
+std::map<HWND, OwnerSettings>& Owners();
+OwnerSettings SettingsOf(HWND owner);
 unsigned DecodeThreads();
 int Extract(HWND owner, const std::string& line, std::string* report);
 void CopyReport(const std::string& report, char* output, DWORD outputSize);
@@ -37,15 +46,15 @@ std::mutex& OwnersLock() {
   return lock;
 }
 
-std::map<HWND, ProgressProc>& Owners() {
-  static std::map<HWND, ProgressProc> owners;
+std::map<HWND, OwnerSettings>& Owners() {
+  static std::map<HWND, OwnerSettings> owners;
   return owners;
 }
 
-ProgressProc CallbackOf(HWND owner) {
+OwnerSettings SettingsOf(HWND owner) {
   std::lock_guard<std::mutex> guard(OwnersLock());
   auto it = Owners().find(owner);
-  return it == Owners().end() ? nullptr : it->second;
+  return it == Owners().end() ? OwnerSettings() : it->second;
 }
 
 unsigned DecodeThreads() {
@@ -72,7 +81,8 @@ int Extract(HWND owner, const std::string& line, std::string* report) {
   ArchiveReader reader;
   int error = reader.Open(volumes, limits);
   if (error == kOk) {
-    FileWriter writer(owner, CallbackOf(owner), command.overwrite);
+    const OwnerSettings settings = SettingsOf(owner);
+    FileWriter writer(owner, settings.callback, command.overwrite, settings.digests);
     if (!writer.SetRoot(WideOfLocal(command.outFolder))) {
       *report += "ERROR: cannot create the output folder " + command.outFolder + "\r\n";
       return kErrorWrite;
@@ -127,7 +137,19 @@ __declspec(dllexport) int WINAPI SevenZip(HWND owner, LPCSTR commandLine, LPSTR 
 // made with that window.
 __declspec(dllexport) BOOL WINAPI SevenZipSetOwnerWindowEx(HWND owner, ProgressProc callback) {
   std::lock_guard<std::mutex> guard(OwnersLock());
-  Owners()[owner] = callback;
+  Owners()[owner] = OwnerSettings{callback, false};
+  return TRUE;
+}
+
+// Ours, not the common archivers': for the calls made with `owner` (after
+// SevenZipSetOwnerWindowEx gave it a callback), the end notice of every file
+// carries the MD5 of the bytes written, after the two names (ProgressRecord),
+// so a caller that checks the files against a list need not read them back.
+__declspec(dllexport) BOOL WINAPI SevenZipSetDigestReport(HWND owner, BOOL report) {
+  std::lock_guard<std::mutex> guard(OwnersLock());
+  auto it = Owners().find(owner);
+  if (it == Owners().end()) return FALSE;
+  it->second.digests = report != FALSE;
   return TRUE;
 }
 

@@ -375,6 +375,30 @@ TEST_F(ArchiveTest, OverwritesAnExistingTree) {
   EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-tree\\"), TreeOf(out.path())), std::vector<std::string>());
 }
 
+// Our library hashes every file as it writes it, in both of its ways of
+// writing: a free name written directly (the first pass), a taken one
+// written aside and renamed over it (the second).
+TEST_F(ArchiveTest, EveryWrittenFileComesWithTheMd5OfItsBytes) {
+  Sandbox out("digests");
+  const std::string emptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    WrittenFiles written;
+    ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + "solid-lzma2.7z", out.path(), kArchiverSwitches, nullptr,
+                               nullptr, &written));
+    size_t files = 0;
+    for (const auto& [name, bytes] : TreeOf(out.path())) {
+      if (bytes == "<dir>") continue;
+      ++files;
+      std::string md5;
+      ASSERT_TRUE(written.Md5Of(out.path() + L(name), md5)) << L(name);
+      EXPECT_EQ(md5, bytes.empty() ? emptyMd5 : LowerAscii(Digests().Md5OfBytes(bytes))) << L(name);
+    }
+    EXPECT_GT(files, 5u);
+    EXPECT_EQ(written.size(), files);
+  }
+}
+
 TEST_F(ArchiveTest, AFolderWhereAFileGoesFailsTheEntryAndStays) {
   Sandbox out("folder-in-the-way");
   ASSERT_TRUE(CreateDirectoryW(W(out.path() + "a").c_str(), nullptr));

@@ -9,6 +9,7 @@
 #include "engine_test_support.h"
 #include "file_placement.h"
 #include "files.h"
+#include "folder_listing.h"
 #include "handles.h"
 #include "install_context.h"
 #include "placement_index.h"
@@ -74,6 +75,31 @@ TEST_F(IndexTest, UnchangedFilesAreNotHashedAgain) {
   PlacementIndex third(&Digests(), root);
   ASSERT_TRUE(third.Load(IndexPath()));
   EXPECT_EQ(third.KnownRows(), files.size());
+}
+
+// One listing per folder answers what a look at each file would: the same
+// facts (the index's rows match either way), folders, any letter case, and
+// a path below a folder its parent does not show, without listing it.
+TEST_F(IndexTest, AFolderListingAnswersAsEachFileWould) {
+  FirstRun();
+  FolderListings listings;
+  PlacementIndex second(&Digests(), root);
+  ASSERT_TRUE(second.Load(IndexPath()));
+  for (const auto& [name, content] : files) {
+    FileFacts listed, read;
+    ASSERT_EQ(listings.Look(root + name, &listed), FolderListings::Kind::kFile) << name;
+    ASSERT_TRUE(ReadFileFacts(root + name, read)) << name;
+    EXPECT_TRUE(listed == read) << name;
+    EXPECT_EQ(second.Md5Of(root + name, &listed), Md5(content)) << name;
+  }
+  EXPECT_EQ(second.Hashed(), 0u);
+  EXPECT_EQ(listings.Look(root + "SUB\\B.TXT"), FolderListings::Kind::kFile);
+  EXPECT_EQ(listings.Look(root + "sub"), FolderListings::Kind::kFolder);
+  EXPECT_EQ(listings.Look(root + "sub\\"), FolderListings::Kind::kFolder);
+  EXPECT_EQ(listings.Look(root + "sub\\none.txt"), FolderListings::Kind::kMissing);
+  const size_t listed = listings.Listed();
+  EXPECT_EQ(listings.Look(root + "gone\\deeper\\x.txt"), FolderListings::Kind::kMissing);
+  EXPECT_EQ(listings.Listed(), listed);
 }
 
 TEST_F(IndexTest, FilesChangedBehindTheIndexAreHashed) {
@@ -154,10 +180,7 @@ TEST_F(IndexTest, PlacedFilesGetTheirRows) {
 // left alone without being read, one changed behind the index is replaced.
 TEST_F(IndexTest, InstallDecisionsUseTheIndex) {
   FirstRun();
-  InstallContext ctx;
-  SetInstallFolder(ctx, root);
-  ctx.ownFolder = scratch / "own\\";
-  ctx.digests = &Digests();
+  InstallContext ctx = test::TestContext(scratch / "own\\", root);
   const std::string manifest = "{\"a\":{\"md5\":\"" + Md5("library one") +
                                "\",\"path\":\"a.dll\",\"ex\":\".dll\",\"type\":\"f\"},"
                                "\"b\":{\"md5\":\"" + Md5("text two") +

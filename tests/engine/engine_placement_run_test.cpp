@@ -26,11 +26,8 @@ using test::Digests;
 class PlacementRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetInstallFolder(ctx, scratch / "tavrin\\");
-    ctx.ownFolder = scratch / "own\\";
+    ctx = test::TestContext(scratch / "own\\", scratch / "tavrin\\");
     ctx.exeFileName = "setup-copy.exe";
-    ctx.processId = GetCurrentProcessId();
-    ctx.digests = &Digests();
     EnsureFolderFor(ctx.tempFolder);
   }
   // A package of `n` entries: every seventh a program, the rest plain files
@@ -58,12 +55,14 @@ class PlacementRunTest : public ::testing::Test {
 };
 
 TEST_F(PlacementRunTest, EveryEntryOnceProgramsFirstFoldersOnce) {
-  Package(60);
   for (int32_t jobs : {1, 4}) {
     SCOPED_TRACE(jobs);
     RemoveFolderTree(ctx.installFolder + "m0");
     RemoveFolderTree(ctx.installFolder + "m1");
     RemoveFolderTree(ctx.installFolder + "m2");
+    // Extracted anew for each pass, as every run does: placing moves the
+    // files that nothing else uses out of the extracted package.
+    Package(60);
     KnownFolders folders;
     ctx.knownFolders = &folders;
     std::vector<std::string> order;
@@ -78,7 +77,7 @@ TEST_F(PlacementRunTest, EveryEntryOnceProgramsFirstFoldersOnce) {
     // The programs are all placed before the first other entry.
     const auto firstOther = std::find(order.begin(), order.end(), ".txt");
     EXPECT_EQ(std::count(firstOther, order.end(), ".exe"), 0);
-    for (const FileEntry& e : queue) EXPECT_EQ(ReadWholeFile(e.target), ReadWholeFile(e.source)) << e.name;
+    for (const FileEntry& e : queue) EXPECT_EQ(LowerAscii(Digests().Md5OfFile(e.target)), e.md5) << e.name;
     // Three top folders and their fifteen sub-folders: each asked about once
     // (a sub-folder made before its parent asks twice: it failed first).
     EXPECT_GE(folders.LookUps(), 18u);

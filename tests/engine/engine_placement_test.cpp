@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "archive_extract.h"
-#include "blobs.h"
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "file_placement.h"
+#include "handles.h"
 #include "install_context.h"
 #include "process_utils.h"
 #include "text.h"
@@ -28,13 +28,9 @@ using test::Digests;
 class PlacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ctx = test::TestContext(scratch / "own\\", scratch / "tavrin\\");
     InstallContext& s = ctx;
-    SetInstallFolder(s, scratch / "tavrin\\");
-    s.ownFolder = scratch / "own\\";
     s.exeFileName = "setup-copy.exe";
-    s.installerFileName = "ZIRadazev.exe";
-    s.processId = GetCurrentProcessId();
-    s.digests = &Digests();
     EnsureFolderFor(s.tempFolder);
     EnsureFolderFor(s.ownFolder);
   }
@@ -241,6 +237,33 @@ TEST_F(PlacementTest, IdleProgramAndLibraryAreCopiedOver) {
   EXPECT_FALSE(PathExists(Inst("client\\plugin.dll.bak")));
 }
 
+// The package is extracted anew on every run: a file that only one entry
+// uses moves into place, one that several share is copied for each, with
+// its write time.
+TEST_F(PlacementTest, AnExtractedFileUsedOnceMovesASharedOneIsCopied) {
+  const std::string solo = Add("solo", "a\\solo.txt", "solo");
+  const std::string twin = Add("one", "b\\one.txt", "same");
+  Add("two", "c\\two.txt", "same");
+  const std::string shared = ctx.tempFolder + twin + ".txt";
+  const FILETIME old{0x12345600, 0x01d00000};
+  {
+    UniqueHandle f(CreateFileA(shared.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetFileTime(f.get(), nullptr, nullptr, &old));
+  }
+  ASSERT_TRUE(Read());
+  RunPasses();
+  EXPECT_EQ(ReadWholeFile(Inst("a\\solo.txt")), "solo");
+  EXPECT_FALSE(PathExists(ctx.tempFolder + solo + ".txt"));
+  for (const char* path : {"b\\one.txt", "c\\two.txt"}) {
+    EXPECT_EQ(ReadWholeFile(Inst(path)), "same") << path;
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    ASSERT_TRUE(GetFileAttributesExA(Inst(path).c_str(), GetFileExInfoStandard, &a)) << path;
+    EXPECT_EQ(CompareFileTime(&a.ftLastWriteTime, &old), 0) << path;
+  }
+  EXPECT_EQ(ReadWholeFile(shared), "same");
+}
+
 TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {
   // Outside files the manifest tries to reach, each with known content.
   const std::string outside = scratch / "outside.txt";
@@ -328,7 +351,7 @@ TEST_F(PlacementTest, AFileThatCannotBePlacedFailsAndLeavesTheTarget) {
 }
 
 TEST_F(PlacementTest, ANewArchiveThatDoesNotUnpackLeavesTheOldModuleWorking) {
-  ctx.archiverImage = GetBlob(BlobId::Archiver).bytes();
+  test::AddCarriedImages(ctx);
   ASSERT_TRUE(DeployArchiver(ctx));
   // An earlier release unpacked plugins\tools\ and marked it.
   WriteWholeFile(Inst("plugins\\tools.7z"), "release 1 archive");

@@ -1,6 +1,6 @@
 // The engine built with a publisher key (a test key made at build time, see
 // make-signed-fixtures.sh): the package list, from the server or beside the
-// installer, and the installer's digest file count only with the publisher's
+// installer, and the installer's release record count only with the publisher's
 // signature; a volume is checked against the list's SHA-256 as well as its MD5.
 #include <gtest/gtest.h>
 
@@ -38,10 +38,8 @@ class SignedListTest : public ::testing::Test {
   void SetUp() override {
     static int next = 0;
     channel = "s" + std::to_string(next++);
-    ctx.baseUrl = ServerBase();
+    ctx = test::TestContext(scratch.path());
     ctx.channel = channel;
-    ctx.ownFolder = scratch.path();
-    ctx.digests = &Digests();
     RemoveFolderTree(ctx.CacheFolder());
     DeleteFileA((ctx.ownFolder + "setup.update").c_str());
     DeleteFileA((ctx.ownFolder + "setup.update.sig").c_str());
@@ -117,13 +115,13 @@ TEST_F(SignedListTest, VolumesAreCheckedAgainstTheListedSha256) {
   }
 }
 
-TEST_F(SignedListTest, SelfUpdateNeedsTheSignedDigestFile) {
+TEST_F(SignedListTest, SelfUpdateNeedsTheSignedReleaseRecord) {
   struct Case {
     const char* name;
     std::string signature;
     SelfUpdateResult result;
   } cases[] = {
-      {"signed digest file", kAnswerSignature, SelfUpdateResult::kSwapped},
+      {"signed release record", kAnswerSignature, SelfUpdateResult::kSwapped},
       {"no signature", "", SelfUpdateResult::kSignatureRefused},
       {"signature of another file", kListSignature, SelfUpdateResult::kSignatureRefused},
   };
@@ -131,15 +129,15 @@ TEST_F(SignedListTest, SelfUpdateNeedsTheSignedDigestFile) {
     SetUp();
     const std::string program = ctx.ownFolder + "ZIRadazev.exe";
     ASSERT_TRUE(WriteWholeFile(program, "the running installer"));
-    Serve("ZIRadazev.update", kAnswer);
-    if (!c.signature.empty()) Serve("ZIRadazev.update.sig", c.signature);
+    Serve("ZIRadazev.release", kAnswer);
+    if (!c.signature.empty()) Serve("ZIRadazev.release.sig", c.signature);
     Serve("ZIRadazev.exe", kVolume);  // the file the digest names
     SelfUpdateSettings settings;
     settings.baseUrl = ServerBase();
     settings.checkPath = channel + kUpdateCheckPath;
     settings.installerPath = channel + kUpdateInstallerPath;
     settings.programPath = program;
-    settings.downloadFolder = ctx.ownFolder;
+    settings.downloadFolder = ctx.ownFolder + names::kUpdateFolder;
     settings.digests = &Digests();
     EXPECT_EQ(UpdateInstallerFile(settings), c.result) << c.name;
     EXPECT_EQ(ReadWholeFile(program) == kVolume, c.result == SelfUpdateResult::kSwapped) << c.name;

@@ -5,7 +5,7 @@
 #   lists.h                             the bytes the test serves: a volume,
 #     a list naming it (MD5 and SHA-256) with its signatures by both keys, a
 #     signed list whose SHA-256 does not match the volume, and a signed
-#     installer digest file
+#     installer release record
 # usage: make-signed-fixtures.sh OUT_FOLDER der-to-raw.py
 set -eu
 out=$1
@@ -27,7 +27,8 @@ sha=$(sha256sum volume | cut -d' ' -f1)
 printf '{"time":"20261221","7z":{"001":{"md5":"%s","sha256":"%s","size":36}}}' "$md5" "$sha" >list
 printf '{"time":"20261221","7z":{"001":{"md5":"%s","sha256":"%s","size":36}}}' "$md5" \
   "0000000000000000000000000000000000000000000000000000000000000000" >badsha
-printf '%s\r\n' "$md5" >answer
+# The installer's release record: the volume stands for the new installer.
+printf '%s\r\nsha256 %s\r\nsize 36\r\nbuilt 1766000000\r\n' "$md5" "$sha" >answer
 for f in list badsha answer; do sign publisher $f; done
 sign other list
 python3 - <<'PY'

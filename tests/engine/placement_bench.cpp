@@ -1,7 +1,9 @@
 // engine_placement_bench <installFolder>: reads installFolder\md5.update and
 // takes every placement decision against the installed tree, as a re-install
-// with nothing changed does; prints "seconds queued" (queued is 0 when the
-// tree matches its manifest).
+// with nothing changed does: once hashing every file, once as the installer
+// takes them (folders listed once each, the placement index); prints
+// "seconds queued seconds queued" (queued is 0 when the tree matches its
+// manifest).
 #include <windows.h>
 
 #include <cstdio>
@@ -9,7 +11,9 @@
 
 #include "digest_service.h"
 #include "file_placement.h"
+#include "folder_listing.h"
 #include "install_context.h"
+#include "placement_index.h"
 #include "process_utils.h"
 #include "text.h"
 
@@ -31,7 +35,20 @@ int main(int argc, char** argv) {
   bool ok = zir::ReadManifest(s, manifest, installQueue, webQueue);
   QueryPerformanceCounter(&b);
   if (!ok) return 1;
-  std::printf("%.3f %zu\n", static_cast<double>(b.QuadPart - a.QuadPart) / f.QuadPart,
+  const double hashed = static_cast<double>(b.QuadPart - a.QuadPart) / f.QuadPart;
+  const size_t queued = installQueue.size() + webQueue.size();
+  // As a re-install takes them: the installation's folders listed once each,
+  // the files the last run placed vouched for by its index.
+  zir::PlacementIndex index(&digests, s.installFolder);
+  zir::FolderListings listings;
+  QueryPerformanceCounter(&a);
+  index.Load(s.installFolder + zir::kPlacementIndexFile);
+  s.placedIndex = &index;
+  s.listings = &listings;
+  ok = zir::ReadManifest(s, manifest, installQueue, webQueue);
+  QueryPerformanceCounter(&b);
+  if (!ok) return 1;
+  std::printf("%.3f %zu %.3f %zu\n", hashed, queued, static_cast<double>(b.QuadPart - a.QuadPart) / f.QuadPart,
               installQueue.size() + webQueue.size());
   return 0;
 }

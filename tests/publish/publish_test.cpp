@@ -8,15 +8,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "installer_release.h"
+#include "json_value.h"
 #include "package_builder.h"
 #include "publish_fixture.h"
 #include "publish_digest.h"
 #include "publish_rules.h"
 #include "publish_signature.h"
+#include "release_stamp.h"
 #include "server_check.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +135,47 @@ TEST_F(RoundTrip, BuildThenVerifyThenTamper) {
   EXPECT_FALSE(CheckServerTree((work / "out").string()).problems.empty());
 }
 
+// "expires" beside "time" in the signed list: the days asked for from now
+// (in Unix milliseconds), none by default. A stamp the installers would
+// refuse after the published one is published, with a warning.
+TEST_F(RoundTrip, ExpiryAndStampWarnings) {
+  struct Case {
+    const char* name;
+    int expiresDays;
+    const char* time;
+    bool hasExpiry;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"default: no expiry", 0, "20261221", false, ""},
+      {"three days", 3, "20261222", true, ""},
+      {"older than the published one", 0, "20261220", false, "older than the published 20261222"},
+      {"not a number", 0, "beta", false, "not a whole number"},
+  };
+  for (const Case& c : cases) {
+    BuildOptions o = Options();
+    o.expiresDays = c.expiresDays;
+    o.time = c.time;
+    std::string message;
+    ASSERT_TRUE(BuildServerTree(o, nullptr, &message)) << c.name << ": " << message;
+    if (*c.warning) {
+      EXPECT_NE(message.find(c.warning), std::string::npos) << c.name << ": " << message;
+    } else {
+      EXPECT_EQ(message.find("warning: time"), std::string::npos) << c.name << ": " << message;
+    }
+    std::ifstream in(work / "out/r/setup.update", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    zir::JsonValue list;
+    ASSERT_TRUE(list.Parse(std::string_view(text))) << c.name;
+    EXPECT_EQ(list.GetText("time"), c.time) << c.name;
+    EXPECT_EQ(list.TypeOf("expires") != zir::JsonType::Raw, c.hasExpiry) << c.name << ": " << text;
+    if (!c.hasExpiry) continue;
+    int64_t expires = 0;
+    ASSERT_TRUE(zir::ParseUnixMs(list.GetText("expires"), expires)) << c.name << ": " << text;
+    const int64_t expected = (static_cast<int64_t>(std::time(nullptr)) + c.expiresDays * 86400LL) * 1000;
+    EXPECT_LT(std::llabs(expires - expected), 3600LL * 1000) << c.name;
+  }
+}
+
 TEST_F(RoundTrip, RefusesNamesThatCannotTravel) {
   std::string error;
   BuildOptions o = Options();
@@ -140,9 +186,12 @@ TEST_F(RoundTrip, RefusesNamesThatCannotTravel) {
   EXPECT_NE(error.find("bad"), std::string::npos) << error;
 }
 
+// An installer as this tree builds it: its build time record inside.
+constexpr char kInstallerBytes[] = "MZ installer ZIRadazev-built-at:001766000000 and the rest";
+
 TEST_F(RoundTrip, SignedListsVerifyWithThePublicKeyOnly) {
   const fs::path key = NewKey("publisher");
-  Write(work / "ZIRadazev.exe", "MZ installer");
+  Write(work / "ZIRadazev.exe", kInstallerBytes);
   BuildOptions o = Options();
   o.installer = (work / "ZIRadazev.exe").string();
   o.signingKey = key.string();
@@ -150,7 +199,7 @@ TEST_F(RoundTrip, SignedListsVerifyWithThePublicKeyOnly) {
   ASSERT_TRUE(BuildServerTree(o, nullptr, &error)) << error;
 
   const fs::path r = work / "out/r";
-  for (const char* list : {"setup.update", "ZIRadazev.update"}) {
+  for (const char* list : {"setup.update", "ZIRadazev.update", "ZIRadazev.release"}) {
     SCOPED_TRACE(list);
     const std::string sig = Read(r / (std::string(list) + ".sig"));
     ASSERT_EQ(sig.size(), kSignatureSize);  // r || s, nothing else
@@ -164,8 +213,40 @@ TEST_F(RoundTrip, SignedListsVerifyWithThePublicKeyOnly) {
   }
   CheckReport check = CheckServerTree((work / "out").string(), "r", "7zz", Public(key).string());
   EXPECT_TRUE(check.problems.empty()) << check.problems.front();
-  EXPECT_EQ(check.signaturesChecked, 2);
+  EXPECT_EQ(check.signaturesChecked, 3);
   EXPECT_TRUE(check.installerChecked);
+}
+
+// The release record names the installer's digests, size and build time;
+// an installer without a build time cannot be published, and verify finds a
+// record that no longer matches the installer beside it.
+TEST_F(RoundTrip, TheInstallerReleaseRecordDescribesThePublishedInstaller) {
+  BuildOptions o = Options();
+  o.installer = (work / "ZIRadazev.exe").string();
+  std::string error;
+  Write(work / "ZIRadazev.exe", "MZ an installer from before build times");
+  EXPECT_FALSE(BuildServerTree(o, nullptr, &error));
+  EXPECT_NE(error.find("no build time record"), std::string::npos) << error;
+
+  Write(work / "ZIRadazev.exe", kInstallerBytes);
+  ASSERT_TRUE(BuildServerTree(o, nullptr, &error)) << error;
+  const fs::path r = work / "out/r";
+  InstallerRelease release;
+  std::string why;
+  ASSERT_TRUE(ParseInstallerRelease(Read(r / "ZIRadazev.release"), &release, &why)) << why;
+  EXPECT_EQ(release.md5, Md5HexOfBytes(kInstallerBytes));
+  EXPECT_EQ(release.md5 + "\n", Read(r / "ZIRadazev.release").substr(0, 33)) << "the MD5 line comes first";
+  EXPECT_EQ(release.sha256, Sha256HexOfFile((r / "ZIRadazev.exe").string()));
+  EXPECT_EQ(release.size, sizeof(kInstallerBytes) - 1);
+  EXPECT_EQ(release.builtAt, 1766000000);
+  EXPECT_TRUE(CheckServerTree((work / "out").string(), "r", "7zz", "").problems.empty());
+
+  // The installer swapped for another build after publishing.
+  Write(r / "ZIRadazev.exe", "MZ installer ZIRadazev-built-at:001700000000 and the rest");
+  Write(r / "ZIRadazev.update", Md5HexOfFile((r / "ZIRadazev.exe").string()));
+  std::vector<std::string> problems = CheckServerTree((work / "out").string(), "r", "7zz", "").problems;
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("ZIRadazev.release does not describe"), std::string::npos) << problems[0];
 }
 
 TEST_F(RoundTrip, VerifyRefusesEveryBrokenSignature) {

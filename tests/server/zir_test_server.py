@@ -23,13 +23,41 @@ import time
 import urllib.parse
 
 PATTERN = bytes(range(256)) * 4096  # 1 MiB, the body of /_/big
+ENDLESS_CAP = 1 << 30  # an "endless" answer stops here if the client never does
 STATE_LOCK = threading.Lock()
 REQUEST_COUNTS = {}   # path -> requests seen
 BYTES_SENT = {}       # path -> body bytes sent
-FAULTS = {}           # path -> dict(status, count, drop, delay, rate, stall, norange)
+FAULTS = {}           # path -> dict(status, count, drop, delay, rate, stall, norange, endless)
 DELAY = [0.0]         # --delay: seconds before every answer
 PROXY_TARGETS = {"127.0.0.1", "localhost", "::1"}  # the proxy tunnels to loopback only
+LINK_PIECE = 64 * 1024  # --link-rate: bytes sent at a time, each waiting for its turn on the link
+LINK_DEPTH_S = 0.01     # --link-rate: seconds of the line's capacity an idle line saves up
 LAST_ACTIVITY = [time.monotonic()]
+
+
+class Link:
+    """--link-rate: one line shared by every answer, as a café's uplink is.
+    Each piece of body takes its slot in the line's time (a token bucket): a
+    line that sat idle saves up at most LINK_DEPTH_S of its capacity, enough
+    that a sleep woken late does not slow the line down."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.depth = max(4 * LINK_PIECE / rate, LINK_DEPTH_S)
+        self.lock = threading.Lock()
+        self.free_at = time.monotonic()
+
+    def take(self, size):
+        with self.lock:
+            now = time.monotonic()
+            start = max(self.free_at, now - self.depth)
+            self.free_at = start + size / self.rate
+            wait = self.free_at - now
+        if wait > 0:
+            time.sleep(wait)
+
+
+LINK = [None]         # the paced line, when --link-rate is given
 
 
 def touch():
@@ -121,7 +149,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_bytes(body)
 
     def send_bytes(self, data):
-        self.wfile.write(data)
+        if LINK[0] and not self.counted_path.startswith("/_/"):
+            for i in range(0, len(data), LINK_PIECE):
+                LINK[0].take(len(data[i:i + LINK_PIECE]))
+                self.wfile.write(data[i:i + LINK_PIECE])
+        else:
+            self.wfile.write(data)
         with STATE_LOCK:
             BYTES_SENT[self.counted_path] = BYTES_SENT.get(self.counted_path, 0) + len(data)
 
@@ -181,6 +214,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not (full == root or full.startswith(root + os.sep)) or not os.path.isfile(full):
             return self.send_body(404, b"not found\n")
         size = os.path.getsize(full)
+        if (self.fault or {}).get("endless"):
+            return self.send_endless(full)
         start, end = 0, size - 1
         wanted = self.headers.get("Range")
         honoured = wanted and not (self.fault or {}).get("norange")
@@ -217,6 +252,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_bytes(piece)
                 left -= len(piece)
                 touch()
+
+    def send_endless(self, full):
+        """The file, then pattern bytes with no end announced or sent (up to
+        ENDLESS_CAP), until the client goes away."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if self.command == "HEAD":
+            return
+        with open(full, "rb") as f:
+            body = f.read()
+        try:
+            self.send_bytes(body)
+            sent = len(body)
+            while sent < ENDLESS_CAP:
+                self.send_bytes(PATTERN)
+                sent += len(PATTERN)
+                touch()
+        except OSError:
+            pass
 
     # ---- scripted routes ----
     def route_status(self, path):
@@ -335,10 +392,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def route_fault(self, path):
-        """/_/fault?path=P&status=N&count=K&drop=B&delay=S&rate=R&stall=S&norange=1 (or clear=1): sets P's rule."""
+        """/_/fault?path=P&status=N&count=K&drop=B&delay=S&rate=R&stall=S&norange=1&endless=1 (or clear=1): sets P's rule."""
         target = self.q1("path", "/")
         rule = {}
-        for key in ("status", "count", "drop", "rate", "norange"):
+        for key in ("status", "count", "drop", "rate", "norange", "endless"):
             if self.q1(key) is not None:
                 rule[key] = int(self.q1(key))
         for key in ("delay", "stall"):
@@ -360,9 +417,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(200, b"%d\n" % n)
 
     def route_sent(self, path):
-        """/_/sent?path=P: how many body bytes P's answers have sent (decimal)."""
+        """/_/sent?path=P: how many body bytes P's answers have sent (decimal);
+        /_/sent?all=1: all answers outside /_/ together."""
         with STATE_LOCK:
-            n = BYTES_SENT.get(self.q1("path", "/"), 0)
+            if self.q1("all"):
+                n = sum(sent for p, sent in BYTES_SENT.items() if not p.startswith("/_/"))
+            else:
+                n = BYTES_SENT.get(self.q1("path", "/"), 0)
         self.send_body(200, b"%d\n" % n)
 
 
@@ -457,6 +518,8 @@ def main():
     parser.add_argument("--fault", action="append", default=[],
                         help="'PATH status=N count=K drop=B delay=S rate=R' (repeatable)")
     parser.add_argument("--delay", type=float, default=0, help="seconds before every answer (a slow link)")
+    parser.add_argument("--link-rate", type=int, default=0,
+                        help="bytes a second that all answers share together (a paced line)")
     parser.add_argument("--proxy", action="store_true", help="also run an HTTP CONNECT proxy to loopback")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -464,6 +527,8 @@ def main():
         path, rule = parse_fault(spec)
         FAULTS[path] = rule
     DELAY[0] = args.delay
+    if args.link_rate > 0:
+        LINK[0] = Link(args.link_rate)
 
     servers = []
     if not args.no_http:

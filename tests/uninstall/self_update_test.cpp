@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "curl_api.h"
 #include "digest_service.h"
 #include "http_request.h"
+#include "installer_release.h"
 #include "process_utils.h"
 #include "self_update.h"
 #include "server_choice.h"
+#include "signature.h"
 #include "text.h"
 #include "uninstall_test_support.h"
 
@@ -25,24 +28,18 @@ using test::ScratchFolder;
 
 constexpr char kOldInstaller[] = "the running installer, version 1";
 constexpr char kNewInstaller[] = "the published installer, version 2";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+// Build times: the running installer's, and a later one for what is published.
+constexpr int64_t kRunningBuilt = 1766000000;
+constexpr int64_t kLaterBuilt = kRunningBuilt + 86400;
 
 class SelfUpdateCase : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(CurlGlobalInit());
-    digests_ = new DigestService();
-  }
-  static void TearDownTestSuite() { delete digests_; }
+  static void SetUpTestSuite() { ASSERT_TRUE(CurlGlobalInit()); }
 
   void SetUp() override {
-    port_ = Env("ZIR_HTTPS_PORT");
+    port_ = test::EnvironmentText("ZIR_HTTPS_PORT");
     // The server's root as a Linux path; Wine shows the Linux root as Z:.
-    std::string root = Env("ZIR_SERVER_ROOT");
+    std::string root = test::EnvironmentText("ZIR_SERVER_ROOT");
     ASSERT_FALSE(port_.empty() || root.empty()) << "run through run-selfupdate-test.sh";
     for (char& c : root)
       if (c == '/') c = '\\';
@@ -61,12 +58,22 @@ class SelfUpdateCase : public ::testing::Test {
     s.checkPath = channel_ + kUpdateCheckPath;
     s.installerPath = channel_ + kUpdateInstallerPath;
     s.programPath = program_;
-    s.downloadFolder = folder_.path();
-    s.digests = digests_;
+    s.downloadFolder = folder_.path() + names::kUpdateFolder;
+    s.runningBuildTime = kRunningBuilt;
+    s.digests = &test::Digests();
     return s;
   }
+  // The release record of `installer`, as zir-publish writes it.
+  std::string Record(const std::string& installer, int64_t built = kLaterBuilt) {
+    InstallerRelease release;
+    release.md5 = LowerAscii(Md5(installer));
+    release.sha256 = LowerAscii(Sha256OfBytes(installer));
+    release.size = installer.size();
+    release.builtAt = built;
+    return FormatInstallerRelease(release);
+  }
   void Publish(const std::string& answer, const std::string& installer) {
-    ASSERT_TRUE(WriteWholeFile(published_ + "ZIRadazev.update", answer));
+    ASSERT_TRUE(WriteWholeFile(published_ + "ZIRadazev.release", answer));
     if (!installer.empty()) {
       ASSERT_TRUE(WriteWholeFile(published_ + "ZIRadazev.exe", installer));
     }
@@ -79,7 +86,7 @@ class SelfUpdateCase : public ::testing::Test {
     std::string path = "/" + channel_ + "/" + file;
     return std::atoi(HttpRequest(Base() + "_/count?path=" + path).c_str());
   }
-  std::string Md5(const std::string& bytes) { return digests_->Md5OfBytes(bytes); }
+  std::string Md5(const std::string& bytes) { return test::Digests().Md5OfBytes(bytes); }
   // Files in the folder besides the program (downloads and backups).
   std::vector<std::string> Leftovers() {
     std::vector<std::string> names;
@@ -93,26 +100,27 @@ class SelfUpdateCase : public ::testing::Test {
     return names;
   }
 
-  static DigestService* digests_;
   ScratchFolder folder_{"selfupdate"};
   std::string port_, channel_, published_, program_;
 };
 
-DigestService* SelfUpdateCase::digests_ = nullptr;
-
 TEST_F(SelfUpdateCase, NoAnswerIsAskedThreeTimesThenGoesOn) {
   // Nothing published: every check gets a 404.
   EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kNoAnswer);
-  EXPECT_EQ(Requests("ZIRadazev.update"), 3);
+  EXPECT_EQ(Requests("ZIRadazev.release"), 3);
   EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
   EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(SelfUpdateCase, SameMd5InUpperCaseIsUpToDateAndTheOldBackupGoes) {
   ASSERT_TRUE(WriteWholeFile(program_ + ".bak", "left over from the last update"));
-  Publish("  " + Md5(kOldInstaller) + "\r\n", kNewInstaller);  // upper case, padded, with a line break
+  // Upper case, padded, with line breaks.
+  std::string record = Record(kOldInstaller);
+  for (char& c : record) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (const char* name : {"SHA256 ", "SIZE ", "BUILT "}) record.replace(record.find(name), strlen(name), LowerAscii(name));
+  Publish("  " + record + "\r\n", kNewInstaller);
   EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kUpToDate);
-  EXPECT_EQ(Requests("ZIRadazev.update"), 1);
+  EXPECT_EQ(Requests("ZIRadazev.release"), 1);
   EXPECT_EQ(Requests("ZIRadazev.exe"), 0);
   EXPECT_TRUE(Leftovers().empty()) << "the .bak stays";
 }
@@ -120,11 +128,11 @@ TEST_F(SelfUpdateCase, SameMd5InUpperCaseIsUpToDateAndTheOldBackupGoes) {
 // A dead server and a mirror whose installer is older than its digest file
 // are passed over; the next server serves the installer the digest names.
 TEST_F(SelfUpdateCase, DeadAndLaggingMirrorsArePassedOver) {
-  Publish(Md5(kNewInstaller), kNewInstaller);
+  Publish(Record(kNewInstaller), kNewInstaller);
   const std::string lagging = "Z:" + published_.substr(2, published_.size() - 3 - channel_.size()) + "behind\\" +
                               channel_ + "\\";
   ASSERT_TRUE(EnsureFolderFor(lagging));
-  ASSERT_TRUE(WriteWholeFile(lagging + "ZIRadazev.update", Md5(kNewInstaller)));
+  ASSERT_TRUE(WriteWholeFile(lagging + "ZIRadazev.release", Record(kNewInstaller)));
   ASSERT_TRUE(WriteWholeFile(lagging + "ZIRadazev.exe", kOldInstaller));
   SelfUpdateSettings s = Settings();
   s.baseUrl = "https://127.0.0.1:1/;" + Base() + "behind/;" + Base();  // nothing listens on port 1
@@ -140,22 +148,22 @@ TEST_F(SelfUpdateCase, DeadAndLaggingMirrorsArePassedOver) {
 
 TEST_F(SelfUpdateCase, ShortAnswerIsAskedAgainAndNeverDownloads) {
   Publish("1234abcd", kNewInstaller);
-  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kNotAnMd5);
-  EXPECT_EQ(Requests("ZIRadazev.update"), 3);
+  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kNotARelease);
+  EXPECT_EQ(Requests("ZIRadazev.release"), 3);
   EXPECT_EQ(Requests("ZIRadazev.exe"), 0);
   EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
 }
 
 TEST_F(SelfUpdateCase, AnswerThatCouldNameAnotherPathIsRefused) {
   Publish("..\\..\\windows\\system32\\evil-file-name-of-40-chars", kNewInstaller);
-  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kNotAnMd5);
-  EXPECT_EQ(Requests("ZIRadazev.update"), 1);
+  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kNotARelease);
+  EXPECT_EQ(Requests("ZIRadazev.release"), 1);
   EXPECT_EQ(Requests("ZIRadazev.exe"), 0);
 }
 
 TEST_F(SelfUpdateCase, NewInstallerAfterTwoFailedChecksIsVerifiedAndSwapped) {
-  Publish(Md5(kNewInstaller), kNewInstaller);
-  Fault("ZIRadazev.update", "status=503&count=2");
+  Publish(Record(kNewInstaller), kNewInstaller);
+  Fault("ZIRadazev.release", "status=503&count=2");
   // The download is slowed so the status window can be seen while it runs.
   Fault("ZIRadazev.exe", "delay=2&count=1");
   std::atomic<bool> done{false};
@@ -176,7 +184,7 @@ TEST_F(SelfUpdateCase, NewInstallerAfterTwoFailedChecksIsVerifiedAndSwapped) {
 
   EXPECT_EQ(result, SelfUpdateResult::kSwapped);
   EXPECT_TRUE(RestartFollows(result));
-  EXPECT_EQ(Requests("ZIRadazev.update"), 3);
+  EXPECT_EQ(Requests("ZIRadazev.release"), 3);
   EXPECT_EQ(ReadWholeFile(program_), kNewInstaller);
   EXPECT_EQ(ReadWholeFile(program_ + ".bak"), kOldInstaller);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{"ZIRadazev.exe.bak"});
@@ -188,17 +196,78 @@ TEST_F(SelfUpdateCase, NewInstallerAfterTwoFailedChecksIsVerifiedAndSwapped) {
   EXPECT_EQ(FindWindowA("ZIRadazevC", "ZIRadazevC"), nullptr) << "the status window stays";
 }
 
-TEST_F(SelfUpdateCase, Md5MismatchDeletesTheDownloadAndGoesOn) {
-  Publish(Md5("something else entirely"), kNewInstaller);
-  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kVerifyFailed);
-  EXPECT_FALSE(RestartFollows(SelfUpdateResult::kVerifyFailed));
-  EXPECT_EQ(Requests("ZIRadazev.exe"), 1);
+// A record whose digests or size are not the download's: each refused
+// after one download, the download deleted, the running installer kept.
+TEST_F(SelfUpdateCase, ADownloadThatIsNotTheRecordsIsDeletedAndGoesOn) {
+  const std::string good = Record(kNewInstaller);
+  auto line = [&](const char* name) {
+    const size_t at = good.find(std::string("\n") + name + " ") + 1;
+    return good.substr(at, good.find('\n', at) - at);
+  };
+  auto with = [&](const char* name, const std::string& value) {
+    std::string record = good;
+    const std::string old = line(name);
+    return record.replace(record.find(old), old.size(), std::string(name) + " " + value);
+  };
+  struct Case {
+    const char* name;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"another MD5", LowerAscii(Md5("something else entirely")) + good.substr(32)},
+      // The MD5 matches (as a collision would make it): SHA-256 refuses.
+      {"another SHA-256", with("sha256", LowerAscii(Sha256OfBytes("something else entirely")))},
+      {"a larger size", with("size", std::to_string(sizeof(kNewInstaller) + 10))},
+  };
+  for (const Case& c : cases) {
+    Publish(c.record, kNewInstaller);
+    const int before = Requests("ZIRadazev.exe");
+    EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kVerifyFailed) << c.name;
+    EXPECT_EQ(Requests("ZIRadazev.exe") - before, 1) << c.name;
+    EXPECT_EQ(ReadWholeFile(program_), kOldInstaller) << c.name;
+    EXPECT_TRUE(Leftovers().empty()) << c.name;
+  }
+}
+
+// More bytes than the record's size: each attempt is cut, nothing is kept.
+TEST_F(SelfUpdateCase, AnOversizeDownloadIsCut) {
+  const std::string large(200000, 'z');
+  std::string record = Record(large);
+  record.replace(record.find("size 200000"), 11, "size 1000");
+  Publish(record, large);
+  EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kDownloadFailed);
+  EXPECT_EQ(Requests("ZIRadazev.exe"), 3);
   EXPECT_EQ(ReadWholeFile(program_), kOldInstaller);
   EXPECT_TRUE(Leftovers().empty());
 }
 
+// The record's build time against the running installer's: an older one is
+// refused before any download; the same time or a later one is taken.
+TEST_F(SelfUpdateCase, AnOlderBuildIsRefused) {
+  struct Case {
+    const char* name;
+    int64_t built;
+    SelfUpdateResult result;
+  };
+  const Case cases[] = {
+      {"a day older", kRunningBuilt - 86400, SelfUpdateResult::kOlderBuild},
+      {"a second older", kRunningBuilt - 1, SelfUpdateResult::kOlderBuild},
+      {"the same time", kRunningBuilt, SelfUpdateResult::kSwapped},
+      {"later", kLaterBuilt, SelfUpdateResult::kSwapped},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteWholeFile(program_, kOldInstaller));
+    Publish(Record(kNewInstaller, c.built), kNewInstaller);
+    const int before = Requests("ZIRadazev.exe");
+    EXPECT_EQ(UpdateInstallerFile(Settings()), c.result) << c.name;
+    const bool swapped = c.result == SelfUpdateResult::kSwapped;
+    EXPECT_EQ(Requests("ZIRadazev.exe") - before, swapped ? 1 : 0) << c.name;
+    EXPECT_EQ(ReadWholeFile(program_), swapped ? kNewInstaller : kOldInstaller) << c.name;
+  }
+}
+
 TEST_F(SelfUpdateCase, ThreeFailedDownloadsCarryOnWithTheRunningInstaller) {
-  Publish(Md5(kNewInstaller), kNewInstaller);
+  Publish(Record(kNewInstaller), kNewInstaller);
   // Every transfer breaks off after a few bytes of the body.
   Fault("ZIRadazev.exe", "drop=5");
   SelfUpdateResult result = UpdateInstallerFile(Settings());
@@ -215,7 +284,7 @@ TEST_F(SelfUpdateCase, AStalledDownloadIsGivenUpByItsSpeedNotItsLength) {
   // The installer is large for the café's uplink; what ends a transfer is
   // a speed below the floor over the whole window, never its total time.
   const std::string large(6000, 'z');
-  Publish(Md5(large), large);
+  Publish(Record(large), large);
   Fault("ZIRadazev.exe", "rate=400");
   SelfUpdateSettings s = Settings();
   s.lowSpeedBytesPerSecond = 1000;
@@ -232,11 +301,29 @@ TEST_F(SelfUpdateCase, AStalledDownloadIsGivenUpByItsSpeedNotItsLength) {
 }
 
 TEST_F(SelfUpdateCase, DebugModeAsksWithAFreshQuery) {
-  Publish(Md5(kOldInstaller), "");
+  Publish(Record(kOldInstaller), "");
   SelfUpdateSettings s = Settings();
   s.freshQuery = true;
   EXPECT_EQ(UpdateInstallerFile(s), SelfUpdateResult::kUpToDate);
-  EXPECT_EQ(Requests("ZIRadazev.update"), 1);
+  EXPECT_EQ(Requests("ZIRadazev.release"), 1);
+}
+
+// Each outcome has its own line in the log; a refused release record (no
+// valid signature) is named as such.
+TEST(SelfUpdateLog, EveryResultSaysWhatHappened) {
+  const SelfUpdateResult results[] = {
+      SelfUpdateResult::kNoAnswer,       SelfUpdateResult::kUpToDate,   SelfUpdateResult::kNotARelease,
+      SelfUpdateResult::kSignatureRefused, SelfUpdateResult::kOlderBuild, SelfUpdateResult::kFolderRefused,
+      SelfUpdateResult::kVerifyFailed,   SelfUpdateResult::kSwapFailed, SelfUpdateResult::kSwapped,
+      SelfUpdateResult::kDownloadFailed,
+  };
+  std::set<std::string> lines;
+  for (SelfUpdateResult r : results) {
+    const std::string line = SelfUpdateResultText(r);
+    EXPECT_NE(line, "unknown result") << static_cast<int>(r);
+    EXPECT_TRUE(lines.insert(line).second) << line;
+  }
+  EXPECT_NE(std::string(SelfUpdateResultText(SelfUpdateResult::kSignatureRefused)).find("signature"), std::string::npos);
 }
 
 // The swap with a move that fails where the test says, and once for real: a

@@ -14,6 +14,7 @@
 #include "package_builder.h"
 #include "publish_digest.h"
 #include "install_names.h"
+#include "installer_release.h"
 #include "publish_signature.h"
 #include "text.h"
 #ifdef ZIR_PUBLISH_HAS_JSON
@@ -38,7 +39,8 @@ struct ManifestFacts {
 };
 #ifdef ZIR_PUBLISH_HAS_JSON
 static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std::string& time,
-                           const std::map<std::string, ManifestFacts>& manifest, CheckReport* report);
+                           const std::map<std::string, ManifestFacts>& manifest, const std::string& manifestSha256,
+                           CheckReport* report);
 #endif
 
 static std::string ReadFile(const fs::path& path) {
@@ -76,7 +78,8 @@ static bool IsContainedGbkPath(const std::string& gbk, bool folder) {
 
 #ifdef ZIR_PUBLISH_HAS_JSON
 static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std::string& time,
-                           const std::map<std::string, ManifestFacts>& manifest, CheckReport* report) {
+                           const std::map<std::string, ManifestFacts>& manifest, const std::string& manifestSha256,
+                           CheckReport* report) {
   auto problem = [&](const std::string& text) { report->problems.push_back(text); };
   const std::string key = names::kListFileIndexKey;
   const std::string name = list.GetText(key + ".name");
@@ -96,6 +99,20 @@ static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std
     return;
   }
   if (index.time != time) problem(name + ": \"time\" is not the list's");
+  // The manifest's own object: the package's md5.update, byte for byte.
+  {
+    const FileIndexEntry& m = index.manifest;
+    std::string sha256;
+    if (m.sha256.empty()) {
+      problem(name + ": no \"manifest\"");
+    } else if (m.sha256 != manifestSha256) {
+      problem(name + ": \"manifest\" is not the package's md5.update");
+    } else if (!ParseObjectName(m.object, &sha256, nullptr) || sha256 != m.sha256) {
+      problem(name + ": manifest object name \"" + m.object + "\" is not its SHA-256 (+ \".xz\")");
+    } else if (!CheckObject(dir / names::kStoreFolder / m.object, m.size, m.sha256, "", &why)) {
+      problem(name + ": manifest object " + m.object + " " + why);
+    }
+  }
   std::set<std::string> seen;
   const fs::path store = dir / names::kStoreFolder;
   std::map<std::string, bool> checked;  // object -> sound (each is decoded once)
@@ -259,15 +276,30 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
   }
   std::error_code ec;
   fs::remove_all(unpacked, ec);
-  if (list.TypeOf(names::kListFileIndexKey) != JsonType::Raw) CheckFileStore(dir, list, time, facts, &report);
+  if (list.TypeOf(names::kListFileIndexKey) != JsonType::Raw)
+    CheckFileStore(dir, list, time, facts, Sha256HexOfBytes(manifestText), &report);
 
   if (fs::exists(dir / names::kInstallerName, ec)) {
     std::string published = ReadFile(dir / names::kInstallerDigest);
     checkSignature(names::kInstallerDigest, published);
     while (!published.empty() && (published.back() == '\n' || published.back() == '\r' || published.back() == ' '))
       published.pop_back();
-    if (Lower(published) != Md5HexOfFile((dir / names::kInstallerName).string()))
-      problem("ZIRadazev.update does not hold the MD5 of ZIRadazev.exe");
+    const std::string installer = (dir / names::kInstallerName).string();
+    if (Lower(published) != Md5HexOfFile(installer)) problem("ZIRadazev.update does not hold the MD5 of ZIRadazev.exe");
+    const std::string recordText = ReadFile(dir / names::kInstallerRelease);
+    checkSignature(names::kInstallerRelease, recordText);
+    InstallerRelease record;
+    std::string why;
+    if (!ParseInstallerRelease(recordText, &record, &why)) {
+      problem(std::string(names::kInstallerRelease) + ": " + why);
+    } else {
+      int64_t built = 0;
+      if (record.md5 != Md5HexOfFile(installer) || record.sha256 != Sha256HexOfFile(installer) ||
+          record.size != fs::file_size(installer, ec))
+        problem("ZIRadazev.release does not describe ZIRadazev.exe (MD5, SHA-256 or size)");
+      else if (!FindBuildTime(ReadFile(dir / names::kInstallerName), &built, &why) || built != record.builtAt)
+        problem("ZIRadazev.release names another build time than ZIRadazev.exe carries");
+    }
     report.installerChecked = true;
   }
   return report;

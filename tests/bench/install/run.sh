@@ -14,7 +14,7 @@
 #     every target, timed inside Wine by engine_placement_bench) against the
 #     floor that reads every installed file once             (goal <= 1.2x),
 #     and md5sum over the installed tree;
-#  3. the installer process's peak working set on the package (goal < 64 MiB)
+#  3. the installer process's peak working set on the package (goal < 48 MiB)
 #     and where its memory lies, idle with the page and during extraction
 #     (tests/bench/memory);
 #  4. the file-system operations per installed file in extraction and in
@@ -35,10 +35,10 @@ publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
 memmap="$ZIR_BUILD/tests/bench/zir_bench_memmap.exe"
 . "$ZIR_ROOT/tools/demo/install-lib.sh"
+. "$here/../package-lib.sh"
 megabytes=${ZIR_BENCH_MB:-1024}
 files=${ZIR_BENCH_FILES:-10000}
 ops_files=${ZIR_BENCH_OPS_FILES:-200}
-kVolumeSize=64m
 kRunWaitS=1800
 # A snapshot of the memory map this many polls (about 0.2 s each) into the
 # extraction, when the decoder's buffers are in use.
@@ -61,26 +61,6 @@ field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 winpath() { winepath -w "$1" 2>/dev/null; }
 installer_pid() { pgrep -f 'bench\\ZIRadazev.exe' 2>/dev/null | head -1; }
 
-# make_package <source> <www> <MiB> <files>: the generated tree and its
-# published package.
-make_package() {
-  python3 - "$1" "$3" "$4" <<'PY'
-import os, random, sys
-root, mb, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-size = mb * 1024 * 1024 // n
-rng = random.Random(20261221)
-# Half random, half repeated text: compresses like a mix of programs and data.
-text = (b"Velmora platform data line %d\r\n" * 64)
-for i in range(n):
-    folder = os.path.join(root, "module%02d" % (i % 40), "part%03d" % (i // 40 % 250))
-    os.makedirs(folder, exist_ok=True)
-    body = rng.randbytes(size // 2) + (text * (size // len(text) + 1))[: size - size // 2]
-    with open(os.path.join(folder, "file%05d.dat" % i), "wb") as f:
-        f.write(body)
-PY
-  "$publish" build $(zir_sign_option) --source "$1" --out "$2" --time 1 --volume-size "$kVolumeSize" --level 1 >/dev/null
-}
-
 rm -rf "$ZIR_WORK"
 mkdir -p "$ZIR_WORK"
 echo "generating ${megabytes} MiB in $files files"
@@ -94,10 +74,7 @@ zir_trust_ca "$ZIR_WORK/tls/ca.pem" || exit 1
 
 # The floor's plan: every volume and every installed file with its size.
 plan="$ZIR_WORK/floor.plan"
-{
-  for v in "$ZIR_WORK/www/r/"1_setup.7z.*; do echo "V $(stat -c %s "$v") $(basename "$v")"; done
-  (cd "$ZIR_WORK/source" && find . -type f -printf 'F %s %P\n')
-} >"$plan"
+write_floor_plan "$ZIR_WORK/www" "$ZIR_WORK/source" "$plan"
 
 # Baseline: the same package fetched, unpacked and copied by the stock tools.
 mkdir -p "$ZIR_WORK/baseline/dl" "$ZIR_WORK/baseline/x" "$ZIR_WORK/baseline/out"
@@ -232,7 +209,7 @@ mean() { python3 -c "import sys; print('%.3f' % ((float(sys.argv[1]) + float(sys
   "$(field "$1" "$floor_after")"; }
 
 echo "taking every decision of a re-install with nothing changed"
-read -r place_again queued <<<"$(wine "$ZIR_BUILD/tests/engine/engine_placement_bench.exe" 'D:\tavrin' 2>/dev/null | tr -d '\r')"
+read -r place_again queued place_indexed queued_indexed <<<"$(wine "$ZIR_BUILD/tests/engine/engine_placement_bench.exe" 'D:\tavrin' 2>/dev/null | tr -d '\r')"
 read_line=$(wine "$floor" read "$(winpath "$plan")" 'D:\tavrin\' 2>&1 | tr -d '\r')
 case "$read_line" in read=*) ;; *) echo "bench install: the read floor failed: $read_line"; exit 1 ;; esac
 sync
@@ -292,7 +269,9 @@ printf '    extraction + placement %6ss  vs extract + write %6ss  ratio %s\n' "$
   "$(python3 -c "print('%.3f' % ($fx + $fw))")" "$(ratio "$(elapsed "$t_extract" "$t_web")" "$(python3 -c "print($fx + $fw)")")"
 printf '  no-change decisions  %8ss  vs read-floor %6ss  ratio %s  (goal <= 1.2; %s entries queued)   vs md5sum %ss  ratio %s\n' \
   "$place_again" "$fr" "$(ratio "$place_again" "$fr")" "$queued" "$baseline_md5" "$(ratio "$place_again" "$baseline_md5")"
-printf '  installer peak working set %s MiB (goal < 64; %s MiB private; %s MiB already with the page idle)\n' \
+printf '    as a re-install takes them (folders listed once, the placement index) %ss  vs read-floor  ratio %s  (%s queued)\n' \
+  "$place_indexed" "$(ratio "$place_indexed" "$fr")" "$queued_indexed"
+printf '  installer peak working set %s MiB (goal < 48; %s MiB private; %s MiB already with the page idle)\n' \
   "$((peak_kib / 1024))" "$((anon_kib / 1024))" "$((idle_kib / 1024))"
 if [ -n "$ops_report" ]; then
   echo "  file-system operations per installed file ($ops_files files, from Wine's traces):"

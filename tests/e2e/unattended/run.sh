@@ -25,7 +25,8 @@ kFailWaitS=90      # three list attempts 3 s apart, plus start-up
 kQuickWaitS=60     # a run refused before any transfer
 kRemovalWaitS=60   # the deferred removal after the uninstaller ended
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
+plant_marker="$ZIR_BUILD/tests/base/plant_marker.dll"
+for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$plant_marker"; do
   [ -e "$need" ] || { echo "e2e unattended: $need is missing (make all)"; exit 1; }
 done
 
@@ -75,11 +76,22 @@ for args in "/S" "/S /drive=DE" "/S /drive=D /quiet" "-un /S /drive=D"; do
 done
 check "no log was started for them" [ -z "$(temp_log "")" ]
 
-echo "-- the list fails three times: code 10, the reason in the log"
+# System DLL names planted beside the installer (a download folder): Wine is
+# told to prefer such files, as Windows does for DLLs that are not KnownDLLs.
+plant_system_dlls() {
+  local name
+  for name in crypt32.dll bcrypt.dll windowscodecs.dll; do cp "$plant_marker" "$app_dir/$name"; done
+}
+plants_that_ran() { ls "$app_dir" | grep '\.loaded$' | tr '\n' ' '; }
+planted_overrides="mscoree,mshtml=;crypt32,bcrypt,windowscodecs=n,b"
+
+echo "-- the list fails three times: code 10, the reason in the log (planted system DLLs beside it)"
 fault /r/setup.update "status=500"
 zir_new_installer list-fails "$url" 'num=3\r\ndebug=1\r\n'
-run "$kFailWaitS" /S /drive=D
+plant_system_dlls
+WINEDLLOVERRIDES=$planted_overrides run "$kFailWaitS" /S /drive=D
 check "the run ends with code 10 (got $app_rc)" [ "$app_rc" = 10 ]
+check "no planted DLL ran inside the installer (ran: $(plants_that_ran))" [ -z "$(plants_that_ran)" ]
 check "nothing was installed" eval '[ ! -e "$inst" ] && [ -z "$(zir_reg_value InstallLocation)" ]'
 check "no window, no web engine" no_window_no_engine
 log=$(log_text "$(temp_log "")")
@@ -88,6 +100,7 @@ check "the log has the three list requests with their status, query removed" \
 check "the log names the failure and its reason" \
   grep -q "failed: package list: package list request failed: ${url}r/setup.update (HTTP 500)\$" <<<"$log"
 check "the log says the self-update check was skipped" grep -q "self-update check is skipped" <<<"$log"
+check "the log says the build carries the test publisher key" grep -q "publisher key: test publisher key" <<<"$log"
 check "the log ends with the summary and the exit code" \
   eval 'grep -q "summary: install failed (package list) after" <<<"$log" && [ "$(tail -1 <<<"$log" | cut -d" " -f3-)" = "exit code 10" ]'
 check "no ?t= query reached the log" eval '! grep -q "?t=" <<<"$log"'
@@ -136,9 +149,55 @@ check "the dead server was asked once" [ "$(grep -c "http: GET https://127.0.0.1
 check "the log says the second server serves" grep -q "server: ${url} serves\$" <<<"$log"
 check "nothing else was asked of the dead server" [ "$(grep -c "http: GET https://127.0.0.1:1/" <<<"$log")" = 1 ]
 
+echo "-- an older signed list (a mirror replaying a release): code 16 before any volume, nothing changed"
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+  --out "$ZIR_WORK/pub-old" --time 20261220 --volume-size 16k >/dev/null || exit 1
+mv "$ZIR_WORK/www/r" "$ZIR_WORK/www/r-current"
+cp -R "$ZIR_WORK/pub-old/r" "$ZIR_WORK/www/r"
+record=$(cat "$inst/installed.release")
+server_md5=$(md5sum <"$inst/服务端/KTCoreServer.exe")
+zir_new_installer older "$url" 'num=3\r\n'
+run "$kQuickWaitS" /S /drive=D
+check "the run ends with code 16 (got $app_rc)" [ "$app_rc" = 16 ]
+log=$(log_text "$(temp_log "")")
+check "the log names both stamps" \
+  grep -q "failed: older than the installed release: package list older than the installed release failed: list 20261220, installed 20261221" <<<"$log"
+check "no volume was asked for" eval '! grep -q "http: GET ${url}r/20261220_setup.7z" <<<"$log"'
+check "the installed release is still 20261221 of channel r" [ "$(cat "$inst/installed.release")" = "$record" ]
+check "the installed server is unchanged" [ "$(md5sum <"$inst/服务端/KTCoreServer.exe")" = "$server_md5" ]
+
+echo "-- a signed list past its expiry (a server freezing the café on it): code 17 before any volume"
+rm -rf "$ZIR_WORK/www/r"
+mkdir "$ZIR_WORK/www/r"
+sed 's/^{"time":"20261221"/{"time":"20261221","expires":"1000"/' "$ZIR_WORK/www/r-current/setup.update" \
+  >"$ZIR_WORK/www/r/setup.update"
+zir_sign "$ZIR_WORK/www/r/setup.update" || exit 1
+zir_new_installer expired "$url" 'num=3\r\n'
+run "$kQuickWaitS" /S /drive=D
+check "the run ends with code 17 (got $app_rc)" [ "$app_rc" = 17 ]
+log=$(log_text "$(temp_log "")")
+check "the log names the expiry and the local clock" \
+  grep -q "package list expired failed: expires 1000 (1970-01-01 00:00:01 UTC), local clock [0-9]* (" <<<"$log"
+check "no volume was asked for" eval '! grep -q "http: GET ${url}r/20261221_setup.7z" <<<"$log"'
+rm -rf "$ZIR_WORK/www/r"
+mv "$ZIR_WORK/www/r-current" "$ZIR_WORK/www/r"
+
+echo "-- a libcurl.dll that cannot be replaced: code 4, no request made"
+zir_new_installer stuck-curl "$url" 'num=3\r\n'
+# A folder of that name: no write or rename can replace it, under Wine too
+# (a read-only file does the same on Windows).
+mkdir "$app_dir/libcurl.dll"
+run "$kQuickWaitS" /S /drive=D
+check "the run ends with code 4 (got $app_rc)" [ "$app_rc" = 4 ]
+log=$(log_text "$(temp_log "")")
+check "the log names the library" grep -q "damaged program: libcurl.dll: " <<<"$log"
+check "no request was made" eval '! grep -q "http: GET" <<<"$log"'
+
 echo "-- another installer running: code 2"
 fault /r/setup.update "delay=15&count=1"
 zir_new_installer holder "$url" 'num=3\r\n'
+# The wait below reads the holder's own log: the last run's must not answer it.
+rm -f "$temp_dir/ZIRadazev.log"
 zir_start_app /S /drive=D
 holder_pid=$app_pid
 zir_pids="$zir_pids $holder_pid"

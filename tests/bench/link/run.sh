@@ -1,0 +1,176 @@
+#!/bin/bash
+# Benchmark of an installation over a café's line (make bench), one run per
+# line, printed as ratios. The test server sends the bodies of all its
+# answers through one paced line (a token bucket shared by every connection)
+# and holds each answer $ZIR_LINK_DELAY_MS (20) ms before it starts; the
+# installer installs a generated package (default 1 GiB in 10,000 files)
+# unattended (/S) into an empty installation:
+#  1. at 100 Mbit/s: install time / link time                (goal <= 1.15);
+#  2. at 1 Gbit/s:   install time / max(link time, Wine floor) (goal <= 1.5);
+#     the link time is what the line needs for every byte the install
+#     fetched, plus one answer's delay for the list and one for the first
+#     volume; the Wine floor is tests/bench/floor's (write the volumes, read
+#     them, write every installed file, once each), run right before;
+#     each phase's share of the install comes from the install log;
+#  3. the installer's peak working set in both runs, and in one more over
+#     loopback unpaced with the whole Wine session on 2 cores (taskset)
+#                                                              (goal < 48 MiB).
+# ZIR_BENCH_MB and ZIR_BENCH_FILES scale the package; ZIR_LINK_RATES lists the
+# lines in Mbit/s (default "100 1000").
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+ZIR_ROOT=$(cd "$here/../../.." && pwd)
+: "${ZIR_BUILD:=$ZIR_ROOT/build}"
+if [ -z "${DISPLAY:-}" ]; then
+  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
+fi
+ZIR_WORK="$ZIR_BUILD/bench-link"
+ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
+ZIR_TOOLS="$ZIR_BUILD"
+publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
+floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
+. "$ZIR_ROOT/tools/demo/install-lib.sh"
+. "$here/../package-lib.sh"
+megabytes=${ZIR_BENCH_MB:-1024}
+files=${ZIR_BENCH_FILES:-10000}
+rates=${ZIR_LINK_RATES:-100 1000}
+delay_ms=${ZIR_LINK_DELAY_MS:-20}
+kRunWaitS=1800
+kTwoCores=0,1
+kGoalSlowLine=1.15   # at 100 Mbit/s and below: against the link time
+kGoalFastLine=1.5    # faster lines: against the larger of link time and floor
+kFastLineMbit=1000
+kGoalPeakMiB=48
+
+for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$floor"; do
+  [ -e "$need" ] || { echo "bench link: $need is missing (make all)"; exit 1; }
+done
+mem_pid=""
+finish() {
+  [ -n "$mem_pid" ] && kill "$mem_pid" 2>/dev/null
+  zir_stop_all
+  rm -rf "$ZIR_WORK/source" "$ZIR_WORK/www" "$ZIR_WORK/sandbox"
+}
+trap finish EXIT
+now() { date +%s.%N; }
+calc() { python3 -c "import sys; print('%.2f' % eval(sys.argv[1]))" "$1"; }
+winpath() { winepath -w "$1" 2>/dev/null; }
+
+rm -rf "$ZIR_WORK"
+mkdir -p "$ZIR_WORK"
+echo "generating ${megabytes} MiB in $files files"
+make_package "$ZIR_WORK/source" "$ZIR_WORK/www" "$megabytes" "$files" || exit 1
+"$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" >/dev/null || exit 1
+zir_make_prefix
+zir_trust_ca "$ZIR_WORK/tls/ca.pem" || exit 1
+plan="$ZIR_WORK/floor.plan"
+write_floor_plan "$ZIR_WORK/www" "$ZIR_WORK/source" "$plan"
+temp_dir=$(zir_temp_dir)
+
+# watch_peak <pid>: the installer's highest VmHWM (KiB) into $ZIR_WORK/peak-kib.
+watch_peak() {
+  local peak=0 p v
+  while kill -0 "$1" 2>/dev/null; do
+    for p in $(pgrep -f 'link\\ZIRadazev.exe' 2>/dev/null); do
+      v=$(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null)
+      [ "${v:-0}" -gt "$peak" ] && peak=$v
+    done
+    echo "$peak" >"$ZIR_WORK/peak-kib"
+    sleep 0.2
+  done
+}
+
+# phase_shares <log>: each phase's seconds from the install log's lines
+# ("<date> <time> phase: <name>"), from the list fetch to "installed".
+phase_shares() {
+  iconv -f GBK -t UTF-8 -c <"$1" | tr -d '\r' | python3 -c '
+import sys, datetime
+names = [("fetching the package list", "list"), ("downloading", "download"), ("extracting", "extraction"),
+         ("placing files", "placement"), ("publishing web files", "web"), ("installed", "finish")]
+first = {}
+for line in sys.stdin:
+    parts = line.split(" ", 2)
+    if len(parts) < 3 or not parts[2].startswith("phase: "):
+        continue
+    when = datetime.datetime.strptime(parts[0] + " " + parts[1], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    for name, label in names:
+        if parts[2][7:].startswith(name) and label not in first:
+            first[label] = when
+seen = [(first[label], label) for _, label in names if label in first]
+seen.sort()
+shares = []
+for k, (when, label) in enumerate(seen[:-1]):
+    shares.append("%s %.1fs" % (label, seen[k + 1][0] - when))
+print(", ".join(shares))
+'
+}
+
+# run_install <name> [pinning command...]: the unattended install into an
+# empty D:\tavrin; sets took (seconds), peak_kib and shares.
+run_install() {
+  local name=$1
+  shift
+  rm -rf "$ZIR_D/tavrin"
+  rm -f "$temp_dir"/ZIRadazev*.log
+  zir_new_installer link "$url" 'num=3\r\n'
+  sync
+  local t0 t1
+  t0=$(now)
+  (cd "$app_dir" && exec "$@" wine "$app_win" /S /drive=D) >/dev/null 2>&1 &
+  app_pid=$!
+  watch_peak "$app_pid" &
+  mem_pid=$!
+  zir_wait_exit "$kRunWaitS"
+  t1=$(now)
+  wait "$mem_pid" 2>/dev/null
+  mem_pid=""
+  took=$(calc "$t1 - $t0")
+  read -r peak_kib <"$ZIR_WORK/peak-kib"
+  shares=$(phase_shares "$temp_dir/ZIRadazev.log" 2>/dev/null)
+  [ "$app_rc" = 0 ] || { echo "bench link: the $name install ended with code $app_rc"; return 1; }
+}
+
+sync
+floor_line=$(wine "$floor" install "$(winpath "$plan")" 'E:\floor-cache\' 'D:\floor\' 2>&1 | tr -d '\r')
+rm -rf "$ZIR_E/floor-cache" "$ZIR_D/floor"
+case "$floor_line" in volumes=*) ;; *) echo "bench link: the floor failed: $floor_line"; exit 1 ;; esac
+floor_s=$(sed -n 's/.*\btotal=\([0-9.]*\).*/\1/p' <<<"$floor_line")
+
+report=""
+for mbit in $rates; do
+  bytes_per_s=$((mbit * 1000 * 1000 / 8))
+  echo "installing over a ${mbit} Mbit/s line, ${delay_ms} ms per answer"
+  zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" --link-rate "$bytes_per_s" --delay "$(calc "$delay_ms / 1000")" ||
+    exit 1
+  url="https://localhost:$test_port/"
+  run_install "${mbit} Mbit/s" || exit 1
+  sent=$(curl -s --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/sent?all=1")
+  zir_stop_pid "$test_server_pid"
+  link_s=$(calc "$sent / $bytes_per_s + 2 * $delay_ms / 1000")
+  if [ "$mbit" -ge "$kFastLineMbit" ]; then
+    against=$(calc "max($link_s, $floor_s)")
+    line=$(printf '  %5s Mbit/s  install %7ss  vs max(link %ss, floor %ss)  ratio %s  (goal <= %s)' "$mbit" "$took" \
+      "$link_s" "$floor_s" "$(calc "$took / $against")" "$kGoalFastLine")
+  else
+    line=$(printf '  %5s Mbit/s  install %7ss  vs link %ss  ratio %s  (goal <= %s)' "$mbit" "$took" "$link_s" \
+      "$(calc "$took / $link_s")" "$kGoalSlowLine")
+  fi
+  report+="$line"$'\n'"      phases: $shares; peak working set $((peak_kib / 1024)) MiB (goal < $kGoalPeakMiB)"$'\n'
+done
+
+echo "installing over loopback with the Wine session on 2 cores"
+zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1
+url="https://localhost:$test_port/"
+# The wineserver the session starts inherits the pinning.
+wineserver -k >/dev/null 2>&1
+wineserver -w
+run_install "2-core" taskset -c "$kTwoCores" || exit 1
+zir_stop_pid "$test_server_pid"
+wineserver -k >/dev/null 2>&1
+report+=$(printf '  2 cores, loopback  install %ss; peak working set %s MiB (goal < %s)' "$took" "$((peak_kib / 1024))" \
+  "$kGoalPeakMiB")$'\n'"      phases: $shares"$'\n'
+
+echo
+echo "link benchmark (${megabytes} MiB, $files files, unattended, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "  Wine floor ${floor_s}s ($floor_line)"
+printf '%s' "$report"
