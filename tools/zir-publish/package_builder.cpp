@@ -21,6 +21,8 @@
 #include "install_names.h"
 #include "installer_release.h"
 #include "publish_signature.h"
+#include "release_stamp.h"
+#include "json_value.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +51,8 @@ struct SourceItem {
 };
 
 static std::string CurrentStamp();
+static std::string PublishedStamp(const fs::path& list);
+static std::string ExpiryMember(int days);
 static bool IsStampText(const std::string& text);
 static std::string Backslashed(const std::string& relative);
 static std::string ExtensionOf(const std::string& relative);
@@ -79,6 +83,24 @@ static std::string CurrentStamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &utc);
   return buf;
+}
+
+// The "time" of the list the channel serves now; empty when there is none.
+static std::string PublishedStamp(const fs::path& list) {
+  std::ifstream in(list, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  JsonValue doc;
+  if (!doc.Parse(std::string_view(text))) return {};
+  return doc.GetText("time");
+}
+
+// ',"expires":"<Unix ms>"', `days` from now; empty for 0 days.
+static std::string ExpiryMember(int days) {
+  if (days <= 0) return {};
+  constexpr long long kMsPerDay = 24LL * 60 * 60 * 1000;
+  const long long expires = static_cast<long long>(std::time(nullptr)) * 1000 + days * kMsPerDay;
+  return ",\"expires\":" + JsonString(std::to_string(expires));
 }
 
 static bool IsStampText(const std::string& text) {
@@ -306,6 +328,17 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   if (!IsStampText(options.channel)) return fail("channel must be letters, digits, '-' or '_'");
   const std::string stamp = options.time.empty() ? CurrentStamp() : options.time;
   if (!IsStampText(stamp)) return fail("time must be letters, digits, '-' or '_'");
+  if (options.expiresDays < 0) return fail("expires-days must be 0 (never) or more");
+  // Installers take a list only when its stamp is not older than the release
+  // they hold, and order stamps as whole numbers: one that is not a number,
+  // or older than what the channel lists now, is refused by every
+  // installation that holds the newer release.
+  if (error && !IsOrderedStamp(stamp))
+    *error += "warning: time " + stamp + " is not a whole number: installers cannot order it against another release\n";
+  const std::string published = PublishedStamp(fs::path(options.outFolder) / options.channel / kListName);
+  if (error && !published.empty() && IsOrderedStamp(stamp) && CompareStamps(stamp, published) == StampOrder::kOlder)
+    *error += "warning: time " + stamp + " is older than the published " + published +
+              ": installations of the newer release refuse this list\n";
 
   SigningKeyPtr key;
   if (!options.signingKey.empty()) {
@@ -405,7 +438,7 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   std::sort(volumes.begin(), volumes.end());
   if (volumes.empty()) return fail("7-Zip wrote no volume");
 
-  std::string list = "{\"time\":" + JsonString(stamp) + ",\"7z\":{";
+  std::string list = "{\"time\":" + JsonString(stamp) + ExpiryMember(options.expiresDays) + ",\"7z\":{";
   uint64_t total = 0;
   for (size_t i = 0; i < volumes.size(); ++i) {
     std::string suffix = volumes[i].filename().string().substr(base.size() + 1);
