@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <functional>
 #include <vector>
 
 #include "files.h"
@@ -46,9 +47,8 @@ class ProtectedAccounts {
 static EXPLICIT_ACCESSW Grant(std::vector<BYTE>& sid, DWORD rights);
 static void EnableOwnershipPrivileges();
 static Result MakeProtected(const std::string& folder, bool* existed);
-static Result RefuseReparsePointsBelow(const std::u16string& folder, const std::string& name);
-static Result FollowParentBelow(const std::u16string& folder, const std::string& name,
-                                const ProtectedAccounts& accounts);
+using EntryVisit = std::function<Result(const std::u16string& path)>;
+static Result WalkBelow(const std::u16string& folder, const EntryVisit& visit);
 static Result FollowParent(const std::u16string& path, const std::string& name, const ProtectedAccounts& accounts);
 
 static EXPLICIT_ACCESSW Grant(std::vector<BYTE>& sid, DWORD rights) {
@@ -139,25 +139,27 @@ static Result MakeProtected(const std::string& folder, bool* existed) {
   return Result::Ok();
 }
 
-// The folders and files below `folder`, found without following anything:
-// a reparse point anywhere is refused (the DACL reset would otherwise reach
-// wherever it leads).
-static Result RefuseReparsePointsBelow(const std::u16string& folder, const std::string& name) {
+// Every file and folder below `folder`, top down, found without following
+// anything: `visit` sees an entry before anything below it is read, and a
+// reparse point anywhere ends the walk refused (a DACL handed down through
+// it would reach wherever it leads).
+static Result WalkBelow(const std::u16string& folder, const EntryVisit& visit) {
   WIN32_FIND_DATAW fd{};
   UniqueFind find(FindFirstFileW(AsWide(folder + u"\\*"), &fd));
   if (!find.valid()) return Result::Ok();
-  Result refused;
+  Result walked;
   do {
     const std::u16string entry(reinterpret_cast<const char16_t*>(fd.cFileName));
     if (entry == u"." || entry == u"..") continue;
     const std::u16string path = folder + u"\\" + entry;
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      refused = Result::Fail("reparse point in the folder", WideToLocal(path, kPathCodePage));
-    } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      refused = RefuseReparsePointsBelow(path, name);
+      walked = Result::Fail("reparse point in the folder", WideToLocal(path, kPathCodePage));
+    } else {
+      walked = visit(path);
+      if (walked && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) walked = WalkBelow(path, visit);
     }
-  } while (refused && FindNextFileW(find.get(), &fd));
-  return refused;
+  } while (walked && FindNextFileW(find.get(), &fd));
+  return walked;
 }
 
 // One entry below a secured folder: a foreign owner is replaced, and
@@ -192,38 +194,17 @@ static Result FollowParent(const std::u16string& path, const std::string& name, 
   return Result::Ok();
 }
 
-// Top down: an entry follows its folder before anything below it is read.
-static Result FollowParentBelow(const std::u16string& folder, const std::string& name,
-                                const ProtectedAccounts& accounts) {
-  WIN32_FIND_DATAW fd{};
-  UniqueFind find(FindFirstFileW(AsWide(folder + u"\\*"), &fd));
-  if (!find.valid()) return Result::Ok();
-  Result followed;
-  do {
-    const std::u16string entry(reinterpret_cast<const char16_t*>(fd.cFileName));
-    if (entry == u"." || entry == u"..") continue;
-    const std::u16string path = folder + u"\\" + entry;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      followed = Result::Fail("reparse point in the folder", WideToLocal(path, kPathCodePage));
-    } else {
-      followed = FollowParent(path, name, accounts);
-      if (followed && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) followed = FollowParentBelow(path, name, accounts);
-    }
-  } while (followed && FindNextFileW(find.get(), &fd));
-  return followed;
-}
-
 Result SecureInstallFolder(const std::string& folder) {
   const std::u16string wide = LocalToWide(StripTrailingBackslash(folder), kPathCodePage);
   // A junction inside an existing folder is refused before the new DACL is
   // handed down through it.
   if (!wide.empty() && FolderExists(folder) && !IsReparsePoint(folder))
-    if (Result clean = RefuseReparsePointsBelow(wide, folder); !clean) return clean;
+    if (Result clean = WalkBelow(wide, [](const std::u16string&) { return Result::Ok(); }); !clean) return clean;
   bool existed = false;
   if (Result made = MakeProtected(folder, &existed); !made || !existed) return made;
   ProtectedAccounts accounts;
   if (Result built = accounts.Build(folder); !built) return built;
-  return FollowParentBelow(wide, folder, accounts);
+  return WalkBelow(wide, [&](const std::u16string& path) { return FollowParent(path, folder, accounts); });
 }
 
 bool IsReparsePoint(const std::string& path) {

@@ -118,7 +118,8 @@ Result InstallCommit(InstallRun& run) {
     outcome = PointClientModulesAt(ctx, lan);
   }
   if (outcome) outcome = WriteConfigValue(ctx.installFolder + names::kConfigFile, "v", ctx.channel);
-  // What a later list must not be older than.
+  // What a later list must not be older than: the last step that can fail,
+  // so a run that fails before it keeps the record of the release it had.
   if (outcome) outcome = WriteReleaseRecord(ctx.installFolder, {run.list.time, ctx.channel});
   if (!outcome) return run.Fail(RunFailure::kPlacement, outcome);
   SaveIndex(run);
