@@ -89,14 +89,13 @@ bool PlaceCompanionLibrary(const std::string& path, std::string_view image, Comp
       .ok();
 }
 
-Result LoadCompanionLibrary(const std::string& path, std::string_view image, HMODULE* module) {
+Result LoadCompanionLibrary(const std::string& path, std::string_view image) {
   UniqueHandle held;
   Result placed = PlaceCarriedLibrary(path, image, CarriedPolicy::kReplaceWhenDifferent, nullptr, &held);
   if (!placed) return placed;
   // Kept for the process: later calls bind by name to exactly this copy.
-  HMODULE loaded = LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage))));
-  if (!loaded) return Result::FailWithLastError("load carried library", path);
-  if (module) *module = loaded;
+  if (!LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage)))))
+    return Result::FailWithLastError("load carried library", path);
   return Result::Ok();
 }
 

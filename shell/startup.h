@@ -67,9 +67,9 @@ bool PlaceCompanionLibrary(const std::string& path, std::string_view image, Comp
 
 // Puts the carried `image` at `path` and loads it from there, its imports
 // from System32 only; the file is held unchangeable from its check until it
-// is loaded. Ok when the library is loaded (`module`, optional, receives
-// it); the reason names the step that failed.
-Result LoadCompanionLibrary(const std::string& path, std::string_view image, HMODULE* module = nullptr);
+// is loaded. Ok when the library is loaded (and stays so for the process);
+// the reason names the step that failed.
+Result LoadCompanionLibrary(const std::string& path, std::string_view image);
 
 // Ends a program that cannot go on without a part it carries: a line in the
 // log, the damaged-program message box naming the part and the problem

@@ -73,6 +73,8 @@ bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, Un
 int ExitCodeOf(RunFailure failure) {
   switch (failure) {
     case RunFailure::kList: return kExitListFailed;
+    case RunFailure::kOlderRelease: return kExitOlderRelease;
+    case RunFailure::kExpired: return kExitListExpired;
     case RunFailure::kDownload: return kExitDownloadFailed;
     case RunFailure::kExtract: return kExitExtractFailed;
     case RunFailure::kPlacement: return kExitPlacementFailed;

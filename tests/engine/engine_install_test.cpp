@@ -14,6 +14,7 @@
 
 #include "curl_api.h"
 #include "handles.h"
+#include "http_request.h"
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "install_driver.h"
@@ -276,15 +277,25 @@ TEST_F(InstallTest, NewReleaseReplacesTheRunningServer) {
   EXPECT_NE(Ini(Inst("KTCoreClient\\config.ini"), "server", "ip"), "0.0.0.0");
 }
 
-// Publishes the channel "broken": a "package" that is not an archive, but
-// matches its list.
-void PublishBrokenChannel() {
+// Publishes `channel` with one volume that is not an archive but matches
+// its list, stamped `time` (newer than the sample platform's releases), with
+// `more` list members beside "time".
+void PublishJunkChannel(const std::string& channel, const std::string& time, const std::string& more = "") {
   const std::string junk = "this is not a 7z archive";
   const std::string md5 = LowerAscii(Digests().Md5OfBytes(junk));
-  EnsureFolderFor(test::Www("broken\\"));
-  WriteWholeFile(test::Www("broken\\setup.update"),
-                 "{\"time\":\"1\",\"7z\":{\"001\":{\"md5\":\"" + md5 + "\",\"size\":" + std::to_string(junk.size()) + "}}}");
-  WriteWholeFile(test::Www("broken\\1_setup.7z.001"), junk);
+  EnsureFolderFor(test::Www(channel + "\\"));
+  WriteWholeFile(test::Www(channel + "\\setup.update"), "{\"time\":\"" + time + "\"" + more +
+                                                            ",\"7z\":{\"001\":{\"md5\":\"" + md5 + "\",\"size\":" +
+                                                            std::to_string(junk.size()) + "}}}");
+  WriteWholeFile(test::Www(channel + "\\" + time + "_setup.7z.001"), junk);
+}
+
+// The channel "broken": a "package" that is not an archive, but matches its list.
+constexpr char kBrokenStamp[] = "20261230";
+void PublishBrokenChannel() { PublishJunkChannel("broken", kBrokenStamp); }
+
+int RequestCount(const std::string& path) {
+  return std::atoi(HttpRequest(test::ServerBase() + "_/count?path=" + path).c_str());
 }
 
 std::string LastMessages(const std::vector<std::string>& scripts, size_t count) {
@@ -349,7 +360,8 @@ TEST_F(InstallTest, AnUpdateThatCannotBeExtractedPlacesNothingAndKeepsItsDownloa
   EXPECT_EQ(LastMessages(second.scripts, 2), "%0|安装失败,提取文件失败|") << Messages(second.scripts);
   EXPECT_FALSE(second.closeRequested);
   EXPECT_FALSE(PathExists(ctx.tempFolder + "md5.update")) << "the earlier manifest is gone";
-  EXPECT_TRUE(PathExists(ownFolder + "cache\\1_setup.7z.001")) << "the verified volume stays for the next run";
+  EXPECT_TRUE(PathExists(ownFolder + "cache\\" + kBrokenStamp + "_setup.7z.001"))
+      << "the verified volume stays for the next run";
   EXPECT_EQ(RegValue("InstallLocation"), "<none>");
 }
 
@@ -377,6 +389,71 @@ TEST_F(InstallTest, AFailedRegistrationStepFailsTheRun) {
   EXPECT_EQ(LastMessages(log.scripts, 2), "%0|安装失败,安装文件失败|") << Messages(log.scripts);
   EXPECT_FALSE(log.closeRequested);
   EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+}
+
+// A server (or a mirror) that serves an older signed list with its old
+// volumes would take the café back a release: the list is refused before
+// any volume is asked for, and the installation stays as it was.
+TEST_F(InstallTest, AListOlderThanTheInstalledReleaseIsRefused) {
+  ctx.channel = "v2";
+  StandInPage newer;
+  ASSERT_TRUE(Run(newer));
+  const std::string record = ReadWholeFile(Inst("installed.release"));
+  EXPECT_EQ(record, "time=20261222\r\nchannel=v2\r\n");
+  const std::string serverMd5 = Digests().Md5OfFile(Inst("服务端\\KTCoreServer.exe"));
+
+  ctx.channel = "r";
+  const int volumeRequests = RequestCount("/r/20261221_setup.7z.001");
+  StandInPage older;
+  EXPECT_FALSE(Run(older));
+  EXPECT_EQ(LastMessages(older.scripts, 2), "%0|安装失败,服务器上的版本比已安装的旧|") << Messages(older.scripts);
+  EXPECT_FALSE(older.closeRequested);
+  EXPECT_EQ(RequestCount("/r/20261221_setup.7z.001"), volumeRequests);
+  EXPECT_EQ(Digests().Md5OfFile(Inst("服务端\\KTCoreServer.exe")), serverMd5);
+  EXPECT_EQ(RegValue("DisplayVersion"), "2.0.0.0");
+  EXPECT_EQ(Ini(Inst("config.ini"), "server", "v"), "v2");
+  EXPECT_EQ(ReadWholeFile(Inst("installed.release")), record);
+
+  // The same release again is a re-run.
+  ctx.channel = "v2";
+  StandInPage again;
+  EXPECT_TRUE(Run(again)) << Messages(again.scripts);
+}
+
+// A list past the expiry it carries is refused before any volume, and
+// nothing is made of the installation.
+TEST_F(InstallTest, AnExpiredListIsRefused) {
+  PublishJunkChannel("stale", "20261231", ",\"expires\":\"1000\"");
+  ctx.channel = "stale";
+  StandInPage log;
+  EXPECT_FALSE(Run(log));
+  EXPECT_EQ(LastMessages(log.scripts, 2), "%0|安装失败,服务器上的版本已过期|") << Messages(log.scripts);
+  EXPECT_EQ(RequestCount("/stale/20261231_setup.7z.001"), 0);
+  EXPECT_FALSE(PathExists(ctx.installFolder));
+  EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+}
+
+// Between a volume's check and its extraction nobody can swap it: the
+// attempt to put another release's volume in its place fails, and what is
+// installed is the checked release.
+TEST_F(InstallTest, AVolumeReplacedAfterItsCheckDoesNotReachTheInstallation) {
+  const std::string volume = ownFolder + "cache\\20261221_setup.7z.001";
+  const std::string other = scratch / "other.001";
+  ASSERT_TRUE(CopyFileA(test::Www("v2\\20261222_setup.7z.001").c_str(), other.c_str(), FALSE));
+  bool tried = false, replaced = false, overwritten = false;
+  StandInPage log;
+  log.onScript = [&](const std::string& script) {
+    if (tried || script.find("正在提取文件...") == std::string::npos) return;
+    tried = true;
+    replaced = MoveFileExA(other.c_str(), volume.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+    overwritten = CopyFileA(test::Www("v2\\20261222_setup.7z.001").c_str(), volume.c_str(), FALSE) != FALSE;
+  };
+  ASSERT_TRUE(Run(log)) << Messages(log.scripts);
+  ASSERT_TRUE(tried);
+  EXPECT_FALSE(replaced);
+  EXPECT_FALSE(overwritten);
+  EXPECT_EQ(RegValue("DisplayVersion"), "1.0.0.0");
+  EXPECT_NE(ReadWholeFile(Inst("plugins\\tools\\version.txt")).find("1.0.0.0"), std::string::npos);
 }
 
 TEST_F(InstallTest, ClosingDuringTheInstallPassStopsBeforeTheNextEntry) {

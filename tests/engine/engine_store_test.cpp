@@ -16,6 +16,7 @@
 #include "install_context.h"
 #include "object_decoder.h"
 #include "placement_index.h"
+#include "release_record.h"
 #include "signature.h"
 #include "text.h"
 #include "xz_fixtures.h"
@@ -262,10 +263,13 @@ class StorePlanTest : public ::testing::Test {
     EXPECT_TRUE(placed.Load(IndexPath()));
     InstallContext indexed = context;
     indexed.placedIndex = &placed;
-    const std::string manifest = ManifestOf(release);
+    PlacementPlan placement;
+    placement.manifestText = ManifestOf(release);
     StorePlan plan;
-    const Result planned = PlanStoreFetch(indexed, list, IndexOf(release, manifest), manifest, plan);
+    const Result planned = PlanStoreFetch(indexed, list, IndexOf(release, placement.manifestText), placement, plan);
     EXPECT_TRUE(planned.ok()) << planned.Describe();
+    // The queues are the plan phase's: what is fetched is what they place.
+    EXPECT_EQ(placement.installQueue.size() + placement.webQueue.size(), plan.entriesQueued);
     if (hashed) *hashed = placed.Hashed();
     return plan;
   }
@@ -365,10 +369,9 @@ TEST(StoreCost, TheShareOfTheVolumesDecides) {
 TEST_F(StorePlanTest, InstallationsWithoutAValidIndexOrOfAnotherChannelTakeTheVolumes) {
   context.baseUrl = "https://127.0.0.1:9/";
   list.files = {"2.files", 100, std::string(64, 'f')};
-  WritePrivateProfileStringA("server", "v", context.channel.c_str(), (context.installFolder + "config.ini").c_str());
   const struct {
     const char* name;
-    void (*damage)(const std::string& indexPath, const std::string& config);
+    void (*damage)(const std::string& indexPath, const std::string& installFolder);
     const char* reason;
   } cases[] = {
       {"index damaged",
@@ -381,22 +384,27 @@ TEST_F(StorePlanTest, InstallationsWithoutAValidIndexOrOfAnotherChannelTakeTheVo
       {"index missing", [](const std::string& index, const std::string&) { DeleteFileA(index.c_str()); },
        "placement index"},
       {"another channel",
-       [](const std::string&, const std::string& config) {
-         WritePrivateProfileStringA("server", "v", "beta", config.c_str());
+       [](const std::string&, const std::string& installFolder) {
+         ASSERT_TRUE(WriteReleaseRecord(installFolder, {"1", "beta"}));
        },
-       "another channel"},
+       "no release of this channel"},
+      {"no release record",
+       [](const std::string&, const std::string& installFolder) {
+         DeleteFileA((installFolder + kReleaseRecordFile).c_str());
+       },
+       "no release of this channel"},
   };
   for (const auto& c : cases) {
     SetUp();
-    WritePrivateProfileStringA("server", "v", context.channel.c_str(), (context.installFolder + "config.ini").c_str());
-    c.damage(IndexPath(), context.installFolder + "config.ini");
+    ASSERT_TRUE(WriteReleaseRecord(context.installFolder, {"1", context.channel}));
+    c.damage(IndexPath(), context.installFolder);
     PlacementIndex placed(&Digests(), context.installFolder);
     placed.Load(IndexPath());
-    std::string manifest;
-    const Result used = AcquireFromStore(context, list, placed, manifest);
+    PlacementPlan placement;
+    const Result used = AcquireFromStore(context, list, placed, placement);
     EXPECT_FALSE(used.ok()) << c.name;
     EXPECT_NE(used.Describe().find(c.reason), std::string::npos) << c.name << ": " << used.Describe();
-    EXPECT_TRUE(manifest.empty());
+    EXPECT_TRUE(placement.manifestText.empty() && placement.installQueue.empty());
   }
   // A list that names no index, or names it wrongly, declines the same way.
   for (const ListedFileIndex& listed : {ListedFileIndex{}, ListedFileIndex{"..\\2.files", 100, std::string(64, 'f')},
@@ -405,8 +413,8 @@ TEST_F(StorePlanTest, InstallationsWithoutAValidIndexOrOfAnotherChannelTakeTheVo
     list.files = listed;
     PlacementIndex placed(&Digests(), context.installFolder);
     placed.Load(IndexPath());
-    std::string manifest;
-    EXPECT_FALSE(AcquireFromStore(context, list, placed, manifest).ok()) << listed.name;
+    PlacementPlan placement;
+    EXPECT_FALSE(AcquireFromStore(context, list, placed, placement).ok()) << listed.name;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "curl_api.h"
@@ -305,6 +306,24 @@ TEST_F(SelfUpdateCase, DebugModeAsksWithAFreshQuery) {
   s.freshQuery = true;
   EXPECT_EQ(UpdateInstallerFile(s), SelfUpdateResult::kUpToDate);
   EXPECT_EQ(Requests("ZIRadazev.release"), 1);
+}
+
+// Each outcome has its own line in the log; a refused release record (no
+// valid signature) is named as such.
+TEST(SelfUpdateLog, EveryResultSaysWhatHappened) {
+  const SelfUpdateResult results[] = {
+      SelfUpdateResult::kNoAnswer,       SelfUpdateResult::kUpToDate,   SelfUpdateResult::kNotARelease,
+      SelfUpdateResult::kSignatureRefused, SelfUpdateResult::kOlderBuild, SelfUpdateResult::kFolderRefused,
+      SelfUpdateResult::kVerifyFailed,   SelfUpdateResult::kSwapFailed, SelfUpdateResult::kSwapped,
+      SelfUpdateResult::kDownloadFailed,
+  };
+  std::set<std::string> lines;
+  for (SelfUpdateResult r : results) {
+    const std::string line = SelfUpdateResultText(r);
+    EXPECT_NE(line, "unknown result") << static_cast<int>(r);
+    EXPECT_TRUE(lines.insert(line).second) << line;
+  }
+  EXPECT_NE(std::string(SelfUpdateResultText(SelfUpdateResult::kSignatureRefused)).find("signature"), std::string::npos);
 }
 
 // The swap with a move that fails where the test says, and once for real: a
