@@ -26,6 +26,9 @@ static thread_local WrittenFiles* currentWritten = nullptr;
 // Sub-folders of a spread extraction: 256, a few dozen files each in a
 // package of ten thousand.
 constexpr uint32_t kSpreadMask = 0xff;
+// FNV-1a over the name's bytes picks the sub-folder.
+constexpr uint32_t kFnvOffset = 2166136261u;
+constexpr uint32_t kFnvPrime = 16777619u;
 
 static std::string TrimSpaces(std::string_view text) {
   size_t begin = text.find_first_not_of(' ');
@@ -100,8 +103,8 @@ void WrittenFiles::Add(const std::string& path, std::string md5) {
     return;
   // The sub-folder by the name's own bytes: the same name always lands in
   // the same one, and MD5-named files share them out evenly.
-  uint32_t hash = 2166136261u;
-  for (unsigned char c : LowerAscii(name)) hash = (hash ^ c) * 16777619u;
+  uint32_t hash = kFnvOffset;
+  for (unsigned char c : LowerAscii(name)) hash = (hash ^ c) * kFnvPrime;
   char shard[8];
   std::snprintf(shard, sizeof shard, "%02x\\", hash & kSpreadMask);
   const std::string folder = path.substr(0, path.size() - name.size()) + kSpreadFolder + shard;

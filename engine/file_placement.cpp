@@ -291,17 +291,17 @@ static Result CopyOver(const std::string& from, const std::string& to) {
   return copied;
 }
 
-// An extracted file nothing else needs moves into place (the package is
-// extracted anew on every run, nothing reads it back); a move that fails
-// (another volume behind a junction, a scanner holding the file) copies.
 // Where the extracted file lies now: the extraction may have spread the
 // package's files into sub-folders of tempFolder.
 static std::string SourceOf(const InstallContext& s, const FileEntry& e) {
   return s.extracted ? s.extracted->LocationOf(e.source) : e.source;
 }
 
-// A moved file keeps its facts: the extracted package's listing gives them
-// to the index without a look at the file.
+// An extracted file nothing else needs moves into place (the package is
+// extracted anew on every run, nothing reads it back); a move that fails
+// (another volume behind a junction, a scanner holding the file) copies. A
+// moved file keeps its facts: the extracted package's listing gives them to
+// the index without a look at the file.
 static Result PutInPlace(const InstallContext& s, const FileEntry& e) {
   const std::string from = SourceOf(s, e);
   const OnDisk source = Look(s, from);
