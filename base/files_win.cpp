@@ -19,6 +19,7 @@ constexpr size_t kCompareChunk = 65536;
 
 static bool IsDriveRoot(const std::string& stripped);
 static Result HoldIfSame(const std::string& path, std::string_view image, UniqueHandle& held);
+static Result PlaceAndHold(const std::string& path, std::string_view image, UniqueHandle& held);
 
 bool PathExists(const std::string& path) {
   return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -194,21 +195,22 @@ static Result HoldIfSame(const std::string& path, std::string_view image, Unique
   return Result::Fail("carried library differs from the carried image", path);
 }
 
+// Checked, written when it differs, checked again after each write that
+// worked: the check that succeeds is the one whose handle stays open.
+static Result PlaceAndHold(const std::string& path, std::string_view image, UniqueHandle& held) {
+  Result outcome = HoldIfSame(path, image, held);
+  for (int written = 0; !outcome && written < names::kAttempts; ++written) {
+    if (written > 0) Sleep(names::kShortRetryWaitMs);
+    const Result write = WriteFileReplacing(path, image);
+    outcome = write ? HoldIfSame(path, image, held) : write;
+  }
+  return outcome;
+}
+
 Result PlaceCarriedLibrary(const std::string& path, std::string_view image, CarriedPolicy policy,
                            const SameAsImage& sameAsImage, UniqueHandle* held) {
   if (image.empty()) return Result::Fail("carried library missing from the build", path);
-  if (held) {
-    // Checked, written when it differs, checked again: the last check is
-    // the one whose handle stays open.
-    Result last;
-    for (int written = 0;; ++written) {
-      Result same = HoldIfSame(path, image, *held);
-      if (same) return same;
-      if (written == names::kAttempts) return last ? same : last;
-      if (written > 0) Sleep(names::kShortRetryWaitMs);
-      last = WriteFileReplacing(path, image);
-    }
-  }
+  if (held) return PlaceAndHold(path, image, *held);
   if (PathExists(path)) {
     if (policy == CarriedPolicy::kKeepExisting) return Result::Ok();
     if (sameAsImage && sameAsImage(path, image)) return Result::Ok();

@@ -75,6 +75,12 @@ struct VirtualMemTraits {
   static void Close(void* p) { VirtualFree(p, 0, MEM_RELEASE); }
 };
 
+struct LocalMemTraits {  // blocks the security calls hand out (LocalFree)
+  static void* Empty() { return nullptr; }
+  static bool Valid(void* p) { return p != nullptr; }
+  static void Close(void* p) { LocalFree(p); }
+};
+
 using UniqueHandle = UniqueResource<HANDLE, KernelHandleTraits>;
 using UniqueRegKey = UniqueResource<HKEY, RegKeyTraits>;
 using UniqueModule = UniqueResource<HMODULE, ModuleTraits>;
@@ -82,6 +88,7 @@ using UniqueGdiObject = UniqueResource<HGDIOBJ, GdiTraits>;
 using UniqueDc = UniqueResource<HDC, DcTraits>;
 using UniqueFind = UniqueResource<HANDLE, FindTraits>;
 using UniqueVirtualMem = UniqueResource<void*, VirtualMemTraits>;
+using UniqueLocalMem = UniqueResource<void*, LocalMemTraits>;
 
 // Owner of one COM reference.
 template <typename T>

@@ -83,21 +83,21 @@ bool ParseInstallerRelease(std::string_view text, InstallerRelease* release, std
 }
 
 bool FindBuildTime(std::string_view image, int64_t* seconds, std::string* why) {
+  // The tag also stands alone in a program's image (this routine's own
+  // constant): only the tag with its digits is a record.
   const std::string_view tag(kBuildTimeTag);
-  const size_t at = image.find(tag);
-  std::string problem;
+  int records = 0;
   uint64_t value = 0;
-  if (at == std::string_view::npos) {
-    problem = "no build time record";
-  } else if (image.find(tag, at + 1) != std::string_view::npos) {
-    problem = "more than one build time record";
-  } else {
-    const std::string_view digits = image.substr(at + tag.size(), kBuildTimeDigits);
-    if (digits.size() != kBuildTimeDigits || !ParseDecimal(digits, &value))
-      problem = "the build time record's digits are damaged";
+  for (size_t at = image.find(tag); at != std::string_view::npos; at = image.find(tag, at + 1)) {
+    uint64_t digits = 0;
+    if (ParseDecimal(image.substr(at + tag.size(), kBuildTimeDigits), &digits) &&
+        image.size() - at - tag.size() >= kBuildTimeDigits) {
+      value = digits;
+      ++records;
+    }
   }
-  if (!problem.empty()) {
-    if (why) *why = problem;
+  if (records != 1) {
+    if (why) *why = records == 0 ? "no build time record" : "more than one build time record";
     return false;
   }
   *seconds = static_cast<int64_t>(value);

@@ -37,8 +37,8 @@ bool ParseInstallerRelease(std::string_view text, InstallerRelease* release, std
 // kBuildTimeDigits decimal digits (seconds since 1970, zero-padded).
 inline constexpr char kBuildTimeTag[] = "ZIRadazev-built-at:";
 inline constexpr size_t kBuildTimeDigits = 12;
-// Finds the one record in `image` (a program file); false with `why` when
-// there is none, more than one, or its digits are not all digits.
+// Finds the one record in `image` (a program file): the tag followed by
+// its digits; false with `why` when there is none or more than one.
 bool FindBuildTime(std::string_view image, int64_t* seconds, std::string* why);
 
 #ifdef _WIN32

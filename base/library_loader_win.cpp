@@ -64,24 +64,27 @@ std::vector<std::string> ImportedLibraryNames(std::string_view image) {
 static bool PreloadImportsFromSystem32(const std::wstring& path) {
   wchar_t system[MAX_PATH];
   const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return false;
+  bool loaded = length > 0 && length < MAX_PATH;
   const std::u16string wide(reinterpret_cast<const char16_t*>(path.c_str()), path.size());
-  for (const std::string& name : ImportedLibraryNames(ReadWholeFile(WideToLocal(wide, kPathCodePage)))) {
+  for (const std::string& name : ImportedLibraryNames(loaded ? ReadWholeFile(WideToLocal(wide, kPathCodePage)) : "")) {
     const std::wstring full = std::wstring(system, length) + L"\\" + std::wstring(name.begin(), name.end());
     // Its own imports are looked for in System32, its folder, first.
-    if (!LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) return false;
+    loaded = LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) != nullptr;
+    if (!loaded) break;
   }
-  return true;
+  return loaded;
 }
 
 HMODULE LoadCarriedLibrary(const std::wstring& path, ImportSearch search) {
-  if (search == ImportSearch::kSystem32Only) {
-    if (HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return module;
+  HMODULE module = nullptr;
+  bool preload = search == ImportSearch::kPreloadFromSystem32;
+  if (!preload) {
+    module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     // Any other failure is the library's own; only a refused flag falls back.
-    if (GetLastError() != ERROR_INVALID_PARAMETER) return nullptr;
+    preload = !module && GetLastError() == ERROR_INVALID_PARAMETER;
   }
-  if (!PreloadImportsFromSystem32(path)) return nullptr;
-  return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (preload && PreloadImportsFromSystem32(path)) module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  return module;
 }
 
 }  // namespace zir

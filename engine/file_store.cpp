@@ -99,13 +99,24 @@ static Result ObtainIndexText(const InstallContext& context, const PackageList& 
   const std::string kept = context.tempFolder + files.name;
   text = ReadWholeFile(kept);
   if (text.size() == files.size && LowerAscii(Sha256OfBytes(text)) == files.sha256) return Result::Ok();
-  const std::string url = ServerUrl(context, "/" + files.name);
-  int32_t status = 0;
-  text = LoggedHttpRequest(context, url,
-                           {.statusCode = &status, .maxBodyBytes = static_cast<int32_t>(files.size) + 1});
-  if (text.empty()) return Result::Fail("file index request", url).Http(status);
-  if (text.size() != files.size || LowerAscii(Sha256OfBytes(text)) != files.sha256)
-    return Result::Fail("file index does not match the list", url);
+  // One attempt a server: the store is worth no retries of its own (the
+  // volumes serve when it fails), but another server may still have it.
+  for (;;) {
+    const std::string server = context.ServerBase();
+    const std::string url = ServerUrlOn(context, server, "/" + files.name);
+    int32_t status = 0;
+    text = LoggedHttpRequest(context, url,
+                             {.statusCode = &status, .maxBodyBytes = static_cast<int32_t>(files.size) + 1});
+    Result fetched;
+    if (text.empty()) {
+      fetched = Result::Fail("file index request", url).Http(status);
+    } else if (text.size() != files.size || LowerAscii(Sha256OfBytes(text)) != files.sha256) {
+      fetched = Result::Fail("file index does not match the list", url);
+    }
+    if (fetched) break;
+    if (context.Closing() || !context.ServerFailed(server)) return fetched;
+    context.Report().Note(fetched.Describe());
+  }
   EnsureFolderFor(context.tempFolder);
   if (Result keptCopy = WriteFileReplacing(kept, text); !keptCopy) context.Report().Note(keptCopy.Describe());
   return Result::Ok();
@@ -166,13 +177,16 @@ Result CheckIndexAgainstManifest(const FileIndex& index, const std::string& mani
 }
 
 Result PlanStoreFetch(const InstallContext& context, const PackageList& list, const FileIndex& index,
-                      const std::string& manifestText, StorePlan& plan) {
+                      PlacementPlan& placement, StorePlan& plan) {
   plan = StorePlan();
-  std::vector<FileEntry> installQueue, webQueue;
-  if (!ReadManifest(context, manifestText, installQueue, webQueue)) return Result::Fail("manifest is not JSON");
+  placement.installCounts = PlacementCounts();
+  placement.webCounts = PlacementCounts();
+  if (!ReadManifest(context, placement.manifestText, placement.installQueue, placement.webQueue,
+                    &placement.installCounts, &placement.webCounts))
+    return Result::Fail("manifest is not JSON");
   std::map<std::string, size_t> byObject;  // object name -> position in plan.fetches
   std::map<std::string, bool> named;       // stored names already planned
-  for (const std::vector<FileEntry>* queue : {&installQueue, &webQueue}) {
+  for (const std::vector<FileEntry>* queue : {&placement.installQueue, &placement.webQueue}) {
     for (const FileEntry& entry : *queue) {
       // The placement would refuse it: the volume route fails the run the
       // way it always has.
@@ -243,11 +257,14 @@ static Result PlaceObject(const InstallContext& context, const std::string& deco
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                           FetchProgress& progress, size_t slot) {
   const StoreObject& object = fetch.object;
-  const std::string url = ServerUrl(context, "/" + std::string(names::kStoreFolder) + "/" + object.name);
+  const std::string path = "/" + std::string(names::kStoreFolder) + "/" + object.name;
   const std::string part = context.tempFolder + object.name + kPartSuffix;
   const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
   Result failure;
-  for (int attempt = 0; attempt < kObjectAttempts; ++attempt) {
+  int attempt = 0;
+  while (attempt < kObjectAttempts) {
+    const std::string server = context.ServerBase();
+    const std::string url = ServerUrlOn(context, server, path);
     ObjectWatch watch{&progress, &context, slot, object.encodedSize};
     int32_t status = 0;
     HttpRequestParams params;
@@ -266,13 +283,18 @@ static Result FetchObject(const InstallContext& context, TransferHandle& connect
     WIN32_FILE_ATTRIBUTE_DATA data{};
     const bool whole = saved && GetFileAttributesExA(part.c_str(), GetFileExInfoStandard, &data) &&
                        ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) == object.encodedSize;
+    bool serverFailed = true;
     if (whole) {
       Result checked = object.Encoded() ? DecodeXzFile(part, decoded, object.size)
                                         : (CopyFileA(part.c_str(), decoded.c_str(), FALSE)
                                                ? Result::Ok()
                                                : Result::FailWithLastError("copy object", decoded));
       if (checked) checked = CheckObjectFile(context, decoded, fetch);
-      if (checked) checked = PlaceObject(context, decoded, fetch);
+      if (checked) {
+        // The server gave what the index names; what fails now is ours.
+        serverFailed = false;
+        checked = PlaceObject(context, decoded, fetch);
+      }
       if (checked) {
         DeleteFileA(part.c_str());
         return Result::Ok();
@@ -290,7 +312,11 @@ static Result FetchObject(const InstallContext& context, TransferHandle& connect
       failure = Result::Fail("object download", url).Http(status);
     }
     progress.Note(failure.Describe());
-    if (progress.Failed() || !context.Pause(kObjectRetryWaitMs)) break;
+    if (progress.Failed() || context.Closing()) break;
+    // Another server is asked at once; the last one left gets the retries.
+    if (serverFailed && context.ServerFailed(server)) continue;
+    ++attempt;
+    if (!context.Pause(kObjectRetryWaitMs)) break;
   }
   return failure;
 }
@@ -329,9 +355,9 @@ static Result ObtainManifest(const InstallContext& context, const FileIndex& ind
 }
 
 Result AcquireFromStore(const InstallContext& context, const PackageList& list, PlacementIndex& placed,
-                        std::string& manifestText) {
+                        PlacementPlan& placement) {
   Reporter& report = context.Report();
-  manifestText.clear();
+  placement = PlacementPlan();
   Result outcome = CheckListedIndex(list);
   // A fresh installation, or one whose index is missing or damaged, has
   // nothing that vouches for its files: the volumes, as ever.
@@ -342,14 +368,14 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
   FileIndex index;
   if (outcome) outcome = ParseFileIndex(indexText, index);
   if (outcome && index.time != list.time) outcome = Result::Fail("file index is of another release", index.time);
-  std::string manifest;
-  if (outcome) outcome = ObtainManifest(context, index, manifest);
-  if (outcome) outcome = CheckIndexAgainstManifest(index, manifest);
+  PlacementPlan planned;
+  if (outcome) outcome = ObtainManifest(context, index, planned.manifestText);
+  if (outcome) outcome = CheckIndexAgainstManifest(index, planned.manifestText);
   StorePlan plan;
   if (outcome) {
     InstallContext indexed = context;
     indexed.placedIndex = &placed;
-    outcome = PlanStoreFetch(indexed, list, index, manifest, plan);
+    outcome = PlanStoreFetch(indexed, list, index, planned, plan);
   }
   if (outcome) {
     report.Note("file store: " + std::to_string(plan.entriesQueued) + " entries to place, " +
@@ -358,15 +384,15 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
     if (!StoreIsCheaper(plan)) outcome = Result::Fail("the volumes are the cheaper download");
   }
   if (outcome) outcome = FetchObjects(context, plan.fetches);
-  // The placement reads the manifest from where the volumes would have put it.
-  if (outcome) outcome = WriteFileReplacing(context.tempFolder + names::kManifest, manifest);
+  // The manifest lies where the volumes would have put it.
+  if (outcome) outcome = WriteFileReplacing(context.tempFolder + names::kManifest, planned.manifestText);
   if (!outcome) {
     report.Note("file store not used: " + outcome.Describe());
     return outcome;
   }
   report.Note("file store: release " + list.time + " acquired from " + std::to_string(plan.fetches.size()) +
               " objects");
-  manifestText = std::move(manifest);
+  placement = std::move(planned);
   return Result::Ok();
 }
 

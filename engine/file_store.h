@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_index.h"
+#include "file_placement.h"
 #include "install_context.h"
 #include "package_download.h"
 #include "result.h"
@@ -39,6 +40,14 @@ struct ObjectFetch {
   std::vector<std::string> storedNames;
 };
 
+// What the placement of this release will do, as the store route decided
+// it (the same reader and decisions as the plan phase's).
+struct PlacementPlan {
+  std::string manifestText;
+  std::vector<FileEntry> installQueue, webQueue;
+  PlacementCounts installCounts, webCounts;  // the unchanged entries
+};
+
 // What the store would have to serve for this run.
 struct StorePlan {
   std::vector<ObjectFetch> fetches;
@@ -48,28 +57,29 @@ struct StorePlan {
 };
 
 // The store route of the acquire phase, tried before the volumes. Ok: the
-// manifest (`manifestText`, also written to tempFolder + "md5.update") and
-// every file the placement of this release will copy are in tempFolder,
-// each checked against the signed index (SHA-256 and MD5). A failure is the
-// reason the store was not used (already noted on the reporter); nothing of
-// the installation was changed, and the caller takes the volumes.
-// `placed` is the installation's loaded placement index (it vouches for the
-// installed files without reading them).
+// manifest (also written to tempFolder + "md5.update") and every file the
+// placement of this release will copy are in tempFolder, each checked
+// against the signed index (SHA-256 and MD5), and `placement` holds the
+// queues they were decided for. A failure is the reason the store was not
+// used (already noted on the reporter); nothing of the installation was
+// changed, and the caller takes the volumes. `placed` is the installation's
+// loaded placement index (it vouches for the installed files without
+// reading them).
 Result AcquireFromStore(const InstallContext& context, const PackageList& list, PlacementIndex& placed,
-                        std::string& manifestText);
+                        PlacementPlan& placement);
 
 // Checks that the index describes exactly this manifest: the same members,
 // each with the manifest's MD5 and stored name, files with an object and
 // folders without. The reason names the first member at fault.
 Result CheckIndexAgainstManifest(const FileIndex& index, const std::string& manifestText);
 
-// The objects the placement of `manifestText` into the installation would
-// need (decided as the placement decides, through `context.placedIndex`),
-// minus those already whole in tempFolder, and what they cost against the
-// volumes. A refusal (an entry the placement would refuse) declines the
-// store.
+// The objects the placement of `placement.manifestText` into the
+// installation would need (its queues, decided as the plan phase decides,
+// through `context.placedIndex`, are filled in), minus those already whole
+// in tempFolder, and what they cost against the volumes. A refusal (an
+// entry the placement would refuse) declines the store.
 Result PlanStoreFetch(const InstallContext& context, const PackageList& list, const FileIndex& index,
-                      const std::string& manifestText, StorePlan& plan);
+                      PlacementPlan& placement, StorePlan& plan);
 
 // The cost rule: true when the store is the cheaper way for this plan.
 bool StoreIsCheaper(const StorePlan& plan);

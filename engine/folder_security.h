@@ -2,7 +2,8 @@
 // volume's root, whose permissions on a data volume often let every user
 // write; the platform's programs (and the installer copy that uninstalls it)
 // run from there with an administrator's rights, so nobody else may change
-// what lies in it.
+// what lies in it. (The installer's own working folders beside it are
+// base/private_folder.h's.)
 #pragma once
 
 #include <string>
@@ -11,11 +12,26 @@
 
 namespace zir {
 
-// Creates `folder` (its parent must exist) or takes the existing one, and
-// gives it a protected DACL, inherited by everything below it: SYSTEM,
-// Administrators and the installing user full control, Users read and
-// execute, nothing from the volume root. The reason names the folder and
-// the call that failed with its error.
+// Makes `folder` (its parent must exist) the installation folder, with a
+// protected DACL inherited by everything below it: SYSTEM, Administrators
+// and the installing user full control, Users read and execute, nothing from
+// the volume root.
+//  - missing: created with that DACL in its SECURITY_ATTRIBUTES, so it never
+//    exists with the inherited one;
+//  - present: refused when it, or anything below it, is a reparse point (a
+//    junction would redirect every write and delete, and the DACL's
+//    inheritance, below it); an owner that is neither the installing user,
+//    Administrators nor SYSTEM (an owner may always rewrite the DACL) is
+//    replaced by the installing user, the folder gets the DACL, and the tree
+//    below follows it: a foreign owner is replaced, and an entry with entries
+//    of its own (or protected from inheritance) is reset to what it inherits.
+//    Parents are closed before their children are read, so nothing can be
+//    slipped in behind the walk.
+// The reason names the folder or entry and the call that failed.
 Result SecureInstallFolder(const std::string& folder);
+
+// True when the file or folder at `path` is a reparse point (junction,
+// symbolic link, mount point); false when it is not or does not exist.
+bool IsReparsePoint(const std::string& path);
 
 }  // namespace zir

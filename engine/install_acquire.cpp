@@ -21,17 +21,16 @@ namespace zir {
 // synchronous page update. A few a second show the same bar.
 constexpr DWORD kExtractReportIntervalMs = 100;
 
-static Result Download(InstallRun& run);
+static Result Download(InstallRun& run, HeldVolumes& held);
 static Result Extract(InstallRun& run);
 
-static Result Download(InstallRun& run) {
+static Result Download(InstallRun& run, HeldVolumes& held) {
   const InstallContext& ctx = run.ctx;
   Reporter& report = ctx.Report();
   // One bar over all volumes; the message counts the volumes finished.
   report.Progress(0);
-  Result fetched = FetchVolumes(ctx, run.list, [&report](int32_t done, int32_t n) {
-    report.Phase(RunPhase::kDownloading, done, n);
-  });
+  Result fetched = FetchVolumes(
+      ctx, run.list, [&report](int32_t done, int32_t n) { report.Phase(RunPhase::kDownloading, done, n); }, &held);
   if (!fetched) return run.Fail(RunFailure::kDownload, fetched);
   // Only the verified volumes the list names may reach the archiver.
   if (Result unlisted = RemoveUnlistedVolumes(ctx, run.list); !unlisted)
@@ -83,24 +82,37 @@ static bool FromStore(InstallRun& run) {
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
   if (!FolderExists(ctx.installFolder) || !PathExists(indexPath)) return false;
   if (!ctx.placedIndex) run.ownIndex.Load(indexPath);
-  std::string manifest;
-  return AcquireFromStore(ctx, run.list, run.Index(), manifest).ok();
+  PlacementPlan placement;
+  if (!AcquireFromStore(ctx, run.list, run.Index(), placement)) return false;
+  run.manifestText = std::move(placement.manifestText);
+  run.installQueue = std::move(placement.installQueue);
+  run.webQueue = std::move(placement.webQueue);
+  run.installCounts = placement.installCounts;
+  run.webCounts = placement.webCounts;
+  run.planned = true;
+  return true;
 }
 
 Result InstallAcquire(InstallRun& run) {
   // The store writes into temp\ as the extraction would: the folder is
   // closed to other accounts first (it exists when the store is tried).
-  if (FolderExists(run.ctx.installFolder)) {
+  const bool existed = FolderExists(run.ctx.installFolder);
+  if (existed) {
     if (Result secured = SecureInstallFolder(run.ctx.installFolder); !secured)
       return run.Fail(RunFailure::kPlacement, secured);
   }
   if (FromStore(run)) return Result::Ok();
   if (run.ctx.Closing()) return run.Stopped();
-  if (Result downloaded = Download(run); !downloaded) return downloaded;
-  // The installation folder is made only now that there is something to put
-  // in it, and closed to other accounts before anything lands there.
-  if (Result secured = SecureInstallFolder(run.ctx.installFolder); !secured)
-    return run.Fail(RunFailure::kPlacement, secured);
+  // The verified volumes stay held (readable, but not to be written,
+  // replaced or deleted) until the archiver is done with them.
+  HeldVolumes held;
+  if (Result downloaded = Download(run, held); !downloaded) return downloaded;
+  // A first installation's folder is made only now that there is something
+  // to put in it, and closed to other accounts before anything lands there.
+  if (!existed) {
+    if (Result secured = SecureInstallFolder(run.ctx.installFolder); !secured)
+      return run.Fail(RunFailure::kPlacement, secured);
+  }
   return Extract(run);
 }
 

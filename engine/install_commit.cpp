@@ -1,7 +1,7 @@
 // Install phase 5: what the run placed becomes the installation: the
 // installer's own copy and the manifest beside it, the shortcuts and the
 // uninstall entry, the server's address in every client module's
-// configuration, the channel, the placement index. Each step's result
+// configuration, the channel, the installed release, the placement index. Each step's result
 // counts: an installation that is not registered is not installed.
 #include <windows.h>
 
@@ -13,6 +13,7 @@
 #include "install_names.h"
 #include "install_run.h"
 #include "registration.h"
+#include "release_record.h"
 #include "text.h"
 #include "volume_cache.h"
 
@@ -117,6 +118,9 @@ Result InstallCommit(InstallRun& run) {
     outcome = PointClientModulesAt(ctx, lan);
   }
   if (outcome) outcome = WriteConfigValue(ctx.installFolder + names::kConfigFile, "v", ctx.channel);
+  // What a later list must not be older than: the last step that can fail,
+  // so a run that fails before it keeps the record of the release it had.
+  if (outcome) outcome = WriteReleaseRecord(ctx.installFolder, {run.list.time, ctx.channel});
   if (!outcome) return run.Fail(RunFailure::kPlacement, outcome);
   SaveIndex(run);
   // The downloads are spent only once the installation holds them.

@@ -95,7 +95,7 @@ struct InstallContext {
   std::string_view consoleIcon;    // the console shortcut's icon
 
   // Runs CreateInstallShortcuts for this context on the thread that owns
-  // the window (the shell's message 9998) and returns when it has run;
+  // the window (the shell's shortcut message) and returns when it has run;
   // empty: it runs on the calling thread.
   std::function<void()> makeShortcuts;
 

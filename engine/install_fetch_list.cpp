@@ -14,6 +14,10 @@ Result InstallFetchList(InstallRun& run) {
   report.Progress(0);
   report.Phase(RunPhase::kFetchingList);
   if (Result listed = FetchPackageList(ctx, run.list); !listed) return run.Fail(RunFailure::kList, listed);
+  // Before any volume is asked for: a list older than the installed release
+  // or past its expiry is refused.
+  RunFailure refusal = RunFailure::kList;
+  if (Result current = CheckListIsCurrent(ctx, run.list, refusal); !current) return run.Fail(refusal, current);
   return Result::Ok();
 }
 

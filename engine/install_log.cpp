@@ -59,6 +59,8 @@ const char* LogNameOf(RunPhase phase) {
 const char* LogNameOf(RunFailure failure) {
   switch (failure) {
     case RunFailure::kList: return "package list";
+    case RunFailure::kOlderRelease: return "older than the installed release";
+    case RunFailure::kExpired: return "package list expired";
     case RunFailure::kDownload: return "download";
     case RunFailure::kExtract: return "extraction";
     case RunFailure::kPlacement: return "placement";

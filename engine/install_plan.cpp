@@ -8,6 +8,8 @@ namespace zir {
 
 Result InstallPlan(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
+  // Deciding again would read every installed file's facts a second time.
+  if (run.planned) return Result::Ok();
   // What the last complete run placed spares hashing the files it left
   // untouched since; without a usable index every file is hashed.
   if (!ctx.placedIndex) run.ownIndex.Load(ctx.installFolder + kPlacementIndexFile);

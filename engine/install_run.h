@@ -46,6 +46,9 @@ struct InstallRun {
 
   PackageList list;                        // FetchList
   std::string manifestText;                // Plan: the package's manifest, as extracted
+  // The store route of Acquire decided the queues already (with the plan's
+  // own reader, against the same installation): Plan keeps them.
+  bool planned = false;
   std::vector<FileEntry> installQueue;     // Plan
   std::vector<FileEntry> webQueue;         // Plan
   PlacementCounts installCounts;           // Plan (unchanged), Apply (placed, failed)

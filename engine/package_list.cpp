@@ -2,6 +2,8 @@
 // with the installer's JSON library.
 #include <windows.h>
 
+#include <cstdint>
+
 #include "files.h"
 #include "http_request.h"
 #include "install_log.h"
@@ -9,6 +11,7 @@
 #include "json_value.h"
 #include "package_download.h"
 #include "publisher_key.h"
+#include "release_record.h"
 #include "text.h"
 
 namespace zir {
@@ -16,16 +19,22 @@ namespace zir {
 // The café's uplink drops often: three tries, three seconds apart.
 constexpr int kListAttempts = names::kAttempts;
 constexpr DWORD kListRetryWaitMs = names::kRetryWaitMs;
+// FILETIME counts 100 ns steps from 1601; Unix milliseconds start at 1970.
+constexpr int64_t kEpochAsFileTime = 116444736000000000LL;
+constexpr int64_t kFileTimePerMs = 10000;
 
 static bool IsPlainName(const std::string& text);
 static Result CheckListSignature(const InstallContext& context, const std::string& text, const std::string& source,
                                  const std::string& server);
+static std::string ClockText(int64_t unixMs);
 
 bool ParsePackageList(const std::string& text, PackageList& list) {
   JsonValue doc;
   if (!doc.Parse(std::string_view(text))) return false;
   list.text = text;
   list.time = doc.GetText("time");
+  list.hasExpiry = doc.TypeOf("expires") != JsonType::Raw;
+  list.expires = list.hasExpiry ? doc.GetText("expires") : std::string();
   list.volumes.clear();
   const int32_t n = doc.Count("7z");
   for (int32_t j = 0; j < n; ++j) {
@@ -33,7 +42,7 @@ bool ParsePackageList(const std::string& text, PackageList& list) {
     v.suffix = doc.KeyOf("7z.[" + std::to_string(j) + "]");
     v.md5 = doc.GetText("7z." + v.suffix + ".md5");
     v.sha256 = doc.GetText("7z." + v.suffix + ".sha256");
-    v.size = static_cast<uint32_t>(doc.GetInteger("7z." + v.suffix + ".size"));
+    v.size = doc.GetInteger("7z." + v.suffix + ".size");
     list.volumes.push_back(std::move(v));
   }
   // Read as given; the store route checks it before any use (a list
@@ -131,10 +140,75 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
   // The stamp and the suffixes become cache file names: a list that names a
   // path instead of a name is refused as a whole.
   if (!IsPlainName(list.time)) return Result::Fail("package list stamp refused", list.time);
-  for (const PackageVolume& v : list.volumes)
+  for (const PackageVolume& v : list.volumes) {
     if (!IsPlainName(v.suffix) || v.suffix.find_first_of(".[]") != std::string::npos)
       return Result::Fail("package list volume name refused", v.suffix);
+    // The size bounds the download: without one a server could send for ever.
+    if (v.size <= 0) return Result::Fail("package list volume size missing", v.suffix);
+  }
   return Result::Ok();
+}
+
+// "1766339220000 (2025-12-21 17:47:00 UTC)": the figure the list carries and
+// what it means, for the log.
+static std::string ClockText(int64_t unixMs) {
+  std::string text = std::to_string(unixMs);
+  const int64_t fileTime = unixMs * kFileTimePerMs + kEpochAsFileTime;
+  FILETIME ft{static_cast<DWORD>(fileTime), static_cast<DWORD>(static_cast<uint64_t>(fileTime) >> 32)};
+  SYSTEMTIME utc{};
+  if (unixMs >= 0 && unixMs < (INT64_MAX - kEpochAsFileTime) / kFileTimePerMs && FileTimeToSystemTime(&ft, &utc)) {
+    char when[40];
+    wsprintfA(when, " (%04u-%02u-%02u %02u:%02u:%02u UTC)", utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute,
+              utc.wSecond);
+    text += when;
+  }
+  return text;
+}
+
+int64_t UnixTimeMs() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const int64_t fileTime = (static_cast<int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return (fileTime - kEpochAsFileTime) / kFileTimePerMs;
+}
+
+Result CheckListAgainst(const PackageList& list, const ReleaseRecord* installed, int64_t nowMs,
+                        RunFailure& failure) {
+  failure = RunFailure::kList;
+  if (installed) {
+    const StampOrder order = CompareStamps(list.time, installed->time);
+    const std::string both = "list " + list.time + ", installed " + installed->time;
+    // Replaying an older signed list (with its old volumes) would take the
+    // café back to a release with known faults; a stamp we cannot place
+    // might be just that.
+    if (order == StampOrder::kOlder) {
+      failure = RunFailure::kOlderRelease;
+      return Result::Fail("package list older than the installed release", both);
+    }
+    if (order == StampOrder::kUnordered) {
+      failure = RunFailure::kOlderRelease;
+      return Result::Fail("package list stamp cannot be ordered against the installed release", both);
+    }
+  }
+  if (list.hasExpiry) {
+    int64_t expires = 0;
+    if (!ParseUnixMs(list.expires, expires)) return Result::Fail("package list expiry unreadable", list.expires);
+    // A server that keeps handing out one signed list keeps the café on
+    // it; the publisher's expiry ends that. A wrong local clock is the
+    // operator's to fix, which is why the log shows it.
+    if (nowMs > expires) {
+      failure = RunFailure::kExpired;
+      return Result::Fail("package list expired", "expires " + ClockText(expires) + ", local clock " + ClockText(nowMs));
+    }
+  }
+  return Result::Ok();
+}
+
+Result CheckListIsCurrent(const InstallContext& context, const PackageList& list, RunFailure& failure) {
+  ReleaseRecord installed;
+  const Result recorded = ReadReleaseRecord(context.installFolder, installed);
+  if (!recorded) context.Report().Note(recorded.Describe());
+  return CheckListAgainst(list, recorded ? &installed : nullptr, UnixTimeMs(), failure);
 }
 
 }  // namespace zir

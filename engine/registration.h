@@ -47,7 +47,7 @@ bool CreateShortcut(const std::string& linkPath, const std::string& targetPath,
                     const std::string& description = std::string(),
                     const std::string& hotkey = std::string());
 
-// The shortcut set made on the UI thread when a worker sends message 9998:
+// The shortcut set made on the UI thread when a worker asks the window for it:
 // the server and console shortcuts on the desktop (when createShortcuts)
 // and "Uninstall.lnk" in the installation (always). The console icon is
 // kept inside the installation, so the shortcut keeps it after the run

@@ -34,6 +34,8 @@ enum class RunFailure {
   kUnsafeLocation,    // uninstall: the named folder is not one to remove
   kNoPlatformThere,   // uninstall: the named folder holds no installation
   kRemovalIncomplete, // uninstall: files in use stayed behind
+  kOlderRelease,      // the list is older than the installed release (or cannot be ordered against it)
+  kExpired,           // the list is past the expiry it carries
 };
 
 class Reporter {

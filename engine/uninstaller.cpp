@@ -42,6 +42,10 @@ constexpr DWORD kCountdownStepMs = names::kCountdownStepMs;
 // seconds to end before its own file is deleted.
 constexpr char kPauseCommand[] = "ping 127.0.0.1 -n 4 -w 1000";
 constexpr char kRemoveTreeCommand[] = "rd /s /q";
+// The registry tool of the system folder, and the uninstall entry as it
+// names it.
+constexpr char kRegistryToolName[] = "reg.exe";
+constexpr char kCurrentUserRoot[] = "HKCU\\";
 // Characters that the command interpreter acts on even inside the quotes
 // ('"' ends them, '%' and '!' expand) or that could end the quoting.
 constexpr char kInterpreterSpecials[] = "\"%!^&|<>";
@@ -50,6 +54,9 @@ constexpr char kInterpreterSpecials[] = "\"%!^&|<>";
 // the worker has ended.
 static std::mutex g_acceptedMutex;
 static std::string g_acceptedFolder;
+// Whether that run kept the entry for files in use: the removal at exit then
+// takes the entry too.
+static bool g_entryKept = false;
 static std::atomic<bool> g_deferredStarted{false};
 
 static std::vector<std::string> SplitComponents(std::string_view path);
@@ -63,7 +70,7 @@ static std::string FirstLeftover(const std::string& folder, const std::vector<st
 static Result RemovalOutcome(const InstallContext& s, const std::string& folder);
 static void CountDownAndClose(const InstallContext& ctx);
 static RunFailure RefusalOf(RemovalCheck check);
-static void RememberAccepted(const std::string& folder);
+static void RememberAccepted(const std::string& folder, bool entryKept = false);
 
 // Components between backslashes; the caller has checked that every GBK
 // lead byte has its trail, which may be 0x5C and is never a separator.
@@ -188,6 +195,14 @@ std::string RemovalCommandArguments(const std::string& folder) {
          "\"";
 }
 
+std::string RemovalAndEntryArguments(const std::string& folder) {
+  const std::string system = SystemDirectory();
+  if (system.empty()) return RemovalCommandArguments(folder);
+  return RemovalCommandArguments(folder) + " & if not exist \"" + StripTrailingBackslash(folder) + "\" \"" +
+         EnsureTrailingBackslash(system) + kRegistryToolName + "\" delete \"" + kCurrentUserRoot +
+         kUninstallKeyPath + "\" /f";
+}
+
 std::string CommandInterpreterPath() {
   std::string system = SystemDirectory();
   return system.empty() ? std::string() : EnsureTrailingBackslash(system) + "cmd.exe";
@@ -280,9 +295,10 @@ static RunFailure RefusalOf(RemovalCheck check) {
   }
 }
 
-static void RememberAccepted(const std::string& folder) {
+static void RememberAccepted(const std::string& folder, bool entryKept) {
   std::lock_guard<std::mutex> lock(g_acceptedMutex);
   g_acceptedFolder = folder;
+  g_entryKept = entryKept;
 }
 
 Result RunUninstall(const InstallContext& s, std::string* removeFolder, const std::string& interpreter) {
@@ -362,6 +378,7 @@ Result RunUninstall(const InstallContext& s, std::string* removeFolder, const st
   if (FolderExists(folder)) RemoveFolderTree(folder);
   const Result removed = RemovalOutcome(s, folder);
   if (!removed) {
+    RememberAccepted(folder, /*entryKept=*/true);
     s.Report().Failed(RunFailure::kRemovalIncomplete, removed);
     return removed;
   }
@@ -374,15 +391,18 @@ Result RunUninstall(const InstallContext& s, std::string* removeFolder, const st
 
 void StartDeferredRemoval() {
   std::string folder;
+  bool entryKept = false;
   {
     std::lock_guard<std::mutex> lock(g_acceptedMutex);
     folder = g_acceptedFolder;
+    entryKept = g_entryKept;
   }
   if (folder.empty()) return;
   if (g_deferredStarted.exchange(true)) return;
   const std::string interpreter = CommandInterpreterPath();
   if (interpreter.empty()) return;
-  OpenWithShell(interpreter, RemovalCommandArguments(folder), SW_HIDE, nullptr, "open", SystemDirectory());
+  const std::string arguments = entryKept ? RemovalAndEntryArguments(folder) : RemovalCommandArguments(folder);
+  OpenWithShell(interpreter, arguments, SW_HIDE, nullptr, "open", SystemDirectory());
 }
 
 }  // namespace zir

@@ -58,6 +58,12 @@ RemovalCheck CheckRemovalFolder(const std::string& folder, const RemovalFolderFa
 // being one quoted argument without its trailing backslash.
 std::string RemovalCommandArguments(const std::string& folder);
 
+// Arguments of the removal at exit after an uninstallation that had to keep
+// the uninstall entry (files in use stayed behind): the removal above, then,
+// only once the folder is gone, the entry's removal by the system's registry
+// tool, so the entry never outlives the installation it names.
+std::string RemovalAndEntryArguments(const std::string& folder);
+
 // Full path of the system's command interpreter (never looked up by name, so
 // a "cmd.exe" planted beside the installer is never run).
 std::string CommandInterpreterPath();
@@ -72,7 +78,8 @@ Result RunUninstall(const InstallContext& context, std::string* removeFolder = n
 // Called once by the shutdown, in uninstall mode, after everything else was
 // released: starts the hidden command that removes the folder RunUninstall
 // accepted once the program has ended — only when the user did not stop the
-// removal by closing the window.
+// removal by closing the window. When files in use had kept the entry, the
+// same command removes the entry after the folder.
 void StartDeferredRemoval();
 
 }  // namespace zir

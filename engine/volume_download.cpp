@@ -11,10 +11,12 @@
 #include "digest_service.h"
 #include "fetch_progress.h"
 #include "files.h"
+#include "handles.h"
 #include "http_request.h"
 #include "install_log.h"
 #include "install_names.h"
 #include "package_download.h"
+#include "private_folder.h"
 #include "signature.h"
 #include "text.h"
 
@@ -27,20 +29,37 @@ constexpr DWORD kVolumeRetryWaitMs = names::kRetryWaitMs;
 // low-speed limit ends one whose server has gone silent.
 constexpr int32_t kVolumeTimeoutMs = -1;
 
-static bool VolumeMatches(const InstallContext& context, const std::string& path, const PackageVolume& volume);
+static Result OpenVerified(const InstallContext& context, const std::string& path, const PackageVolume& volume,
+                           UniqueHandle& verified);
+static int64_t SizeOf(const std::string& path);
 static bool PauseBeforeRetry(const InstallContext& context);
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           FetchProgress& progress);
+                           FetchProgress& progress, UniqueHandle& verified);
 
-// The MD5 always; the SHA-256 as well when the (signed) list names one, so
-// a volume made to collide with the MD5 is still refused.
-static bool VolumeMatches(const InstallContext& context, const std::string& path, const PackageVolume& volume) {
-  if (!context.digests || !PathExists(path)) return false;
-  const std::string actual = LowerAscii(context.digests->Md5OfFile(path));
-  if (actual.empty() || actual != LowerAscii(volume.md5)) return false;
-  if (volume.sha256.empty()) return true;
-  const std::string sha256 = LowerAscii(Sha256OfFile(path));
-  return !sha256.empty() && sha256 == LowerAscii(volume.sha256);
+// The volume at `path`, hashed once through a handle that lets others read
+// but neither write, rename nor delete it; on a match the handle is kept in
+// `verified`, so the file stays what was hashed. The MD5 always; the SHA-256
+// as well when the (signed) list names one, so a volume made to collide
+// with the MD5 is still refused.
+static Result OpenVerified(const InstallContext& context, const std::string& path, const PackageVolume& volume,
+                           UniqueHandle& verified) {
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) return Result::FailWithLastError("open volume", path);
+  const FileDigests digests = DigestsOfOpenFile(file.get());
+  if (!digests.failure.empty()) return Result::Fail("hash volume (" + digests.failure + ")", path);
+  if (LowerAscii(digests.md5) != LowerAscii(volume.md5)) return Result::Fail("volume MD5 differs from the list", path);
+  if (!volume.sha256.empty() && LowerAscii(digests.sha256) != LowerAscii(volume.sha256))
+    return Result::Fail("volume SHA-256 differs from the list", path);
+  verified = std::move(file);
+  return Result::Ok();
+}
+
+// -1 when there is no such file.
+static int64_t SizeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 // False when the run is closing: the shutdown is waiting for this thread, and
@@ -48,10 +67,10 @@ static bool VolumeMatches(const InstallContext& context, const std::string& path
 static bool PauseBeforeRetry(const InstallContext& context) { return context.Pause(kVolumeRetryWaitMs); }
 
 // One volume: the cached copy when it matches, otherwise downloaded into its
-// ".part" file, going on from what an earlier attempt left there, and renamed
-// into place once the whole file matches the list.
+// ".part" file, going on from what an earlier attempt left there (never past
+// the listed size), renamed into place once whole and checked there.
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           FetchProgress& progress) {
+                           FetchProgress& progress, UniqueHandle& verified) {
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
   const std::string partial = PartialPath(local);
@@ -59,32 +78,56 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
   Result failure;
   int attempt = 0;
   while (attempt < kVolumeAttempts) {
-    if (VolumeMatches(context, local, volume)) return Result::Ok();
+    if (OpenVerified(context, local, volume, verified)) return Result::Ok();
+    const int64_t kept = SizeOf(partial);
+    if (kept > volume.size) {
+      // Longer than the volume can be: nothing in it to go on from.
+      DeleteFileA(partial.c_str());
+      progress.Note("removed " + partial + ": " + std::to_string(kept) + " bytes, the list says " +
+                    std::to_string(volume.size));
+    }
     const std::string server = context.ServerBase();
     const std::string url = ServerUrlOn(context, server, path);
-    DownloadWatch watch{&context, volume.size, -1, &progress, index};
+    // A whole ".part" (a rename an earlier run did not get to) is checked
+    // as it is; asking for the rest of it would only earn a 416.
+    const bool asked = kept != volume.size;
+    bool whole = !asked;
     int32_t status = 0;
-    HttpRequestParams params;
-    params.timeoutMs = kVolumeTimeoutMs;
-    if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
-    params.statusCode = &status;
-    params.progressHandler = DownloadProgress;
-    params.progressData = reinterpret_cast<uintptr_t>(&watch);
-    params.outputFile = partial;
-    params.resumeOutput = true;
-    // Downloaded code is checked before anything uses it: a transfer that
-    // arrived but does not match the list counts as a failed attempt.
-    const bool saved = SavedToFile(LoggedHttpRequest(context, url, params));
-    bool serverFailed = true;
-    if (saved && VolumeMatches(context, partial, volume)) {
-      if (MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) return Result::Ok();
-      failure = Result::FailWithLastError("volume rename", local);
-      serverFailed = false;  // the server gave what the list names
-    } else if (saved) {
-      // The whole answer arrived and is wrong: going on from it could never
-      // match, so the next attempt starts over.
+    bool overSize = false;
+    if (asked) {
+      DownloadWatch watch{&context, volume.size, -1, &progress, index};
+      HttpRequestParams params;
+      params.timeoutMs = kVolumeTimeoutMs;
+      if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
+      params.statusCode = &status;
+      params.progressHandler = DownloadProgress;
+      params.progressData = reinterpret_cast<uintptr_t>(&watch);
+      params.outputFile = partial;
+      params.resumeOutput = true;
+      params.maxFileBytes = volume.size;
+      params.overMaxFile = &overSize;
+      whole = SavedToFile(LoggedHttpRequest(context, url, params));
+    }
+    bool serverFailed = asked;
+    if (whole) {
+      // Downloaded code is checked before anything uses it: a transfer that
+      // arrived but does not match the list counts as a failed attempt, and
+      // going on from it could never match, so the next attempt starts over.
+      if (!MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        failure = Result::FailWithLastError("volume rename", local);
+        serverFailed = false;  // the server gave what it gave; the cache is at fault
+      } else if (Result checked = OpenVerified(context, local, volume, verified); checked) {
+        return Result::Ok();
+      } else {
+        DeleteFileA(local.c_str());
+        failure = Result::Fail("volume digest check (" + checked.what() + ")", url).Http(status);
+      }
+    } else if (overSize) {
+      // A server that sends more than the list says is not giving the
+      // volume: nothing it sent is kept for the next attempt.
       DeleteFileA(partial.c_str());
-      failure = Result::Fail("volume digest check", url).Http(status);
+      failure = Result::Fail("volume answer longer than the listed " + std::to_string(volume.size) + " bytes", url)
+                    .Http(status);
     } else {
       // What did arrive stays in the ".part" file for the next attempt.
       failure = Result::Fail("volume download", url).Http(status);
@@ -102,13 +145,24 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
 }
 
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
-                    const std::function<void(int32_t, int32_t)>& volumesDone) {
+                    const std::function<void(int32_t, int32_t)>& volumesDone, HeldVolumes* held) {
   std::vector<uint64_t> sizes;
-  for (const PackageVolume& volume : list.volumes) sizes.push_back(volume.size);
+  for (const PackageVolume& volume : list.volumes) sizes.push_back(static_cast<uint64_t>(volume.size));
   FetchProgress progress(context, std::move(sizes), volumesDone);
-  if (!list.volumes.empty()) EnsureFolderFor(context.CacheFolder());
-  return progress.RunAll(context.volumeJobs, [&context, &list, &progress](size_t index, size_t) {
-    return ObtainVolume(context, list, index, progress);
+  // Nobody else may put a file here between its check and its extraction,
+  // nor point the folder elsewhere.
+  if (!list.volumes.empty()) {
+    if (Result cache = PreparePrivateFolder(context.CacheFolder()); !cache) return cache;
+  }
+  HeldVolumes ownHeld;
+  HeldVolumes& verified = held ? *held : ownHeld;
+  verified.Resize(list.volumes.size());
+  // Each volume is one worker's: its slot is written by that worker alone.
+  return progress.RunAll(context.volumeJobs, [&context, &list, &progress, &verified](size_t index, size_t) {
+    UniqueHandle file;
+    Result obtained = ObtainVolume(context, list, index, progress, file);
+    if (obtained) verified.Hold(index, std::move(file));
+    return obtained;
   });
 }
 

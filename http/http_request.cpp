@@ -71,21 +71,27 @@ namespace {
 // success rewrites the file, anything else passes the file by.
 class OutputFile {
  public:
-  bool Open(const std::string& path, bool resume, const TransferHandle* handle) {
+  bool Open(const std::string& path, bool resume, int64_t limit, const TransferHandle* handle) {
     // Others may read the file while it grows, nobody else may write it.
     file_.reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             resume ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file_.valid()) return false;
     handle_ = handle;
+    limit_ = limit;
     mode_ = resume ? Mode::kUndecided : Mode::kWrite;
     if (resume) {
       LARGE_INTEGER size{};
       if (!GetFileSizeEx(file_.get(), &size)) return false;
       kept_ = size.QuadPart;
+      // More than the whole file can hold is nothing to go on from.
+      if (limit_ > 0 && kept_ > limit_ && !Truncate()) return false;
+      position_ = kept_;
     }
     pending_.reserve(kOutputBatch);
     return true;
   }
+  // The answer went past the bound (and was cut there).
+  bool OverLimit() const { return overLimit_; }
   bool IsOpen() const { return file_.valid(); }
   // Bytes of the file that this transfer's body continues.
   int64_t Kept() const { return kept_; }
@@ -93,6 +99,14 @@ class OutputFile {
   bool Append(const char* data, size_t count) {
     if (mode_ == Mode::kUndecided && !Decide()) return false;
     if (mode_ == Mode::kPassBy) return true;
+    if (limit_ > 0 && static_cast<int64_t>(count) > limit_ - position_) {
+      // Never a byte past the bound: what fits is kept, the transfer ends.
+      overLimit_ = true;
+      const size_t room = static_cast<size_t>(limit_ - position_);
+      if (room > 0) Append(data, room);
+      return false;
+    }
+    position_ += static_cast<int64_t>(count);
     if (pending_.size() + count > kOutputBatch && !Flush()) return false;
     if (count >= kOutputBatch) return WriteAll(data, count);
     pending_.insert(pending_.end(), data, data + count);
@@ -138,6 +152,7 @@ class OutputFile {
   bool Truncate() {
     LARGE_INTEGER start{};
     kept_ = 0;
+    position_ = 0;
     return SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) && SetEndOfFile(file_.get());
   }
   bool WriteAll(const char* data, size_t count) {
@@ -156,6 +171,9 @@ class OutputFile {
   const TransferHandle* handle_ = nullptr;
   Mode mode_ = Mode::kWrite;
   int64_t kept_ = 0;
+  int64_t position_ = 0;  // where the next body byte lands in the file
+  int64_t limit_ = 0;     // 0: no bound
+  bool overLimit_ = false;
 };
 
 // The caller's progress handler behind a resumed download: its counts
@@ -206,6 +224,7 @@ static void AddFormParts(MimeForm& form, const std::string& dataForm, const std:
 
 std::string SingleTransfer(const std::string& url, const HttpRequestParams& params, bool* completed) {
   if (completed) *completed = false;
+  if (params.overMaxFile) *params.overMaxFile = false;
   // The form must outlive the transfer handle: declared first, destroyed last.
   MimeForm form;
   std::optional<TransferHandle> ownHandle;
@@ -283,8 +302,14 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
   const std::string outputFile = TrimText(params.outputFile);
   const bool resume = params.resumeOutput && !outputFile.empty();
   if (!outputFile.empty()) {
-    if (!output.Open(outputFile, resume, &handle)) return {};
+    if (!output.Open(outputFile, resume, params.maxFileBytes, &handle)) return {};
     handle.SetWriteHandler(&FileWriter, reinterpret_cast<uintptr_t>(&output));
+    // libcurl refuses an answer whose announced length is past the bound
+    // (no body of one answer can be longer than the whole file); the writer
+    // holds to it for answers that announce nothing or lie.
+    if (params.maxFileBytes > 0 &&
+        handle.SetOptionInt64(CURLOPT_MAXFILESIZE_LARGE, params.maxFileBytes) != CURLE_OK)
+      return {};
     // libcurl sends "Range: bytes=N-".
     const std::string range = std::to_string(output.Kept()) + "-";
     if (resume && output.Kept() > 0 && handle.SetOptionText(CURLOPT_RANGE, range) != CURLE_OK) return {};
@@ -296,8 +321,10 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
     handle.SetProgressHandler(params.progressHandler, params.progressData);
   }
 
-  if (handle.Perform() != CURLE_OK) {
+  const CURLcode performed = handle.Perform();
+  if (performed != CURLE_OK) {
     output.Flush();  // what did arrive stays on disk, for a resumed attempt to go on from
+    if (params.overMaxFile) *params.overMaxFile = output.OverLimit() || performed == CURLE_FILESIZE_EXCEEDED;
     return {};
   }
   const bool wroteFile = output.IsOpen();

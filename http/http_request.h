@@ -90,6 +90,11 @@ struct HttpRequestParams {
   // success leaves the file as it was (a 416 empties it, so the next attempt
   // starts over). Progress then counts the bytes already in the file too.
   bool resumeOutput = false;
+  // outputFile never grows past this many bytes (what it kept included):
+  // an answer that announces more is refused before its body, one that
+  // sends more is cut there and fails. 0: no bound.
+  int64_t maxFileBytes = 0;
+  bool* overMaxFile = nullptr;        // out: the answer would have passed maxFileBytes
   // A handle the caller keeps for several requests on its own thread: each
   // request goes over the connection an earlier one left open (with noCache
   // off), instead of a new TCP and TLS handshake per request. Null: a

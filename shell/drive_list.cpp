@@ -7,6 +7,7 @@
 #include "installer_state.h"
 #include "json_value.h"
 #include "page_bridge.h"
+#include "page_reporter.h"
 #include "web_view_host.h"
 
 namespace zir {
@@ -77,9 +78,9 @@ void __stdcall OnPageLoaded(wkeWebView, void*, wkeString, int, wkeString) {
   // the page is set up only the first time.
   if (state.pageInitialised) return;
   state.pageInitialised = true;
-  RunScriptFromAnyThread("getNewPro(0);");
-  WebViewHost* host = state.webViewHost;
-  host->RunScript(state.uninstallMode ? UninstallFormScript() : InstallFormScript(DriveListJson()));
+  WebViewHost* host = state.webViewHost.get();
+  host->RunScript(ProgressScript(0.0f));
+  host->RunScript(state.settings.uninstallMode ? UninstallFormScript() : InstallFormScript(DriveListJson()));
   ShowWindow(state.mainWindow, SW_SHOW);
 }
 

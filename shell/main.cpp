@@ -1,15 +1,16 @@
-// Program entry of the installer: the process-wide service objects, the main
-// window (its creation handler is the start-up, its destruction handler the
-// shutdown) and the message loop.
+// Program entry of the installer: the application object with its service
+// objects, the main window (its creation handler is the start-up, its
+// destruction handler the shutdown) and the message loop.
 #include <windows.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "blobs.h"
 #include "digest_service.h"
 #include "dll_search.h"
 #include "installer_state.h"
+#include "shutdown.h"
 #include "single_instance_lock.h"
 #include "startup.h"
 #include "text.h"
@@ -49,24 +50,6 @@ void OnPageLoadTimeout(HWND window) {
   DestroyWindow(window);
 }
 
-// Ends the service objects when the process ends normally: the host destroys
-// its view if one is left and frees its thunks, the lock lets go, the digest
-// service releases its crypto context.
-void DestroyServiceObjects() {
-  InstallerState& state = State();
-  delete state.webViewHost;
-  state.webViewHost = nullptr;
-  delete state.instanceLock;
-  state.instanceLock = nullptr;
-  delete state.digests;
-  state.digests = nullptr;
-  for (std::string* text : {&state.exeFileName, &state.ownFolder, &state.configPath, &state.desktopFolder,
-                            &state.installFolder, &state.tempFolder, &state.webUpdateFolder, &state.removeFolder,
-                            &state.baseUrl, &state.channel, &state.installerFileName}) {
-    std::string().swap(*text);
-  }
-}
-
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE:
@@ -80,7 +63,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       CloseMainWindowWhenSafe(window);
       return 0;
     case WM_DESTROY:
-      ShutDown();
+      ShutDown(State());
       PostQuitMessage(0);
       return 0;
     default:
@@ -117,12 +100,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   const std::vector<std::u16string> arguments = ProcessArguments();
   const bool unattended = IsUnattendedCommandLine(arguments);
   if (!CarriedBlobsAreWhole(!unattended)) return unattended ? kExitDamagedProgram : 1;
-  InstallerState& state = State();
-  state.instanceLock = new SingleInstanceLock();
-  state.digests = new DigestService();
-  std::atexit(&DestroyServiceObjects);
-  if (unattended) return RunUnattended(arguments);
-  state.webViewHost = new WebViewHost();
+  // Owned here for the life of the process; when WinMain returns, the web
+  // view host destroys a view still left and frees its thunks, the lock lets
+  // go and the digest service releases its crypto context.
+  InstallerState state;
+  state.digests = std::make_unique<DigestService>();
+  state.instanceLock = std::make_unique<SingleInstanceLock>();
+  if (unattended) return RunUnattended(state, arguments);
+  state.webViewHost = std::make_unique<WebViewHost>();
 
   // Start-up runs inside the window's creation; the window shows itself once
   // the page has loaded.

@@ -3,8 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 
-#include "drive_list.h"
 #include "install_driver.h"
 #include "install_names.h"
 #include "installer_state.h"
@@ -18,8 +18,6 @@
 
 namespace zir {
 
-static DWORD WINAPI WorkerMain(void* routine);
-static bool WorkerRunning();
 static void StartInstall(jsExecState state, const BridgeMessage& message);
 static void StartUninstall();
 static bool InstallWorker();
@@ -60,7 +58,7 @@ jsValue __stdcall PageBridgeHandler(jsExecState state) {
   BridgeMessage message;
   if (!DecodeBridgeMessage(ScriptArgumentText(state, 0), &message)) return ScriptFalse();
   InstallerState& installer = State();
-  switch (BridgeActionOf(message, installer.uninstallMode)) {
+  switch (BridgeActionOf(message, installer.settings.uninstallMode)) {
     case BridgeAction::MinimiseWindow:
       ShowWindow(installer.mainWindow, SW_MINIMIZE);
       break;
@@ -81,65 +79,40 @@ jsValue __stdcall PageBridgeHandler(jsExecState state) {
   return ScriptUndefined();
 }
 
-bool StartWorker(WorkerRoutine routine) {
-  HANDLE& slot = State().workerThreads[0];
-  if (slot) {
-    if (WaitForSingleObject(slot, 0) == WAIT_TIMEOUT) return false;
-    CloseHandle(slot);
-    slot = nullptr;
-  }
-  slot = CreateThread(nullptr, 0, &WorkerMain, reinterpret_cast<void*>(routine), 0, nullptr);
-  return slot != nullptr;
-}
-
-static bool WorkerRunning() {
-  HANDLE worker = State().workerThreads[0];
-  return worker && WaitForSingleObject(worker, 0) == WAIT_TIMEOUT;
-}
-
 static void StartInstall(jsExecState state, const BridgeMessage& message) {
   InstallerState& installer = State();
   // A second request while the first installation runs changes nothing,
   // not even the recorded choices.
-  if (WorkerRunning()) return;
-  const std::string drive = message.data.GetText("val");
-  std::string folder = InstallFolderForDrive(drive, ListedDriveLetters());
-  if (folder.empty()) {
-    // The page hid its form when it sent the request: it must hear the
-    // outcome, or it would wait for a run that never starts.
-    PageReporter page(installer.mainWindow, &installer.closing);
-    page.Failed(RunFailure::kDriveNotListed, Result::Fail("install on a drive not offered", drive));
-    return;
-  }
+  if (installer.worker.Running()) return;
+  installer.run = std::make_unique<ShellRun>(installer, installer.page.get(), installer.mainWindow);
+  InstallContext& run = installer.run->context();
+  // A refused drive is reported to the page: it hid its form when it sent
+  // the request and would otherwise wait for a run that never starts.
+  if (!ChooseInstallDrive(run, message.data.GetText("val"))) return;
   jsValue ticked = installer.webViewHost->RunScript("return $('#kuaijie').is(':checked')");
-  installer.createShortcuts = ScriptValueAsBool(state, ticked);
-  installer.installFolder = folder;
-  PrepareRun();
-  StartWorker(&InstallWorker);
+  run.createShortcuts = ScriptValueAsBool(state, ticked);
+  installer.worker.Start(&InstallWorker);
 }
 
 static void StartUninstall() {
-  if (WorkerRunning()) return;
-  PrepareRun();
-  StartWorker(&UninstallWorker);
+  InstallerState& installer = State();
+  if (installer.worker.Running()) return;
+  installer.run = std::make_unique<ShellRun>(installer, installer.page.get(), installer.mainWindow);
+  installer.worker.Start(&UninstallWorker);
 }
 
 static bool InstallWorker() {
-  const Result outcome = RunInstall(CurrentRun());
-  EndRunLog("install", outcome, CurrentRun().installFolder);
+  ShellRun& run = *State().run;
+  const Result outcome = RunInstall(run.context());
+  run.End("install", outcome, run.context().installFolder);
   return outcome.ok();
 }
 
-// The folder the entry names is kept for the shutdown's second removal.
 static bool UninstallWorker() {
-  const Result outcome = RunUninstall(CurrentRun(), &State().removeFolder);
-  EndRunLog("uninstall", outcome, std::string());
+  ShellRun& run = *State().run;
+  const Result outcome = RunUninstall(run.context());
+  run.End("uninstall", outcome, std::string());
   return outcome.ok();
-}
-
-static DWORD WINAPI WorkerMain(void* routine) {
-  reinterpret_cast<WorkerRoutine>(routine)();
-  return 0;
 }
 
 }  // namespace zir

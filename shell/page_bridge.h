@@ -1,7 +1,7 @@
 // The page bridge: the one channel between the installer page and the native
 // side. The page calls the bound function serverJS with a small JSON message;
-// native code drives the page with short scripts (RunScriptFromAnyThread in
-// installer_state.h carries them from worker threads to the UI thread).
+// native code drives the page with short scripts (a worker's reach the UI
+// thread as kMsgRunScript, shell_messages.h).
 #pragma once
 
 #include <string>
@@ -50,11 +50,5 @@ std::string PageText(std::string_view utf8);
 
 // The native handler of serverJS (through the shared thunk: callee-cleans).
 jsValue __stdcall PageBridgeHandler(jsExecState state);
-
-// Starts `routine` on the worker thread (slot 0 of workerThreads). A request
-// while a worker still runs is ignored (a quick double click on the page's
-// button sends two): false then, or when the thread cannot be made.
-using WorkerRoutine = bool (*)();
-bool StartWorker(WorkerRoutine routine);
 
 }  // namespace zir

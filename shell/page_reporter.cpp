@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "window_messages.h"
+#include "shell_messages.h"
 #include "text.h"
 
 namespace zir {
@@ -32,6 +32,8 @@ static const char* PhaseTextUtf8(RunPhase phase) {
 static const char* FailureTextUtf8(RunFailure failure) {
   switch (failure) {
     case RunFailure::kList: return "安装失败,拉取列表失败";
+    case RunFailure::kOlderRelease: return "安装失败,服务器上的版本比已安装的旧";
+    case RunFailure::kExpired: return "安装失败,服务器上的版本已过期";
     case RunFailure::kDownload: return "安装失败,下载文件失败";
     case RunFailure::kExtract: return "安装失败,提取文件失败";
     case RunFailure::kPlacement: return "安装失败,安装文件失败";

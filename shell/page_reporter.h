@@ -1,6 +1,6 @@
 // The installer page as a reporter: every phase, failure, countdown and bar
 // update of a run becomes one of the page's fixed scripts, sent to the window
-// that runs them (message 9999). The one table of page texts lives in
+// that runs them (kMsgRunScript). The one table of page texts lives in
 // page_reporter.cpp.
 #pragma once
 
@@ -36,7 +36,7 @@ std::string ProgressScript(float fraction);
 // starts.
 class PageReporter : public Reporter {
  public:
-  // `window` runs the scripts (message 9999) and closes on WM_CLOSE; nothing
+  // `window` runs the scripts (kMsgRunScript) and closes on WM_CLOSE; nothing
   // is sent once `closing` is set: the shutdown holds the window's thread
   // while it waits for the run, so a send then could never be answered.
   PageReporter(HWND window, const CancelSignal* closing);

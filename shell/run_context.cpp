@@ -1,104 +1,66 @@
 #include "run_context.h"
 
-#include <memory>
-
 #include "blobs.h"
+#include "digest_service.h"
+#include "drive_list.h"
 #include "installer_state.h"
-#include "page_reporter.h"
+#include "page_bridge.h"
 #include "server_choice.h"
+#include "shell_messages.h"
 
 namespace zir {
 
-static std::unique_ptr<PageReporter>& MainPage();
-static std::unique_ptr<LogReporter>& RunLogger();
-static InstallContext& RunSlot();
-static InstallContext ContextWatchedBy(Reporter* watcher);
-static ServerChoice& ProcessServers();
+static void SendUnlessClosing(HWND window, const CancelSignal& closing, UINT message);
 
-// The download servers of this process, made from InstallerState's baseUrl
-// with the first context (start-up has read config.ini by then) and shared
-// by the self-update and the install: a server found dead is not asked again.
-static ServerChoice& ProcessServers() {
-  static ServerChoice servers(State().baseUrl);
-  return servers;
-}
-
-static std::unique_ptr<PageReporter>& MainPage() {
-  static std::unique_ptr<PageReporter> page;
-  return page;
-}
-
-static std::unique_ptr<LogReporter>& RunLogger() {
-  static std::unique_ptr<LogReporter> logger;
-  return logger;
-}
-
-InstallLog& RunLog() {
-  static InstallLog log;
-  return log;
-}
-
-static InstallContext& RunSlot() {
-  static InstallContext context;
-  return context;
-}
-
-static InstallContext ContextWatchedBy(Reporter* watcher) {
-  InstallerState& s = State();
-  std::unique_ptr<LogReporter>& logger = RunLogger();
-  logger = std::make_unique<LogReporter>(RunLog(), watcher);
-  InstallContext c;
-  c.ownFolder = s.ownFolder;
-  c.exeFileName = s.exeFileName;
-  c.installerFileName = s.installerFileName;
-  c.processId = s.processId;
-  SetInstallFolder(c, s.installFolder);
-  c.desktopFolder = s.desktopFolder;
-  c.createShortcuts = s.createShortcuts;
-  c.baseUrl = s.baseUrl;
-  c.servers = &ProcessServers();
-  c.channel = s.channel;
-  c.debugMode = s.debugMode;
-  c.digests = s.digests;
-  c.closing = &s.closing;
-  c.owner = s.mainWindow;
-  c.reporter = logger.get();
+ShellRun::ShellRun(InstallerState& state, Reporter* watcher, HWND owner)
+    : log_(state.log), logger_(state.log, watcher) {
+  const StartupSettings& settings = state.settings;
+  InstallContext& c = context_;
+  c.ownFolder = settings.ownFolder;
+  c.exeFileName = settings.exeFileName;
+  c.processId = settings.processId;
+  c.desktopFolder = settings.desktopFolder;
+  c.baseUrl = settings.baseUrl;
+  c.servers = state.servers.get();
+  c.debugMode = settings.debugMode;
+  c.digests = state.digests.get();
+  c.closing = &state.closing;
+  c.owner = owner;
+  c.reporter = &logger_;
   c.archiverImage = GetBlob(BlobId::Archiver).bytes();
   c.consoleIcon = GetBlob(BlobId::ConsoleIcon).bytes();
-  return c;
+  // A run without a window shows nothing: no folder, no countdown.
+  c.openFolderAtEnd = owner != nullptr;
+  c.countdownAtEnd = owner != nullptr;
+  if (owner) {
+    const CancelSignal* closing = &state.closing;
+    c.makeShortcuts = [owner, closing] { SendUnlessClosing(owner, *closing, kMsgCreateShortcuts); };
+  }
 }
 
-InstallContext ContextFromState() {
-  InstallerState& s = State();
-  std::unique_ptr<PageReporter>& page = MainPage();
-  page = std::make_unique<PageReporter>(s.mainWindow, &s.closing);
-  InstallContext c = ContextWatchedBy(page.get());
-  // The shortcuts are made by the window's thread (message 9998), as the
-  // shell's COM objects live there.
-  c.makeShortcuts = &RequestShortcutsFromAnyThread;
-  return c;
+void ShellRun::End(const char* run, const Result& outcome, const std::string& installFolder) {
+  logger_.Summary(run, outcome);
+  if (!installFolder.empty()) log_.CopyInto(installFolder);
 }
 
-InstallContext HeadlessContextFromState(Reporter& watcher) {
-  InstallContext c = ContextWatchedBy(&watcher);
-  c.owner = nullptr;
-  c.openFolderAtEnd = false;
-  c.countdownAtEnd = false;
-  return c;
+Result ChooseInstallDrive(InstallContext& context, const std::string& drive) {
+  const std::string folder = InstallFolderForDrive(drive, ListedDriveLetters());
+  if (folder.empty()) {
+    const Result refused = Result::Fail("drive not offered for the installation", drive + ":");
+    context.Report().Failed(RunFailure::kDriveNotListed, refused);
+    return refused;
+  }
+  SetInstallFolder(context, folder);
+  return Result::Ok();
 }
 
-void EndRunLog(const char* run, const Result& outcome, const std::string& installFolder) {
-  if (RunLogger()) RunLogger()->Summary(run, outcome);
-  if (!installFolder.empty()) RunLog().CopyInto(installFolder);
+// A worker's request to the window's thread. Once the shutdown has begun the
+// window's thread waits for the worker and could never answer, so nothing
+// is sent; a send that slipped in just before still returns, as the
+// shutdown's wait answers sent messages.
+static void SendUnlessClosing(HWND window, const CancelSignal& closing, UINT message) {
+  if (closing.IsSet()) return;
+  SendMessageA(window, message, 0, 0);
 }
-
-void PrepareRun() {
-  InstallContext& run = RunSlot();
-  run = ContextFromState();
-  State().tempFolder = run.tempFolder;
-  State().webUpdateFolder = run.webUpdateFolder;
-}
-
-const InstallContext& CurrentRun() { return RunSlot(); }
 
 }  // namespace zir

@@ -1,35 +1,46 @@
-// The engine's context for the shell's runs: filled from InstallerState
-// when the page starts a run (or start-up checks for an update), with the
-// page as its reporter, the shutdown's closing signal and the carried
-// archiver and icon.
+// One run of the engine as the shell starts it (the page's installation or
+// uninstallation, an unattended run, the self-update check): its context,
+// built from start-up's settings and services, and the log in front of
+// whoever watches it.
 #pragma once
+
+#include <string>
 
 #include "install_context.h"
 #include "install_log.h"
 
 namespace zir {
 
-// The log of this process (ZIRadazev.log in the temporary folder), opened by
-// start-up once the instance lock is held.
-InstallLog& RunLog();
+class InstallerState;
 
-// A context of the running installer as InstallerState describes it now.
-// Its reporter is the log in front of the page of the main window.
-InstallContext ContextFromState();
-// The same for a run without a window: the log in front of `watcher`, no
-// owner window, shortcuts made on the calling thread, the installation
-// folder left closed at the end.
-InstallContext HeadlessContextFromState(Reporter& watcher);
+class ShellRun {
+ public:
+  // A run watched by `watcher` (may be null) behind the process's log.
+  // `owner` owns the run's status windows and makes its shortcuts on its
+  // own thread (the shortcuts' shell objects live there); null is a run
+  // without a window: shortcuts made on the calling thread, the folder left
+  // closed at the end.
+  ShellRun(InstallerState& state, Reporter* watcher, HWND owner);
+  ShellRun(const ShellRun&) = delete;
+  ShellRun& operator=(const ShellRun&) = delete;
 
-// The end of a run in the log: its summary line, and a copy of the log in
-// `installFolder` when that is given and exists.
-void EndRunLog(const char* run, const Result& outcome, const std::string& installFolder);
+  InstallContext& context() { return context_; }
+  const InstallContext& context() const { return context_; }
 
-// Fills the context of the next run from InstallerState. Called on the UI
-// thread while no worker runs.
-void PrepareRun();
-// The context of the run in progress (or the last one); read by the worker
-// and by the UI thread's shortcut step.
-const InstallContext& CurrentRun();
+  // The end of the run in the log: its summary line, and a copy of the log
+  // in `installFolder` when that is given and exists.
+  void End(const char* run, const Result& outcome, const std::string& installFolder);
+
+ private:
+  InstallLog& log_;
+  LogReporter logger_;
+  InstallContext context_;
+};
+
+// Points the run at the installation folder of `drive` ("D" gives
+// "D:\tavrin\"). Refused, and reported as the run's failure, unless `drive`
+// is one letter among the drives the installer offers, so neither a page
+// message nor a command line can point the installer anywhere else.
+Result ChooseInstallDrive(InstallContext& context, const std::string& drive);
 
 }  // namespace zir

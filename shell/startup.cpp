@@ -13,6 +13,7 @@
 #include "library_loader.h"
 #include "installer_state.h"
 #include "page_bridge.h"
+#include "page_reporter.h"
 #include "publisher_key.h"
 #include "run_context.h"
 #include "script_binding.h"
@@ -37,7 +38,7 @@ static std::string ReadProfileText(const std::string& path, const char* section,
                                    const char* fallback);
 static int32_t ParseProfileInteger(const std::string& text);
 static std::string ExeFileName();
-static void StartCurl();
+static void StartCurl(InstallerState& state);
 
 bool IsUninstallCommandLine(const std::vector<std::u16string>& arguments) {
   return !arguments.empty() && arguments.front() == kUninstallArgument;
@@ -88,14 +89,13 @@ bool PlaceCompanionLibrary(const std::string& path, std::string_view image, Comp
       .ok();
 }
 
-Result LoadCompanionLibrary(const std::string& path, std::string_view image, HMODULE* module) {
+Result LoadCompanionLibrary(const std::string& path, std::string_view image) {
   UniqueHandle held;
   Result placed = PlaceCarriedLibrary(path, image, CarriedPolicy::kReplaceWhenDifferent, nullptr, &held);
   if (!placed) return placed;
   // Kept for the process: later calls bind by name to exactly this copy.
-  HMODULE loaded = LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage))));
-  if (!loaded) return Result::FailWithLastError("load carried library", path);
-  if (module) *module = loaded;
+  if (!LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage)))))
+    return Result::FailWithLastError("load carried library", path);
   return Result::Ok();
 }
 
@@ -106,7 +106,7 @@ void ShowDamagedProgramMessage(const char* part, const std::string& problem) {
 }
 
 void EndDamagedProgram(const char* part, const std::string& problem, bool tellUser) {
-  RunLog().Write(std::string("damaged program: ") + part + ": " + problem);
+  State().log.Write(std::string("damaged program: ") + part + ": " + problem);
   if (tellUser) ShowDamagedProgramMessage(part, problem);
   ExitProcess(kExitDamagedProgram);
 }
@@ -130,35 +130,34 @@ std::string DesktopFolder() {
   return EnsureTrailingBackslash(path);
 }
 
-StartupConfig StartServices(bool countStart, bool tellUser) {
-  InstallerState& state = State();
+StartupConfig StartServices(InstallerState& state, bool countStart, bool tellUser) {
+  StartupSettings& settings = state.settings;
   EnableDebugPrivilege();
-  state.exeFileName = ExeFileName();
-  state.processId = GetCurrentProcessId();
-  state.installerFileName = "ZIRadazev.exe";
-  state.ownFolder = ProcessFolder();
-  RunLog().Open(TemporaryFolder());
-  RunLog().Write(std::string("start: ") + (state.uninstallMode ? "uninstall" : "install") + ", " +
-                 state.ownFolder + state.exeFileName);
-  RunLog().Write(PublisherKeyLogLine());
+  settings.exeFileName = ExeFileName();
+  settings.processId = GetCurrentProcessId();
+  settings.ownFolder = ProcessFolder();
+  state.log.Open(TemporaryFolder());
+  state.log.Write(std::string("start: ") + (settings.uninstallMode ? "uninstall" : "install") + ", " +
+                  settings.ownFolder + settings.exeFileName);
+  state.log.Write(PublisherKeyLogLine());
 
   // Every request needs it: without a verified copy the program cannot run.
-  const Result curl = LoadCompanionLibrary(state.ownFolder + kCurlFileName, GetBlob(BlobId::Curl).bytes());
+  const Result curl = LoadCompanionLibrary(settings.ownFolder + kCurlFileName, GetBlob(BlobId::Curl).bytes());
   if (!curl) EndDamagedProgram(kCurlFileName, curl.Describe(), tellUser);
-  StartCurl();
+  StartCurl(state);
 
-  state.configPath = state.ownFolder + kConfigFileName;
-  state.desktopFolder = DesktopFolder();
-  state.channel = kChannel;
-  StartupConfig config =
-      ApplyStartupConfig(state.configPath, state.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
-  state.debugMode = config.debugMode;
-  state.runCount = config.runCount;
-  state.baseUrl = config.baseUrl;
-  if (state.baseUrl.find(kServerSeparator) == std::string::npos)
-    RunLog().Write("server: " + state.baseUrl + state.channel);
+  settings.desktopFolder = DesktopFolder();
+  StartupConfig config = ApplyStartupConfig(settings.ownFolder + kConfigFileName,
+                                            settings.uninstallMode || !countStart, ZIR_BASE_URL_TEXT);
+  settings.debugMode = config.debugMode;
+  settings.baseUrl = config.baseUrl;
+  // One choice of server for the whole process, shared by the self-update
+  // and the install: a server found dead is not asked again.
+  state.servers = std::make_unique<ServerChoice>(settings.baseUrl);
+  if (settings.baseUrl.find(kServerSeparator) == std::string::npos)
+    state.log.Write("server: " + settings.baseUrl + kChannel);
   else
-    RunLog().Write("servers, in order: " + state.baseUrl + " (channel " + state.channel + ")");
+    state.log.Write("servers, in order: " + settings.baseUrl + " (channel " + kChannel + ")");
   return config;
 }
 
@@ -166,25 +165,25 @@ bool RunStartup(HWND window) {
   InstallerState& state = State();
   if (!state.instanceLock->Acquire(kInstanceLockName)) ExitProcess(0);
 
-  state.uninstallMode = IsUninstallCommandLine(ProcessArguments());
-  SetWindowTextW(window, state.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
-  StartupConfig config = StartServices(/*countStart=*/true);
+  state.settings.uninstallMode = IsUninstallCommandLine(ProcessArguments());
+  SetWindowTextW(window, state.settings.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
+  StartupConfig config = StartServices(state, /*countStart=*/true);
   if (config.runSelfUpdate) {
-    InstallContext update = ContextFromState();
-    update.owner = window;
-    const SelfUpdateResult updated = SelfUpdate(update);
-    RunLog().Write(std::string("self-update: ") + SelfUpdateResultText(updated));
+    // Nothing is on the page yet: the check reports to the log only.
+    ShellRun update(state, nullptr, window);
+    const SelfUpdateResult updated = SelfUpdate(update.context());
+    state.log.Write(std::string("self-update: ") + SelfUpdateResultText(updated));
     if (RestartFollows(updated)) {
       // The new instance takes the lock at once; this one must have let go.
       state.instanceLock->Release();
-      RestartInstaller(update.ownFolder + update.exeFileName);
+      RestartInstaller(update.context().ownFolder + update.context().exeFileName);
     }
   }
 
   // Never an unverified copy: a node.dll left beside the program (planted in
   // a download folder, or from another build) is replaced like libcurl, and
   // held unchangeable until the engine binding has loaded it.
-  const std::string enginePath = state.ownFolder + kEngineLibraryName;
+  const std::string enginePath = state.settings.ownFolder + kEngineLibraryName;
   UniqueHandle engineHeld;
   const Result engine = PlaceCarriedLibrary(enginePath, GetBlob(BlobId::Engine).bytes(),
                                             CarriedPolicy::kReplaceWhenDifferent, nullptr, &engineHeld);
@@ -193,12 +192,13 @@ bool RunStartup(HWND window) {
   engineHeld.reset();
 
   state.mainWindow = window;
-  WebViewHost* host = state.webViewHost;
+  state.page = std::make_unique<PageReporter>(window, &state.closing);
+  WebViewHost* host = state.webViewHost.get();
   if (!host->Create(window, /*transparent=*/true, /*clickThrough=*/false)) {
     MessageBoxW(nullptr, L"安装界面无法显示（网页引擎未能启动），安装程序将退出。", kMessageBoxCaption, MB_OK | MB_ICONERROR);
     return false;
   }
-  BindScriptFunction("serverJS", &PageBridgeHandler, 1);
+  host->BindScriptFunction("serverJS", &PageBridgeHandler, 1);
   host->SetMessageCallback(&MessageCallback);
   host->OnLoadingFinished(&OnPageLoaded, nullptr);
   // The page is UTF-8; widening it directly keeps every character, whatever
@@ -236,8 +236,7 @@ static std::string ExeFileName() {
   return slash == std::string::npos ? full : full.substr(slash + 1);
 }
 
-static void StartCurl() {
-  InstallerState& state = State();
+static void StartCurl(InstallerState& state) {
   if (state.curlReady.exchange(false)) CurlGlobalCleanup();
   if (CurlGlobalInit()) state.curlReady = true;
 }

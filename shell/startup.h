@@ -16,6 +16,7 @@
 namespace zir {
 
 class DigestService;
+class InstallerState;
 
 // The first command-line argument that selects uninstall mode (exact case).
 constexpr char16_t kUninstallArgument[] = u"-un";
@@ -66,9 +67,9 @@ bool PlaceCompanionLibrary(const std::string& path, std::string_view image, Comp
 
 // Puts the carried `image` at `path` and loads it from there, its imports
 // from System32 only; the file is held unchangeable from its check until it
-// is loaded. Ok when the library is loaded (`module`, optional, receives
-// it); the reason names the step that failed.
-Result LoadCompanionLibrary(const std::string& path, std::string_view image, HMODULE* module = nullptr);
+// is loaded. Ok when the library is loaded (and stays so for the process);
+// the reason names the step that failed.
+Result LoadCompanionLibrary(const std::string& path, std::string_view image);
 
 // Ends a program that cannot go on without a part it carries: a line in the
 // log, the damaged-program message box naming the part and the problem
@@ -89,11 +90,12 @@ std::string DesktopFolder();
 
 // What every run starts with once the instance lock is held and the mode is
 // known: the program's own names, a fresh log in the temporary folder,
-// libcurl beside the program, config.ini. `countStart` false leaves the
+// libcurl beside the program, config.ini, all into `state`'s settings, and
+// the choice among the download servers. `countStart` false leaves the
 // self-update's start counter alone (and runSelfUpdate false).
 // A libcurl that cannot be put in place and loaded ends the program
 // (EndDamagedProgram; `tellUser` false in an unattended run).
-StartupConfig StartServices(bool countStart, bool tellUser = true);
+StartupConfig StartServices(InstallerState& state, bool countStart, bool tellUser = true);
 
 // The creation handler of the main window. Ends the process (code 0) when
 // another installer runs; false (after a message box) when the web view

@@ -2,13 +2,11 @@
 
 #include <windows.h>
 
-#include "curl_api.h"
-#include "drive_list.h"
 #include "handles.h"
 #include "install_driver.h"
 #include "installer_state.h"
-#include "page_bridge.h"
 #include "run_context.h"
+#include "shutdown.h"
 #include "single_instance_lock.h"
 #include "startup.h"
 #include "text.h"
@@ -75,6 +73,8 @@ bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, Un
 int ExitCodeOf(RunFailure failure) {
   switch (failure) {
     case RunFailure::kList: return kExitListFailed;
+    case RunFailure::kOlderRelease: return kExitOlderRelease;
+    case RunFailure::kExpired: return kExitListExpired;
     case RunFailure::kDownload: return kExitDownloadFailed;
     case RunFailure::kExtract: return kExitExtractFailed;
     case RunFailure::kPlacement: return kExitPlacementFailed;
@@ -93,51 +93,36 @@ int ExitCodeReporter::ExitCode(const Result& outcome) const {
 }
 
 static Result RunUnattendedInstall(const UnattendedOptions& options, InstallContext& context) {
-  const std::string drive(1, options.drive);
-  const std::string folder = InstallFolderForDrive(drive, ListedDriveLetters());
-  if (folder.empty()) {
-    const Result refused = Result::Fail("drive not offered for the installation", drive + ":");
-    context.Report().Failed(RunFailure::kDriveNotListed, refused);
-    return refused;
-  }
-  State().installFolder = folder;
-  State().createShortcuts = options.createShortcuts;
-  SetInstallFolder(context, folder);
+  const Result chosen = ChooseInstallDrive(context, std::string(1, options.drive));
+  if (!chosen) return chosen;
   context.createShortcuts = options.createShortcuts;
-  State().tempFolder = context.tempFolder;
-  State().webUpdateFolder = context.webUpdateFolder;
   return RunInstall(context);
 }
 
-int RunUnattended(const std::vector<std::u16string>& arguments) {
+int RunUnattended(InstallerState& state, const std::vector<std::u16string>& arguments) {
   UnattendedOptions options;
   // Nothing is touched for a command line that cannot be what was meant,
   // not even the log of a run that may be going on.
   if (!ParseUnattendedCommandLine(arguments, &options)) return kExitBadCommandLine;
-  InstallerState& state = State();
   if (!state.instanceLock->Acquire(kInstanceLockName)) return kExitAlreadyRunning;
-  state.uninstallMode = options.uninstall;
-  StartServices(/*countStart=*/false, /*tellUser=*/false);
+  state.settings.uninstallMode = options.uninstall;
+  StartServices(state, /*countStart=*/false, /*tellUser=*/false);
   // A restart after an update would end this process, and whoever waits for
   // its exit code would see the restart's, not the run's: an unattended run
   // keeps the installer it was started with.
-  RunLog().Write("unattended run: the self-update check is skipped");
+  state.log.Write("unattended run: the self-update check is skipped");
 
   // The shortcuts' shell objects are made on this thread.
   ComScope com;
   ExitCodeReporter watcher;
-  InstallContext context = HeadlessContextFromState(watcher);
-  const Result outcome =
-      options.uninstall ? RunUninstall(context, &state.removeFolder) : RunUnattendedInstall(options, context);
+  ShellRun run(state, &watcher, nullptr);
+  InstallContext& context = run.context();
+  const Result outcome = options.uninstall ? RunUninstall(context) : RunUnattendedInstall(options, context);
   const int code = watcher.ExitCode(outcome);
-  EndRunLog(options.uninstall ? "uninstall" : "install", outcome, std::string());
-  RunLog().Write("exit code " + std::to_string(code));
-  if (!options.uninstall) RunLog().CopyInto(context.installFolder);
-
-  if (state.curlReady.exchange(false)) CurlGlobalCleanup();
-  state.instanceLock->Release();
-  // The installer's own file inside the folder goes once this process has ended.
-  if (options.uninstall) StartDeferredRemoval();
+  run.End(options.uninstall ? "uninstall" : "install", outcome, std::string());
+  state.log.Write("exit code " + std::to_string(code));
+  if (!options.uninstall) state.log.CopyInto(context.installFolder);
+  ReleaseServices(state);
   return code;
 }
 

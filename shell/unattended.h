@@ -27,6 +27,8 @@ enum UnattendedExit : int {
   kExitExtractFailed = 12,
   kExitPlacementFailed = 13,
   kExitDriveRefused = 14,       // the drive is not one the installer offers
+  kExitOlderRelease = 16,       // the server's list is older than the installed release
+  kExitListExpired = 17,        // the server's list is past its expiry
   kExitRemovalIncomplete = 20,  // uninstall: files in use stayed behind
   kExitLocationRefused = 21,    // uninstall: the entry's folder is not one to remove
   kExitNothingInstalled = 22,   // uninstall: no entry names an installation folder
@@ -68,8 +70,10 @@ class ExitCodeReporter : public Reporter {
   RunOutcome outcome_;
 };
 
-// The whole unattended run; returns the process's exit code. The service
-// objects of InstallerState (lock, digests) exist already.
-int RunUnattended(const std::vector<std::u16string>& arguments);
+class InstallerState;
+
+// The whole unattended run; returns the process's exit code. `state`'s
+// service objects (lock, digests) exist already.
+int RunUnattended(InstallerState& state, const std::vector<std::u16string>& arguments);
 
 }  // namespace zir

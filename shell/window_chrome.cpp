@@ -2,22 +2,18 @@
 
 #include <string>
 
-#include "curl_api.h"
 #include "installer_state.h"
 #include "registration.h"
 #include "run_context.h"
 #include "script_binding.h"
-#include "single_instance_lock.h"
-#include "uninstaller.h"
 #include "web_view_host.h"
 
 namespace zir {
 
 static LRESULT RunWorkerScript(WPARAM wParam, LPARAM lParam);
 static void StartDragWhenOnTitleBar(HWND window, LPARAM lParam);
-static void ServiceSentMessages();
 
-// Worker requests (9999, 9998) being answered on the UI thread right now.
+// Worker requests (scripts, shortcuts) being answered on the UI thread right now.
 static int workerRequestDepth = 0;
 
 LRESULT CALLBACK MessageCallback(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -33,7 +29,7 @@ LRESULT CALLBACK MessageCallback(HWND window, UINT message, WPARAM wParam, LPARA
       return 0;
     case kMsgCreateShortcuts:
       ++workerRequestDepth;
-      CreateInstallShortcuts(CurrentRun());
+      if (const ShellRun* run = State().run.get()) CreateInstallShortcuts(run->context());
       --workerRequestDepth;
       return 0;
     default:
@@ -53,36 +49,11 @@ void CloseMainWindowWhenSafe(HWND window) {
   DestroyWindow(window);
 }
 
-void WaitForWorkerThreads() {
-  for (HANDLE& slot : State().workerThreads) {
-    if (!slot) continue;
-    for (;;) {
-      ServiceSentMessages();
-      DWORD wait = MsgWaitForMultipleObjects(1, &slot, FALSE, INFINITE, QS_SENDMESSAGE);
-      if (wait != WAIT_OBJECT_0 + 1) break;  // ended, or the handle is unusable
-    }
-    CloseHandle(slot);
-    slot = nullptr;
-  }
-}
-
-void ShutDown() {
-  InstallerState& state = State();
-  ShowWindow(state.mainWindow, SW_HIDE);
-  state.closing.Set();
-  WaitForWorkerThreads();
-  Sleep(kShutdownPauseMs);
-  if (state.webViewHost) state.webViewHost->Destroy();
-  if (state.curlReady.exchange(false)) CurlGlobalCleanup();
-  if (state.instanceLock) state.instanceLock->Release();
-  if (state.uninstallMode) StartDeferredRemoval();
-}
-
-// Message 9999: a worker's script, run here on the UI thread. Any wParam but
+// kMsgRunScript: a worker's script, run here on the UI thread. Any wParam but
 // 1 is swallowed without running anything.
 static LRESULT RunWorkerScript(WPARAM wParam, LPARAM lParam) {
   if (wParam != 1 || !lParam) return 1;
-  WebViewHost* host = State().webViewHost;
+  WebViewHost* host = State().webViewHost.get();
   if (!host || !host->GetView()) return 1;
   jsValue value = host->RunScript(reinterpret_cast<const char*>(lParam));
   return ScriptValueAsInt(host->GlobalExec(), value);
@@ -92,7 +63,7 @@ static LRESULT RunWorkerScript(WPARAM wParam, LPARAM lParam) {
 // attribute "move" hands the window to the system's move loop.
 static void StartDragWhenOnTitleBar(HWND window, LPARAM lParam) {
   if (IsZoomed(window)) return;
-  WebViewHost* host = State().webViewHost;
+  WebViewHost* host = State().webViewHost.get();
   if (!host || !host->GetView()) return;
   unsigned x = static_cast<unsigned>(lParam) & 0xFFFF;
   unsigned y = static_cast<unsigned>(lParam) >> 16;
@@ -102,11 +73,6 @@ static void StartDragWhenOnTitleBar(HWND window, LPARAM lParam) {
   if (!ScriptValueAsBool(host->GlobalExec(), onTitleBar)) return;
   ReleaseCapture();
   SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
-}
-
-static void ServiceSentMessages() {
-  MSG message;
-  PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
 }
 
 }  // namespace zir

@@ -1,6 +1,6 @@
-// Window chrome and shutdown: the installer's message callback on the web
-// view host (worker scripts, dragging by the page's title bar, the shortcut
-// request) and the sequence that runs when the main window is destroyed.
+// Window chrome: the installer's message callback on the web view host
+// (worker scripts, dragging by the page's title bar, the shortcut request)
+// and the main window's close requests.
 //
 // Closing the main window from any thread or callback: post WM_CLOSE (or
 // kMsgDestroyMainWindow) to State().mainWindow, or call
@@ -11,15 +11,13 @@
 
 #include <windows.h>
 
+#include "shell_messages.h"
+
 namespace zir {
 
-// Posted to the main window: destroy it (the deferred close).
-constexpr UINT kMsgDestroyMainWindow = WM_APP + 0x5A;
 // The start of the script that asks the page whether a point lies on its
 // drag area (an element with the attribute "move").
 constexpr char kDragProbeScriptHead[] = "return document.elementFromPoint(";
-// The shutdown's pause after the workers ended, before the engine goes.
-constexpr DWORD kShutdownPauseMs = 3000;
 
 // Offered every message of the main window first; 1 means handled.
 LRESULT CALLBACK MessageCallback(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -32,13 +30,5 @@ void RequestMainWindowClose();
 // inside a script call could deliver the close there), queues it again so
 // the shutdown never starts underneath a worker's pending send.
 void CloseMainWindowWhenSafe(HWND window);
-
-// Waits until every thread in workerThreads has ended, closing and emptying
-// each slot. While it waits it answers messages that workers send to this
-// thread, so a worker in the middle of a send can finish and end.
-void WaitForWorkerThreads();
-
-// The destruction handler of the main window.
-void ShutDown();
 
 }  // namespace zir

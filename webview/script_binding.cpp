@@ -1,9 +1,12 @@
 #include "script_binding.h"
 
+#include <memory>
+#include <utility>
+
 #include "callback_thunk.h"
 #include "engine_binding.h"
-#include "installer_state.h"
 #include "text.h"
+#include "web_view_host.h"
 
 namespace zir {
 
@@ -15,23 +18,18 @@ jsValue __stdcall BridgeDispatcher(jsExecState state, void* userData) {
   return reinterpret_cast<ScriptHandler>(userData)(state);
 }
 
-bool BindScriptFunction(const char* name, ScriptHandler handler, unsigned argumentCount) {
+bool WebViewHost::BindScriptFunction(const char* name, ScriptHandler handler, unsigned argumentCount) {
   auto bind = engine::wkeJsBindFunction();
   if (!bind || !name) return false;
-  InstallerState& state = State();
-  if (!state.bridgeThunk) {
-    // Made once and kept for the life of the process: pages may call a bound
+  if (!bridgeThunk_) {
+    // Made once and kept until the host goes: pages may call a bound
     // function at any time until the engine is gone.
-    auto* thunk = new CallbackThunk(reinterpret_cast<const void*>(&BridgeDispatcher),
-                                    kBridgeArgumentCount);
-    if (!thunk->valid()) {
-      delete thunk;
-      return false;
-    }
-    state.bridgeThunk = thunk;
+    auto thunk = std::make_unique<CallbackThunk>(reinterpret_cast<const void*>(&BridgeDispatcher),
+                                                 kBridgeArgumentCount);
+    if (!thunk->valid()) return false;
+    bridgeThunk_ = std::move(thunk);
   }
-  bind(name, state.bridgeThunk->as<wkeJsNativeFunction>(), reinterpret_cast<void*>(handler),
-       argumentCount);
+  bind(name, bridgeThunk_->as<wkeJsNativeFunction>(), reinterpret_cast<void*>(handler), argumentCount);
   return true;
 }
 

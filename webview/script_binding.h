@@ -2,8 +2,9 @@
 // program's handlers use.
 //
 // Every bound function goes through one native entry, BridgeDispatcher,
-// reached through one shared thunk (InstallerState::bridgeThunk); the bound
-// functions are told apart by their user data, the handler's address.
+// reached through one shared thunk that the web view host owns
+// (WebViewHost::BindScriptFunction); the bound functions are told apart by
+// their user data, the handler's address.
 #pragma once
 
 #include <string>
@@ -20,11 +21,6 @@ using ScriptHandler = jsValue(__stdcall*)(jsExecState state);
 // thunk, so callee-cleans): calls the handler at `userData` with `state`
 // and returns its value unchanged; undefined when userData is 0.
 jsValue __stdcall BridgeDispatcher(jsExecState state, void* userData);
-
-// Makes `name` a global function of the pages of every view, taking
-// `argumentCount` arguments and answered by `handler`. False when the engine
-// is not loaded or the shared thunk cannot be made.
-bool BindScriptFunction(const char* name, ScriptHandler handler, unsigned argumentCount);
 
 // Argument `index` of the current call as text in code page 936 (JavaScript's
 // ToString); empty when the engine is missing.

@@ -17,6 +17,7 @@
 
 #include "callback_thunk.h"
 #include "engine_api.h"
+#include "script_binding.h"
 
 namespace zir {
 
@@ -191,6 +192,14 @@ class WebViewHost {
   // Offered every message first; a result of 1 ends the message's handling.
   void SetMessageCallback(WNDPROC callback);
 
+  // ---- script functions ---------------------------------------------------
+  // Makes `name` a global function of the pages of every view, taking
+  // `argumentCount` arguments and answered by `handler`, through the host's
+  // one bridge thunk (made on the first binding, freed with the host, not by
+  // Destroy). False when the engine is not loaded or the thunk cannot be made.
+  bool BindScriptFunction(const char* name, ScriptHandler handler, unsigned argumentCount);
+  const CallbackThunk* bridgeThunk() const { return bridgeThunk_.get(); }
+
  private:
   static LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   static void __stdcall PaintUpdated(wkeWebView view, void* hostWindow, HDC source, int x, int y,
@@ -210,6 +219,7 @@ class WebViewHost {
   SIZE maxTrackSize = {0, 0};
   SIZE minTrackSize = {0, 0};
   WNDPROC messageCallback = nullptr;
+  CallbackThunkPtr bridgeThunk_;
 };
 
 }  // namespace zir

@@ -6,6 +6,12 @@
 
 #include "installer_release.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "files.h"
+#endif
+
 namespace zir {
 namespace {
 
@@ -71,6 +77,9 @@ TEST(BuildTimeRecord, OnlyOneWholeRecordCounts) {
       {"cut short", "MZ" + record.substr(0, record.size() - 1), -1},
       {"a damaged digit", "MZ" + std::string(kBuildTimeTag) + "0017660x0000", -1},
       {"two records", "MZ" + record + record, -1},
+      // The program's own constant: the tag alone, ended by a zero.
+      {"the tag alone beside the record", std::string(kBuildTimeTag) + std::string(1, '\0') + record, 1766000000},
+      {"the tag alone", std::string(kBuildTimeTag) + std::string(1, '\0') + "MZ", -1},
   };
   for (const Case& c : cases) {
     int64_t seconds = -1;
@@ -82,6 +91,21 @@ TEST(BuildTimeRecord, OnlyOneWholeRecordCounts) {
     }
   }
 }
+
+#ifdef _WIN32
+// A program built here carries one record, the one it reads itself, beside
+// the tag constant of the search: what zir-publish finds is what it runs with.
+TEST(BuildTimeRecord, AProgramFindsItsOwnRecordOnce) {
+  char self[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  const std::string image = ReadWholeFile(self);
+  int64_t seconds = 0;
+  std::string why;
+  ASSERT_TRUE(FindBuildTime(image, &seconds, &why)) << why;
+  EXPECT_EQ(seconds, ProgramBuildTime());
+  EXPECT_GT(seconds, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace zir

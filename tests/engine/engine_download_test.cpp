@@ -3,6 +3,7 @@
 // volumes that arrive but do not match the list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "install_context.h"
 #include "package_download.h"
 #include "process_utils.h"
+#include "release_stamp.h"
 #include "server_choice.h"
 #include "text.h"
 #include "volume_download.h"
@@ -45,12 +47,9 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override {
     static int next = 0;
     channel = "c" + std::to_string(next++);  // every test its own server folder
+    ctx = test::TestContext(scratch.path());
     InstallContext& s = ctx;
-    s.baseUrl = ServerBase();
     s.channel = channel;
-    s.debugMode = false;
-    s.ownFolder = scratch.path();
-    s.digests = &Digests();
     s.closing = &closing;
     closing.Reset();
     RemoveFolderTree(ctx.CacheFolder());
@@ -429,6 +428,126 @@ TEST_F(DownloadTest, VolumesDownloadSideBySide) {
   EXPECT_EQ(RequestCount(Path("20261221_setup.7z.002")), 3);
 }
 
+// The largest file in the cache folder (".part" files included), -1 when empty.
+long long LargestIn(const std::string& folder) {
+  long long largest = -1;
+  WIN32_FIND_DATAA fd{};
+  HANDLE find = FindFirstFileA((folder + "*").c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) return largest;
+  do {
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    largest = std::max(largest, (static_cast<long long>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
+  } while (FindNextFileA(find, &fd));
+  FindClose(find);
+  return largest;
+}
+
+// A server that sends more than the list says never makes a cache file
+// larger than the listed size: the answer is cut there (or refused by the
+// length it announces), the attempt fails and keeps nothing, and a ".part"
+// an earlier run left longer than the volume is dropped before anything
+// is asked for.
+TEST_F(DownloadTest, NoDownloadGrowsPastItsListedSize) {
+  const std::string body(150000, 'b');
+  struct Case {
+    const char* name;
+    std::string rule;          // fault rule for the volume
+    std::string served;        // what the server holds
+    std::string leftPart;      // an earlier run's ".part"
+    bool ok;
+    int requests;
+  } cases[] = {
+      {"endless answer, once: cut at the size, then served", "endless=1&count=1", body, "", true, 2},
+      {"endless answer, always: three attempts, nothing kept", "endless=1", body, "", false, 3},
+      {"announces more than listed: refused before its body", "", body + std::string(5000, 'x'), "", false, 3},
+      {"a .part longer than the volume: dropped, fetched whole", "", body, body + std::string(9000, 'p'), true, 1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ctx.volumeJobs = 1;
+    PackageList list;
+    ASSERT_TRUE(ParsePackageList(ListFor({body}), list));
+    Serve("20261221_setup.7z.001", c.served);
+    if (!c.rule.empty()) SetFault(Path("20261221_setup.7z.001"), c.rule);
+    const std::string local = VolumePath(ctx, list, "001");
+    if (!c.leftPart.empty()) {
+      ASSERT_TRUE(EnsureFolderFor(local));
+      ASSERT_TRUE(WriteWholeFile(PartialPath(local), c.leftPart));
+    }
+    EXPECT_EQ(FetchVolumes(ctx, list, nullptr).ok(), c.ok) << c.name;
+    EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), c.requests) << c.name;
+    EXPECT_LE(LargestIn(ctx.CacheFolder()), static_cast<long long>(body.size())) << c.name;
+    EXPECT_EQ(PathExists(local), c.ok) << c.name;
+    if (c.ok) EXPECT_EQ(ReadWholeFile(local), body) << c.name;
+    // A failed volume leaves no ".part" to go on from: what it held was not the volume.
+    if (!c.ok) EXPECT_FALSE(PathExists(PartialPath(local))) << c.name;
+    // The client stopped reading: an endless answer is not read to its end.
+    EXPECT_LT(BytesSent(Path("20261221_setup.7z.001")), 256LL << 20) << c.name;
+  }
+}
+
+// A list names each volume's size, and the size is the download's bound: a
+// list without one (or with none that is positive) is refused; sizes past
+// 4 GiB are kept whole.
+TEST_F(DownloadTest, EveryVolumeNeedsItsSize) {
+  struct Case {
+    const char* name;
+    const char* sizeMember;  // what follows "md5":"..." in the volume's object
+    bool ok;
+    long long size;
+  } cases[] = {
+      {"listed", ",\"size\":36", true, 36},
+      {"past 32 bits", ",\"size\":6442450944", true, 6442450944LL},
+      {"missing", "", false, 0},
+      {"zero", ",\"size\":0", false, 0},
+      {"negative", ",\"size\":-5", false, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Serve("setup.update", std::string("{\"time\":\"20261221\",\"7z\":{\"001\":{\"md5\":\"") + Md5("x") + "\"" +
+                              c.sizeMember + "}}}");
+    PackageList list;
+    EXPECT_EQ(FetchPackageList(ctx, list).ok(), c.ok) << c.name;
+    if (c.ok) EXPECT_EQ(list.volumes[0].size, c.size) << c.name;
+  }
+}
+
+// Once verified, a volume is held open until the extraction is done: it can
+// still be read (the archiver opens it by name) but not written, replaced or
+// deleted, so nobody swaps it between its check and its use.
+TEST_F(DownloadTest, AVerifiedVolumeCannotBeSwappedWhileHeld) {
+  const std::string one(70000, '1'), two(60000, '2');
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor({one, two}), list));
+  Serve("20261221_setup.7z.001", one);
+  Serve("20261221_setup.7z.002", two);
+  // The first one is already in the cache, the second is downloaded: both
+  // ways end held.
+  EnsureFolderFor(ctx.CacheFolder());
+  WriteWholeFile(VolumePath(ctx, list, "001"), one);
+  HeldVolumes held;
+  ASSERT_TRUE(FetchVolumes(ctx, list, nullptr, &held));
+  const std::string swap = ctx.CacheFolder() + "swap";
+  for (const char* suffix : {"001", "002"}) {
+    const std::string volume = VolumePath(ctx, list, suffix);
+    EXPECT_TRUE(held.IsHeld(suffix[2] - '1')) << suffix;
+    ASSERT_TRUE(WriteWholeFile(swap, "replacement"));
+    EXPECT_FALSE(MoveFileExA(swap.c_str(), volume.c_str(), MOVEFILE_REPLACE_EXISTING)) << suffix;
+    EXPECT_FALSE(WriteWholeFile(volume, "overwritten")) << suffix;
+    EXPECT_FALSE(DeleteFileA(volume.c_str())) << suffix;
+    HANDLE writer = CreateFileA(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << suffix;
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    // The archiver's open: readers may share it.
+    EXPECT_EQ(ReadWholeFile(volume), suffix[2] == '1' ? one : two) << suffix;
+  }
+  // Let go, the files are ordinary again.
+  held.Release();
+  EXPECT_TRUE(MoveFileExA(swap.c_str(), VolumePath(ctx, list, "001").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(DeleteFileA(VolumePath(ctx, list, "002").c_str()));
+}
+
 TEST_F(DownloadTest, ClosingAbortsTheTransfer) {
   DownloadWatch sized{&ctx, 100}, unsized{&ctx, 0};
   EXPECT_EQ(DownloadProgress(reinterpret_cast<uintptr_t>(&sized), 100, 50, 0, 0), 0);
@@ -445,6 +564,65 @@ TEST_F(DownloadTest, ClosingAbortsTheTransfer) {
   EXPECT_FALSE(FetchVolumes(ctx, list, nullptr));
   closing.Reset();
   EXPECT_LE(RequestCount(Path("20261221_setup.7z.001")), 1);
+}
+
+// Whether a list may go over the installed release: the stamps' order, the
+// expiry against the clock, and what each refusal is called.
+TEST(ListCurrency, OlderAndExpiredListsAreRefused) {
+  constexpr int64_t kNow = 1766339220000;  // 2025-12-21 17:47:00 UTC
+  struct Case {
+    const char* name;
+    const char* time;
+    const char* installed;  // null: nothing recorded
+    const char* expires;    // null: the list carries none
+    bool ok;
+    RunFailure failure;
+    const char* reasonHas;
+  } cases[] = {
+      {"first install", "20261221174700", nullptr, nullptr, true, RunFailure::kList, ""},
+      {"newer", "20261222000000", "20261221174700", nullptr, true, RunFailure::kList, ""},
+      {"the same: a re-run", "20261221174700", "20261221174700", nullptr, true, RunFailure::kList, ""},
+      {"longer is newer", "20261221174700", "20261221", nullptr, true, RunFailure::kList, ""},
+      {"older", "20261220000000", "20261221174700", nullptr, false, RunFailure::kOlderRelease, "list 20261220000000"},
+      {"shorter is older", "99991231", "20261221174700", nullptr, false, RunFailure::kOlderRelease, "installed 2026"},
+      {"a stamp with letters", "2026-12-22", "20261221174700", nullptr, false, RunFailure::kOlderRelease,
+       "cannot be ordered"},
+      {"a leading zero", "020261222", "20261221", nullptr, false, RunFailure::kOlderRelease, "cannot be ordered"},
+      {"an unorderable record, the same text", "beta", "beta", nullptr, true, RunFailure::kList, ""},
+      {"expires later", "2", nullptr, "1766339220001", true, RunFailure::kList, ""},
+      {"expires at this very moment", "2", nullptr, "1766339220000", true, RunFailure::kList, ""},
+      {"expired", "2", "1", "1766339219999", false, RunFailure::kExpired, "local clock 1766339220000 (2025-12-21 17:47:00"},
+      {"expiry that is no number", "2", nullptr, "soon", false, RunFailure::kList, "expiry unreadable"},
+      {"expiry with a sign", "2", nullptr, "+1766339220001", false, RunFailure::kList, "expiry unreadable"},
+      {"expiry too long for 64 bits", "2", nullptr, "9999999999999999999", false, RunFailure::kList,
+       "expiry unreadable"},
+      // Both refusals apply: the older release is the one named.
+      {"older and expired", "1", "2", "1", false, RunFailure::kOlderRelease, "older"},
+  };
+  for (const Case& c : cases) {
+    PackageList list;
+    list.time = c.time;
+    list.hasExpiry = c.expires != nullptr;
+    if (c.expires) list.expires = c.expires;
+    ReleaseRecord record{c.installed ? c.installed : "", "r"};
+    RunFailure failure = RunFailure::kDownload;
+    const Result checked = CheckListAgainst(list, c.installed ? &record : nullptr, kNow, failure);
+    EXPECT_EQ(checked.ok(), c.ok) << c.name << ": " << checked.Describe();
+    if (c.ok) continue;
+    EXPECT_EQ(failure, c.failure) << c.name;
+    EXPECT_NE(checked.Describe().find(c.reasonHas), std::string::npos) << c.name << ": " << checked.Describe();
+  }
+}
+
+// The list's "expires" is read beside "time"; a list without it has none.
+TEST(ListCurrency, TheExpiryIsReadFromTheList) {
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList("{\"time\":\"1\",\"expires\":\"1766339220000\",\"7z\":{}}", list));
+  EXPECT_TRUE(list.hasExpiry);
+  EXPECT_EQ(list.expires, "1766339220000");
+  ASSERT_TRUE(ParsePackageList("{\"time\":\"1\",\"7z\":{}}", list));
+  EXPECT_FALSE(list.hasExpiry);
+  EXPECT_EQ(list.expires, "");
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winioctl.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine_test_support.h"
 #include "files.h"
+#include "handles.h"
 #include "folder_security.h"
 #include "text.h"
 
@@ -112,6 +116,109 @@ TEST(FolderSecurity, TheInstallFolderIsClosedToOtherAccounts) {
   EXPECT_EQ(ReadWholeFile(existing + "a.txt"), "kept");
   // The folder can still be used by the installing user.
   EXPECT_TRUE(WriteWholeFile(fresh + "b.txt", "written"));
+}
+
+// Where junctions lead, and how to make one. On Windows a junction made
+// with FSCTL_SET_REPARSE_POINT ("mklink /J") in a scratch folder; under
+// Wine, which makes none, the folder run-with-links.sh laid out with Unix
+// symbolic links (Wine shows them as reparse points) at the same places.
+class Junctions {
+ public:
+  explicit Junctions(const ScratchFolder& scratch) {
+    if (UnderWine()) {
+      const char* links = std::getenv("ZIR_TEST_LINKS");
+      if (links) base_ = EnsureTrailingBackslash(links);
+    } else {
+      base_ = scratch.path();
+    }
+    target_ = base_ + "target\\";
+    available_ = !base_.empty() && EnsureFolderFor(target_);
+  }
+
+  bool available() const { return available_; }
+  // The folder the tree is made in, and where its junctions lead.
+  const std::string& base() const { return base_; }
+  const std::string& target() const { return target_; }
+  // A junction at `link` leading to target() (under Wine: the one laid out).
+  bool Make(const std::string& link) const { return UnderWine() ? IsReparsePoint(link) : MakeJunction(link, target_); }
+
+ private:
+  static bool MakeJunction(const std::string& link, const std::string& target) {
+    if (!CreateDirectoryA(link.c_str(), nullptr)) return false;
+    const std::u16string print = LocalToWide(StripTrailingBackslash(target), kPathCodePage);
+    const std::u16string substitute = u"\\??\\" + print;
+    // REPARSE_DATA_BUFFER's mount point form: tag, lengths, then both names.
+    std::vector<BYTE> buffer(8 + 8 + (substitute.size() + print.size() + 2) * 2);
+    auto put16 = [&](size_t at, size_t v) {
+      buffer[at] = v & 0xff;
+      buffer[at + 1] = (v >> 8) & 0xff;
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    memcpy(buffer.data(), &tag, 4);
+    put16(4, buffer.size() - 8);
+    put16(8, 0);
+    put16(10, substitute.size() * 2);
+    put16(12, (substitute.size() + 1) * 2);
+    put16(14, print.size() * 2);
+    memcpy(buffer.data() + 16, substitute.data(), substitute.size() * 2);
+    memcpy(buffer.data() + 16 + (substitute.size() + 1) * 2, print.data(), print.size() * 2);
+    UniqueHandle dir(CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!dir) return false;
+    DWORD returned = 0;
+    return DeviceIoControl(dir.get(), FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           nullptr, 0, &returned, nullptr) &&
+           IsReparsePoint(link);
+  }
+
+  std::string base_, target_;
+  bool available_ = false;
+};
+
+// A junction redirects every write and delete below it: an installation
+// folder that holds one anywhere is refused, and nothing is done to where it
+// leads.
+TEST(FolderSecurity, FoldersThatAreOrHoldReparsePointsAreRefused) {
+  ScratchFolder scratch("reparse");
+  Junctions junctions(scratch);
+  if (!junctions.available()) GTEST_SKIP() << "no junctions here (run-with-links.sh makes them under Wine)";
+  const std::string elsewhere = junctions.target();
+  ASSERT_TRUE(WriteWholeFile(elsewhere + "keep.txt", "the user's"));
+  OpenToEveryone(elsewhere);
+
+  const std::string install = junctions.base() + "tavrin\\";
+  ASSERT_TRUE(EnsureFolderFor(install + "temp\\sub\\"));
+  ASSERT_TRUE(junctions.Make(install + "temp\\sub\\link"));
+  const Result refusedInstall = SecureInstallFolder(install);
+  EXPECT_FALSE(refusedInstall);
+  EXPECT_NE(refusedInstall.path().find("link"), std::string::npos) << refusedInstall.Describe();
+
+  EXPECT_EQ(ReadWholeFile(elsewhere + "keep.txt"), "the user's");
+  EXPECT_NE(ReadDacl(StripTrailingBackslash(elsewhere)).everyoneRights & kAnyWrite, 0u)
+      << "the DACL reached the junction's target";
+  DeleteFileA((elsewhere + "keep.txt").c_str());
+}
+
+// An existing installation is made to follow its folder: an entry below it
+// that another account opened up (with entries of its own, protected from
+// inheritance) loses those entries.
+TEST(FolderSecurity, EntriesBelowAnExistingInstallationFollowIt) {
+  ScratchFolder scratch("tree");
+  const std::string install = scratch / "tavrin\\";
+  const std::string planted = install + "temp\\";
+  ASSERT_TRUE(EnsureFolderFor(planted + "a.dll"));
+  ASSERT_TRUE(WriteWholeFile(planted + "a.dll", "extracted"));
+  OpenToEveryone(planted);
+  OpenToEveryone(planted + "a.dll");
+  ASSERT_NE(ReadDacl(StripTrailingBackslash(planted)).everyoneRights & kAnyWrite, 0u);
+  ASSERT_TRUE(SecureInstallFolder(install));
+  for (const std::string& entry : {StripTrailingBackslash(planted), planted + "a.dll"}) {
+    const Dacl d = ReadDacl(entry);
+    ASSERT_TRUE(d.read) << entry;
+    EXPECT_EQ(d.everyoneRights & kAnyWrite, 0u) << entry;
+    EXPECT_EQ(d.usersRights & kAnyWrite, 0u) << entry;
+  }
+  EXPECT_EQ(ReadWholeFile(planted + "a.dll"), "extracted");
 }
 
 }  // namespace

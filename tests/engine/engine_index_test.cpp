@@ -180,10 +180,7 @@ TEST_F(IndexTest, PlacedFilesGetTheirRows) {
 // left alone without being read, one changed behind the index is replaced.
 TEST_F(IndexTest, InstallDecisionsUseTheIndex) {
   FirstRun();
-  InstallContext ctx;
-  SetInstallFolder(ctx, root);
-  ctx.ownFolder = scratch / "own\\";
-  ctx.digests = &Digests();
+  InstallContext ctx = test::TestContext(scratch / "own\\", root);
   const std::string manifest = "{\"a\":{\"md5\":\"" + Md5("library one") +
                                "\",\"path\":\"a.dll\",\"ex\":\".dll\",\"type\":\"f\"},"
                                "\"b\":{\"md5\":\"" + Md5("text two") +

@@ -6,26 +6,23 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include <tlhelp32.h>
 
-#include "blobs.h"
 #include "curl_api.h"
 #include "handles.h"
+#include "http_request.h"
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "install_driver.h"
 #include "install_context.h"
-#include "page_reporter.h"
-#include "window_messages.h"
 #include "process_utils.h"
 #include "registration.h"
 #include "server_choice.h"
+#include "stand_in_window.h"
 #include "text.h"
 
 namespace zir {
@@ -37,32 +34,12 @@ using test::StartedProcesses;
 
 using test::Digests;
 
-// The page as the worker sees it: every script, the shortcut request, the close.
+// What the page saw of one run: every script (UTF-8), and the close.
 struct StandInPage {
   std::vector<std::string> scripts;  // UTF-8
   std::function<void(const std::string&)> onScript;
   bool closeRequested = false;
 };
-StandInPage* page = nullptr;
-const InstallContext* running = nullptr;  // the run whose shortcuts message 9998 makes
-
-LRESULT CALLBACK StandInProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == kMsgRunScript && page) {
-    std::string script = LocalToUtf8(reinterpret_cast<const char*>(lp));
-    page->scripts.push_back(script);
-    if (page->onScript) page->onScript(script);
-    return 0;
-  }
-  if (msg == kMsgCreateShortcuts) {
-    if (running) CreateInstallShortcuts(*running);
-    return 0;
-  }
-  if (msg == WM_CLOSE) {
-    if (page) page->closeRequested = true;
-    return 0;
-  }
-  return DefWindowProcA(hwnd, msg, wp, lp);
-}
 
 std::string Messages(const std::vector<std::string>& scripts, std::vector<std::string>* progress = nullptr) {
   std::string out;
@@ -116,37 +93,18 @@ class InstallTest : public ::testing::Test {
     // library is loaded from it once.
     static ScratchFolder own("own");
     ownFolder = own.path();
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = StandInProc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "ZirStandInPage";
-    RegisterClassA(&wc);
   }
   void SetUp() override {
-    if (std::getenv("ZIR_TEST_HTTPS_PORT") == nullptr || !PathExists(test::Www("r\\setup.update")))
+    if (test::EnvironmentText("ZIR_TEST_HTTPS_PORT").empty() || !PathExists(test::Www("r\\setup.update")))
       GTEST_SKIP() << "no published sample platform (needs the native zir-publish)";
     ASSERT_TRUE(privateUser.ok());
     browsersBefore = FileBrowsers();
-    window = CreateWindowA("ZirStandInPage", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
+    ctx = test::TestContext(ownFolder, scratch / "tavrin\\");
     InstallContext& s = ctx;
-    SetInstallFolder(s, scratch / "tavrin\\");
     s.desktopFolder = scratch / "desktop\\";
-    s.ownFolder = ownFolder;
-    s.exeFileName = "ZIRadazev.exe";
-    s.installerFileName = "ZIRadazev.exe";
-    s.processId = GetCurrentProcessId();
-    s.digests = &Digests();
-    s.baseUrl = test::ServerBase();
-    s.channel = "r";
-    s.debugMode = false;
-    s.owner = window;
-    s.createShortcuts = true;
     closing.Reset();
     s.closing = &closing;
-    s.archiverImage = GetBlob(BlobId::Archiver).bytes();
-    s.consoleIcon = GetBlob(BlobId::ConsoleIcon).bytes();
-    s.makeShortcuts = [this] { SendMessageA(window, kMsgCreateShortcuts, 0, 0); };
+    test::AddCarriedImages(s);
     EnsureFolderFor(s.desktopFolder);
     WriteWholeFile(ownFolder + s.exeFileName, "installer image");
     RemoveFolderTree(ownFolder + "cache");
@@ -159,32 +117,26 @@ class InstallTest : public ::testing::Test {
     for (DWORD id : FileBrowsers())
       if (std::find(browsersBefore.begin(), browsersBefore.end(), id) == browsersBefore.end())
         TerminateProcessById(static_cast<int32_t>(id));
-    if (window) DestroyWindow(window);
   }
 
-  // Runs RunInstall on a worker while this thread serves the stand-in page.
+  // Runs RunInstall on a worker while this thread serves a stand-in main
+  // window, which makes the shortcuts on this thread as the program's does.
   bool Run(StandInPage& log) {
-    page = &log;
-    running = &ctx;
-    PageReporter reporter(window, &closing);
-    ctx.reporter = &reporter;
-    std::atomic<bool> done{false};
+    test::StandInWindow window(&closing);
+    window.onScript = [&log](const std::string& script) {
+      log.scripts.push_back(LocalToUtf8(script));
+      if (log.onScript) log.onScript(log.scripts.back());
+    };
+    window.onShortcuts = [this] { CreateInstallShortcuts(ctx); };
+    ctx.owner = window.hwnd();
+    ctx.reporter = &window.page();
+    ctx.makeShortcuts = window.ShortcutRequest();
     bool result = false;
-    std::thread worker([&] {
-      result = RunInstall(ctx).ok();
-      done = true;
-    });
-    while (!done) {
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-      MSG m;
-      while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-    }
-    worker.join();
-    MSG m;
-    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-    page = nullptr;
-    running = nullptr;
+    window.RunWorker([&] { result = RunInstall(ctx).ok(); });
+    log.closeRequested = window.closeRequested();
+    ctx.owner = nullptr;
     ctx.reporter = nullptr;
+    ctx.makeShortcuts = nullptr;
     return result;
   }
   std::string Inst(const char* utf8) const { return ctx.installFolder + L(utf8); }
@@ -193,7 +145,6 @@ class InstallTest : public ::testing::Test {
   static inline std::string ownFolder;
   test::PrivateCurrentUser privateUser;
   ScratchFolder scratch{"install"};
-  HWND window = nullptr;
   CancelSignal closing;
   InstallContext ctx;
   std::vector<DWORD> browsersBefore;
@@ -326,15 +277,25 @@ TEST_F(InstallTest, NewReleaseReplacesTheRunningServer) {
   EXPECT_NE(Ini(Inst("KTCoreClient\\config.ini"), "server", "ip"), "0.0.0.0");
 }
 
-// Publishes the channel "broken": a "package" that is not an archive, but
-// matches its list.
-void PublishBrokenChannel() {
+// Publishes `channel` with one volume that is not an archive but matches
+// its list, stamped `time` (newer than the sample platform's releases), with
+// `more` list members beside "time".
+void PublishJunkChannel(const std::string& channel, const std::string& time, const std::string& more = "") {
   const std::string junk = "this is not a 7z archive";
   const std::string md5 = LowerAscii(Digests().Md5OfBytes(junk));
-  EnsureFolderFor(test::Www("broken\\"));
-  WriteWholeFile(test::Www("broken\\setup.update"),
-                 "{\"time\":\"1\",\"7z\":{\"001\":{\"md5\":\"" + md5 + "\",\"size\":" + std::to_string(junk.size()) + "}}}");
-  WriteWholeFile(test::Www("broken\\1_setup.7z.001"), junk);
+  EnsureFolderFor(test::Www(channel + "\\"));
+  WriteWholeFile(test::Www(channel + "\\setup.update"), "{\"time\":\"" + time + "\"" + more +
+                                                            ",\"7z\":{\"001\":{\"md5\":\"" + md5 + "\",\"size\":" +
+                                                            std::to_string(junk.size()) + "}}}");
+  WriteWholeFile(test::Www(channel + "\\" + time + "_setup.7z.001"), junk);
+}
+
+// The channel "broken": a "package" that is not an archive, but matches its list.
+constexpr char kBrokenStamp[] = "20261230";
+void PublishBrokenChannel() { PublishJunkChannel("broken", kBrokenStamp); }
+
+int RequestCount(const std::string& path) {
+  return std::atoi(HttpRequest(test::ServerBase() + "_/count?path=" + path).c_str());
 }
 
 std::string LastMessages(const std::vector<std::string>& scripts, size_t count) {
@@ -353,27 +314,13 @@ TEST_F(InstallTest, TheSecondServerServesWhenTheFirstIsDead) {
   StandInPage log;
   ASSERT_TRUE(Run(log));
   const std::string shown = Messages(log.scripts);
-  const std::string host = " [localhost:" + std::string(std::getenv("ZIR_TEST_HTTPS_PORT")) + "]";
+  const std::string host = " [localhost:" + test::EnvironmentText("ZIR_TEST_HTTPS_PORT") + "]";
   EXPECT_NE(shown.find("正在拉取列表..." + host + "|"), std::string::npos) << shown;
   EXPECT_NE(shown.find("正在下载文件(1/"), std::string::npos) << shown;
   EXPECT_NE(shown.find(")..." + host + "|"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("安装完成" + host), std::string::npos) << shown;
   EXPECT_TRUE(PathExists(Inst("服务端")));
   ctx.servers = nullptr;
-}
-
-TEST(PageServerNote, OnlyTheHostReachesThePage) {
-  struct Case {
-    const char* base;
-    const char* note;
-  } cases[] = {
-      {"https://mirror.example:8443/zir/", " [mirror.example:8443]"},
-      {"https://user:secret@mirror.example/", " [mirror.example]"},
-      {"https://[::1]:8443/", " [[::1]:8443]"},
-      {"https://h');alert(1);('/", " [halert1]"},  // quotes and brackets never reach the script
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ServerNoteUtf8(c.base), c.note) << c.base;
 }
 
 TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
@@ -413,7 +360,8 @@ TEST_F(InstallTest, AnUpdateThatCannotBeExtractedPlacesNothingAndKeepsItsDownloa
   EXPECT_EQ(LastMessages(second.scripts, 2), "%0|安装失败,提取文件失败|") << Messages(second.scripts);
   EXPECT_FALSE(second.closeRequested);
   EXPECT_FALSE(PathExists(ctx.tempFolder + "md5.update")) << "the earlier manifest is gone";
-  EXPECT_TRUE(PathExists(ownFolder + "cache\\1_setup.7z.001")) << "the verified volume stays for the next run";
+  EXPECT_TRUE(PathExists(ownFolder + "cache\\" + kBrokenStamp + "_setup.7z.001"))
+      << "the verified volume stays for the next run";
   EXPECT_EQ(RegValue("InstallLocation"), "<none>");
 }
 
@@ -441,6 +389,71 @@ TEST_F(InstallTest, AFailedRegistrationStepFailsTheRun) {
   EXPECT_EQ(LastMessages(log.scripts, 2), "%0|安装失败,安装文件失败|") << Messages(log.scripts);
   EXPECT_FALSE(log.closeRequested);
   EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+}
+
+// A server (or a mirror) that serves an older signed list with its old
+// volumes would take the café back a release: the list is refused before
+// any volume is asked for, and the installation stays as it was.
+TEST_F(InstallTest, AListOlderThanTheInstalledReleaseIsRefused) {
+  ctx.channel = "v2";
+  StandInPage newer;
+  ASSERT_TRUE(Run(newer));
+  const std::string record = ReadWholeFile(Inst("installed.release"));
+  EXPECT_EQ(record, "time=20261222\r\nchannel=v2\r\n");
+  const std::string serverMd5 = Digests().Md5OfFile(Inst("服务端\\KTCoreServer.exe"));
+
+  ctx.channel = "r";
+  const int volumeRequests = RequestCount("/r/20261221_setup.7z.001");
+  StandInPage older;
+  EXPECT_FALSE(Run(older));
+  EXPECT_EQ(LastMessages(older.scripts, 2), "%0|安装失败,服务器上的版本比已安装的旧|") << Messages(older.scripts);
+  EXPECT_FALSE(older.closeRequested);
+  EXPECT_EQ(RequestCount("/r/20261221_setup.7z.001"), volumeRequests);
+  EXPECT_EQ(Digests().Md5OfFile(Inst("服务端\\KTCoreServer.exe")), serverMd5);
+  EXPECT_EQ(RegValue("DisplayVersion"), "2.0.0.0");
+  EXPECT_EQ(Ini(Inst("config.ini"), "server", "v"), "v2");
+  EXPECT_EQ(ReadWholeFile(Inst("installed.release")), record);
+
+  // The same release again is a re-run.
+  ctx.channel = "v2";
+  StandInPage again;
+  EXPECT_TRUE(Run(again)) << Messages(again.scripts);
+}
+
+// A list past the expiry it carries is refused before any volume, and
+// nothing is made of the installation.
+TEST_F(InstallTest, AnExpiredListIsRefused) {
+  PublishJunkChannel("stale", "20261231", ",\"expires\":\"1000\"");
+  ctx.channel = "stale";
+  StandInPage log;
+  EXPECT_FALSE(Run(log));
+  EXPECT_EQ(LastMessages(log.scripts, 2), "%0|安装失败,服务器上的版本已过期|") << Messages(log.scripts);
+  EXPECT_EQ(RequestCount("/stale/20261231_setup.7z.001"), 0);
+  EXPECT_FALSE(PathExists(ctx.installFolder));
+  EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+}
+
+// Between a volume's check and its extraction nobody can swap it: the
+// attempt to put another release's volume in its place fails, and what is
+// installed is the checked release.
+TEST_F(InstallTest, AVolumeReplacedAfterItsCheckDoesNotReachTheInstallation) {
+  const std::string volume = ownFolder + "cache\\20261221_setup.7z.001";
+  const std::string other = scratch / "other.001";
+  ASSERT_TRUE(CopyFileA(test::Www("v2\\20261222_setup.7z.001").c_str(), other.c_str(), FALSE));
+  bool tried = false, replaced = false, overwritten = false;
+  StandInPage log;
+  log.onScript = [&](const std::string& script) {
+    if (tried || script.find("正在提取文件...") == std::string::npos) return;
+    tried = true;
+    replaced = MoveFileExA(other.c_str(), volume.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+    overwritten = CopyFileA(test::Www("v2\\20261222_setup.7z.001").c_str(), volume.c_str(), FALSE) != FALSE;
+  };
+  ASSERT_TRUE(Run(log)) << Messages(log.scripts);
+  ASSERT_TRUE(tried);
+  EXPECT_FALSE(replaced);
+  EXPECT_FALSE(overwritten);
+  EXPECT_EQ(RegValue("DisplayVersion"), "1.0.0.0");
+  EXPECT_NE(ReadWholeFile(Inst("plugins\\tools\\version.txt")).find("1.0.0.0"), std::string::npos);
 }
 
 TEST_F(InstallTest, ClosingDuringTheInstallPassStopsBeforeTheNextEntry) {

@@ -26,11 +26,8 @@ using test::Digests;
 class PlacementRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetInstallFolder(ctx, scratch / "tavrin\\");
-    ctx.ownFolder = scratch / "own\\";
+    ctx = test::TestContext(scratch / "own\\", scratch / "tavrin\\");
     ctx.exeFileName = "setup-copy.exe";
-    ctx.processId = GetCurrentProcessId();
-    ctx.digests = &Digests();
     EnsureFolderFor(ctx.tempFolder);
   }
   // A package of `n` entries: every seventh a program, the rest plain files

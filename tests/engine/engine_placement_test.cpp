@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "archive_extract.h"
-#include "blobs.h"
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "file_placement.h"
@@ -29,13 +28,9 @@ using test::Digests;
 class PlacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ctx = test::TestContext(scratch / "own\\", scratch / "tavrin\\");
     InstallContext& s = ctx;
-    SetInstallFolder(s, scratch / "tavrin\\");
-    s.ownFolder = scratch / "own\\";
     s.exeFileName = "setup-copy.exe";
-    s.installerFileName = "ZIRadazev.exe";
-    s.processId = GetCurrentProcessId();
-    s.digests = &Digests();
     EnsureFolderFor(s.tempFolder);
     EnsureFolderFor(s.ownFolder);
   }
@@ -356,7 +351,7 @@ TEST_F(PlacementTest, AFileThatCannotBePlacedFailsAndLeavesTheTarget) {
 }
 
 TEST_F(PlacementTest, ANewArchiveThatDoesNotUnpackLeavesTheOldModuleWorking) {
-  ctx.archiverImage = GetBlob(BlobId::Archiver).bytes();
+  test::AddCarriedImages(ctx);
   ASSERT_TRUE(DeployArchiver(ctx));
   // An earlier release unpacked plugins\tools\ and marked it.
   WriteWholeFile(Inst("plugins\\tools.7z"), "release 1 archive");

@@ -38,10 +38,8 @@ class SignedListTest : public ::testing::Test {
   void SetUp() override {
     static int next = 0;
     channel = "s" + std::to_string(next++);
-    ctx.baseUrl = ServerBase();
+    ctx = test::TestContext(scratch.path());
     ctx.channel = channel;
-    ctx.ownFolder = scratch.path();
-    ctx.digests = &Digests();
     RemoveFolderTree(ctx.CacheFolder());
     DeleteFileA((ctx.ownFolder + "setup.update").c_str());
     DeleteFileA((ctx.ownFolder + "setup.update.sig").c_str());

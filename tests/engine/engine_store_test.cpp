@@ -262,10 +262,13 @@ class StorePlanTest : public ::testing::Test {
     EXPECT_TRUE(placed.Load(IndexPath()));
     InstallContext indexed = context;
     indexed.placedIndex = &placed;
-    const std::string manifest = ManifestOf(release);
+    PlacementPlan placement;
+    placement.manifestText = ManifestOf(release);
     StorePlan plan;
-    const Result planned = PlanStoreFetch(indexed, list, IndexOf(release, manifest), manifest, plan);
+    const Result planned = PlanStoreFetch(indexed, list, IndexOf(release, placement.manifestText), placement, plan);
     EXPECT_TRUE(planned.ok()) << planned.Describe();
+    // The queues are the plan phase's: what is fetched is what they place.
+    EXPECT_EQ(placement.installQueue.size() + placement.webQueue.size(), plan.entriesQueued);
     if (hashed) *hashed = placed.Hashed();
     return plan;
   }
@@ -392,11 +395,11 @@ TEST_F(StorePlanTest, InstallationsWithoutAValidIndexOrOfAnotherChannelTakeTheVo
     c.damage(IndexPath(), context.installFolder + "config.ini");
     PlacementIndex placed(&Digests(), context.installFolder);
     placed.Load(IndexPath());
-    std::string manifest;
-    const Result used = AcquireFromStore(context, list, placed, manifest);
+    PlacementPlan placement;
+    const Result used = AcquireFromStore(context, list, placed, placement);
     EXPECT_FALSE(used.ok()) << c.name;
     EXPECT_NE(used.Describe().find(c.reason), std::string::npos) << c.name << ": " << used.Describe();
-    EXPECT_TRUE(manifest.empty());
+    EXPECT_TRUE(placement.manifestText.empty() && placement.installQueue.empty());
   }
   // A list that names no index, or names it wrongly, declines the same way.
   for (const ListedFileIndex& listed : {ListedFileIndex{}, ListedFileIndex{"..\\2.files", 100, std::string(64, 'f')},
@@ -405,8 +408,8 @@ TEST_F(StorePlanTest, InstallationsWithoutAValidIndexOrOfAnotherChannelTakeTheVo
     list.files = listed;
     PlacementIndex placed(&Digests(), context.installFolder);
     placed.Load(IndexPath());
-    std::string manifest;
-    EXPECT_FALSE(AcquireFromStore(context, list, placed, manifest).ok()) << listed.name;
+    PlacementPlan placement;
+    EXPECT_FALSE(AcquireFromStore(context, list, placed, placement).ok()) << listed.name;
   }
 }
 

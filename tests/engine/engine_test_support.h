@@ -1,5 +1,5 @@
 // Fixtures of the engine tests beyond the shared ones: the sleeper program
-// copied under any name, and the loopback test server's base and folder.
+// copied under any name.
 #pragma once
 
 #include <string>
@@ -9,10 +9,5 @@
 namespace zir::test {
 
 bool PlaceSleeper(const std::string& path);
-
-// The loopback test server of run-with-server.sh: its base URL and the
-// served folder as Wine sees it (Z: is the Linux root).
-std::string ServerBase();
-std::string Www(const std::string& relative);
 
 }  // namespace zir::test

@@ -16,16 +16,11 @@
 namespace zir {
 namespace {
 
-std::string Port(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 // HttpRequest speaks HTTPS only; the plain listener is there to show what it
 // refuses, and for the TransferHandle tests (the wrapper speaks whatever
 // libcurl speaks: the rule belongs to the request routine).
-std::string Http(const std::string& path) { return "http://127.0.0.1:" + Port("ZIR_HTTP_PORT") + path; }
-std::string Https(const std::string& path) { return "https://localhost:" + Port("ZIR_HTTPS_PORT") + path; }
+std::string Http(const std::string& path) { return "http://127.0.0.1:" + test::EnvironmentText("ZIR_HTTP_PORT") + path; }
+std::string Https(const std::string& path) { return "https://localhost:" + test::EnvironmentText("ZIR_HTTPS_PORT") + path; }
 
 std::string TempPath(const char* name) {
   char folder[MAX_PATH];
@@ -55,7 +50,7 @@ void WriteWholeFile(const std::string& path, const std::string& bytes) {
 class CurlEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_FALSE(Port("ZIR_HTTP_PORT").empty()) << "run through run-transfer-test.sh";
+    ASSERT_FALSE(test::EnvironmentText("ZIR_HTTP_PORT").empty()) << "run through run-transfer-test.sh";
     ASSERT_TRUE(CurlGlobalInit());
   }
   void TearDown() override { CurlGlobalCleanup(); }
@@ -80,7 +75,7 @@ TEST(HttpRequest, GetsABodyAndNormalisesTheUrl) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(headers.rfind("HTTP/1.1 200", 0), 0u) << headers;
   // No scheme and no path: https://host:port/ is asked for (the root is no file: 404).
-  EXPECT_EQ(HttpRequest("localhost:" + Port("ZIR_HTTPS_PORT"), {.requireSuccess = false, .statusCode = &status}),
+  EXPECT_EQ(HttpRequest("localhost:" + test::EnvironmentText("ZIR_HTTPS_PORT"), {.requireSuccess = false, .statusCode = &status}),
             "not found\n");
   EXPECT_EQ(status, 404);
 }
@@ -296,8 +291,8 @@ TEST(HttpRequest, SetCookieLinesComeBackCompleted) {
   const std::string body = HttpRequest(Https("/_/cookies/x?set=a%3D1%3B%20Path%3D%2F&set=b%3D2"),
                                        {.cookies = "b=0; c=3", .responseCookies = &lines, .mergedCookies = &merged});
   EXPECT_EQ(body, "cookie: b=0; c=3\n");
-  EXPECT_EQ(lines, "Set-Cookie: a=1; Path=/; domain=localhost:" + Port("ZIR_HTTPS_PORT") +
-                       "\r\nSet-Cookie: b=2; domain=localhost:" + Port("ZIR_HTTPS_PORT") + "; path=_/cookies");
+  EXPECT_EQ(lines, "Set-Cookie: a=1; Path=/; domain=localhost:" + test::EnvironmentText("ZIR_HTTPS_PORT") +
+                       "\r\nSet-Cookie: b=2; domain=localhost:" + test::EnvironmentText("ZIR_HTTPS_PORT") + "; path=_/cookies");
   EXPECT_EQ(merged, "a=1; b=2; c=3");
 
   // libcurl's own cookie store, read and written through cookieFile.
@@ -330,8 +325,8 @@ TEST(HttpRequest, MultipartForms) {
 
 TEST(HttpRequest, TlsVerifiesChainAndHost) {
   EXPECT_EQ(HttpRequest(Https("/hello.txt")), "hello\n");
-  EXPECT_EQ(HttpRequest("https://localhost:" + Port("ZIR_UNTRUSTED_PORT") + "/hello.txt"), "");
-  EXPECT_EQ(HttpRequest("https://localhost:" + Port("ZIR_WRONGHOST_PORT") + "/hello.txt"), "");
+  EXPECT_EQ(HttpRequest("https://localhost:" + test::EnvironmentText("ZIR_UNTRUSTED_PORT") + "/hello.txt"), "");
+  EXPECT_EQ(HttpRequest("https://localhost:" + test::EnvironmentText("ZIR_WRONGHOST_PORT") + "/hello.txt"), "");
   // Redirects keep the scheme across "//host" locations.
   EXPECT_EQ(HttpRequest(Https("/_/chain/2?form=scheme")), "chain end\ncookie: hop1=1; hop2=1\n");
 }
@@ -443,8 +438,8 @@ class InternetSettings {
 };
 
 TEST(HttpRequest, UsesTheWindowsProxySettings) {
-  const std::string proxy = "127.0.0.1:" + Port("ZIR_PROXY_PORT");
-  const std::string tunnels = "CONNECT%20localhost:" + Port("ZIR_HTTPS_PORT");
+  const std::string proxy = "127.0.0.1:" + test::EnvironmentText("ZIR_PROXY_PORT");
+  const std::string tunnels = "CONNECT%20localhost:" + test::EnvironmentText("ZIR_HTTPS_PORT");
   struct Case {
     const char* what;
     DWORD flags;

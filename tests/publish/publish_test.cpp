@@ -8,16 +8,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "installer_release.h"
+#include "json_value.h"
 #include "package_builder.h"
 #include "publish_fixture.h"
 #include "publish_digest.h"
 #include "publish_rules.h"
 #include "publish_signature.h"
+#include "release_stamp.h"
 #include "server_check.h"
 
 namespace fs = std::filesystem;
@@ -129,6 +133,47 @@ TEST_F(RoundTrip, BuildThenVerifyThenTamper) {
 
   fs::remove(work / "out/r/setup.update");
   EXPECT_FALSE(CheckServerTree((work / "out").string()).problems.empty());
+}
+
+// "expires" beside "time" in the signed list: the days asked for from now
+// (in Unix milliseconds), none by default. A stamp the installers would
+// refuse after the published one is published, with a warning.
+TEST_F(RoundTrip, ExpiryAndStampWarnings) {
+  struct Case {
+    const char* name;
+    int expiresDays;
+    const char* time;
+    bool hasExpiry;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"default: no expiry", 0, "20261221", false, ""},
+      {"three days", 3, "20261222", true, ""},
+      {"older than the published one", 0, "20261220", false, "older than the published 20261222"},
+      {"not a number", 0, "beta", false, "not a whole number"},
+  };
+  for (const Case& c : cases) {
+    BuildOptions o = Options();
+    o.expiresDays = c.expiresDays;
+    o.time = c.time;
+    std::string message;
+    ASSERT_TRUE(BuildServerTree(o, nullptr, &message)) << c.name << ": " << message;
+    if (*c.warning) {
+      EXPECT_NE(message.find(c.warning), std::string::npos) << c.name << ": " << message;
+    } else {
+      EXPECT_EQ(message.find("warning: time"), std::string::npos) << c.name << ": " << message;
+    }
+    std::ifstream in(work / "out/r/setup.update", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    zir::JsonValue list;
+    ASSERT_TRUE(list.Parse(std::string_view(text))) << c.name;
+    EXPECT_EQ(list.GetText("time"), c.time) << c.name;
+    EXPECT_EQ(list.TypeOf("expires") != zir::JsonType::Raw, c.hasExpiry) << c.name << ": " << text;
+    if (!c.hasExpiry) continue;
+    int64_t expires = 0;
+    ASSERT_TRUE(zir::ParseUnixMs(list.GetText("expires"), expires)) << c.name << ": " << text;
+    const int64_t expected = (static_cast<int64_t>(std::time(nullptr)) + c.expiresDays * 86400LL) * 1000;
+    EXPECT_LT(std::llabs(expires - expected), 3600LL * 1000) << c.name;
+  }
 }
 
 TEST_F(RoundTrip, RefusesNamesThatCannotTravel) {

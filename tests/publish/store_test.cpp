@@ -134,6 +134,9 @@ TEST_F(Store, IndexNamesEveryEntryAndTheListNamesTheIndex) {
   ASSERT_TRUE(raw.Parse(std::string_view(indexText)));
   const FileIndex index = Index("20261221");
   EXPECT_EQ(index.time, "20261221");
+  // The manifest is an object too (beside the counted contents).
+  EXPECT_EQ(index.manifest.encodedSize, fs::file_size(StoreFolder() / index.manifest.object));
+  EXPECT_EQ(index.manifest.object.substr(0, 64), index.manifest.sha256);
   EXPECT_EQ(index.entries.size(), static_cast<size_t>(report.files + report.folders));
   for (const FileIndexEntry& e : index.entries) {
     SCOPED_TRACE(e.id);
@@ -185,14 +188,15 @@ TEST_F(Store, ObjectsAreWrittenOnceAndShared) {
   };
   const std::map<std::string, Seen> before = snapshot();
 
-  // One file changed, one added: two new objects, every earlier one untouched.
+  // One file changed, one added: two new objects (and the new manifest's),
+  // every earlier one untouched.
   Write(work / "src/readme.txt", Text(4000, "changed"));
   Write(work / "src/new.cfg", "added");
   const BuildReport second = Publish("2");
   EXPECT_EQ(second.objectsWritten, 2);
   EXPECT_EQ(second.objects, 6);
   const std::map<std::string, Seen> after = snapshot();
-  EXPECT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after.size(), before.size() + 3);
   for (const auto& [name, seen] : before) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(after.count(name));
@@ -237,10 +241,12 @@ TEST_F(Store, ReleasesAreOrderedByStamp) {
 
 TEST_F(Store, PruneKeepsWhatTheNewestReleasesName) {
   std::map<std::string, std::string> only;  // release -> the object only it names
+  std::map<std::string, std::string> manifestOf;  // release -> its manifest's object
   for (const std::string release : {"1", "2", "10"}) {
     Write(work / "src/release.txt", Text(500, "release " + release));
     Publish(release);
     only[release] = EntryOf(Index(release), "release.txt").object;
+    manifestOf[release] = Index(release).manifest.object;
   }
   const size_t all = Objects().size();
   Write(StoreFolder() / ".tmp-left-by-a-killed-build", "x");
@@ -261,7 +267,10 @@ TEST_F(Store, PruneKeepsWhatTheNewestReleasesName) {
     ASSERT_TRUE(PruneStore((work / "out").string(), "r", c.keep, &report, &error)) << error;
     for (const std::string& release : c.gone) EXPECT_FALSE(fs::exists(StoreFolder() / only[release])) << release;
     for (const std::string& release : c.kept) EXPECT_TRUE(fs::exists(StoreFolder() / only[release])) << release;
-    EXPECT_EQ(Objects().size(), all - c.gone.size());
+    // Each release's manifest object goes with it.
+    EXPECT_EQ(Objects().size(), all - 2 * c.gone.size());
+    for (const std::string& release : c.gone)
+      EXPECT_FALSE(fs::exists(StoreFolder() / manifestOf[release])) << release;
     EXPECT_EQ(report.releasesKept.size(), c.kept.size());
     EXPECT_TRUE(Problems().empty()) << Joined(Problems());
   }
@@ -332,6 +341,10 @@ TEST_F(Store, VerifyFindsADamagedStore) {
        [&] { RewriteIndex("7", "\"m\":\"" + sameMd5, "\"m\":\"" + std::string(32, '0')); }, "differs from the manifest"},
       {"an object name that is not its digest",
        [&] { RewriteIndex("7", "\"o\":\"" + same, "\"o\":\"" + std::string(64, 'a')); }, "is not its SHA-256"},
+      {"the manifest's object removed", [&] { fs::remove(StoreFolder() / index.manifest.object); }, "manifest object"},
+      {"an index naming another manifest",
+       [&] { RewriteIndex("7", "\"h\":\"" + index.manifest.sha256, "\"h\":\"" + std::string(64, 'a')); },
+       "is not the package's md5.update"},
   };
   ASSERT_TRUE(Problems().empty()) << Joined(Problems());
   for (const Case& c : cases) {

@@ -23,10 +23,11 @@ import time
 import urllib.parse
 
 PATTERN = bytes(range(256)) * 4096  # 1 MiB, the body of /_/big
+ENDLESS_CAP = 1 << 30  # an "endless" answer stops here if the client never does
 STATE_LOCK = threading.Lock()
 REQUEST_COUNTS = {}   # path -> requests seen
 BYTES_SENT = {}       # path -> body bytes sent
-FAULTS = {}           # path -> dict(status, count, drop, delay, rate, stall, norange)
+FAULTS = {}           # path -> dict(status, count, drop, delay, rate, stall, norange, endless)
 DELAY = [0.0]         # --delay: seconds before every answer
 PROXY_TARGETS = {"127.0.0.1", "localhost", "::1"}  # the proxy tunnels to loopback only
 LINK_PIECE = 64 * 1024  # --link-rate: bytes sent at a time, each waiting for its turn on the link
@@ -213,6 +214,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not (full == root or full.startswith(root + os.sep)) or not os.path.isfile(full):
             return self.send_body(404, b"not found\n")
         size = os.path.getsize(full)
+        if (self.fault or {}).get("endless"):
+            return self.send_endless(full)
         start, end = 0, size - 1
         wanted = self.headers.get("Range")
         honoured = wanted and not (self.fault or {}).get("norange")
@@ -249,6 +252,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_bytes(piece)
                 left -= len(piece)
                 touch()
+
+    def send_endless(self, full):
+        """The file, then pattern bytes with no end announced or sent (up to
+        ENDLESS_CAP), until the client goes away."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if self.command == "HEAD":
+            return
+        with open(full, "rb") as f:
+            body = f.read()
+        try:
+            self.send_bytes(body)
+            sent = len(body)
+            while sent < ENDLESS_CAP:
+                self.send_bytes(PATTERN)
+                sent += len(PATTERN)
+                touch()
+        except OSError:
+            pass
 
     # ---- scripted routes ----
     def route_status(self, path):
@@ -367,10 +392,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def route_fault(self, path):
-        """/_/fault?path=P&status=N&count=K&drop=B&delay=S&rate=R&stall=S&norange=1 (or clear=1): sets P's rule."""
+        """/_/fault?path=P&status=N&count=K&drop=B&delay=S&rate=R&stall=S&norange=1&endless=1 (or clear=1): sets P's rule."""
         target = self.q1("path", "/")
         rule = {}
-        for key in ("status", "count", "drop", "rate", "norange"):
+        for key in ("status", "count", "drop", "rate", "norange", "endless"):
             if self.q1(key) is not None:
                 rule[key] = int(self.q1(key))
         for key in ("delay", "stall"):

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "page_bridge.h"
+#include "run_context.h"
 #include "text.h"
+#include "unattended.h"
 
 namespace zir {
 namespace {
@@ -77,6 +79,22 @@ TEST(BridgeInstallFolder, OnlyAListedDriveLetterNamesAFolder) {
       {"DE", ""}, {"D:", ""}, {"..\\", ""}, {"\\\\server\\share", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(InstallFolderForDrive(c.val, listed), c.folder) << c.val;
+}
+
+// The one step from a drive to the run's folders, for the page and the
+// command line alike.
+TEST(InstallDrive, AListedDriveSetsTheFoldersARefusedOneIsTheRunsFailure) {
+  ExitCodeReporter watcher;
+  InstallContext run;
+  run.reporter = &watcher;
+  ASSERT_FALSE(ChooseInstallDrive(run, "1"));
+  EXPECT_EQ(watcher.ExitCode(Result::Fail("refused")), kExitDriveRefused);
+  EXPECT_EQ(run.installFolder, "");
+
+  // C: is offered on every machine.
+  ASSERT_TRUE(ChooseInstallDrive(run, "C"));
+  EXPECT_EQ(run.installFolder, "C:\\tavrin\\");
+  EXPECT_EQ(run.tempFolder, "C:\\tavrin\\temp\\");
 }
 
 }  // namespace

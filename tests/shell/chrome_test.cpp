@@ -3,56 +3,40 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 
 #include "installer_state.h"
-#include "page_bridge.h"
+#include "page_reporter.h"
+#include "shell_messages.h"
+#include "stand_in_window.h"
 #include "window_chrome.h"
+#include "worker_thread.h"
 
 namespace zir {
 namespace {
 
 constexpr int kScriptsPerWorker = 50;
 
-std::atomic<int> scriptsSeen{0};
-std::string lastScript;
+Reporter* workerPage = nullptr;
 HANDLE releaseWorker = nullptr;
 
-LRESULT CALLBACK CountingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == kMsgRunScript && wParam == 1) {
-    lastScript = reinterpret_cast<const char*>(lParam);
-    ++scriptsSeen;
-    return 1;
-  }
-  return DefWindowProcW(window, message, wParam, lParam);
-}
-
-// A main window on this (the "UI") thread whose scripts are counted.
+// A main window on this (the "UI") thread, whose scripts are recorded, and
+// the application object whose worker and closing signal the shutdown uses.
 class MainWindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    WNDCLASSW windowClass = {};
-    windowClass.lpfnWndProc = &CountingWindowProc;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = L"ZirShellChromeTest";
-    RegisterClassW(&windowClass);
-    window_ = CreateWindowW(L"ZirShellChromeTest", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                            GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(window_, nullptr);
-    State().mainWindow = window_;
-    State().closing.Reset();
-    scriptsSeen = 0;
+    state_.mainWindow = window_.hwnd();
+    workerPage = &window_.page();
   }
-  void TearDown() override {
-    State().mainWindow = nullptr;
-    DestroyWindow(window_);
-  }
-  HWND window_ = nullptr;
+  void TearDown() override { workerPage = nullptr; }
+  InstallerState state_;
+  test::StandInWindow window_{&state_.closing};
 };
 
+// A worker's page messages, each answered before the next, as a run's page
+// reporter sends them.
 bool SendManyScripts() {
-  for (int i = 0; i < kScriptsPerWorker; ++i) RunScriptFromAnyThread("getNewPro(" + std::to_string(i) + ");");
+  for (int i = 0; i < kScriptsPerWorker; ++i) workerPage->Countdown(i);
   return true;
 }
 
@@ -68,35 +52,34 @@ TEST(MessageCallback, ScriptMessageWithoutWParamOneRunsNothing) {
 }
 
 TEST_F(MainWindowFixture, ShutdownWaitAnswersAWorkerThatIsStillSending) {
-  ASSERT_TRUE(StartWorker(&SendManyScripts));
+  ASSERT_TRUE(state_.worker.Start(&SendManyScripts));
   // The UI thread goes straight into the wait, as the shutdown does: every
   // one of the worker's sends must still be answered, and the wait must end.
-  WaitForWorkerThreads();
-  EXPECT_EQ(scriptsSeen.load(), kScriptsPerWorker);
-  EXPECT_EQ(lastScript, "getNewPro(49);");
-  for (HANDLE slot : State().workerThreads) EXPECT_EQ(slot, nullptr);
+  state_.worker.WaitAnsweringSends();
+  ASSERT_EQ(window_.scripts().size(), static_cast<size_t>(kScriptsPerWorker));
+  EXPECT_EQ(window_.scripts().back(), CountdownScript(std::string(), kScriptsPerWorker - 1));
+  EXPECT_EQ(state_.worker.handle(), nullptr);
 }
 
 TEST_F(MainWindowFixture, OnceClosingWorkersNoLongerWaitOnTheUiThread) {
-  State().closing.Set();
-  ASSERT_TRUE(StartWorker(&SendManyScripts));
-  HANDLE worker = State().workerThreads[0];
+  state_.closing.Set();
+  ASSERT_TRUE(state_.worker.Start(&SendManyScripts));
   // Not pumping at all: the worker must end on its own.
-  EXPECT_EQ(WaitForSingleObject(worker, 60000), WAIT_OBJECT_0);
-  EXPECT_EQ(scriptsSeen.load(), 0);
-  WaitForWorkerThreads();
+  EXPECT_EQ(WaitForSingleObject(state_.worker.handle(), 60000), WAIT_OBJECT_0);
+  EXPECT_TRUE(window_.scripts().empty());
+  state_.worker.WaitAnsweringSends();
 }
 
 TEST_F(MainWindowFixture, ASecondRequestWhileTheWorkerRunsIsIgnored) {
   releaseWorker = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_TRUE(StartWorker(&WaitUntilReleased));
-  HANDLE first = State().workerThreads[0];
-  EXPECT_FALSE(StartWorker(&WaitUntilReleased));
-  EXPECT_EQ(State().workerThreads[0], first) << "the running worker's handle is kept";
+  ASSERT_TRUE(state_.worker.Start(&WaitUntilReleased));
+  HANDLE first = state_.worker.handle();
+  EXPECT_FALSE(state_.worker.Start(&WaitUntilReleased));
+  EXPECT_EQ(state_.worker.handle(), first) << "the running worker's handle is kept";
   SetEvent(releaseWorker);
   WaitForSingleObject(first, 60000);
-  EXPECT_TRUE(StartWorker(&SendManyScripts)) << "after it ended a new one may start";
-  WaitForWorkerThreads();
+  EXPECT_TRUE(state_.worker.Start(&SendManyScripts)) << "after it ended a new one may start";
+  state_.worker.WaitAnsweringSends();
   CloseHandle(releaseWorker);
 }
 

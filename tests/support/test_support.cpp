@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "blobs.h"
 #include "process_utils.h"
 #include "text.h"
 
@@ -89,6 +90,31 @@ bool UnderWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_ge
 DigestService& Digests() {
   static DigestService service;
   return service;
+}
+
+std::string ServerBase() { return "https://localhost:" + EnvironmentText("ZIR_TEST_HTTPS_PORT") + "/"; }
+
+std::string Www(const std::string& relative) {
+  std::string path = "Z:" + EnvironmentText("ZIR_TEST_WWW") + "/" + relative;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+InstallContext TestContext(const std::string& ownFolder, const std::string& installFolder) {
+  InstallContext context;
+  context.ownFolder = ownFolder;
+  context.exeFileName = names::kInstallerName;
+  context.processId = GetCurrentProcessId();
+  context.digests = &Digests();
+  context.baseUrl = ServerBase();
+  if (!installFolder.empty()) SetInstallFolder(context, installFolder);
+  return context;
+}
+
+void AddCarriedImages(InstallContext& context) {
+  context.archiverImage = GetBlob(BlobId::Archiver).bytes();
+  context.consoleIcon = GetBlob(BlobId::ConsoleIcon).bytes();
 }
 
 }  // namespace zir::test

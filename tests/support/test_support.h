@@ -1,6 +1,8 @@
-// Fixtures shared by the Windows unit tests of the engine and the
-// uninstaller: scratch folders, programs started and ended by the test, a
-// private HKEY_CURRENT_USER, and the test binary's own folder.
+// Fixtures shared by the Windows unit tests: scratch folders, programs
+// started and ended by the test, a private HKEY_CURRENT_USER, the test
+// binary's own folder, the wrapper scripts' environment (the loopback test
+// server) and the context of a test run of the engine. The stand-in main
+// window is in stand_in_window.h.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +14,8 @@
 
 #include "digest_service.h"
 #include "handles.h"
+#include "install_context.h"
+#include "test_environment.h"
 
 namespace zir::test {
 
@@ -75,5 +79,20 @@ bool UnderWine();
 
 // One digest service for the whole test binary (one crypto context).
 DigestService& Digests();
+
+// The loopback test server of the wrapper scripts (ZIR_TEST_HTTPS_PORT,
+// ZIR_TEST_WWW): its base URL, and a path of the served folder as Wine sees
+// it (Z: is the Linux root).
+std::string ServerBase();
+std::string Www(const std::string& relative);
+
+// The context of a test run of the engine: the installer "ZIRadazev.exe" in
+// `ownFolder`, this process's id (spared by every clean-up), the shared
+// digest service, the loopback test server, and the installation in
+// `installFolder` when one is given. A test sets whatever else its run needs.
+InstallContext TestContext(const std::string& ownFolder, const std::string& installFolder = std::string());
+// The archiver and the console icon the program carries, put into `context`
+// as the program's start-up does.
+void AddCarriedImages(InstallContext& context);
 
 }  // namespace zir::test

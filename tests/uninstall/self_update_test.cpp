@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "curl_api.h"
@@ -31,23 +32,14 @@ constexpr char kNewInstaller[] = "the published installer, version 2";
 constexpr int64_t kRunningBuilt = 1766000000;
 constexpr int64_t kLaterBuilt = kRunningBuilt + 86400;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 class SelfUpdateCase : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(CurlGlobalInit());
-    digests_ = new DigestService();
-  }
-  static void TearDownTestSuite() { delete digests_; }
+  static void SetUpTestSuite() { ASSERT_TRUE(CurlGlobalInit()); }
 
   void SetUp() override {
-    port_ = Env("ZIR_HTTPS_PORT");
+    port_ = test::EnvironmentText("ZIR_HTTPS_PORT");
     // The server's root as a Linux path; Wine shows the Linux root as Z:.
-    std::string root = Env("ZIR_SERVER_ROOT");
+    std::string root = test::EnvironmentText("ZIR_SERVER_ROOT");
     ASSERT_FALSE(port_.empty() || root.empty()) << "run through run-selfupdate-test.sh";
     for (char& c : root)
       if (c == '/') c = '\\';
@@ -68,7 +60,7 @@ class SelfUpdateCase : public ::testing::Test {
     s.programPath = program_;
     s.downloadFolder = folder_.path() + names::kUpdateFolder;
     s.runningBuildTime = kRunningBuilt;
-    s.digests = digests_;
+    s.digests = &test::Digests();
     return s;
   }
   // The release record of `installer`, as zir-publish writes it.
@@ -94,7 +86,7 @@ class SelfUpdateCase : public ::testing::Test {
     std::string path = "/" + channel_ + "/" + file;
     return std::atoi(HttpRequest(Base() + "_/count?path=" + path).c_str());
   }
-  std::string Md5(const std::string& bytes) { return digests_->Md5OfBytes(bytes); }
+  std::string Md5(const std::string& bytes) { return test::Digests().Md5OfBytes(bytes); }
   // Files in the folder besides the program (downloads and backups).
   std::vector<std::string> Leftovers() {
     std::vector<std::string> names;
@@ -108,12 +100,9 @@ class SelfUpdateCase : public ::testing::Test {
     return names;
   }
 
-  static DigestService* digests_;
   ScratchFolder folder_{"selfupdate"};
   std::string port_, channel_, published_, program_;
 };
-
-DigestService* SelfUpdateCase::digests_ = nullptr;
 
 TEST_F(SelfUpdateCase, NoAnswerIsAskedThreeTimesThenGoesOn) {
   // Nothing published: every check gets a 404.
@@ -317,6 +306,24 @@ TEST_F(SelfUpdateCase, DebugModeAsksWithAFreshQuery) {
   s.freshQuery = true;
   EXPECT_EQ(UpdateInstallerFile(s), SelfUpdateResult::kUpToDate);
   EXPECT_EQ(Requests("ZIRadazev.release"), 1);
+}
+
+// Each outcome has its own line in the log; a refused release record (no
+// valid signature) is named as such.
+TEST(SelfUpdateLog, EveryResultSaysWhatHappened) {
+  const SelfUpdateResult results[] = {
+      SelfUpdateResult::kNoAnswer,       SelfUpdateResult::kUpToDate,   SelfUpdateResult::kNotARelease,
+      SelfUpdateResult::kSignatureRefused, SelfUpdateResult::kOlderBuild, SelfUpdateResult::kFolderRefused,
+      SelfUpdateResult::kVerifyFailed,   SelfUpdateResult::kSwapFailed, SelfUpdateResult::kSwapped,
+      SelfUpdateResult::kDownloadFailed,
+  };
+  std::set<std::string> lines;
+  for (SelfUpdateResult r : results) {
+    const std::string line = SelfUpdateResultText(r);
+    EXPECT_NE(line, "unknown result") << static_cast<int>(r);
+    EXPECT_TRUE(lines.insert(line).second) << line;
+  }
+  EXPECT_NE(std::string(SelfUpdateResultText(SelfUpdateResult::kSignatureRefused)).find("signature"), std::string::npos);
 }
 
 // The swap with a move that fails where the test says, and once for real: a

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "install_context.h"
-#include "page_reporter.h"
 #include "process_utils.h"
 #include "registration.h"
+#include "stand_in_window.h"
 #include "text.h"
 #include "uninstall_test_support.h"
 #include "uninstaller.h"
@@ -18,7 +18,7 @@
 namespace zir {
 namespace {
 
-using test::FakeMainWindow;
+using test::StandInWindow;
 using test::L;
 using test::PrivateCurrentUser;
 using test::ScratchFolder;
@@ -155,7 +155,7 @@ class UninstallRun : public ::testing::Test {
     ctx_.processId = GetCurrentProcessId();
     ctx_.desktopFolder = desktop_;
     ctx_.closing = &closing_;
-    ctx_.reporter = &page_;
+    ctx_.reporter = &window_.page();
   }
 
   void WriteEntry(const std::string& location) {
@@ -193,11 +193,10 @@ class UninstallRun : public ::testing::Test {
 
   PrivateCurrentUser user_;
   ScratchFolder scratch_{"uninstall"};
-  FakeMainWindow window_;
+  CancelSignal closing_;
+  StandInWindow window_{&closing_};
   StartedProcesses programs_;
   std::string folder_, desktop_, removeFolder_;
-  CancelSignal closing_;
-  PageReporter page_{window_.hwnd(), &closing_};
   InstallContext ctx_;
 };
 
@@ -336,9 +335,8 @@ TEST_F(UninstallRun, RefusedFolderLeavesEverythingAndStillCloses) {
   for (const RefusalCase& c : cases) {
     RegDeleteTreeA(HKEY_CURRENT_USER, kUninstallKeyPath);
     if (c.writeEntry) WriteEntry(c.location);
-    FakeMainWindow window;
-    PageReporter page(window.hwnd(), &closing_);
-    ctx_.reporter = &page;
+    StandInWindow window(&closing_);
+    ctx_.reporter = &window.page();
     bool result = true;
     window.RunWorker([&] { result = RunUninstall(ctx_).ok(); });
     EXPECT_FALSE(result) << c.name;

@@ -1,12 +1,11 @@
 // Fixtures of the uninstaller and self-update tests beyond the shared ones
-// (test_support.h): a stand-in main window that records the page scripts,
-// and the waiting program.
+// (test_support.h, stand_in_window.h): the waiting program, small file
+// helpers and the wait for the removal commands.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,29 +13,6 @@
 #include "test_support.h"
 
 namespace zir::test {
-
-// The main window as the engine sees it: records every script sent with
-// message 9999 and whether a close was asked for (the window stays).
-class FakeMainWindow {
- public:
-  FakeMainWindow();
-  ~FakeMainWindow();
-  HWND hwnd() const { return hwnd_; }
-  const std::vector<std::string>& scripts() const { return scripts_; }
-  bool closeRequested() const { return closeRequested_; }
-  // Called on the UI thread for each script as it arrives.
-  std::function<void(const std::string&)> onScript;
-
-  // Runs `work` on a worker thread while this thread pumps the window's
-  // messages; returns when the worker has ended.
-  void RunWorker(const std::function<void()>& work);
-
- private:
-  static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  HWND hwnd_ = nullptr;
-  std::vector<std::string> scripts_;
-  bool closeRequested_ = false;
-};
 
 // Copies the waiting program to `path`.
 bool PlaceWaiter(const std::string& path);

@@ -230,7 +230,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   Report("CREATED layered=" +
          std::to_string((GetWindowLongW(g_window, GWL_EXSTYLE) & WS_EX_LAYERED) != 0));
-  BindScriptFunction("hostEcho", &HostEcho, 1);
+  g_host.BindScriptFunction("hostEcho", &HostEcho, 1);
   g_host.OnLoadingFinished(&LoadingFinished, nullptr);
   g_host.LoadHtml(Utf8ToLocal(kPage));
   ShowWindow(g_window, SW_SHOWNORMAL);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine_binding.h"
-#include "installer_state.h"
 #include "script_binding.h"
 #include "text.h"
 #include "web_view_host.h"
@@ -552,11 +551,11 @@ static jsValue __stdcall ReadArgument(jsExecState state) {
 }
 
 TEST_F(HostTest, BoundFunctionsShareOneThunkAndGetTheirOwnHandler) {
-  ASSERT_TRUE(BindScriptFunction("serverJS", &Echo, 1));
-  CallbackThunk* shared = State().bridgeThunk;
+  ASSERT_TRUE(host.BindScriptFunction("serverJS", &Echo, 1));
+  const CallbackThunk* shared = host.bridgeThunk();
   ASSERT_NE(shared, nullptr);
-  ASSERT_TRUE(BindScriptFunction("readArg", &ReadArgument, 2));
-  EXPECT_EQ(State().bridgeThunk, shared);
+  ASSERT_TRUE(host.BindScriptFunction("readArg", &ReadArgument, 2));
+  EXPECT_EQ(host.bridgeThunk(), shared);
   EXPECT_NE(TakeLog().find("wkeJsBindFunction serverJS 1\nwkeJsBindFunction readArg 2"),
             std::string::npos);
 
@@ -568,4 +567,8 @@ TEST_F(HostTest, BoundFunctionsShareOneThunkAndGetTheirOwnHandler) {
   EXPECT_EQ(g_argumentText, "\xD6\xD0\xCE\xC4" "1000");  // "中文1000" in code page 936
   // No handler behind the user data: undefined.
   EXPECT_EQ(BridgeDispatcher(state, nullptr), static_cast<jsValue>(0x5555000000000001ULL));
+  // The engine keeps its bindings past the view: only the host's end frees
+  // the thunk they go through.
+  host.Destroy();
+  EXPECT_EQ(host.bridgeThunk(), shared);
 }

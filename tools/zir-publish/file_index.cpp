@@ -29,7 +29,12 @@ std::string FileIndexJson(const FileIndex& index) {
              ",\"z\":" + std::to_string(e.encodedSize);
     out += "}";
   }
-  return out + "}}";
+  out += "}";
+  const FileIndexEntry& m = index.manifest;
+  if (!m.sha256.empty())
+    out += ",\n\"manifest\":{\"s\":" + std::to_string(m.size) + ",\"h\":" + JsonString(m.sha256) +
+           ",\"o\":" + JsonString(m.object) + ",\"z\":" + std::to_string(m.encodedSize) + "}";
+  return out + "}";
 }
 
 bool ReadFileIndex(std::string_view text, FileIndex* index, std::string* why) {
@@ -61,6 +66,18 @@ bool ReadFileIndex(std::string_view text, FileIndex* index, std::string* why) {
       return false;
     }
     index->entries.push_back(std::move(e));
+  }
+  index->manifest = FileIndexEntry();
+  if (json.Exists("manifest")) {
+    FileIndexEntry& m = index->manifest;
+    m.size = static_cast<uint64_t>(json.GetInteger("manifest.s"));
+    m.sha256 = json.GetText("manifest.h");
+    m.object = json.GetText("manifest.o");
+    m.encodedSize = static_cast<uint64_t>(json.GetInteger("manifest.z"));
+    if (m.sha256.empty() || m.object.empty()) {
+      *why = "file index \"manifest\" lacks a key";
+      return false;
+    }
   }
   return true;
 #endif

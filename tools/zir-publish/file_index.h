@@ -5,7 +5,10 @@
 //   {"time":"<stamp>","files":{
 //     "<id>":{"n":"<stored name: md5 + ex>","s":<size>,"m":"<md5>","h":"<sha256>",
 //             "o":"<object file name in files/>","z":<object's size>},
-//     "<folder id>":{"n":".dir","s":0,"m":""}, ...}}
+//     "<folder id>":{"n":".dir","s":0,"m":""}, ...},
+//    "manifest":{"s":<size>,"h":"<sha256>","o":"<object>","z":<object's size>}}
+// The manifest (md5.update) is an object of the store like any other: an
+// installer that takes the changed files from the store takes it too.
 //
 // In the manifest's code page (GBK), like the manifest itself. Folders carry
 // no content, so no digest and no object.
@@ -31,6 +34,7 @@ struct FileIndexEntry {
 struct FileIndex {
   std::string time;
   std::vector<FileIndexEntry> entries;  // in the manifest's order
+  FileIndexEntry manifest;              // md5.update (size, sha256, object, encodedSize); none: no sha256
 };
 
 // The index as UTF-8 JSON text (stored names in UTF-8; the caller converts

@@ -395,6 +395,7 @@ bool PruneStore(const std::string& outFolder, const std::string& channel, int ke
     }
     for (const FileIndexEntry& e : index.entries)
       if (!e.folder) named.insert(e.object);
+    if (!index.manifest.object.empty()) named.insert(index.manifest.object);
   }
   report->releasesKept = kept;
   // Listed first, removed after: a folder is not changed under its iterator.

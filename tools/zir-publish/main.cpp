@@ -1,6 +1,6 @@
 // zir-publish: the publisher's command line.
 //
-//   zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP]
+//   zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP] [--expires-days N]
 //                     [--volume-size 8m] [--level 5] [--channel r]
 //                     [--installer ZIRadazev.exe] [--7z 7zz] [--sign KEY.pem]
 //                     [--no-files] [--jobs N]
@@ -11,6 +11,8 @@
 // ZIRadazev.update.sig are written beside the lists. Keep it off the
 // download server. --key: the public key the installer carries (PEM or the
 // raw 65-byte point); verify then requires both signatures to be valid.
+// --expires-days: installers refuse the list that many days from now
+// (default: never); republish before then.
 // --no-files: no per-file store and no file index for this release.
 // prune: removes the store's objects that none of the newest N releases'
 // file indexes (nor the current list's) names.
@@ -25,7 +27,7 @@
 
 static int Usage() {
   std::fprintf(stderr,
-               "usage: zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP]\n"
+               "usage: zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP] [--expires-days N]\n"
                "                         [--volume-size SIZE] [--level N] [--channel r] [--installer FILE] [--7z 7zz]\n"
                "                         [--sign PRIVATE_KEY.pem] [--no-files] [--jobs N]\n"
                "       zir-publish verify --out DIR [--channel r] [--7z 7zz] [--key PUBLIC_KEY]\n"
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     if (o.sourceFolder.empty() || o.outFolder.empty()) return Usage();
     o.rulesFile = get("rules");
     o.time = get("time");
+    o.expiresDays = std::atoi(get("expires-days", "0").c_str());
     o.channel = get("channel", "r");
     o.installer = get("installer");
     o.volumeSize = get("volume-size", o.volumeSize);

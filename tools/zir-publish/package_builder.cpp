@@ -21,6 +21,8 @@
 #include "install_names.h"
 #include "installer_release.h"
 #include "publish_signature.h"
+#include "release_stamp.h"
+#include "json_value.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +51,8 @@ struct SourceItem {
 };
 
 static std::string CurrentStamp();
+static std::string PublishedStamp(const fs::path& list);
+static std::string ExpiryMember(int days);
 static bool IsStampText(const std::string& text);
 static std::string Backslashed(const std::string& relative);
 static std::string ExtensionOf(const std::string& relative);
@@ -58,8 +62,19 @@ static std::string ManifestEntry(const std::string& id, const SourceItem& item, 
 static bool PublishList(const fs::path& path, const std::string& bytes, const SigningKey* key, std::string* error);
 static bool DescribeInstaller(const std::string& path, InstallerRelease* release, std::string* error);
 static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
-                         const std::map<std::string, std::string>& realPathOf, const BuildOptions& options,
-                         std::string* listKey, BuildReport* report, std::string* error);
+                         const std::map<std::string, std::string>& realPathOf, const fs::path& manifestPath,
+                         const BuildOptions& options, std::string* listKey, BuildReport* report, std::string* error);
+
+namespace {
+// A folder removed with everything in it when the owner goes.
+struct RemovedAtEnd {
+  fs::path folder;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
+}  // namespace
 
 static std::string CurrentStamp() {
   std::time_t now = std::time(nullptr);
@@ -68,6 +83,24 @@ static std::string CurrentStamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &utc);
   return buf;
+}
+
+// The "time" of the list the channel serves now; empty when there is none.
+static std::string PublishedStamp(const fs::path& list) {
+  std::ifstream in(list, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  JsonValue doc;
+  if (!doc.Parse(std::string_view(text))) return {};
+  return doc.GetText("time");
+}
+
+// ',"expires":"<Unix ms>"', `days` from now; empty for 0 days.
+static std::string ExpiryMember(int days) {
+  if (days <= 0) return {};
+  constexpr long long kMsPerDay = 24LL * 60 * 60 * 1000;
+  const long long expires = static_cast<long long>(std::time(nullptr)) * 1000 + days * kMsPerDay;
+  return ",\"expires\":" + JsonString(std::to_string(expires));
 }
 
 static bool IsStampText(const std::string& text) {
@@ -201,11 +234,13 @@ static bool DescribeInstaller(const std::string& path, InstallerRelease* release
 
 // Puts every distinct content into the store (several at once: encoding is
 // the slow part of a build), then writes the release's file index and
-// gives the list's "files" member that names it. The store stays locked
-// until the index names the new objects, so a prune cannot take them.
+// gives the list's "files" member that names it. The manifest goes in as
+// one more object, so an installer updating from the store needs nothing
+// else. The store stays locked until the index names the new objects, so a
+// prune cannot take them.
 static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
-                         const std::map<std::string, std::string>& realPathOf, const BuildOptions& options,
-                         std::string* listKey, BuildReport* report, std::string* error) {
+                         const std::map<std::string, std::string>& realPathOf, const fs::path& manifestPath,
+                         const BuildOptions& options, std::string* listKey, BuildReport* report, std::string* error) {
   const fs::path storeDir = channelDir / names::kStoreFolder;
   std::error_code ec;
   fs::create_directories(storeDir, ec);
@@ -247,7 +282,19 @@ static bool PublishStore(const fs::path& channelDir, const std::string& stamp, c
     }
   }
 
-  FileIndex index{stamp, {}};
+  FileIndex index{stamp, {}, {}};
+  std::string manifestMd5;
+  FileIndexEntry& m = index.manifest;
+  StoredObject manifestObject;
+  if (!DigestsOfFile(manifestPath.string(), &manifestMd5, &m.sha256)) {
+    *error = "cannot read " + manifestPath.string();
+    return false;
+  }
+  m.size = fs::file_size(manifestPath, ec);
+  if (!PutObject(storeDir, manifestPath.string(), m.sha256, m.size, options.level, &manifestObject, error))
+    return false;
+  m.object = manifestObject.name;
+  m.encodedSize = manifestObject.encodedSize;
   for (const SourceItem& item : items) {
     FileIndexEntry e{item.id, item.md5 + item.ex, item.folder, item.size, item.md5, "", "", 0};
     if (!item.folder) {
@@ -281,6 +328,17 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   if (!IsStampText(options.channel)) return fail("channel must be letters, digits, '-' or '_'");
   const std::string stamp = options.time.empty() ? CurrentStamp() : options.time;
   if (!IsStampText(stamp)) return fail("time must be letters, digits, '-' or '_'");
+  if (options.expiresDays < 0) return fail("expires-days must be 0 (never) or more");
+  // Installers take a list only when its stamp is not older than the release
+  // they hold, and order stamps as whole numbers: one that is not a number,
+  // or older than what the channel lists now, is refused by every
+  // installation that holds the newer release.
+  if (error && !IsOrderedStamp(stamp))
+    *error += "warning: time " + stamp + " is not a whole number: installers cannot order it against another release\n";
+  const std::string published = PublishedStamp(fs::path(options.outFolder) / options.channel / kListName);
+  if (error && !published.empty() && IsOrderedStamp(stamp) && CompareStamps(stamp, published) == StampOrder::kOlder)
+    *error += "warning: time " + stamp + " is older than the published " + published +
+              ": installations of the newer release refuse this list\n";
 
   SigningKeyPtr key;
   if (!options.signingKey.empty()) {
@@ -334,6 +392,9 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   const fs::path staging = fs::path(options.outFolder) / (".staging-" + stamp);
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
+  // The staged package goes on every way out; the store takes the manifest
+  // from it after the volumes are packed.
+  const RemovedAtEnd stagingGone{staging};
   fs::create_directories(channelDir, ec);
   if (ec) return fail("cannot create " + channelDir.string() + ": " + ec.message());
 
@@ -370,7 +431,6 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   if (!RunProgram(staging.string(), {options.sevenZip, "a", "-t7z", "-bd", "-y", "-mx=" + std::to_string(options.level),
                                      "-v" + options.volumeSize, archive.string(), "."}))
     return fail("7-Zip could not pack the package");
-  fs::remove_all(staging, ec);
 
   std::vector<fs::path> volumes;
   for (auto& entry : fs::directory_iterator(channelDir, ec))
@@ -378,7 +438,7 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   std::sort(volumes.begin(), volumes.end());
   if (volumes.empty()) return fail("7-Zip wrote no volume");
 
-  std::string list = "{\"time\":" + JsonString(stamp) + ",\"7z\":{";
+  std::string list = "{\"time\":" + JsonString(stamp) + ExpiryMember(options.expiresDays) + ",\"7z\":{";
   uint64_t total = 0;
   for (size_t i = 0; i < volumes.size(); ++i) {
     std::string suffix = volumes[i].filename().string().substr(base.size() + 1);
@@ -393,7 +453,9 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   BuildReport store;
   std::string filesKey;
   if (options.files) {
-    if (!PublishStore(channelDir, stamp, items, realPathOf, options, &filesKey, &store, error)) return false;
+    if (!PublishStore(channelDir, stamp, items, realPathOf, staging / kManifestName, options, &filesKey, &store,
+                      error))
+      return false;
     list += "," + filesKey;
   } else {
     // A release published without the store has no index; one left from an

@@ -28,6 +28,9 @@ struct BuildOptions {
   std::string outFolder;
   std::string channel = "r";
   std::string time;           // package stamp; empty: the current UTC time, yyyymmddHHMMSS
+  // Days from now after which installers refuse the list ("expires" in it,
+  // Unix milliseconds); 0: the list never expires.
+  int expiresDays = 0;
   std::string installer;      // optional: ZIRadazev.exe to publish
   std::string volumeSize = "8m";  // 7-Zip's -v size
   int level = 5;              // 7-Zip's -mx level

@@ -39,7 +39,8 @@ struct ManifestFacts {
 };
 #ifdef ZIR_PUBLISH_HAS_JSON
 static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std::string& time,
-                           const std::map<std::string, ManifestFacts>& manifest, CheckReport* report);
+                           const std::map<std::string, ManifestFacts>& manifest, const std::string& manifestSha256,
+                           CheckReport* report);
 #endif
 
 static std::string ReadFile(const fs::path& path) {
@@ -77,7 +78,8 @@ static bool IsContainedGbkPath(const std::string& gbk, bool folder) {
 
 #ifdef ZIR_PUBLISH_HAS_JSON
 static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std::string& time,
-                           const std::map<std::string, ManifestFacts>& manifest, CheckReport* report) {
+                           const std::map<std::string, ManifestFacts>& manifest, const std::string& manifestSha256,
+                           CheckReport* report) {
   auto problem = [&](const std::string& text) { report->problems.push_back(text); };
   const std::string key = names::kListFileIndexKey;
   const std::string name = list.GetText(key + ".name");
@@ -97,6 +99,20 @@ static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std
     return;
   }
   if (index.time != time) problem(name + ": \"time\" is not the list's");
+  // The manifest's own object: the package's md5.update, byte for byte.
+  {
+    const FileIndexEntry& m = index.manifest;
+    std::string sha256;
+    if (m.sha256.empty()) {
+      problem(name + ": no \"manifest\"");
+    } else if (m.sha256 != manifestSha256) {
+      problem(name + ": \"manifest\" is not the package's md5.update");
+    } else if (!ParseObjectName(m.object, &sha256, nullptr) || sha256 != m.sha256) {
+      problem(name + ": manifest object name \"" + m.object + "\" is not its SHA-256 (+ \".xz\")");
+    } else if (!CheckObject(dir / names::kStoreFolder / m.object, m.size, m.sha256, "", &why)) {
+      problem(name + ": manifest object " + m.object + " " + why);
+    }
+  }
   std::set<std::string> seen;
   const fs::path store = dir / names::kStoreFolder;
   std::map<std::string, bool> checked;  // object -> sound (each is decoded once)
@@ -260,7 +276,8 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
   }
   std::error_code ec;
   fs::remove_all(unpacked, ec);
-  if (list.TypeOf(names::kListFileIndexKey) != JsonType::Raw) CheckFileStore(dir, list, time, facts, &report);
+  if (list.TypeOf(names::kListFileIndexKey) != JsonType::Raw)
+    CheckFileStore(dir, list, time, facts, Sha256HexOfBytes(manifestText), &report);
 
   if (fs::exists(dir / names::kInstallerName, ec)) {
     std::string published = ReadFile(dir / names::kInstallerDigest);

@@ -149,6 +149,39 @@ check "the dead server was asked once" [ "$(grep -c "http: GET https://127.0.0.1
 check "the log says the second server serves" grep -q "server: ${url} serves\$" <<<"$log"
 check "nothing else was asked of the dead server" [ "$(grep -c "http: GET https://127.0.0.1:1/" <<<"$log")" = 1 ]
 
+echo "-- an older signed list (a mirror replaying a release): code 16 before any volume, nothing changed"
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+  --out "$ZIR_WORK/pub-old" --time 20261220 --volume-size 16k >/dev/null || exit 1
+mv "$ZIR_WORK/www/r" "$ZIR_WORK/www/r-current"
+cp -R "$ZIR_WORK/pub-old/r" "$ZIR_WORK/www/r"
+record=$(cat "$inst/installed.release")
+server_md5=$(md5sum <"$inst/服务端/KTCoreServer.exe")
+zir_new_installer older "$url" 'num=3\r\n'
+run "$kQuickWaitS" /S /drive=D
+check "the run ends with code 16 (got $app_rc)" [ "$app_rc" = 16 ]
+log=$(log_text "$(temp_log "")")
+check "the log names both stamps" \
+  grep -q "failed: older than the installed release: package list older than the installed release failed: list 20261220, installed 20261221" <<<"$log"
+check "no volume was asked for" eval '! grep -q "http: GET ${url}r/20261220_setup.7z" <<<"$log"'
+check "the installed release is still 20261221 of channel r" [ "$(cat "$inst/installed.release")" = "$record" ]
+check "the installed server is unchanged" [ "$(md5sum <"$inst/服务端/KTCoreServer.exe")" = "$server_md5" ]
+
+echo "-- a signed list past its expiry (a server freezing the café on it): code 17 before any volume"
+rm -rf "$ZIR_WORK/www/r"
+mkdir "$ZIR_WORK/www/r"
+sed 's/^{"time":"20261221"/{"time":"20261221","expires":"1000"/' "$ZIR_WORK/www/r-current/setup.update" \
+  >"$ZIR_WORK/www/r/setup.update"
+zir_sign "$ZIR_WORK/www/r/setup.update" || exit 1
+zir_new_installer expired "$url" 'num=3\r\n'
+run "$kQuickWaitS" /S /drive=D
+check "the run ends with code 17 (got $app_rc)" [ "$app_rc" = 17 ]
+log=$(log_text "$(temp_log "")")
+check "the log names the expiry and the local clock" \
+  grep -q "package list expired failed: expires 1000 (1970-01-01 00:00:01 UTC), local clock [0-9]* (" <<<"$log"
+check "no volume was asked for" eval '! grep -q "http: GET ${url}r/20261221_setup.7z" <<<"$log"'
+rm -rf "$ZIR_WORK/www/r"
+mv "$ZIR_WORK/www/r-current" "$ZIR_WORK/www/r"
+
 echo "-- a libcurl.dll that cannot be replaced: code 4, no request made"
 zir_new_installer stuck-curl "$url" 'num=3\r\n'
 # A folder of that name: no write or rename can replace it, under Wine too
@@ -163,6 +196,8 @@ check "no request was made" eval '! grep -q "http: GET" <<<"$log"'
 echo "-- another installer running: code 2"
 fault /r/setup.update "delay=15&count=1"
 zir_new_installer holder "$url" 'num=3\r\n'
+# The wait below reads the holder's own log: the last run's must not answer it.
+rm -f "$temp_dir/ZIRadazev.log"
 zir_start_app /S /drive=D
 holder_pid=$app_pid
 zir_pids="$zir_pids $holder_pid"

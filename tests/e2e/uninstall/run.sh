@@ -10,6 +10,8 @@
 #     from an installer outside the folder, which sees the folder go before
 #     its countdown ends;
 #   - closing the window during the removal ends it and keeps the entry;
+#   - a file in use keeps the entry; once it is let go, the removal at exit
+#     takes the folder and then the entry;
 #   - every refused "InstallLocation" leaves the disk and the entry alone.
 #
 # Every program it starts is ended by its id; the harness ends the wineserver.
@@ -47,6 +49,7 @@ runner="$D/e2e-uninstall"
 failures=0
 app_pid=""
 server_pid=""
+holder_pid=""
 
 . "$root/tests/e2e/lib.sh"
 
@@ -59,6 +62,7 @@ end_pid() {  # end_pid <pid>: ends a program this suite started, if it still run
 cleanup() {
   end_pid "$app_pid"
   end_pid "$server_pid"
+  end_pid "$holder_pid"
   rm -rf "$platform" "$runner" "$D/a&b"
   wine reg delete "$kEntryKey" /f >/dev/null 2>&1
 }
@@ -143,6 +147,22 @@ wait_gone() {  # wait_gone <seconds> <path>
   while [ -e "$2" ]; do
     [ $i -ge $(($1 * 5)) ] && return 1
     sleep 0.2
+    i=$((i + 1))
+  done
+}
+wait_present() {  # wait_present <seconds> <path>
+  local i=0
+  while [ ! -e "$2" ]; do
+    [ $i -ge $(($1 * 5)) ] && return 1
+    sleep 0.2
+    i=$((i + 1))
+  done
+}
+wait_entry_gone() {  # wait_entry_gone <seconds>
+  local i=0
+  while entry_exists; do
+    [ $i -ge $1 ] && return 1
+    sleep 1
     i=$((i + 1))
   done
 }
@@ -294,6 +314,41 @@ case_closing() {
 }
 
 # ---------------------------------------------------------------------------
+case_in_use() {
+  echo "-- a file in use keeps the entry until the removal at exit has taken the folder"
+  make_installation
+  write_entry 'D:\tavrin\'
+  # Held open from outside the folder, so the uninstaller does not end it.
+  mkdir -p "$runner"
+  cp "$waiter" "$runner/holder.exe"
+  rm -f "$runner/holder.ready"
+  (cd "$runner" && exec wine 'D:\e2e-uninstall\holder.exe' 'D:\tavrin\web\static\file1.js' \
+    'D:\e2e-uninstall\holder.ready') >/dev/null 2>&1 &
+  holder_pid=$!
+  wait_present $kWindowWaitS "$runner/holder.ready" || fail "the holder opens the file"
+  start_runner
+  if win=$(open_uninstall_form); then
+    close_at=$(element_at "$win" ".suo")
+    click_element "$win" "#startInstall"
+    wait_probe "return \$('#msg').text().indexOf('卸载未完成:部分文件被占用')==0" true $kMessageWaitS >/dev/null &&
+      pass "the page reports 卸载未完成:部分文件被占用" || fail "the page reports 卸载未完成 (it shows $(message))"
+    check "the entry stays while the file is in use" entry_exists
+    end_pid "$holder_pid"
+    xdotool mousemove $close_at click 1
+    wait_app_exit $kExitWaitS
+    check "the close button ends the installer with code 0 (got $rc)" [ "$rc" = 0 ]
+    check "the removal at exit takes the folder" wait_gone $kDeferredRemovalWaitS "$platform"
+    check "and then the entry" wait_entry_gone $kDeferredRemovalWaitS
+    check "the folders beside it are untouched" neighbours_intact
+    check "no process of the suite remains" no_suite_process
+  else
+    fail "the uninstall form opens"
+  fi
+  end_pid "$app_pid"
+  end_pid "$holder_pid"
+}
+
+# ---------------------------------------------------------------------------
 case_refusals() {
   echo "-- refused install locations leave everything alone"
   mkdir -p "$D/a&b/tavrin"
@@ -336,7 +391,7 @@ case_after_install() {
 # ZIR_E2E_CASES="closing refusals" runs only those cases. The stand-in
 # installation run from inside (from_inside) repeats what after_install shows
 # with the real one, so it runs only when asked for.
-for c in ${ZIR_E2E_CASES:-after_install from_outside closing refusals}; do
+for c in ${ZIR_E2E_CASES:-after_install from_outside closing in_use refusals}; do
   "case_$c"
 done
 check "no process of the suite remains" no_suite_process

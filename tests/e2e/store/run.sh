@@ -1,0 +1,171 @@
+#!/bin/bash
+# End-to-end suite of the per-file store: the real ZIRadazev.exe under Wine
+# with /S, updating an installation from releases published (and signed) by
+# zir-publish with their store, served by the test server over HTTPS. Each
+# run is judged by its exit code, the server's request log, the disk and the
+# install log.
+#
+# Releases: A (the sample platform), B (two files changed, one added), C (one
+# more changed, its object damaged on the server), D (one more changed, the
+# store gone from the server). Everything started here is ended by its id.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+ZIR_ROOT=$(cd "$here/../../.." && pwd)
+: "${ZIR_BUILD:=$ZIR_ROOT/build}"
+if [ -z "${DISPLAY:-}" ]; then
+  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
+fi
+ZIR_WORK="$ZIR_BUILD/e2e-store"
+ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
+ZIR_TOOLS="$ZIR_BUILD"
+publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
+. "$ZIR_ROOT/tools/demo/install-lib.sh"
+
+kRunWaitS=180  # one installation, start to exit
+
+for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
+  [ -e "$need" ] || { echo "e2e store: $need is missing (make all)"; exit 1; }
+done
+
+failures=0
+. "$ZIR_ROOT/tests/e2e/lib.sh"
+trap zir_stop_all EXIT
+
+rm -rf "$ZIR_WORK"
+mkdir -p "$ZIR_WORK"
+echo "-- setting up: releases A to D, test CA, prefix, server"
+"$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/A" 1.0.0.0 >/dev/null || exit 1
+derive() {  # derive <from> <to>: a copy of a release's source to change
+  rm -rf "$ZIR_WORK/$2" && cp -R "$ZIR_WORK/$1" "$ZIR_WORK/$2"
+}
+derive A B
+printf 'listen 8081;\n' >>"$ZIR_WORK/B/platform/WebService/conf/nginx.conf"
+printf 'changed in B\n' >>"$ZIR_WORK/B/platform/ktupdate.dat"
+mkdir -p "$ZIR_WORK/B/platform/KTCoreClient/lang"
+printf 'added in B\n' >"$ZIR_WORK/B/platform/KTCoreClient/lang/zh.txt"
+derive B C
+printf 'changed in C\n' >>"$ZIR_WORK/C/platform/WebService/Html/index.html"
+derive C D
+printf 'changed in D\n' >>"$ZIR_WORK/D/platform/WebService/conf/nginx.conf"
+stamp=1
+for r in A B C D; do
+  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$r/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+    --out "$ZIR_WORK/pub-$r" --time "2026122${stamp}" --volume-size 64k >/dev/null || exit 1
+  stamp=$((stamp + 1))
+done
+"$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
+zir_make_prefix
+zir_trust_ca "$ZIR_WORK/tls/ca.pem" || { echo "cannot trust the test CA"; exit 1; }
+mkdir -p "$ZIR_WORK/www"
+zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" --verbose || exit 1
+url="https://localhost:$test_port/"
+inst="$ZIR_D/tavrin"
+temp_log() { iconv -f GBK -t UTF-8 -c <"$(zir_temp_dir)/ZIRadazev.log" 2>/dev/null | tr -d '\r'; }
+
+serve() {  # serve <release>: what the server hands out from now on
+  rm -rf "$ZIR_WORK/www/r"
+  cp -R "$ZIR_WORK/pub-$1/r" "$ZIR_WORK/www/r"
+}
+# The paths the server was asked for since the last mark, one a line.
+mark() { log_mark=$(wc -l <"$ZIR_WORK/test-server.log"); }
+asked() { tail -n +$((log_mark + 1)) "$ZIR_WORK/test-server.log" | awk '$2 == "\"GET" { print $3 }' | sed 's/?.*//'; }
+asked_objects() { asked | grep '^/r/files/' | sed 's|^/r/files/||' | sort -u; }
+asked_volumes() { asked | grep -c '_setup\.7z\.'; }
+# The objects of the files that differ between two releases' indexes.
+changed_objects() {  # changed_objects <from> <to>
+  python3 - "$ZIR_WORK/pub-$1/r" "$ZIR_WORK/pub-$2/r" <<'PY'
+import json, sys
+def index(chan):
+    lst = json.load(open(chan + "/setup.update", encoding="gbk"))
+    return json.load(open(chan + "/" + lst["files"]["name"], encoding="gbk"))
+a, b = index(sys.argv[1]), index(sys.argv[2])
+names = {e["o"] for k, e in b["files"].items() if "o" in e and a["files"].get(k, {}).get("o") != e["o"]}
+names.add(b["manifest"]["o"])
+print("\n".join(sorted(names)))
+PY
+}
+# The installation holds the release byte for byte: every file the manifest
+# places (and publishes) has the release's content.
+equals_release() {  # equals_release <release>
+  python3 - "$inst" "$ZIR_WORK/$1/platform" <<'PY'
+import hashlib, json, os, sys
+inst, src = sys.argv[1], sys.argv[2]
+manifest = json.loads(open(inst + "/md5.update", "rb").read().decode("gbk"))
+bad = 0
+for root, _, files in os.walk(src):
+    for f in files:
+        rel = os.path.relpath(os.path.join(root, f), src)
+        want = hashlib.md5(open(os.path.join(root, f), "rb").read()).hexdigest()
+        entry = [e for e in manifest.values() if e.get("path", "").replace("\\", "/") == rel]
+        if not entry:
+            print("    not in the manifest:", rel); bad += 1; continue
+        e = entry[0]
+        if e.get("hide") or rel.endswith(".update") or e.get("one"):
+            continue
+        got = os.path.join(inst, rel)
+        if not os.path.isfile(got) or hashlib.md5(open(got, "rb").read()).hexdigest() != want:
+            print("    differs:", rel); bad += 1
+sys.exit(1 if bad else 0)
+PY
+}
+run() {  # run <installer folder>: an unattended install onto D:
+  zir_new_installer "$1" "$url" 'num=3\r\n'
+  zir_start_app /S /drive=D
+  zir_wait_exit "$kRunWaitS" || fail "the run ends within ${kRunWaitS}s"
+}
+
+# ---------------------------------------------------------------------------
+echo "-- A installed fresh: from the volumes"
+serve A
+mark
+run fresh
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "the volumes were downloaded ($(asked_volumes))" [ "$(asked_volumes)" -gt 0 ]
+check "no object was asked for" [ -z "$(asked_objects)" ]
+check "the installation equals A" equals_release A
+
+echo "-- updated to B: only the changed and added files' objects"
+serve B
+mark
+run update
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
+check "exactly the changed files' objects and the manifest's were fetched ($(asked_objects | wc -l))" \
+  [ "$(asked_objects)" = "$(changed_objects A B)" ]
+check "the installation equals B" equals_release B
+check "the log says the store served" grep -q "file store: release 20261222 acquired from" <<<"$(temp_log)"
+
+echo "-- B again: nothing new, only the list"
+mark
+run again
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "only the list and its signature were asked for ($(asked | tr '\n' ' '))" \
+  [ "$(asked | sort -u | tr '\n' ' ')" = "/r/setup.update /r/setup.update.sig " ]
+check "the placement placed nothing" grep -Eq "placement: 0 placed, [1-9][0-9]* unchanged, 0 failed\$" <<<"$(temp_log)"
+
+echo "-- C with its changed file's object damaged on the server: never placed, the volumes serve"
+serve C
+# The object of C's changed file (not the manifest's).
+damaged=$(changed_objects B C | grep -vx "$(changed_objects C C)" | head -1)
+printf 'damaged' | dd of="$ZIR_WORK/www/r/files/$damaged" bs=1 seek=20 conv=notrunc 2>/dev/null
+mark
+run damaged
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "the damaged object was fetched again ($(asked | grep -c "/r/files/$damaged") requests)" \
+  [ "$(asked | grep -c "/r/files/$damaged")" -gt 1 ]
+check "the log says why the store was not used" grep -q "file store not used: object" <<<"$(temp_log)"
+check "the volumes were downloaded instead" [ "$(asked_volumes)" -gt 0 ]
+check "the installation equals C" equals_release C
+
+echo "-- D with the store deleted from the server: the update completes from the volumes"
+serve D
+rm -rf "$ZIR_WORK/www/r/files"
+mark
+run nostore
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "the volumes were downloaded" [ "$(asked_volumes)" -gt 0 ]
+check "the installation equals D" equals_release D
+
+zir_stop_all
+echo "-- store e2e: $failures failure(s)"
+[ $failures = 0 ]
