@@ -14,7 +14,7 @@
 
 #include "handles.h"
 #include "page_reporter.h"
-#include "window_messages.h"
+#include "shell_messages.h"
 
 namespace zir {
 namespace {
