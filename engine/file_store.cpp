@@ -19,6 +19,7 @@
 #include "json_value.h"
 #include "object_decoder.h"
 #include "placement_index.h"
+#include "release_record.h"
 #include "signature.h"
 #include "text.h"
 
@@ -36,8 +37,6 @@ constexpr size_t kSha256Digits = 64;
 // objects never change) and decodes into <stored name>.new.
 constexpr char kPartSuffix[] = ".part";
 constexpr char kDecodedSuffix[] = ".new";
-constexpr char kConfigSection[] = "server";
-constexpr char kChannelKey[] = "v";
 
 namespace {
 // What the transfer's progress handler watches for one object.
@@ -78,12 +77,11 @@ static Result CheckListedIndex(const PackageList& list) {
 }
 
 // The installation's own channel, as its complete run recorded it: a
-// release of another channel is another package, for the volumes.
+// release of another channel is another package, for the volumes (and so is
+// an installation without a record).
 static bool SameChannel(const InstallContext& context) {
-  char value[64] = {};
-  GetPrivateProfileStringA(kConfigSection, kChannelKey, "", value, sizeof value,
-                           (context.installFolder + names::kConfigFile).c_str());
-  return context.channel == value;
+  ReleaseRecord installed;
+  return ReadReleaseRecord(context.installFolder, installed).ok() && installed.channel == context.channel;
 }
 
 static bool FileHasDigest(const std::string& path, const std::string& sha256) {
@@ -362,7 +360,8 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
   // A fresh installation, or one whose index is missing or damaged, has
   // nothing that vouches for its files: the volumes, as ever.
   if (outcome && placed.KnownRows() == 0) outcome = Result::Fail("no valid placement index in the installation");
-  if (outcome && !SameChannel(context)) outcome = Result::Fail("the installation is of another channel");
+  if (outcome && !SameChannel(context))
+    outcome = Result::Fail("the installation records no release of this channel");
   std::string indexText;
   if (outcome) outcome = ObtainIndexText(context, list, indexText);
   FileIndex index;

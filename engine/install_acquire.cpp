@@ -81,7 +81,7 @@ static bool FromStore(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
   if (!FolderExists(ctx.installFolder) || !PathExists(indexPath)) return false;
-  if (!ctx.placedIndex) run.ownIndex.Load(indexPath);
+  LoadPlacementIndex(run);
   PlacementPlan placement;
   if (!AcquireFromStore(ctx, run.list, run.Index(), placement)) return false;
   run.manifestText = std::move(placement.manifestText);

@@ -37,6 +37,7 @@ static const char* FailureTextUtf8(RunFailure failure) {
     case RunFailure::kDownload: return "安装失败,下载文件失败";
     case RunFailure::kExtract: return "安装失败,提取文件失败";
     case RunFailure::kPlacement: return "安装失败,安装文件失败";
+    case RunFailure::kDiskSpace: return "安装失败,磁盘空间不足";
     case RunFailure::kDriveNotListed: return "安装失败,所选磁盘不可用";
     case RunFailure::kNoInstallLocation: return "未卸载:找不到安装位置";
     case RunFailure::kUnsafeLocation: return "未卸载:安装位置不安全";

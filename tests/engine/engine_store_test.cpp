@@ -16,6 +16,7 @@
 #include "install_context.h"
 #include "object_decoder.h"
 #include "placement_index.h"
+#include "release_record.h"
 #include "signature.h"
 #include "text.h"
 #include "xz_fixtures.h"
@@ -368,10 +369,9 @@ TEST(StoreCost, TheShareOfTheVolumesDecides) {
 TEST_F(StorePlanTest, InstallationsWithoutAValidIndexOrOfAnotherChannelTakeTheVolumes) {
   context.baseUrl = "https://127.0.0.1:9/";
   list.files = {"2.files", 100, std::string(64, 'f')};
-  WritePrivateProfileStringA("server", "v", context.channel.c_str(), (context.installFolder + "config.ini").c_str());
   const struct {
     const char* name;
-    void (*damage)(const std::string& indexPath, const std::string& config);
+    void (*damage)(const std::string& indexPath, const std::string& installFolder);
     const char* reason;
   } cases[] = {
       {"index damaged",
@@ -384,15 +384,20 @@ TEST_F(StorePlanTest, InstallationsWithoutAValidIndexOrOfAnotherChannelTakeTheVo
       {"index missing", [](const std::string& index, const std::string&) { DeleteFileA(index.c_str()); },
        "placement index"},
       {"another channel",
-       [](const std::string&, const std::string& config) {
-         WritePrivateProfileStringA("server", "v", "beta", config.c_str());
+       [](const std::string&, const std::string& installFolder) {
+         ASSERT_TRUE(WriteReleaseRecord(installFolder, {"1", "beta"}));
        },
-       "another channel"},
+       "no release of this channel"},
+      {"no release record",
+       [](const std::string&, const std::string& installFolder) {
+         DeleteFileA((installFolder + kReleaseRecordFile).c_str());
+       },
+       "no release of this channel"},
   };
   for (const auto& c : cases) {
     SetUp();
-    WritePrivateProfileStringA("server", "v", context.channel.c_str(), (context.installFolder + "config.ini").c_str());
-    c.damage(IndexPath(), context.installFolder + "config.ini");
+    ASSERT_TRUE(WriteReleaseRecord(context.installFolder, {"1", context.channel}));
+    c.damage(IndexPath(), context.installFolder);
     PlacementIndex placed(&Digests(), context.installFolder);
     placed.Load(IndexPath());
     PlacementPlan placement;
