@@ -50,8 +50,8 @@ static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, cons
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e);
 static Result CopyOver(const std::string& from, const std::string& to);
-static Result MoveOver(const std::string& from, const std::string& to);
 static Result PutInPlace(const InstallContext& s, const FileEntry& e);
+static std::string SourceOf(const InstallContext& s, const FileEntry& e);
 static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue);
 static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
 static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
@@ -317,37 +317,25 @@ static Result CopyOver(const std::string& from, const std::string& to) {
   return copied;
 }
 
-// Renames the file over `to` through its own handle: one open and one call
-// (MoveFileEx under Wine also opens the destination and queries the source).
-static Result MoveOver(const std::string& from, const std::string& to) {
-  UniqueHandle file(CreateFileA(from.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return Result::FailWithLastError("open " + from + " to move it to", to);
-  const std::u16string wide = LocalToWide(to, kPathCodePage);
-  const size_t nameBytes = wide.size() * sizeof(char16_t);
-  std::vector<uint8_t> request(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());
-  rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(nameBytes);
-  std::memcpy(rename->FileName, wide.data(), nameBytes);
-  if (!SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(request.size())))
-    return Result::FailWithLastError("move " + from + " to", to);
-  return Result::Ok();
+// Where the extracted file lies now: the extraction may have spread the
+// package's files into sub-folders of tempFolder.
+static std::string SourceOf(const InstallContext& s, const FileEntry& e) {
+  return s.extracted ? s.extracted->LocationOf(e.source) : e.source;
 }
 
 // An extracted file nothing else needs moves into place (the package is
 // extracted anew on every run, nothing reads it back); a move that fails
-// (another volume behind a junction, a scanner holding the file) copies.
-// A moved file keeps its facts: the extracted package's listing gives them
-// to the index without a look at the file.
+// (another volume behind a junction, a scanner holding the file) copies. A
+// moved file keeps its facts: the extracted package's listing gives them to
+// the index without a look at the file.
 static Result PutInPlace(const InstallContext& s, const FileEntry& e) {
-  const OnDisk source = Look(s, e.source);
-  if (e.onlyUse && MoveOver(e.source, e.target)) {
+  const std::string from = SourceOf(s, e);
+  const OnDisk source = Look(s, from);
+  if (e.onlyUse && MoveFileOver(from, e.target)) {
     if (source.listed && s.placedIndex) s.placedIndex->Moved(e.target, e.md5, source.facts);
     return Result::Ok();
   }
-  return CopyOver(e.source, e.target);
+  return CopyOver(from, e.target);
 }
 
 static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue) {
@@ -502,14 +490,15 @@ static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
 // A file this run's extraction wrote was hashed as it was written: that MD5
 // is compared, the file is not read again.
 static Result CheckSource(const InstallContext& s, const FileEntry& e) {
+  const std::string source = SourceOf(s, e);
   std::string written;
-  if (e.type == "f" && s.extracted && s.extracted->Md5Of(e.source, written) && Look(s, e.source).exists) {
-    if (written != e.md5) return Result::Fail("extracted file differs from the manifest's MD5", e.source);
+  if (e.type == "f" && s.extracted && s.extracted->Md5Of(e.source, written) && Look(s, source).exists) {
+    if (written != e.md5) return Result::Fail("extracted file differs from the manifest's MD5", source);
     return Result::Ok();
   }
-  if (!PathExists(e.source)) return Result::Fail("placement source missing", e.source);
-  if (e.type == "f" && Md5Lower(s, e.source) != e.md5)
-    return Result::Fail("extracted file differs from the manifest's MD5", e.source);
+  if (!PathExists(source)) return Result::Fail("placement source missing", source);
+  if (e.type == "f" && Md5Lower(s, source) != e.md5)
+    return Result::Fail("extracted file differs from the manifest's MD5", source);
   return Result::Ok();
 }
 
@@ -550,10 +539,10 @@ Result PublishEntry(const InstallContext& s, const FileEntry& e) {
     const std::string published = WebPathOf(s, e);
     // An ".update" below the root needs its folder.
     if (Result folder = PrepareFolderOf(s, published); !folder) return folder;
-    return CopyInto(s, e.source, published);
+    return CopyInto(s, SourceOf(s, e), published);
   }
   if (IsWebDigestEntry(e)) {
-    Result copied = CopyInto(s, e.source, s.webUpdateFolder + e.path);
+    Result copied = CopyInto(s, SourceOf(s, e), s.webUpdateFolder + e.path);
     if (!copied) return copied;
     // The installation's own copy of the digest is best effort, as before.
     const std::string localDigest = s.installFolder + names::kWebDigest;
@@ -573,7 +562,7 @@ Result PublishEntry(const InstallContext& s, const FileEntry& e) {
     }
     return Result::Ok();
   }
-  return CopyInto(s, e.source, e.webTarget);
+  return CopyInto(s, SourceOf(s, e), e.webTarget);
 }
 
 }  // namespace zir
