@@ -174,6 +174,14 @@ void PageReporter::Finish() {
 
 void PageReporter::Run(const std::string& script, bool bar) {
   if (Closing() || !window_) return;
+  // On the window's own thread (the page bridge telling the page of a refused
+  // request) the sender's send would wait for this very thread, which would
+  // be waiting for the sender: the script runs here, a send to one's own
+  // window being a plain call.
+  if (GetWindowThreadProcessId(window_, nullptr) == GetCurrentThreadId()) {
+    SendMessageA(window_, kMsgRunScript, 1, reinterpret_cast<LPARAM>(script.c_str()));
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (bar && !pending_.empty() && pending_.back().replaceable) {
     pending_.back().script = script;

@@ -65,7 +65,8 @@ TEST(UnattendedExitCode, EachOutcomeHasItsOwnCode) {
       {RunFailure::kDriveNotListed, 14}, {RunFailure::kDiskSpace, 15},
       {RunFailure::kRemovalIncomplete, 20},
       {RunFailure::kUnsafeLocation, 21}, {RunFailure::kNoPlatformThere, 21},
-      {RunFailure::kNoInstallLocation, 22},
+      {RunFailure::kNoInstallLocation, 22}, {RunFailure::kOlderRelease, 16},
+      {RunFailure::kExpired, 17},
   };
   for (const auto& f : failures) {
     ExitCodeReporter reporter;
