@@ -31,6 +31,10 @@ Result WriteFileWithRetry(const std::string& path, std::string_view bytes, const
 // Writes beside `path` and renames over it in one step, so an interrupted
 // write never leaves a truncated file under the name.
 Result WriteFileReplacing(const std::string& path, std::string_view bytes);
+// Renames the file `from` over `to` (replacing a file there) through its own
+// handle: one open and one call (MoveFileEx under Wine also opens the
+// destination and queries the source). Both on the same volume.
+Result MoveFileOver(const std::string& from, const std::string& to);
 
 // A path from the download server (in the ANSI code page, or `codePage`)
 // joined to `folder`: ok when it is a contained relative path

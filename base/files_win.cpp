@@ -224,4 +224,21 @@ Result PlaceCarriedLibrary(const std::string& path, std::string_view image, Carr
   return last;
 }
 
+Result MoveFileOver(const std::string& from, const std::string& to) {
+  UniqueHandle file(CreateFileA(from.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Result::FailWithLastError("open " + from + " to move it to", to);
+  const std::u16string wide = LocalToWide(to, kPathCodePage);
+  const size_t nameBytes = wide.size() * sizeof(char16_t);
+  std::vector<uint8_t> request(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(rename->FileName, wide.data(), nameBytes);
+  if (!SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(request.size())))
+    return Result::FailWithLastError("move " + from + " to", to);
+  return Result::Ok();
+}
+
 }  // namespace zir

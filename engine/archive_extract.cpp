@@ -1,6 +1,7 @@
 #include "archive_extract.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -22,6 +23,12 @@ static BOOL WINAPI ObserverTrampoline(HWND window, UINT message, UINT state, voi
 // calls back on the thread of the call.
 static thread_local const ExtractObserver* currentObserver = nullptr;
 static thread_local WrittenFiles* currentWritten = nullptr;
+// Sub-folders of a spread extraction: 256, a few dozen files each in a
+// package of ten thousand.
+constexpr uint32_t kSpreadMask = 0xff;
+// FNV-1a over the name's bytes picks the sub-folder.
+constexpr uint32_t kFnvOffset = 2166136261u;
+constexpr uint32_t kFnvPrime = 16777619u;
 
 static std::string TrimSpaces(std::string_view text) {
   size_t begin = text.find_first_not_of(' ');
@@ -81,13 +88,44 @@ static BOOL WINAPI ObserverTrampoline(HWND, UINT, UINT state, void* info) {
   return (*currentObserver)(state, *static_cast<const ArchiverProgressInfo*>(info)) ? TRUE : FALSE;
 }
 
-void WrittenFiles::Add(const std::string& path, std::string md5) { md5s_[LowerAscii(path)] = std::move(md5); }
+void WrittenFiles::SpreadFrom(const std::string& folder, const std::string& keep) {
+  spreadFolder_ = LowerAscii(folder);
+  spreadKeep_ = LowerAscii(keep);
+}
+
+void WrittenFiles::Add(const std::string& path, std::string md5) {
+  const std::string key = LowerAscii(path);
+  File& file = files_[key];
+  file.md5 = std::move(md5);
+  file.location.clear();
+  const std::string name = FileNameOf(path);
+  if (spreadFolder_.empty() || LowerAscii(ParentFolder(path)) != spreadFolder_ || LowerAscii(name) == spreadKeep_)
+    return;
+  // The sub-folder by the name's own bytes: the same name always lands in
+  // the same one, and MD5-named files share them out evenly.
+  uint32_t hash = kFnvOffset;
+  for (unsigned char c : LowerAscii(name)) hash = (hash ^ c) * kFnvPrime;
+  char shard[8];
+  std::snprintf(shard, sizeof shard, "%02x\\", hash & kSpreadMask);
+  const std::string folder = path.substr(0, path.size() - name.size()) + kSpreadFolder + shard;
+  if (!madeFolders_.count(folder)) {
+    if (!EnsureFolderFor(folder)) return;
+    madeFolders_.insert(folder);
+  }
+  // A file that cannot move stays where it was written.
+  if (MoveFileOver(path, folder + name)) file.location = folder + name;
+}
 
 bool WrittenFiles::Md5Of(const std::string& path, std::string& md5) const {
-  const auto found = md5s_.find(LowerAscii(path));
-  if (found == md5s_.end()) return false;
-  md5 = found->second;
+  const auto found = files_.find(LowerAscii(path));
+  if (found == files_.end()) return false;
+  md5 = found->second.md5;
   return true;
+}
+
+std::string WrittenFiles::LocationOf(const std::string& path) const {
+  const auto found = files_.find(LowerAscii(path));
+  return found == files_.end() || found->second.location.empty() ? path : found->second.location;
 }
 
 Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "install_context.h"
 #include "result.h"
@@ -48,17 +49,37 @@ struct ArchiverEndRecord {
 // What one extraction wrote, by full path (as the library names it), with
 // the MD5 of each file's bytes as they were written: a check against a list
 // of MD5 values then needs no second read of the file.
+//
+// Spread: every file written straight into `folder` (but `keep`) is moved,
+// as soon as it is complete, into one of a few hundred sub-folders of
+// folder + kSpreadFolder, chosen by its name. A new name costs Wine a read
+// of the whole folder it goes into (it matches names without regard to
+// case); a package of ten thousand files in one folder then costs seconds a
+// file, while the sub-folders stay small.
 class WrittenFiles {
  public:
+  void SpreadFrom(const std::string& folder, const std::string& keep);
+  // A file the library reports complete at `path`, with its MD5.
   void Add(const std::string& path, std::string md5);
   // The MD5 (lower-case hex) the file at `path` was written with; false
   // when this extraction did not report that file.
   bool Md5Of(const std::string& path, std::string& md5) const;
-  size_t size() const { return md5s_.size(); }
+  // Where the file written at `path` lies now (`path` itself unless spread).
+  std::string LocationOf(const std::string& path) const;
+  size_t size() const { return files_.size(); }
 
  private:
-  std::unordered_map<std::string, std::string> md5s_;  // lower-cased path -> MD5
+  struct File {
+    std::string md5;
+    std::string location;  // empty: where it was written
+  };
+  std::unordered_map<std::string, File> files_;  // by lower-cased path
+  std::string spreadFolder_, spreadKeep_;  // lower-cased
+  std::unordered_set<std::string> madeFolders_;
 };
+
+// The sub-folder of an extraction's folder that spread files go into.
+inline constexpr char kSpreadFolder[] = "~files\\";
 
 // Output buffer of one `SevenZip` call, filled with spaces before the call.
 constexpr uint32_t kArchiverOutputSize = 10240;

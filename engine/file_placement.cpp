@@ -13,6 +13,7 @@
 #include "files.h"
 #include "folder_listing.h"
 #include "handles.h"
+#include "install_journal.h"
 #include "install_names.h"
 #include "json_value.h"
 #include "placement_index.h"
@@ -49,8 +50,8 @@ static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, cons
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e);
 static Result CopyOver(const std::string& from, const std::string& to);
-static Result MoveOver(const std::string& from, const std::string& to);
 static Result PutInPlace(const InstallContext& s, const FileEntry& e);
+static std::string SourceOf(const InstallContext& s, const FileEntry& e);
 static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue);
 static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
 static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
@@ -58,6 +59,11 @@ static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path);
 static Result UnpackInto(const InstallContext& ctx, const FileEntry& e, const std::string& folder);
 static Result SwapInUnpacked(const InstallContext& ctx, const FileEntry& e, const std::string& staging);
 static Result CheckSource(const InstallContext& ctx, const FileEntry& e);
+static Result PrepareFolderOf(const InstallContext& ctx, const std::string& path);
+static Result MakeWay(const InstallContext& ctx, const std::string& path);
+static Result CopyInto(const InstallContext& ctx, const std::string& from, const std::string& to);
+static Result ReplaceJournalled(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
+static Result UnpackBeside(const InstallContext& ctx, const FileEntry& e);
 
 static std::string Md5Lower(const InstallContext& ctx, const std::string& path, const FileFacts* facts) {
   // The extracted package is written anew each run: only installed files
@@ -91,6 +97,26 @@ static OnDisk Look(const InstallContext& ctx, const std::string& path) {
 
 static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path) {
   return ctx.knownFolders ? ctx.knownFolders->EnsureFor(path) : EnsureFolderFor(path);
+}
+
+// The folder holding `path`, made if missing. Under a journal each new
+// folder is written down first (and a failure to do so fails the entry);
+// without one a folder that cannot be made shows in the write that follows.
+static Result PrepareFolderOf(const InstallContext& ctx, const std::string& path) {
+  if (ctx.journal) return ctx.journal->EnsureFolder(ParentFolder(path));
+  EnsureFolderOf(ctx, path);
+  return Result::Ok();
+}
+
+// Under a journal, what is at `path` steps aside as its backup before a new
+// file is written there (or the new file is written down as created).
+static Result MakeWay(const InstallContext& ctx, const std::string& path) {
+  return ctx.journal ? ctx.journal->MakeWay(path) : Result::Ok();
+}
+
+static Result CopyInto(const InstallContext& ctx, const std::string& from, const std::string& to) {
+  if (Result way = MakeWay(ctx, to); !way) return way;
+  return CopyOver(from, to);
 }
 
 static bool IsWebDigestEntry(const FileEntry& e) {
@@ -291,37 +317,25 @@ static Result CopyOver(const std::string& from, const std::string& to) {
   return copied;
 }
 
-// Renames the file over `to` through its own handle: one open and one call
-// (MoveFileEx under Wine also opens the destination and queries the source).
-static Result MoveOver(const std::string& from, const std::string& to) {
-  UniqueHandle file(CreateFileA(from.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return Result::FailWithLastError("open " + from + " to move it to", to);
-  const std::u16string wide = LocalToWide(to, kPathCodePage);
-  const size_t nameBytes = wide.size() * sizeof(char16_t);
-  std::vector<uint8_t> request(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());
-  rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(nameBytes);
-  std::memcpy(rename->FileName, wide.data(), nameBytes);
-  if (!SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(request.size())))
-    return Result::FailWithLastError("move " + from + " to", to);
-  return Result::Ok();
+// Where the extracted file lies now: the extraction may have spread the
+// package's files into sub-folders of tempFolder.
+static std::string SourceOf(const InstallContext& s, const FileEntry& e) {
+  return s.extracted ? s.extracted->LocationOf(e.source) : e.source;
 }
 
 // An extracted file nothing else needs moves into place (the package is
 // extracted anew on every run, nothing reads it back); a move that fails
-// (another volume behind a junction, a scanner holding the file) copies.
-// A moved file keeps its facts: the extracted package's listing gives them
-// to the index without a look at the file.
+// (another volume behind a junction, a scanner holding the file) copies. A
+// moved file keeps its facts: the extracted package's listing gives them to
+// the index without a look at the file.
 static Result PutInPlace(const InstallContext& s, const FileEntry& e) {
-  const OnDisk source = Look(s, e.source);
-  if (e.onlyUse && MoveOver(e.source, e.target)) {
+  const std::string from = SourceOf(s, e);
+  const OnDisk source = Look(s, from);
+  if (e.onlyUse && MoveFileOver(from, e.target)) {
     if (source.listed && s.placedIndex) s.placedIndex->Moved(e.target, e.md5, source.facts);
     return Result::Ok();
   }
-  return CopyOver(e.source, e.target);
+  return CopyOver(from, e.target);
 }
 
 static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue) {
@@ -356,6 +370,27 @@ static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, boo
   return copied;
 }
 
+// Under a journal the old file steps aside as its backup and stays until the
+// run commits (the run's undo puts it back); the programs still running the
+// old code are written down, then ended, once the new file is in place.
+static Result ReplaceJournalled(const InstallContext& s, const FileEntry& e, bool isLibrary) {
+  const bool present = e.state != "a" && PathExists(e.target);
+  if (Result way = s.journal->MakeWay(e.target); !way) return way;
+  if (Result copied = PutInPlace(s, e); !copied) return copied;
+  if (!present) return Result::Ok();
+  const std::vector<std::string> running =
+      isLibrary ? MatchingPrograms(std::string(), e.targetFolder, s.processId, s.exeFileName)
+                : MatchingPrograms(e.fileName, s.installFolder, s.processId);
+  if (running.empty()) return Result::Ok();
+  if (Result noted = s.journal->WillEnd(running); !noted) return noted;
+  if (isLibrary)
+    TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
+  else
+    TerminateProcesses(e.fileName, s.installFolder, 0, s.processId);
+  s.Pause(kAfterTerminateWaitMs);
+  return Result::Ok();
+}
+
 // Up to three attempts to unpack the archive into `folder`, then the marker
 // inside the archive's top folder there.
 static Result UnpackInto(const InstallContext& s, const FileEntry& e, const std::string& folder) {
@@ -381,17 +416,25 @@ static Result UnpackInto(const InstallContext& s, const FileEntry& e, const std:
 static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const std::string& staging) {
   const std::string unpacked = e.zipFolder + e.baseName;
   const std::string retired = unpacked + kRetiredSuffix;
+  if (s.journal) {
+    const std::vector<std::string> running =
+        MatchingPrograms(std::string(), unpacked + "\\", s.processId, s.exeFileName);
+    if (Result noted = s.journal->WillEnd(running); !noted) return noted;
+  }
   TerminateProcesses(std::string(), unpacked + "\\", 0, s.processId, s.exeFileName);
   s.Pause(kAfterTerminateWaitMs);
   RemoveFolderTree(retired);
   Result aside;
   for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
-    if (MoveFileA(unpacked.c_str(), retired.c_str())) {
+    // Under a journal the old folder is the backup: it stays until commit.
+    if (s.journal)
+      aside = s.journal->MoveAside(unpacked, retired);
+    else if (MoveFileA(unpacked.c_str(), retired.c_str()))
       aside = Result::Ok();
-      break;
-    }
+    else
+      aside = Result::FailWithLastError("move the unpacked folder aside", unpacked);
+    if (aside) break;
     // A program that was just ended may still hold a file for a moment.
-    aside = Result::FailWithLastError("move the unpacked folder aside", unpacked);
     if (!s.Pause(kUnpackRetryWaitMs)) break;
   }
   if (!aside) return aside;
@@ -400,8 +443,22 @@ static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const 
     MoveFileA(retired.c_str(), unpacked.c_str());
     return moved;
   }
-  RemoveFolderTree(retired);
+  if (!s.journal) RemoveFolderTree(retired);
   return Result::Ok();
+}
+
+// The new version is unpacked beside the unpacked folder and swapped in, so
+// a failure leaves the old module working. Under a journal the staging
+// folder is written down first (a run killed while unpacking leaves none).
+static Result UnpackBeside(const InstallContext& s, const FileEntry& e) {
+  const std::string staging = e.zipFolder + e.baseName + kStagingSuffix;
+  RemoveFolderTree(staging);
+  Result done;
+  if (s.journal) done = s.journal->WillCreate(staging, true);
+  if (done) done = UnpackInto(s, e, staging);
+  if (done) done = SwapInUnpacked(s, e, staging);
+  RemoveFolderTree(staging);
+  return done;
 }
 
 static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
@@ -409,16 +466,18 @@ static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
   s.Pause(kBeforeUnpackWaitMs);
   Result done;
   if (PathExists(ZipMarkerOf(e))) {
-    // A new version of an archive unpacked earlier: unpacked beside the old
-    // one and swapped in, so a failure leaves the old module working.
-    const std::string staging = unpacked + kStagingSuffix;
-    RemoveFolderTree(staging);
-    done = UnpackInto(s, e, staging);
-    if (done) done = SwapInUnpacked(s, e, staging);
-    RemoveFolderTree(staging);
+    // A new version of an archive unpacked earlier.
+    done = UnpackBeside(s, e);
+  } else if (s.journal && FolderExists(unpacked)) {
+    // An unmarked folder the undo could not restore if the archive were
+    // unpacked over it: it is swapped like a marked one.
+    done = UnpackBeside(s, e);
   } else {
-    // Nothing marked there yet: unpacked in place, over what may be there.
-    done = UnpackInto(s, e, e.zipFolder);
+    // Nothing marked there yet: unpacked in place, over what may be there
+    // (under a journal, into a folder written down as the run's).
+    if (s.journal) done = s.journal->EnsureFolder(e.zipFolder);
+    if (done && s.journal) done = s.journal->WillCreate(unpacked, true);
+    if (done) done = UnpackInto(s, e, e.zipFolder);
   }
   // Without the new version in place the next run must find the archive
   // missing and try again.
@@ -431,14 +490,15 @@ static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
 // A file this run's extraction wrote was hashed as it was written: that MD5
 // is compared, the file is not read again.
 static Result CheckSource(const InstallContext& s, const FileEntry& e) {
+  const std::string source = SourceOf(s, e);
   std::string written;
-  if (e.type == "f" && s.extracted && s.extracted->Md5Of(e.source, written) && Look(s, e.source).exists) {
-    if (written != e.md5) return Result::Fail("extracted file differs from the manifest's MD5", e.source);
+  if (e.type == "f" && s.extracted && s.extracted->Md5Of(e.source, written) && Look(s, source).exists) {
+    if (written != e.md5) return Result::Fail("extracted file differs from the manifest's MD5", source);
     return Result::Ok();
   }
-  if (!PathExists(e.source)) return Result::Fail("placement source missing", e.source);
-  if (e.type == "f" && Md5Lower(s, e.source) != e.md5)
-    return Result::Fail("extracted file differs from the manifest's MD5", e.source);
+  if (!PathExists(source)) return Result::Fail("placement source missing", source);
+  if (e.type == "f" && Md5Lower(s, source) != e.md5)
+    return Result::Fail("extracted file differs from the manifest's MD5", source);
   return Result::Ok();
 }
 
@@ -447,20 +507,24 @@ Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
   // A folder is made whether or not the package stores anything for it
   // (the ".dir" file of our own publisher, or nothing at all).
   if (e.type == "d") {
+    if (s.journal) return s.journal->EnsureFolder(e.target);
     EnsureFolderFor(e.target);
     if (CreateDirectoryA(StripTrailingBackslash(e.target).c_str(), nullptr) || FolderExists(e.target))
       return Result::Ok();
     return Result::FailWithLastError("create folder", e.target);
   }
   if (Result checked = CheckSource(s, e); !checked) return checked;
-  EnsureFolderOf(s, e.target);
+  if (Result folder = PrepareFolderOf(s, e.target); !folder) return folder;
   if (e.type != "f") return Result::Ok();
+  if (s.journal && (e.extension == ".exe" || e.extension == ".dll"))
+    return ReplaceJournalled(s, e, e.extension == ".dll");
   if (e.extension == ".exe") {
     if (FindProcess(e.fileName, s.installFolder) < 1) return PutInPlace(s, e);
     return ReplaceWithBackup(s, e, false);
   }
   if (e.extension == ".dll") return ReplaceWithBackup(s, e, true);
-  Result copied = PutInPlace(s, e);
+  Result copied = MakeWay(s, e.target);
+  if (copied) copied = PutInPlace(s, e);
   if (copied && !e.zip.empty()) return UnpackArchive(s, e);
   return copied;
 }
@@ -468,28 +532,37 @@ Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
 Result PublishEntry(const InstallContext& s, const FileEntry& e) {
   if (!e.refused) return e.refused;
   if (e.type == "d") return Result::Ok();
-  EnsureFolderOf(s, e.webTarget);
+  if (Result folder = PrepareFolderOf(s, e.webTarget); !folder) return folder;
   if (e.type != "f") return Result::Ok();
   if (Result checked = CheckSource(s, e); !checked) return checked;
   if (e.extension == names::kUpdateExtension) {
     const std::string published = WebPathOf(s, e);
-    EnsureFolderFor(published);  // an ".update" below the root needs its folder
-    return CopyOver(e.source, published);
+    // An ".update" below the root needs its folder.
+    if (Result folder = PrepareFolderOf(s, published); !folder) return folder;
+    return CopyInto(s, SourceOf(s, e), published);
   }
   if (IsWebDigestEntry(e)) {
-    Result copied = CopyOver(e.source, s.webUpdateFolder + e.path);
+    Result copied = CopyInto(s, SourceOf(s, e), s.webUpdateFolder + e.path);
     if (!copied) return copied;
-    WriteFileWithRetry(s.installFolder + names::kWebDigest, e.md5, s.closing);
+    // The installation's own copy of the digest is best effort, as before.
+    const std::string localDigest = s.installFolder + names::kWebDigest;
+    if (Result way = MakeWay(s, localDigest); !way) return way;
+    WriteFileWithRetry(localDigest, e.md5, s.closing);
     const std::string webDigest = s.webUpdateFolder + names::kWebDigest;
+    if (Result way = MakeWay(s, webDigest); !way) return way;
     if (!WriteWholeFile(webDigest, e.md5)) {
       // The platform's web server may hold the file open.
+      if (s.journal)
+        if (Result noted = s.journal->WillEnd(MatchingPrograms(names::kWebServerProgram, s.ownFolder, s.processId));
+            !noted)
+          return noted;
       TerminateProcesses(names::kWebServerProgram, s.ownFolder, 0, s.processId);
       s.Pause(kAfterTerminateWaitMs);
       return WriteFileWithRetry(webDigest, e.md5, s.closing);
     }
     return Result::Ok();
   }
-  return CopyOver(e.source, e.webTarget);
+  return CopyInto(s, SourceOf(s, e), e.webTarget);
 }
 
 }  // namespace zir

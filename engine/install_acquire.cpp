@@ -58,7 +58,9 @@ static Result Extract(InstallRun& run) {
     return bar(state, info);
   };
   // Each file's MD5 as the archiver wrote it spares reading it again to
-  // check it against the manifest.
+  // check it against the manifest; the files are spread out of the one
+  // folder as they come (the manifest stays where Plan reads it).
+  run.written.SpreadFrom(ctx.tempFolder, names::kManifest);
   const Result extracted = ExtractArchive(ctx.owner, VolumePath(ctx, run.list, names::kFirstVolume), ctx.tempFolder,
                                           kArchiverSwitches, nullptr, observer, &run.written);
   // The extracted package stays behind for the next run; keep it out of sight
@@ -79,7 +81,7 @@ static bool FromStore(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
   if (!FolderExists(ctx.installFolder) || !PathExists(indexPath)) return false;
-  if (!ctx.placedIndex) run.ownIndex.Load(indexPath);
+  LoadPlacementIndex(run);
   PlacementPlan placement;
   if (!AcquireFromStore(ctx, run.list, run.Index(), placement)) return false;
   run.manifestText = std::move(placement.manifestText);

@@ -1,13 +1,21 @@
 // Install phase 4: the install pass puts the package's files into the
 // installation, the web pass publishes the web service's files.
+#include <windows.h>
+
+#include "install_journal.h"
 #include "install_run.h"
 
 namespace zir {
+
+// Set only by the install benchmark, for its baseline: the same run without
+// a journal (and so without rollback).
+constexpr char kNoJournalVariable[] = "ZIR_BENCH_NO_JOURNAL";
 
 static float PassFraction(size_t k, size_t n);
 static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
 static Result InstallPass(InstallRun& run);
 static Result WebPass(InstallRun& run);
+static Result BeginJournal(InstallRun& run);
 
 static float PassFraction(size_t k, size_t n) {
   return static_cast<float>(static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0)) / 100.0f;
@@ -74,7 +82,19 @@ static Result WebPass(InstallRun& run) {
   return outcome;
 }
 
+// From here on every change to the installation is written down first, so
+// that a failure (or a kill) can undo it.
+static Result BeginJournal(InstallRun& run) {
+  if (GetEnvironmentVariableA(kNoJournalVariable, nullptr, 0) > 0) return Result::Ok();
+  if (Result begun = InstallJournal::Begin(run.ctx, run.ownJournal); !begun)
+    return run.Fail(RunFailure::kPlacement, begun);
+  run.journal = run.ownJournal.get();
+  run.placement.journal = run.journal;
+  return Result::Ok();
+}
+
 Result InstallApply(InstallRun& run) {
+  if (Result begun = BeginJournal(run); !begun) return begun;
   if (Result placed = InstallPass(run); !placed) return placed;
   return WebPass(run);
 }

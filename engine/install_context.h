@@ -23,6 +23,7 @@ class PlacementIndex;
 class KnownFolders;
 class FolderListings;
 class WrittenFiles;
+class InstallJournal;
 class ServerChoice;
 
 // Volumes downloaded at once: a café's uplink has bandwidth to spare but
@@ -35,6 +36,8 @@ inline constexpr int32_t kVolumeJobs = 3;
 // (their cost is the open, the scanner's look at close and the directory
 // update, each waiting on its own), so a Windows build may gain from 2-4.
 inline constexpr int32_t kPlacementJobs = 1;
+// A full disk fails a run half-way; a little room is kept beyond the files.
+inline constexpr uint64_t kSpareBytes = 16ull << 20;
 
 struct InstallContext {
   // The running installer.
@@ -89,6 +92,18 @@ struct InstallContext {
   // What this run's extraction of the package wrote, with each file's MD5
   // as written; null: an extracted file is hashed before it is placed.
   const WrittenFiles* extracted = nullptr;
+  // The run's journal: with one, every change placement makes is written
+  // down first and undoable (a replaced file's backup is kept until the run
+  // commits); null: placement changes the files directly.
+  InstallJournal* journal = nullptr;
+  // Every installed file is hashed, whatever the placement index says: a
+  // file that rotted on disk with its size and time unchanged is found and
+  // replaced.
+  bool repair = false;
+  // Free space the run leaves on the installation's drive beyond what it
+  // writes (the journal, the configuration, the log, the system's own
+  // needs).
+  uint64_t spareBytes = kSpareBytes;
 
   // Carried in the installer's image.
   std::string_view archiverImage;  // 7-zip32.dll

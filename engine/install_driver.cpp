@@ -2,6 +2,7 @@
 // the run's one exit, which reports a failure once.
 #include "install_driver.h"
 
+#include "install_journal.h"
 #include "install_run.h"
 
 namespace zir {
@@ -17,6 +18,8 @@ InstallRun::InstallRun(const InstallContext& context)
   folders.UseListings(&listings);
   placement.extracted = &written;
 }
+
+InstallRun::~InstallRun() = default;
 
 Result InstallRun::Fail(RunFailure why, const Result& reason) {
   failure = why;
@@ -37,14 +40,31 @@ static Result RunPhases(InstallRun& run) {
   return Result::Ok();
 }
 
-// A failure ends the run: the bar goes back to 0 and the failure stays on
-// the page; the window stays open. A run that gave way to closing shows
-// nothing more.
+// A failure ends the run. Once the installation began to change, every
+// change is undone first: the installation is again what it was before the
+// run. The bar goes back to 0 and the failure stays on the page; the window
+// stays open. A run that gave way to closing shows nothing more.
 static Result EndRun(InstallRun& run, const Result& outcome) {
-  if (outcome || run.stopped) return outcome;
-  run.ctx.Report().Progress(0);
-  run.ctx.Report().Failed(run.failure, outcome);
-  return outcome;
+  if (outcome) return outcome;
+  Reporter& report = run.ctx.Report();
+  Result reason = outcome;
+  if (run.journal) {
+    const UndoOutcome undone = run.journal->RollBack();
+    run.journal = nullptr;
+    run.placement.journal = nullptr;
+    report.Note(undone.Summary());
+    for (const std::string& program : undone.restarted) report.Note("started again: " + program);
+    for (const Result& failed : undone.failed) report.Note("not undone: " + failed.Describe());
+    // What stays changed is part of the failure.
+    if (!undone.failed.empty())
+      reason = Result::Fail(outcome.what() + "; not undone: " + undone.failed.front().what(),
+                            undone.failed.front().path())
+                   .Win32(undone.failed.front().win32());
+  }
+  if (run.stopped) return reason;
+  report.Progress(0);
+  report.Failed(run.failure, reason);
+  return reason;
 }
 
 Result RunInstall(const InstallContext& ctx) {

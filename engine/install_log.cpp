@@ -64,6 +64,7 @@ const char* LogNameOf(RunFailure failure) {
     case RunFailure::kDownload: return "download";
     case RunFailure::kExtract: return "extraction";
     case RunFailure::kPlacement: return "placement";
+    case RunFailure::kDiskSpace: return "disk space";
     case RunFailure::kDriveNotListed: return "drive not offered";
     case RunFailure::kNoInstallLocation: return "no install location";
     case RunFailure::kUnsafeLocation: return "unsafe install location";

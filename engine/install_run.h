@@ -17,6 +17,7 @@
 //   Finish     the platform started, the folder shown, the countdown
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ class InstallJournal;
 
 struct InstallRun {
   explicit InstallRun(const InstallContext& context);
+  ~InstallRun();
   InstallRun(const InstallRun&) = delete;
   InstallRun& operator=(const InstallRun&) = delete;
 
@@ -54,12 +56,14 @@ struct InstallRun {
   PlacementCounts installCounts;           // Plan (unchanged), Apply (placed, failed)
   PlacementCounts webCounts;
   PlacementIndex ownIndex;                 // used unless the context brings one
+  bool indexLoaded = false;                // LoadPlacementIndex ran
   KnownFolders folders;
   FolderListings listings;                 // the installation as Plan sees it
   WrittenFiles written;                    // Acquire: what the extraction wrote
   // Non-null once Apply began changing the installation, until Commit has
   // made the changes the installation's.
   InstallJournal* journal = nullptr;
+  std::unique_ptr<InstallJournal> ownJournal;
 
   RunFailure failure = RunFailure::kPlacement;  // why the run failed, when it did
   bool stopped = false;                         // closing ended the run (no failure is shown)
@@ -71,6 +75,11 @@ struct InstallRun {
   // The run gives way to the window closing.
   Result Stopped();
 };
+
+// What the last complete run placed, read once for the run (install_plan.cpp):
+// the installed files it vouches for are not read again. Not in a repair, nor
+// when it is damaged: then every installed file is hashed.
+void LoadPlacementIndex(InstallRun& run);
 
 Result InstallFetchList(InstallRun& run);  // install_fetch_list.cpp
 Result InstallAcquire(InstallRun& run);    // install_acquire.cpp

@@ -23,7 +23,7 @@ struct ProcessFilter {
 static ProcessFilter MakeFilter(const std::string& name, const std::string& folder,
                                 uint32_t sparedId, const std::string& sparedNames);
 static bool Matches(const ProcessFilter& filter, const PROCESSENTRY32& entry);
-// Calls `onMatch` for each matching process until it returns false.
+// Calls `onMatch` with each matching process's entry until it returns false.
 template <typename OnMatch>
 static void ForEachMatch(const ProcessFilter& filter, OnMatch onMatch);
 
@@ -91,7 +91,7 @@ static void ForEachMatch(const ProcessFilter& filter, OnMatch onMatch) {
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32First(snap.get(), &entry); more; more = Process32Next(snap.get(), &entry)) {
-    if (Matches(filter, entry) && !onMatch(entry.th32ProcessID)) return;
+    if (Matches(filter, entry) && !onMatch(entry)) return;
   }
 }
 
@@ -99,11 +99,25 @@ int32_t FindProcess(const std::string& name, const std::string& folder, uint32_t
                     const std::string& sparedNames) {
   if (name.empty() && folder.empty()) return -1;
   int32_t found = -1;
-  ForEachMatch(MakeFilter(name, folder, sparedId, sparedNames), [&](DWORD id) {
-    found = static_cast<int32_t>(id);
+  ForEachMatch(MakeFilter(name, folder, sparedId, sparedNames), [&](const PROCESSENTRY32& entry) {
+    found = static_cast<int32_t>(entry.th32ProcessID);
     return false;
   });
   return found;
+}
+
+std::vector<std::string> MatchingPrograms(const std::string& name, const std::string& folder, uint32_t sparedId,
+                                          const std::string& sparedNames) {
+  std::vector<std::string> programs;
+  if (name.empty() && folder.empty()) return programs;
+  ForEachMatch(MakeFilter(name, folder, sparedId, sparedNames), [&](const PROCESSENTRY32& entry) {
+    const std::string program = EnsureTrailingBackslash(ProcessFolder(entry.th32ProcessID)) + entry.szExeFile;
+    bool known = false;
+    for (const std::string& p : programs) known = known || LowerAscii(p) == LowerAscii(program);
+    if (!known) programs.push_back(program);
+    return true;
+  });
+  return programs;
 }
 
 bool TerminateProcesses(const std::string& name, const std::string& folder, int maxCount,
@@ -111,8 +125,8 @@ bool TerminateProcesses(const std::string& name, const std::string& folder, int 
   if (name.empty() && folder.empty()) return false;
   bool last = false;
   int count = 0;
-  ForEachMatch(MakeFilter(name, folder, sparedId, sparedNames), [&](DWORD id) {
-    last = TerminateProcessById(static_cast<int32_t>(id));
+  ForEachMatch(MakeFilter(name, folder, sparedId, sparedNames), [&](const PROCESSENTRY32& entry) {
+    last = TerminateProcessById(static_cast<int32_t>(entry.th32ProcessID));
     ++count;
     return !(maxCount > 0 && count >= maxCount);
   });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files.h"
 #include "text.h"
@@ -42,6 +43,11 @@ int32_t StartProcess(const std::string& program = std::string(),
 // Id of the first matching process in snapshot order; -1 when none.
 int32_t FindProcess(const std::string& name, const std::string& folder,
                     uint32_t sparedId = 0, const std::string& sparedNames = std::string());
+
+// The program path (folder and file name) of every matching process, in
+// snapshot order; one path once.
+std::vector<std::string> MatchingPrograms(const std::string& name, const std::string& folder,
+                                          uint32_t sparedId = 0, const std::string& sparedNames = std::string());
 
 // Ends every matching process (at most maxCount when above 0). Returns the
 // result of the last termination attempted; false when nothing matched.

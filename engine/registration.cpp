@@ -49,6 +49,47 @@ Result WriteUninstallEntry(const InstallContext& s) {
   return first;
 }
 
+bool ReadUninstallEntry(std::vector<std::string>& values) {
+  values.clear();
+  UniqueRegKey key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+    return false;
+  for (const char* name : kUninstallValueNames) {
+    DWORD size = 0;
+    std::string value;
+    if (RegGetValueA(key.get(), nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) == ERROR_SUCCESS && size > 1) {
+      value.resize(size);
+      if (RegGetValueA(key.get(), nullptr, name, RRF_RT_REG_SZ, nullptr, value.data(), &size) != ERROR_SUCCESS)
+        size = 1;
+      value.resize(size > 0 ? size - 1 : 0);
+    }
+    values.push_back(value);
+  }
+  return true;
+}
+
+Result RestoreUninstallEntry(const std::vector<std::string>& values) {
+  if (values.empty()) {
+    {
+      UniqueRegKey key;
+      if (RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
+        for (const char* name : kUninstallValueNames) RegDeleteValueA(key.get(), name);
+    }
+    const LSTATUS removed = RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath);
+    if (removed == ERROR_SUCCESS || removed == ERROR_FILE_NOT_FOUND) return Result::Ok();
+    return Result::Fail("remove uninstall key", kUninstallKeyPath).Win32(removed);
+  }
+  UniqueRegKey key;
+  const LSTATUS opened = RegCreateKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                         key.put(), nullptr);
+  if (opened != ERROR_SUCCESS) return Result::Fail("create uninstall key", kUninstallKeyPath).Win32(opened);
+  for (size_t i = 0; i < std::size(kUninstallValueNames) && i < values.size(); ++i) {
+    const LSTATUS set = SetUninstallValue(key.get(), kUninstallValueNames[i], values[i]);
+    if (set != ERROR_SUCCESS) return Result::Fail("write uninstall value", kUninstallValueNames[i]).Win32(set);
+  }
+  return Result::Ok();
+}
+
 std::string FileVersion(const std::string& path) {
   if (path.empty()) return std::string();
   ComScope com;

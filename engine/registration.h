@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "install_context.h"
 #include "install_names.h"
@@ -30,6 +31,13 @@ constexpr const char* kUninstallValueNames[] = {
 // each on its own (a failing value does not stop the others); the reason
 // names the first value that failed and its Win32 error.
 Result WriteUninstallEntry(const InstallContext& context);
+
+// The uninstall entry's six values as they are now, in the table's order
+// (a missing value as empty text); false when there is no entry.
+bool ReadUninstallEntry(std::vector<std::string>& values);
+// Puts the entry back as ReadUninstallEntry saw it: the six values, or with
+// none given no entry at all. The reason names the first step that failed.
+Result RestoreUninstallEntry(const std::vector<std::string>& values);
 
 // The version string of a file, over Scripting.FileSystemObject; empty when
 // the path is empty or the file carries no version.

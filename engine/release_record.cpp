@@ -18,7 +18,11 @@ Result ReadReleaseRecord(const std::string& installFolder, ReleaseRecord& record
 }
 
 Result WriteReleaseRecord(const std::string& installFolder, const ReleaseRecord& record) {
-  return WriteFileReplacing(installFolder + kReleaseRecordFile, ReleaseRecordText(record));
+  const std::string path = installFolder + kReleaseRecordFile;
+  const std::string text = ReleaseRecordText(record);
+  // A re-run of the same release leaves the file as it was.
+  if (ReadWholeFile(path) == text) return Result::Ok();
+  return WriteFileReplacing(path, text);
 }
 
 }  // namespace zir

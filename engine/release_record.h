@@ -20,7 +20,8 @@ inline constexpr char kReleaseRecordFile[] = "installed.release";
 Result ReadReleaseRecord(const std::string& installFolder, ReleaseRecord& record);
 
 // Writes the record whole (beside it, then renamed over), so an interrupted
-// write never leaves half of one.
+// write never leaves half of one; a record that already says this is left
+// untouched.
 Result WriteReleaseRecord(const std::string& installFolder, const ReleaseRecord& record);
 
 }  // namespace zir

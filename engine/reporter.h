@@ -29,6 +29,7 @@ enum class RunFailure {
   kDownload,          // a volume could not be obtained
   kExtract,           // the package could not be extracted
   kPlacement,         // a file could not be put into the installation
+  kDiskSpace,         // the installation's drive has too little free space for the run
   kDriveNotListed,    // the page asked for a drive the installer does not offer
   kNoInstallLocation, // uninstall: the entry names no folder
   kUnsafeLocation,    // uninstall: the named folder is not one to remove

@@ -301,10 +301,9 @@ static void RememberAccepted(const std::string& folder, bool entryKept) {
   g_entryKept = entryKept;
 }
 
-Result RunUninstall(const InstallContext& s, std::string* removeFolder, const std::string& interpreter) {
+Result RunUninstall(const InstallContext& s, const std::string& interpreter) {
   RememberAccepted(std::string());
   const std::string location = ReadInstallLocation();
-  if (removeFolder) *removeFolder = location;
 
   // A refused folder is left alone entirely: no process under it is ended,
   // no shortcut deleted, the entry kept, and the page still closes.

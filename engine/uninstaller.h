@@ -70,10 +70,8 @@ std::string CommandInterpreterPath();
 
 // Runs on the worker thread started by the page bridge in uninstall mode.
 // Ok when the removal command ran to its end and the entry was removed.
-// `removeFolder`, when given, receives the folder the entry names;
 // `interpreter` is the command interpreter that runs the removal.
-Result RunUninstall(const InstallContext& context, std::string* removeFolder = nullptr,
-                    const std::string& interpreter = CommandInterpreterPath());
+Result RunUninstall(const InstallContext& context, const std::string& interpreter = CommandInterpreterPath());
 
 // Called once by the shutdown, in uninstall mode, after everything else was
 // released: starts the hidden command that removes the folder RunUninstall

@@ -90,8 +90,7 @@ static JsonHeap* HeapOfBlock(const void* block, BlockOrigin origin) {
 }
 
 static void FreeBlock(void* block, BlockOrigin origin) {
-  if (origin == BlockOrigin::ProcessHeap || origin == BlockOrigin::ParseHeap)
-    JsonHeap::Free(block, origin == BlockOrigin::ParseHeap);
+  if (origin != BlockOrigin::Inline) JsonHeap::Free(block, origin == BlockOrigin::ParseHeap);
 }
 
 // ---------------------------------------------------------------- texts

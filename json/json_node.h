@@ -26,7 +26,6 @@ enum class BlockOrigin : uint8_t {
   ProcessHeap = 0,
   ParseHeap = 1,  // a parse heap (JsonHeap::OwnerOf finds which)
   Inline = 2,     // inside its owner's block
-  Fixed = 3,      // static, never freed
 };
 
 // An owned text: its length, origin and (for a member name) key hash, then

@@ -2,7 +2,6 @@
 #include "json_text.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "gbk.h"
@@ -16,7 +15,6 @@ namespace zir {
 
 static bool IsCRuntimeSpace(char16_t c);
 static bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-static std::u16string Widen(const char* ascii);
 
 // Package lists are megabytes of mostly ASCII: widening those bytes directly
 // and handing only the GBK runs to the converter keeps parsing fast. A run
@@ -133,18 +131,6 @@ int64_t TruncateToInt64(double value) {
   return static_cast<int64_t>(value);
 }
 
-std::u16string RealLiteral(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%.13g", value);
-  return Widen(buffer);
-}
-
-std::u16string IntegerLiteral(int64_t value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof(buffer), "%lld", static_cast<long long>(value));
-  return Widen(buffer);
-}
-
 #ifdef _WIN32
 int CompareNames(std::u16string_view a, std::u16string_view b) {
   // lstrcmpW is CompareStringW in the user's locale; this form takes lengths.
@@ -173,10 +159,5 @@ int CompareNames(std::u16string_view a, std::u16string_view b) {
 
 static bool IsCRuntimeSpace(char16_t c) { return c == u' ' || (c >= 0x09 && c <= 0x0D); }
 
-static std::u16string Widen(const char* ascii) {
-  std::u16string out;
-  for (; *ascii; ++ascii) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*ascii)));
-  return out;
-}
 
 }  // namespace zir

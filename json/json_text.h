@@ -1,6 +1,6 @@
 // Text helpers of the JSON library: local (GBK) <-> UTF-16 with a fast path
-// for ASCII, the number readers the tree's accessors share, generated
-// literals and member-name ordering. Internal to the library.
+// for ASCII, the number readers the tree's accessors share and member-name
+// ordering. Internal to the library.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +28,6 @@ double ReadDouble(std::u16string_view text);
 
 // Doubles outside the 64-bit range truncate to the nearest limit; NaN to 0.
 int64_t TruncateToInt64(double value);
-
-// Generated literals: "%.13g" for reals, decimal for integers.
-std::u16string RealLiteral(double value);
-std::u16string IntegerLiteral(int64_t value);
 
 // Locale-aware, case-sensitive ordering of member names: lstrcmpW on
 // Windows; on the host an equivalent that is stable across runs (letters

@@ -37,6 +37,7 @@ static const char* FailureTextUtf8(RunFailure failure) {
     case RunFailure::kDownload: return "安装失败,下载文件失败";
     case RunFailure::kExtract: return "安装失败,提取文件失败";
     case RunFailure::kPlacement: return "安装失败,安装文件失败";
+    case RunFailure::kDiskSpace: return "安装失败,磁盘空间不足";
     case RunFailure::kDriveNotListed: return "安装失败,所选磁盘不可用";
     case RunFailure::kNoInstallLocation: return "未卸载:找不到安装位置";
     case RunFailure::kUnsafeLocation: return "未卸载:安装位置不安全";
@@ -173,6 +174,14 @@ void PageReporter::Finish() {
 
 void PageReporter::Run(const std::string& script, bool bar) {
   if (Closing() || !window_) return;
+  // On the window's own thread (the page bridge telling the page of a refused
+  // request) the sender's send would wait for this very thread, which would
+  // be waiting for the sender: the script runs here, a send to one's own
+  // window being a plain call.
+  if (GetWindowThreadProcessId(window_, nullptr) == GetCurrentThreadId()) {
+    SendMessageA(window_, kMsgRunScript, 1, reinterpret_cast<LPARAM>(script.c_str()));
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (bar && !pending_.empty() && pending_.back().replaceable) {
     pending_.back().script = script;

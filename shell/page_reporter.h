@@ -62,7 +62,8 @@ class PageReporter : public Reporter {
     uint64_t ticket;   // its place in the order of sending
   };
   // Queues the script and, unless it is a bar update, waits until it ran.
-  // Any thread (a server may start serving on a download worker).
+  // Any thread (a server may start serving on a download worker); on the
+  // window's own thread the script runs at once.
   void Run(const std::string& script, bool bar = false);
   void SendLoop();
   bool Closing() const { return closing_ && closing_->IsSet(); }

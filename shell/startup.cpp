@@ -15,6 +15,7 @@
 #include "page_bridge.h"
 #include "page_reporter.h"
 #include "publisher_key.h"
+#include "recovery.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "self_update.h"
@@ -168,6 +169,7 @@ bool RunStartup(HWND window) {
   state.settings.uninstallMode = IsUninstallCommandLine(ProcessArguments());
   SetWindowTextW(window, state.settings.uninstallMode ? L"Velmora-卸载" : L"Velmora-安装");
   StartupConfig config = StartServices(state, /*countStart=*/true);
+  RecoverInterruptedInstalls(state);
   if (config.runSelfUpdate) {
     // Nothing is on the page yet: the check reports to the log only.
     ShellRun update(state, nullptr, window);

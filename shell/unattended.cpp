@@ -5,6 +5,7 @@
 #include "handles.h"
 #include "install_driver.h"
 #include "installer_state.h"
+#include "recovery.h"
 #include "run_context.h"
 #include "shutdown.h"
 #include "single_instance_lock.h"
@@ -16,6 +17,7 @@ namespace zir {
 
 constexpr char16_t kDrivePrefix[] = u"/drive=";
 constexpr char16_t kNoShortcutsSwitch[] = u"/noshortcuts";
+constexpr char16_t kRepairSwitch[] = u"/repair";
 
 static std::u16string LowerAscii16(std::u16string text);
 static Result RunUnattendedInstall(const UnattendedOptions& options, InstallContext& context);
@@ -37,7 +39,7 @@ bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, Un
   UnattendedOptions parsed;
   const std::u16string silent = LowerAscii16(kSilentSwitch);
   const std::u16string drivePrefix = kDrivePrefix;
-  bool sawSilent = false, sawShortcuts = false;
+  bool sawSilent = false, sawShortcuts = false, sawRepair = false;
   for (size_t k = 0; k < arguments.size(); ++k) {
     const std::u16string& argument = arguments[k];
     const std::u16string lower = LowerAscii16(argument);
@@ -49,6 +51,9 @@ bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, Un
     } else if (lower == kNoShortcutsSwitch && !sawShortcuts) {
       sawShortcuts = true;
       parsed.createShortcuts = false;
+    } else if (lower == kRepairSwitch && !sawRepair) {
+      sawRepair = true;
+      parsed.repair = true;
     } else if (lower.compare(0, drivePrefix.size(), drivePrefix) == 0 && parsed.drive == 0) {
       // "D" or "D:".
       std::u16string letter = argument.substr(drivePrefix.size());
@@ -65,7 +70,7 @@ bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, Un
   if (!sawSilent) return false;
   // The uninstaller finds its folder in the uninstall entry; a drive or a
   // shortcut choice given to it is a mistake in the script that calls it.
-  if (parsed.uninstall ? (parsed.drive != 0 || sawShortcuts) : parsed.drive == 0) return false;
+  if (parsed.uninstall ? (parsed.drive != 0 || sawShortcuts || sawRepair) : parsed.drive == 0) return false;
   *options = parsed;
   return true;
 }
@@ -78,6 +83,7 @@ int ExitCodeOf(RunFailure failure) {
     case RunFailure::kDownload: return kExitDownloadFailed;
     case RunFailure::kExtract: return kExitExtractFailed;
     case RunFailure::kPlacement: return kExitPlacementFailed;
+    case RunFailure::kDiskSpace: return kExitDiskSpace;
     case RunFailure::kDriveNotListed: return kExitDriveRefused;
     case RunFailure::kNoInstallLocation: return kExitNothingInstalled;
     case RunFailure::kUnsafeLocation: return kExitLocationRefused;
@@ -96,6 +102,7 @@ static Result RunUnattendedInstall(const UnattendedOptions& options, InstallCont
   const Result chosen = ChooseInstallDrive(context, std::string(1, options.drive));
   if (!chosen) return chosen;
   context.createShortcuts = options.createShortcuts;
+  context.repair = options.repair;
   return RunInstall(context);
 }
 
@@ -107,6 +114,7 @@ int RunUnattended(InstallerState& state, const std::vector<std::u16string>& argu
   if (!state.instanceLock->Acquire(kInstanceLockName)) return kExitAlreadyRunning;
   state.settings.uninstallMode = options.uninstall;
   StartServices(state, /*countStart=*/false, /*tellUser=*/false);
+  RecoverInterruptedInstalls(state);
   // A restart after an update would end this process, and whoever waits for
   // its exit code would see the restart's, not the run's: an unattended run
   // keeps the installer it was started with.

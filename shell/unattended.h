@@ -27,6 +27,7 @@ enum UnattendedExit : int {
   kExitExtractFailed = 12,
   kExitPlacementFailed = 13,
   kExitDriveRefused = 14,       // the drive is not one the installer offers
+  kExitDiskSpace = 15,          // too little free space on the installation's drive
   kExitOlderRelease = 16,       // the server's list is older than the installed release
   kExitListExpired = 17,        // the server's list is past its expiry
   kExitRemovalIncomplete = 20,  // uninstall: files in use stayed behind
@@ -41,13 +42,14 @@ struct UnattendedOptions {
   bool uninstall = false;
   char drive = 0;  // install: the drive letter, upper case
   bool createShortcuts = true;
+  bool repair = false;  // install: every installed file hashed, whatever the index says
 };
 
 // True when one of the arguments is the silent switch.
 bool IsUnattendedCommandLine(const std::vector<std::u16string>& arguments);
-// Reads "/S /drive=X [/noshortcuts]" (any order) or "-un /S". False for
-// anything else: an unknown or repeated switch, a missing or malformed
-// drive, a drive given to the uninstaller.
+// Reads "/S /drive=X [/noshortcuts] [/repair]" (any order) or "-un /S".
+// False for anything else: an unknown or repeated switch, a missing or
+// malformed drive, a drive or an install switch given to the uninstaller.
 bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, UnattendedOptions* options);
 
 // The exit code of a run's first failure.

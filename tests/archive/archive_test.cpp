@@ -17,6 +17,7 @@
 #include "digest_service.h"
 #include "install_context.h"
 #include "handles.h"
+#include "test_support.h"
 #include "text.h"
 
 namespace zir {
@@ -29,17 +30,12 @@ class BarRecorder : public SilentReporter {
   void Progress(float fraction) override { g_progressShown.push_back(fraction); }
 };
 
-DigestService& Digests() {
-  static DigestService digests;
-  return digests;
-}
+using test::Digests;
 
 // A run's context for deploying the archiver into `ownFolder`.
 InstallContext DeployContext(const std::string& ownFolder) {
-  InstallContext context;
-  context.ownFolder = ownFolder;
-  context.digests = &Digests();
-  context.archiverImage = GetBlob(BlobId::Archiver).bytes();
+  InstallContext context = test::TestContext(ownFolder);
+  test::AddCarriedImages(context);
   return context;
 }
 

@@ -376,8 +376,166 @@ TEST_F(InstallTest, AFileThatCannotBePlacedFailsTheRunAndRegistersNothing) {
   EXPECT_FALSE(PathExists(ctx.desktopFolder + L(kServerShortcutUtf8)));
   EXPECT_FALSE(PathExists(Inst("Uninstall.lnk")));
   EXPECT_TRUE(PathExists(ownFolder + "cache")) << "the downloads stay for the next run";
-  // The programs, placed first, stay in place.
-  EXPECT_TRUE(PathExists(Inst("服务端\\KTCoreServer.exe")));
+  // The programs, placed first, went again with everything else the run
+  // made; what was there before stays.
+  EXPECT_FALSE(PathExists(Inst("服务端\\KTCoreServer.exe")));
+  EXPECT_TRUE(FolderExists(Inst("ktupdate.dat")));
+  EXPECT_FALSE(PathExists(Inst("install.journal")));
+}
+
+// What a run may have changed: every file and folder of the installation
+// (temp\ aside, the run's scratch; "*.run" aside, the programs' own notes
+// when they start) with its MD5, the uninstall entry, the desktop
+// shortcuts.
+std::map<std::string, std::string> Snapshot(const InstallContext& ctx) {
+  std::map<std::string, std::string> seen;
+  std::vector<std::string> folders{""};
+  while (!folders.empty()) {
+    const std::string rel = folders.back();
+    folders.pop_back();
+    WIN32_FIND_DATAA fd{};
+    UniqueFind find(FindFirstFileA((ctx.installFolder + rel + "*").c_str(), &fd));
+    if (!find.valid()) continue;
+    do {
+      const std::string name = fd.cFileName;
+      if (name == "." || name == ".." || (rel.empty() && LowerAscii(name) == "temp")) continue;
+      if (LowerAscii(FileExtension(name)) == ".run") continue;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        seen[rel + name + "\\"] = "<folder>";
+        folders.push_back(rel + name + "\\");
+      } else {
+        seen[rel + name] = Digests().Md5OfFile(ctx.installFolder + rel + name);
+      }
+    } while (FindNextFileA(find.get(), &fd));
+  }
+  for (const char* value : kUninstallValueNames) seen[std::string("registry:") + value] = RegValue(value);
+  for (const char* link : {kServerShortcutUtf8, kConsoleShortcutUtf8})
+    seen[std::string("desktop:") + link] = Digests().Md5OfFile(ctx.desktopFolder + L(link));
+  return seen;
+}
+
+// The differences of two snapshots, one line each, for the failure message.
+std::string Differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [key, value] : before) {
+    auto found = after.find(key);
+    if (found == after.end()) out += "gone: " + LocalToUtf8(key) + "\n";
+    else if (found->second != value) out += "changed: " + LocalToUtf8(key) + "\n";
+  }
+  for (const auto& [key, value] : after)
+    if (!before.count(key)) out += "new: " + LocalToUtf8(key) + "\n";
+  return out;
+}
+
+// An update that fails, wherever it fails, leaves the installation as it
+// was, byte for byte, with its uninstall entry and shortcuts, and the
+// server it ended running again.
+TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
+  StandInPage first;
+  ASSERT_TRUE(Run(first));
+  PublishBrokenChannel();
+  // A web file of the release that a folder now blocks: the web pass fails
+  // on it, after the digest it publishes first.
+  const std::string webFile = [&] {
+    WIN32_FIND_DATAA fd{};
+    UniqueFind find(FindFirstFileA((ctx.webUpdateFolder + "*.html").c_str(), &fd));
+    return find.valid() ? ctx.webUpdateFolder + fd.cFileName : std::string();
+  }();
+  ASSERT_FALSE(webFile.empty());
+
+  UniqueHandle held;
+  const auto hold = [&held](const std::string& path) {
+    held.reset(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  };
+  const auto blockWebFile = [&] {
+    DeleteFileA(webFile.c_str());
+    CreateDirectoryA(webFile.c_str(), nullptr);
+  };
+  const auto unblockWebFile = [&] {
+    RemoveDirectoryA(webFile.c_str());
+    CopyFileA((ctx.tempFolder + FileNameOf(webFile)).c_str(), webFile.c_str(), FALSE);
+  };
+  struct Case {
+    const char* what;
+    const char* channel;
+    std::function<void()> arrange;  // before the picture is taken
+    const char* trigger;            // the page message at which `act` runs
+    std::function<void()> act;
+    const char* message;            // the failure shown; null: closing shows none
+    std::function<void()> tidy;
+  } cases[] = {
+      {"no list", "missing", nullptr, nullptr, nullptr, "安装失败,拉取列表失败", nullptr},
+      {"no extraction", "broken", nullptr, nullptr, nullptr, "安装失败,提取文件失败", nullptr},
+      {"closing as placement begins", "v2", nullptr, "正在安装...", [&] { closing.Set(); }, nullptr, nullptr},
+      {"a held library in the middle of the install pass", "v2", nullptr, "正在安装...",
+       [&] { hold(Inst("KTCoreClient\\plugin.dll")); }, "安装失败,安装文件失败", nullptr},
+      {"closing between the passes", "v2", nullptr, "正在配置...", [&] { closing.Set(); }, nullptr, nullptr},
+      {"a blocked file in the web pass", "v2", blockWebFile, nullptr, nullptr, "安装失败,安装文件失败",
+       unblockWebFile},
+      {"a held client configuration while registering", "v2", nullptr, "正在配置...",
+       [&] { hold(Inst("KTCoreBar\\config.ini")); }, "安装失败,安装文件失败", nullptr},
+
+      {"too little free space", "v2", [&] { ctx.spareBytes = uint64_t{1} << 62; }, nullptr, nullptr,
+       "安装失败,磁盘空间不足", [&] { ctx.spareBytes = kSpareBytes; }},
+  };
+  const std::string serverNote = Inst("服务端\\KTCoreServer.run");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartedProcesses procs;
+    DeleteFileA(serverNote.c_str());
+    ASSERT_GT(procs.Start(Inst("服务端\\KTCoreServer.exe")), 0);
+    // The server announces itself once it runs.
+    for (int i = 0; i < 100 && !PathExists(serverNote); ++i) Sleep(50);
+    if (c.arrange) c.arrange();
+    const auto before = Snapshot(ctx);
+    ctx.channel = c.channel;
+    StandInPage log;
+    log.onScript = [&](const std::string& script) {
+      if (c.trigger && script.find(c.trigger) != std::string::npos) c.act();
+    };
+    EXPECT_FALSE(Run(log));
+    held.reset();
+    closing.Reset();
+    if (c.message)
+      EXPECT_EQ(LastMessages(log.scripts, 2), "%0|" + std::string(c.message) + "|") << Messages(log.scripts);
+    EXPECT_FALSE(log.closeRequested);
+    EXPECT_EQ(Differences(before, Snapshot(ctx)), "");
+    // The server runs, from its old file (ended and started again, or never
+    // ended at all).
+    EXPECT_GT(FindProcess("KTCoreServer.exe", ctx.installFolder), 0);
+    EXPECT_NE(ReadWholeFile(serverNote).find("version=1.0.0.0"), std::string::npos);
+    TerminateProcesses("KTCoreServer.exe", ctx.installFolder, 0, GetCurrentProcessId());
+    if (c.tidy) c.tidy();
+  }
+}
+
+// A file that rotted on disk keeps the size, time and file ID the index
+// knows it by: an ordinary run trusts the index and leaves it; a repair run
+// hashes every file and puts it right.
+TEST_F(InstallTest, RepairReplacesAFileTheIndexStillVouchesFor) {
+  StandInPage first;
+  ASSERT_TRUE(Run(first));
+  const std::string console = Inst("控制台\\KTCoreConsole.exe");
+  const std::string good = Digests().Md5OfFile(console);
+  {
+    UniqueHandle file(
+        CreateFileA(console.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file.valid());
+    FILETIME written{};
+    ASSERT_TRUE(GetFileTime(file.get(), nullptr, nullptr, &written));
+    SetFilePointer(file.get(), 200, nullptr, FILE_BEGIN);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(file.get(), "ROT", 3, &done, nullptr));
+    ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &written));
+  }
+  ASSERT_NE(Digests().Md5OfFile(console), good);
+  for (bool repair : {false, true}) {
+    ctx.repair = repair;
+    StandInPage log;
+    ASSERT_TRUE(Run(log));
+    EXPECT_EQ(Digests().Md5OfFile(console) == good, repair) << (repair ? "repaired" : "trusted");
+  }
 }
 
 // The uninstall entry runs the installation's own copy of the installer: a
@@ -389,6 +547,9 @@ TEST_F(InstallTest, AFailedRegistrationStepFailsTheRun) {
   EXPECT_EQ(LastMessages(log.scripts, 2), "%0|安装失败,安装文件失败|") << Messages(log.scripts);
   EXPECT_FALSE(log.closeRequested);
   EXPECT_EQ(RegValue("InstallLocation"), "<none>");
+  // Undone like any other failure: the files placed before it went again.
+  EXPECT_FALSE(PathExists(Inst("服务端\\KTCoreServer.exe")));
+  EXPECT_FALSE(PathExists(Inst("install.journal")));
 }
 
 // A server (or a mirror) that serves an older signed list with its old

@@ -1,8 +1,9 @@
 // The page as the engine's reporter: what of a server's address reaches the
-// page's message line.
+// page's message line, and a report made on the window's own thread.
 #include <gtest/gtest.h>
 
 #include "page_reporter.h"
+#include "stand_in_window.h"
 
 namespace zir {
 namespace {
@@ -19,6 +20,15 @@ TEST(PageServerNote, OnlyTheHostReachesThePage) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ServerNoteUtf8(c.base), c.note) << c.base;
+}
+
+// The page bridge refuses a request inside the page's own script call, on
+// the window's thread: the page hears it there and then.
+TEST(PageReporterOnTheWindowsThread, AFailureRunsAtOnce) {
+  test::StandInWindow window;
+  window.page().Failed(RunFailure::kDriveNotListed, Result::Fail("drive not offered", "F:"));
+  ASSERT_EQ(window.scripts().size(), 1u);
+  EXPECT_EQ(window.scripts().back(), FailureScript(RunFailure::kDriveNotListed));
 }
 
 }  // namespace

@@ -16,10 +16,15 @@ TEST(UnattendedCommandLine, ReadsInstallAndUninstallAndRefusesTheRest) {
     bool uninstall;
     char drive;
     bool shortcuts;
+    bool repair;
   } cases[] = {
       {{u"/S", u"/drive=D"}, true, false, 'D', true},
       {{u"/drive=e:", u"/noshortcuts", u"/s"}, true, false, 'E', false},
       {{u"/S", u"/DRIVE=d", u"/NoShortcuts"}, true, false, 'D', false},
+      {{u"/S", u"/drive=D", u"/repair"}, true, false, 'D', true, true},
+      {{u"/Repair", u"/S", u"/drive=D", u"/noshortcuts"}, true, false, 'D', false, true},
+      {{u"/S", u"/drive=D", u"/repair", u"/repair"}, false},
+      {{u"-un", u"/S", u"/repair"}, false},        // nothing to repair in an uninstall
       {{u"-un", u"/S"}, true, true, 0, true},
       {{u"/S"}, false},                          // no drive to install on
       {{u"/S", u"/drive="}, false},
@@ -43,6 +48,7 @@ TEST(UnattendedCommandLine, ReadsInstallAndUninstallAndRefusesTheRest) {
     EXPECT_EQ(options.uninstall, c.uninstall) << shown;
     EXPECT_EQ(options.drive, c.drive) << shown;
     EXPECT_EQ(options.createShortcuts, c.shortcuts) << shown;
+    EXPECT_EQ(options.repair, c.repair) << shown;
   }
   EXPECT_TRUE(IsUnattendedCommandLine({u"-un", u"/s"}));
   EXPECT_FALSE(IsUnattendedCommandLine({u"-un"}));
@@ -56,9 +62,11 @@ TEST(UnattendedExitCode, EachOutcomeHasItsOwnCode) {
   } failures[] = {
       {RunFailure::kList, 10},           {RunFailure::kDownload, 11},
       {RunFailure::kExtract, 12},        {RunFailure::kPlacement, 13},
-      {RunFailure::kDriveNotListed, 14}, {RunFailure::kRemovalIncomplete, 20},
+      {RunFailure::kDriveNotListed, 14}, {RunFailure::kDiskSpace, 15},
+      {RunFailure::kRemovalIncomplete, 20},
       {RunFailure::kUnsafeLocation, 21}, {RunFailure::kNoPlatformThere, 21},
-      {RunFailure::kNoInstallLocation, 22},
+      {RunFailure::kNoInstallLocation, 22}, {RunFailure::kOlderRelease, 16},
+      {RunFailure::kExpired, 17},
   };
   for (const auto& f : failures) {
     ExitCodeReporter reporter;

@@ -175,7 +175,7 @@ class UninstallRun : public ::testing::Test {
   }
   bool Uninstall() {
     bool result = false;
-    window_.RunWorker([&] { result = RunUninstall(ctx_, &removeFolder_).ok(); });
+    window_.RunWorker([&] { result = RunUninstall(ctx_).ok(); });
     return result;
   }
   std::vector<std::string> Messages() {
@@ -196,7 +196,7 @@ class UninstallRun : public ::testing::Test {
   CancelSignal closing_;
   StandInWindow window_{&closing_};
   StartedProcesses programs_;
-  std::string folder_, desktop_, removeFolder_;
+  std::string folder_, desktop_;
   InstallContext ctx_;
 };
 
@@ -212,7 +212,6 @@ TEST_F(UninstallRun, RemovesServerShortcutsFolderAndEntryThenCountsDown) {
   EXPECT_FALSE(test::FileExists(desktop_ + L("Velmora控制台.lnk")));
   EXPECT_FALSE(FolderExists(folder_));
   EXPECT_FALSE(EntryExists());
-  EXPECT_EQ(removeFolder_, folder_);
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             L("$('#msg').html('卸载完成')"),
                             L("$('#msg').html('卸载完成(3)')"),
@@ -301,7 +300,7 @@ TEST_F(UninstallRun, AnInterpreterThatCannotStartNeverLeavesThePageWaiting) {
     if (ended.Pause(60000)) closing_.Set();
   });
   bool result = true;
-  window_.RunWorker([&] { result = RunUninstall(ctx_, nullptr, "C:\\no\\such\\cmd.exe").ok(); });
+  window_.RunWorker([&] { result = RunUninstall(ctx_, "C:\\no\\such\\cmd.exe").ok(); });
   ended.Set();
   guard.join();
 

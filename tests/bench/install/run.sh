@@ -18,7 +18,10 @@
 #     and where its memory lies, idle with the page and during extraction
 #     (tests/bench/memory);
 #  4. the file-system operations per installed file in extraction and in
-#     placement, counted from Wine's traces on a small package.
+#     placement, counted from Wine's traces on a small package;
+#  5. what the install journal costs: a full install and a re-install with
+#     nothing changed, each clicked through with the journal and without it
+#     (ZIR_BENCH_NO_JOURNAL), back to back     (goal < 5% on the full install).
 # ZIR_BENCH_MB and ZIR_BENCH_FILES scale the package, ZIR_BENCH_OPS_FILES the
 # counted one (0 skips the count).
 set -u
@@ -218,6 +221,30 @@ t0=$(now)
 t1=$(now)
 baseline_md5=$(elapsed "$t0" "$t1")
 
+# The journal's cost: the re-install with nothing changed, then a full
+# install again into an empty folder, each with and without the journal, the
+# two sides back to back.
+# timed_install <variable> [no-journal]: one click-through; the variable
+# gets its seconds from the click.
+timed_install() {
+  [ "${2:-}" = no-journal ] && export ZIR_BENCH_NO_JOURNAL=1
+  zir_new_installer bench "$url" 'num=3\r\n'
+  local done=0
+  run_install && done=1
+  unset ZIR_BENCH_NO_JOURNAL
+  [ $done = 1 ] || return 1
+  printf -v "$1" '%s' "$(elapsed "$t_click" "$t_done")"
+}
+echo "re-installing with nothing changed, with and without the journal"
+timed_install again_journal || exit 1
+timed_install again_bare no-journal || exit 1
+echo "installing (full) without and with the journal"
+rm -rf "$ZIR_D/tavrin"
+timed_install full_bare no-journal || exit 1
+rm -rf "$ZIR_D/tavrin"
+timed_install full_journal || exit 1
+cost() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%+.1f%%' % ((a/b-1)*100 if b else 0))" "$1" "$2"; }
+
 # The operations per installed file: a fresh install of a small package with
 # Wine tracing every file call (the counts do not depend on the package's size).
 ops_report=""
@@ -271,6 +298,10 @@ printf '  no-change decisions  %8ss  vs read-floor %6ss  ratio %s  (goal <= 1.2;
   "$place_again" "$fr" "$(ratio "$place_again" "$fr")" "$queued" "$baseline_md5" "$(ratio "$place_again" "$baseline_md5")"
 printf '    as a re-install takes them (folders listed once, the placement index) %ss  vs read-floor  ratio %s  (%s queued)\n' \
   "$place_indexed" "$(ratio "$place_indexed" "$fr")" "$queued_indexed"
+printf '  journal: full install %8ss vs without %8ss  cost %s  (goal < +5%%)\n' \
+  "$full_journal" "$full_bare" "$(cost "$full_journal" "$full_bare")"
+printf '  journal: no-change re-install %6ss vs without %8ss  cost %s\n' \
+  "$again_journal" "$again_bare" "$(cost "$again_journal" "$again_bare")"
 printf '  installer peak working set %s MiB (goal < 48; %s MiB private; %s MiB already with the page idle)\n' \
   "$((peak_kib / 1024))" "$((anon_kib / 1024))" "$((idle_kib / 1024))"
 if [ -n "$ops_report" ]; then

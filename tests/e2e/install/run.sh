@@ -257,10 +257,11 @@ cat >"$stage/md5.update" <<JSON
 "device":{"md5":"$evil","path":"com1.txt","ex":".txt","type":"f"},
 "fine":{"md5":"$evil","path":"hostile-ok.txt","ex":".txt","type":"f"}}
 JSON
+# Stamped after the installed release: an older list would be refused before it.
 rm -rf "$ZIR_WORK/www/r" && mkdir -p "$ZIR_WORK/www/r"
-(cd "$stage" && 7zz a -t7z -bd -y "$ZIR_WORK/www/r/3_setup.7z.001" . >/dev/null)
-printf '{"time":"3","7z":{"001":{"md5":"%s","size":%s}}}' "$(md5_of "$ZIR_WORK/www/r/3_setup.7z.001")" \
-  "$(stat -c %s "$ZIR_WORK/www/r/3_setup.7z.001")" >"$ZIR_WORK/www/r/setup.update"
+(cd "$stage" && 7zz a -t7z -bd -y "$ZIR_WORK/www/r/20261230_setup.7z.001" . >/dev/null)
+printf '{"time":"20261230","7z":{"001":{"md5":"%s","size":%s}}}' "$(md5_of "$ZIR_WORK/www/r/20261230_setup.7z.001")" \
+  "$(stat -c %s "$ZIR_WORK/www/r/20261230_setup.7z.001")" >"$ZIR_WORK/www/r/setup.update"
 zir_sign "$ZIR_WORK/www/r/setup.update" || exit 1
 zir_new_installer hostile "$url" 'num=3\r\n'
 if install; then
@@ -275,9 +276,10 @@ check "nothing was written to another drive" [ ! -e "$ZIR_E/evil.txt" ]
 
 echo "-- offline: the local list and a full cache need no server at all"
 zir_new_installer offline "https://localhost:9/" 'num=3\r\n'
-cp "$ZIR_WORK/pub-v1/r/setup.update"* "$app_dir/"  # the list and its signature
+# The installed release (v2) again: v1's list would now be refused as older.
+cp "$ZIR_WORK/pub-v2/r/setup.update"* "$app_dir/"  # the list and its signature
 mkdir -p "$app_dir/cache"
-cp "$ZIR_WORK/pub-v1/r/"*_setup.7z.* "$app_dir/cache/"
+cp "$ZIR_WORK/pub-v2/r/"*_setup.7z.* "$app_dir/cache/"
 if install; then
   m=$(zir_wait_message "$kRunWaitS" "安装完成(1)" "安装失败,拉取列表失败" "安装失败,下载文件失败" "安装失败,提取文件失败")
   check "the offline run completes (got $m)" [ "$m" = "安装完成(1)" ]
@@ -285,7 +287,7 @@ if install; then
 fi
 zir_end_app
 check "the release from the cache is installed" \
-  [ "$(md5_of "$inst/服务端/KTCoreServer.exe")" = "$(md5_of "$ZIR_WORK/v1/platform/服务端/KTCoreServer.exe")" ]
+  [ "$(md5_of "$inst/服务端/KTCoreServer.exe")" = "$(md5_of "$ZIR_WORK/v2/platform/服务端/KTCoreServer.exe")" ]
 
 echo "-- a corrupted cached volume is fetched again"
 serve "$ZIR_WORK/pub-v2"

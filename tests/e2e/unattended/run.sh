@@ -201,9 +201,15 @@ rm -f "$temp_dir/ZIRadazev.log"
 zir_start_app /S /drive=D
 holder_pid=$app_pid
 zir_pids="$zir_pids $holder_pid"
-# The first run holds the lock once its log has begun.
+# The first run holds the lock once its own log has begun (until it starts,
+# the log there is the last run's, which has the phase too).
+holder_started() {
+  local text
+  text=$(log_text "$(temp_log "")")
+  grep -qiF 'holder\ZIRadazev.exe' <<<"$text" && grep -q "phase: fetching" <<<"$text"
+}
 i=0
-until grep -q "phase: fetching" <<<"$(log_text "$(temp_log "")")" || [ $i -ge 600 ]; do sleep 0.1; i=$((i + 1)); done
+until holder_started || [ $i -ge 600 ]; do sleep 0.1; i=$((i + 1)); done
 zir_new_installer second "$url" 'num=3\r\n'
 run "$kQuickWaitS" /S /drive=D
 check "the second run ends with code 2 (got $app_rc)" [ "$app_rc" = 2 ]
