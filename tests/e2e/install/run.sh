@@ -295,8 +295,9 @@ zir_end_app
 check "the release from the cache is installed" \
   [ "$(md5_of "$inst/服务端/KTCoreServer.exe")" = "$(md5_of "$ZIR_WORK/v2/platform/服务端/KTCoreServer.exe")" ]
 
-echo "-- a corrupted cached volume is fetched again"
+echo "-- a corrupted cached volume is fetched again (the volumes serve: the store's index held back)"
 serve "$ZIR_WORK/pub-v2"
+rm -f "$ZIR_WORK/www/r/"*.files "$inst/temp/"*.files  # the server's and the copy kept from an earlier run
 zir_new_installer corrupt "$url" 'num=3\r\n'
 mkdir -p "$app_dir/cache"
 cp "$ZIR_WORK/pub-v2/r/"*_setup.7z.* "$app_dir/cache/"
