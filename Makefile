@@ -76,7 +76,7 @@ native: $(NATIVE)/CMakeCache.txt 7zip-source
 # Unit tests under Wine (one Xvfb and one prefix for the whole run).
 test-unit: windows
 	$(H)/prefix.sh
-	$(H)/with-xvfb.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L wine
+	$(H)/with-xvfb.sh $(H)/wine-session.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L wine
 
 test-native: native
 	ctest --test-dir $(NATIVE) --output-on-failure -j$(JOBS) -L native

@@ -333,8 +333,12 @@ Result InstallJournal::EnsureFolder(const std::string& folder) {
   for (auto f = chain.rbegin(); f != chain.rend(); ++f) {
     std::string relative;
     if (!Relative(*f, relative)) return Result::Fail("folder outside the installation refused", *f);
-    if (!IsFolder(*f)) {
-      if (!InNewFolder(relative)) {
+    // Inside a folder the run made nothing can be there yet, and nothing
+    // needs a record: the folder is simply made (a first install asks
+    // nothing else of the file system).
+    const bool inNew = InNewFolder(relative);
+    if (inNew || !IsFolder(*f)) {
+      if (!inNew) {
         if (Result noted = Append({JournalKind::kNewFolder, {relative}}); !noted) return noted;
         newFolders_.insert(LowerAscii(relative));
       }

@@ -20,8 +20,9 @@
 #  4. the file-system operations per installed file in extraction and in
 #     placement, counted from Wine's traces on a small package;
 #  5. what the install journal costs: a full install and a re-install with
-#     nothing changed, each clicked through with the journal and without it
-#     (ZIR_BENCH_NO_JOURNAL), back to back     (goal < 5% on the full install).
+#     nothing changed, each clicked through twice with the journal and twice
+#     without it (ZIR_BENCH_NO_JOURNAL), the faster of each
+#                                               (goal < 5% on the full install).
 # ZIR_BENCH_MB and ZIR_BENCH_FILES scale the package, ZIR_BENCH_OPS_FILES the
 # counted one (0 skips the count).
 set -u
@@ -235,14 +236,26 @@ timed_install() {
   [ $done = 1 ] || return 1
   printf -v "$1" '%s' "$(elapsed "$t_click" "$t_done")"
 }
+# Each side twice, in the order without, with, with, without (a drift in the
+# machine's load weighs on both alike); the faster run of each counts.
 echo "re-installing with nothing changed, with and without the journal"
-timed_install again_journal || exit 1
-timed_install again_bare no-journal || exit 1
+timed_install again_bare1 no-journal || exit 1
+timed_install again_journal1 || exit 1
+timed_install again_journal2 || exit 1
+timed_install again_bare2 no-journal || exit 1
 echo "installing (full) without and with the journal"
-rm -rf "$ZIR_D/tavrin"
-timed_install full_bare no-journal || exit 1
-rm -rf "$ZIR_D/tavrin"
-timed_install full_journal || exit 1
+for run in bare1 journal1 journal2 bare2; do
+  rm -rf "$ZIR_D/tavrin"
+  case $run in
+    bare*) timed_install "full_$run" no-journal || exit 1 ;;
+    *) timed_install "full_$run" || exit 1 ;;
+  esac
+done
+faster() { python3 -c "import sys; print('%.2f' % min(float(sys.argv[1]), float(sys.argv[2])))" "$1" "$2"; }
+full_bare=$(faster "$full_bare1" "$full_bare2")
+full_journal=$(faster "$full_journal1" "$full_journal2")
+again_bare=$(faster "$again_bare1" "$again_bare2")
+again_journal=$(faster "$again_journal1" "$again_journal2")
 cost() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%+.1f%%' % ((a/b-1)*100 if b else 0))" "$1" "$2"; }
 
 # The operations per installed file: a fresh install of a small package with
@@ -298,10 +311,12 @@ printf '  no-change decisions  %8ss  vs read-floor %6ss  ratio %s  (goal <= 1.2;
   "$place_again" "$fr" "$(ratio "$place_again" "$fr")" "$queued" "$baseline_md5" "$(ratio "$place_again" "$baseline_md5")"
 printf '    as a re-install takes them (folders listed once, the placement index) %ss  vs read-floor  ratio %s  (%s queued)\n' \
   "$place_indexed" "$(ratio "$place_indexed" "$fr")" "$queued_indexed"
-printf '  journal: full install %8ss vs without %8ss  cost %s  (goal < +5%%)\n' \
-  "$full_journal" "$full_bare" "$(cost "$full_journal" "$full_bare")"
-printf '  journal: no-change re-install %6ss vs without %8ss  cost %s\n' \
-  "$again_journal" "$again_bare" "$(cost "$again_journal" "$again_bare")"
+printf '  journal: full install %8ss vs without %8ss  cost %s  (goal < +5%%; runs %s %s vs %s %s)\n' \
+  "$full_journal" "$full_bare" "$(cost "$full_journal" "$full_bare")" "$full_journal1" "$full_journal2" \
+  "$full_bare1" "$full_bare2"
+printf '  journal: no-change re-install %6ss vs without %8ss  cost %s  (runs %s %s vs %s %s)\n' \
+  "$again_journal" "$again_bare" "$(cost "$again_journal" "$again_bare")" "$again_journal1" "$again_journal2" \
+  "$again_bare1" "$again_bare2"
 printf '  installer peak working set %s MiB (goal < 48; %s MiB private; %s MiB already with the page idle)\n' \
   "$((peak_kib / 1024))" "$((anon_kib / 1024))" "$((idle_kib / 1024))"
 if [ -n "$ops_report" ]; then

@@ -35,12 +35,21 @@ int main(int argc, char** argv) {
   ctx.ownFolder = folder + "own\\";
   ctx.digests = &digests;
   zir::EnsureFolderFor(ctx.tempFolder);
+  // The extracted package, written anew before each pass as every run
+  // extracts it anew (placing moves the files out of it).
+  const auto extract = [&] {
+    for (int i = 0; i < files; ++i) {
+      std::string body(bytes, static_cast<char>('a' + i % 26));
+      body.replace(0, std::min<size_t>(16, body.size()), std::to_string(i));
+      if (!zir::WriteWholeFile(ctx.tempFolder + zir::LowerAscii(digests.Md5OfBytes(body)) + ".dat", body)) return false;
+    }
+    return true;
+  };
   std::string manifest = "{";
   for (int i = 0; i < files; ++i) {
     std::string body(bytes, static_cast<char>('a' + i % 26));
     body.replace(0, std::min<size_t>(16, body.size()), std::to_string(i));
     const std::string md5 = zir::LowerAscii(digests.Md5OfBytes(body));
-    if (!zir::WriteWholeFile(ctx.tempFolder + md5 + ".dat", body)) return 1;
     char path[64];
     std::snprintf(path, sizeof path, "module%02d\\\\part%03d\\\\file%05d.dat", i % 40, i / 40 % 25, i);
     manifest += std::string(i ? "," : "") + "\"f" + std::to_string(i) + "\":{\"md5\":\"" + md5 + "\",\"path\":\"" +
@@ -51,6 +60,7 @@ int main(int argc, char** argv) {
   QueryPerformanceFrequency(&frequency);
   for (int k = 4; k < argc; ++k) {
     for (int m = 0; m < 40; ++m) zir::RemoveFolderTree(ctx.installFolder + "module" + (m < 10 ? "0" : "") + std::to_string(m));
+    if (!extract()) return 1;
     std::vector<zir::FileEntry> installQueue, webQueue;
     zir::KnownFolders known;
     // "1s": one after the other, each placement looking its folder up.
