@@ -113,3 +113,28 @@ echo "  update time / full install time: $(calc "'%.3f' % ($update_s / $full_s)"
   "(goal <= 0.10: $(goal "$update_s <= 0.10 * $full_s"))"
 echo "  update bytes / full install bytes: $(calc "'%.4f' % ($update_bytes / $full_bytes)")"
 echo "nothing new: $(calc "'%.1f' % $none_s") s, $none_bytes bytes fetched (goal <= 1 MiB: $(goal "$none_bytes <= 1048576"))"
+# Where the update's time went, from its log: the list, the installation
+# folder's permissions (every run walks the tree), the index and every
+# entry's decision, the objects, and the placement to the end.
+python3 - "$ZIR_WORK/update.log" <<'PY'
+import re, sys
+from datetime import datetime
+marks = {}
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    m = re.match(r"(\S+ \S+) (.*)", line)
+    if not m:
+        continue
+    t = datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    text = m.group(2)
+    for key, start in (("start", "start: install"), ("list", "http: GET"), ("planned", "file store: "),
+                       ("acquired", "file store: release"), ("end", "summary:")):
+        if text.startswith(start) and key not in marks:
+            marks[key] = t
+    if ".files -> status" in text and "index" not in marks:
+        marks["index"] = t
+if len(marks) == 6:
+    print("  update's time: %.1f s to the list, %.1f s securing the installation folder (before the index"
+          " request), %.1f s index and decisions, %.1f s objects, %.1f s placing and committing" % (
+              marks["list"] - marks["start"], marks["index"] - marks["list"], marks["planned"] - marks["index"],
+              marks["acquired"] - marks["planned"], marks["end"] - marks["acquired"]))
+PY

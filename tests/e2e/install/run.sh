@@ -180,10 +180,14 @@ check "the placement index was written" grep -q "nginx.conf" "$inst/placed.index
 check "the install log was copied into the installation, ending in its summary" \
   grep -q "summary: install done after" <(iconv -f GBK -t UTF-8 -c <"$inst/ZIRadazev.log")
 
-echo "-- a second run with nothing changed copies nothing; a volume that stalls once is fetched again"
+# Without its index the store cannot serve, so this run takes the volumes
+# (the store's own runs are tests/e2e/store's).
+echo "-- a second run with nothing changed, from the volumes: copies nothing; a volume that stalls once is fetched again"
 stamp_list() { (cd "$inst" && find . -path ./temp -prune -o -type f ! -name '*.run' ! -name config.ini ! -name md5.update ! -name ZIRadazev.log \
   ! -name placed.index ! -name ZIRadazev.exe ! -name '*.lnk' -printf '%p %T@\n' | sort); }
 before=$(stamp_list)
+held_index=$(ls "$ZIR_WORK/www/r/"*.files)
+mv "$held_index" "$ZIR_WORK/held.files"
 fault "/r/$v2name" "stall=3600&count=1"
 sleep 1
 zir_new_installer again "$url" 'num=3\r\n'
@@ -195,7 +199,9 @@ fi
 zir_end_app
 check "no installed file was written again" [ "$before" = "$(stamp_list)" ]
 check "the stalled volume was asked again ($(requests "/r/$v2name") requests)" [ "$(requests "/r/$v2name")" = 2 ]
+check "the log says why the store was not used" grep -q "file store not used: file index request failed" <<<"$(temp_log)"
 fault "/r/$v2name" "clear=1"
+mv "$ZIR_WORK/held.files" "$held_index"
 
 echo "-- files changed behind the placement index are still put back"
 grown="$inst/WebService/conf/nginx.conf"
@@ -289,8 +295,9 @@ zir_end_app
 check "the release from the cache is installed" \
   [ "$(md5_of "$inst/服务端/KTCoreServer.exe")" = "$(md5_of "$ZIR_WORK/v2/platform/服务端/KTCoreServer.exe")" ]
 
-echo "-- a corrupted cached volume is fetched again"
+echo "-- a corrupted cached volume is fetched again (the volumes serve: the store's index held back)"
 serve "$ZIR_WORK/pub-v2"
+rm -f "$ZIR_WORK/www/r/"*.files "$inst/temp/"*.files  # the server's and the copy kept from an earlier run
 zir_new_installer corrupt "$url" 'num=3\r\n'
 mkdir -p "$app_dir/cache"
 cp "$ZIR_WORK/pub-v2/r/"*_setup.7z.* "$app_dir/cache/"
