@@ -4,11 +4,14 @@
 
 #include "install_journal.h"
 #include "install_run.h"
+#include "publisher_key.h"
 
 namespace zir {
 
 // Set only by the install benchmark, for its baseline: the same run without
-// a journal (and so without rollback).
+// a journal (and so without rollback). Only a build for tests (one that
+// carries the test publisher key) listens to it: an operator's environment
+// can never turn an update's rollback off.
 constexpr char kNoJournalVariable[] = "ZIR_BENCH_NO_JOURNAL";
 
 static float PassFraction(size_t k, size_t n);
@@ -85,7 +88,10 @@ static Result WebPass(InstallRun& run) {
 // From here on every change to the installation is written down first, so
 // that a failure (or a kill) can undo it.
 static Result BeginJournal(InstallRun& run) {
-  if (GetEnvironmentVariableA(kNoJournalVariable, nullptr, 0) > 0) return Result::Ok();
+  if (CarriesTestPublisherKey() && GetEnvironmentVariableA(kNoJournalVariable, nullptr, 0) > 0) {
+    run.ctx.Report().Note("journal off: benchmark baseline (test build)");
+    return Result::Ok();
+  }
   if (Result begun = InstallJournal::Begin(run.ctx, run.ownJournal); !begun)
     return run.Fail(RunFailure::kPlacement, begun);
   run.journal = run.ownJournal.get();
