@@ -84,7 +84,14 @@ start_server() {
   until grep -q pid= "$inst/服务端/KTCoreServer.run" 2>/dev/null || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done
 }
 # Every program of the prefix ends, as a power cut would end them.
-kill_wine() { wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1 || true; }
+kill_wine() {
+  wineserver -k >/dev/null 2>&1
+  wineserver -w >/dev/null 2>&1 || true
+  # The page's browser is a Linux process: the Wine server's end does not
+  # reach it, so it is ended here by its profile inside this prefix.
+  local p
+  for p in $(pgrep -f -- "--user-data-dir=$WINEPREFIX/" 2>/dev/null); do kill "$p" 2>/dev/null; done
+}
 # Back to the installed 1.0.0.0, as saved after its install.
 restore_release1() {
   kill_wine
