@@ -12,16 +12,7 @@
 #
 # Everything started here is ended by its id; the prefix's wineserver is ended.
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-ZIR_ROOT=$(cd "$here/../../.." && pwd)
-: "${ZIR_BUILD:=$ZIR_ROOT/build}"
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
-fi
-ZIR_WORK="$ZIR_BUILD/e2e-rollback"
-ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
-ZIR_TOOLS="$ZIR_BUILD"
-publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
+. "$(dirname "$0")/../install-suite.sh" rollback "$@"
 holder="$ZIR_BUILD/tests/engine/engine_test_holder.exe"
 . "$ZIR_ROOT/tools/demo/install-lib.sh"
 
