@@ -4,13 +4,16 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "files.h"
 #include "handles.h"
 #include "private_folder.h"
 #include "text.h"
+#include "worker_pool.h"
 
 namespace zir {
 
@@ -23,6 +26,14 @@ constexpr DWORD kReadAndExecute = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 constexpr DWORD kHoldAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;
 constexpr DWORD kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kHoldFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+// All that an account other than the installing user, Administrators or
+// SYSTEM may be granted on an entry: reading and running it.
+// Entries read at once by the walk: each read is an open, a query and a
+// close, most of it waiting (under Wine on the wineserver, on Windows on the
+// file system), and a few overlap well; measured under Wine, four threads
+// take a third of one's time.
+constexpr int32_t kWalkThreads = 4;
+constexpr DWORD kOthersMayHave = kReadAndExecute | GENERIC_READ | GENERIC_EXECUTE;
 
 namespace {
 // The accounts of a protected folder and the DACL made of them.
@@ -48,8 +59,12 @@ static EXPLICIT_ACCESSW Grant(std::vector<BYTE>& sid, DWORD rights);
 static void EnableOwnershipPrivileges();
 static Result MakeProtected(const std::string& folder, bool* existed);
 using EntryVisit = std::function<Result(const std::u16string& path)>;
+struct WalkEntry;
+static Result ListFolder(const std::u16string& folder, std::vector<WalkEntry>& into);
 static Result WalkBelow(const std::u16string& folder, const EntryVisit& visit);
 static Result FollowParent(const std::u16string& path, const std::string& name, const ProtectedAccounts& accounts);
+static bool LetsOthersIn(SECURITY_DESCRIPTOR_CONTROL control, PACL dacl, const ProtectedAccounts& accounts);
+static bool HoldsExactly(PACL have, PACL want);
 
 static EXPLICIT_ACCESSW Grant(std::vector<BYTE>& sid, DWORD rights) {
   EXPLICIT_ACCESSW access{};
@@ -124,6 +139,20 @@ static Result MakeProtected(const std::string& folder, bool* existed) {
                                 nullptr, &current);
   UniqueLocalMem currentOwner(current);
   if (error != ERROR_SUCCESS) return Result::Fail("read folder owner", folder).Win32(error);
+  // A folder that already holds exactly the protected DACL is left as it
+  // is: on Windows the call below hands the entries down again through
+  // every entry of the tree, a rewrite of the whole installation on every run.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR currentDacl = nullptr;
+  error = GetSecurityInfo(held.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                          &currentDacl);
+  UniqueLocalMem heldDacl(currentDacl);
+  if (error != ERROR_SUCCESS) return Result::Fail("read folder DACL", folder).Win32(error);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  const bool isProtected = GetSecurityDescriptorControl(currentDacl, &control, &revision) &&
+                           (control & SE_DACL_PROTECTED) != 0;
+  if (accounts.IsTrustedOwner(owner) && isProtected && HoldsExactly(dacl, accounts.Acl())) return Result::Ok();
   SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
   PSID newOwner = nullptr;
   if (!accounts.IsTrustedOwner(owner)) {
@@ -139,32 +168,102 @@ static Result MakeProtected(const std::string& folder, bool* existed) {
   return Result::Ok();
 }
 
-// Every file and folder below `folder`, top down, found without following
-// anything: `visit` sees an entry before anything below it is read, and a
-// reparse point anywhere ends the walk refused (a DACL handed down through
-// it would reach wherever it leads).
-static Result WalkBelow(const std::u16string& folder, const EntryVisit& visit) {
+// One entry found by the walk.
+struct WalkEntry {
+  std::u16string path;
+  bool folder = false;
+};
+
+// The entries of `folder` into `into`, without following anything: a
+// reparse point ends the listing refused (a DACL handed down through it
+// would reach wherever it leads). A folder that cannot be listed adds none.
+static Result ListFolder(const std::u16string& folder, std::vector<WalkEntry>& into) {
   WIN32_FIND_DATAW fd{};
   UniqueFind find(FindFirstFileW(AsWide(folder + u"\\*"), &fd));
   if (!find.valid()) return Result::Ok();
-  Result walked;
+  Result listed;
   do {
     const std::u16string entry(reinterpret_cast<const char16_t*>(fd.cFileName));
     if (entry == u"." || entry == u"..") continue;
     const std::u16string path = folder + u"\\" + entry;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      walked = Result::Fail("reparse point in the folder", WideToLocal(path, kPathCodePage));
-    } else {
-      walked = visit(path);
-      if (walked && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) walked = WalkBelow(path, visit);
-    }
-  } while (walked && FindNextFileW(find.get(), &fd));
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      listed = Result::Fail("reparse point in the folder", WideToLocal(path, kPathCodePage));
+    else
+      into.push_back(WalkEntry{path, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (listed && FindNextFileW(find.get(), &fd));
+  return listed;
+}
+
+// Every file and folder below `folder`, top down, one depth at a time with
+// the entries of a depth spread over a few threads: `visit` sees an entry
+// before anything below it is listed, and a reparse point anywhere ends the
+// walk refused.
+static Result WalkBelow(const std::u16string& folder, const EntryVisit& visit) {
+  std::vector<WalkEntry> depth;
+  Result walked = ListFolder(folder, depth);
+  std::mutex failureMutex;
+  while (walked && !depth.empty()) {
+    std::vector<std::vector<WalkEntry>> below(depth.size());
+    RunOnWorkers(depth.size(), kWalkThreads, [&](size_t i) {
+      Result seen = visit(depth[i].path);
+      if (seen && depth[i].folder) seen = ListFolder(depth[i].path, below[i]);
+      if (seen) return true;
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (walked) walked = seen;
+      return false;
+    });
+    std::vector<WalkEntry> next;
+    for (std::vector<WalkEntry>& entries : below)
+      for (WalkEntry& entry : entries) next.push_back(std::move(entry));
+    depth.swap(next);
+  }
   return walked;
 }
 
-// One entry below a secured folder: a foreign owner is replaced, and
-// entries of its own (or a protection from inheritance) are dropped, so it
-// has exactly what its folder hands down.
+// Whether the two DACLs hold the same entries (in any order).
+static bool HoldsExactly(PACL have, PACL want) {
+  if (!have || !want || have->AceCount != want->AceCount) return false;
+  for (DWORD i = 0; i < want->AceCount; ++i) {
+    ACE_HEADER* wanted = nullptr;
+    if (!GetAce(want, i, reinterpret_cast<void**>(&wanted))) return false;
+    bool found = false;
+    for (DWORD j = 0; !found && j < have->AceCount; ++j) {
+      ACE_HEADER* held = nullptr;
+      found = GetAce(have, j, reinterpret_cast<void**>(&held)) && held->AceSize == wanted->AceSize &&
+              std::memcmp(held, wanted, wanted->AceSize) == 0;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Whether an entry's DACL opens it beyond what its folder hands down: a DACL
+// protected from inheritance (or none at all, which lets everyone in), an
+// entry that denies (it could lock the installer out of its own files), one
+// of a kind this check does not read, or one letting an account other than
+// the installing user, Administrators or SYSTEM do more than read and run
+// it, whether marked inherited or not (the mark is the writer's word only).
+// Entries of its own that grant no more than that are harmless and kept:
+// Wine answers every file's DACL from its Unix mode bits (owner, SYSTEM and
+// Everyone, none marked inherited, never protected), so "nothing of its own"
+// would have every entry reset on every run there, to the same answer.
+static bool LetsOthersIn(SECURITY_DESCRIPTOR_CONTROL control, PACL dacl, const ProtectedAccounts& accounts) {
+  if ((control & SE_DACL_PROTECTED) || !dacl) return true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return true;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE && (header->AceFlags & INHERITED_ACE)) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return true;
+    const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+    const PSID sid = const_cast<DWORD*>(&ace->SidStart);
+    if (!accounts.IsTrustedOwner(sid) && (ace->Mask & ~kOthersMayHave) != 0) return true;
+  }
+  return false;
+}
+
+// One entry below a secured folder: a foreign owner is replaced, and a DACL
+// that lets others in (LetsOthersIn) is dropped, so it has exactly what its
+// folder hands down. An entry that is already sound is only read.
 static Result FollowParent(const std::u16string& path, const std::string& name, const ProtectedAccounts& accounts) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -175,14 +274,11 @@ static Result FollowParent(const std::u16string& path, const std::string& name, 
   if (error != ERROR_SUCCESS) return Result::Fail("read security", WideToLocal(path, kPathCodePage)).Win32(error);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  GetSecurityDescriptorControl(current, &control, &revision);
-  bool ownEntries = (control & SE_DACL_PROTECTED) != 0 || dacl == nullptr;
-  for (DWORD i = 0; !ownEntries && i < dacl->AceCount; ++i) {
-    ACE_HEADER* header = nullptr;
-    ownEntries = !GetAce(dacl, i, reinterpret_cast<void**>(&header)) || !(header->AceFlags & INHERITED_ACE);
-  }
+  // A control that cannot be read counts as protected: the entry is reset.
+  if (!GetSecurityDescriptorControl(current, &control, &revision)) control = SE_DACL_PROTECTED;
+  const bool opened = LetsOthersIn(control, dacl, accounts);
   const bool foreignOwner = !accounts.IsTrustedOwner(owner);
-  if (!ownEntries && !foreignOwner) return Result::Ok();
+  if (!opened && !foreignOwner) return Result::Ok();
 
   ACL empty;
   if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return Result::FailWithLastError("reset security", name);

@@ -22,11 +22,13 @@ namespace zir {
 //    junction would redirect every write and delete, and the DACL's
 //    inheritance, below it); an owner that is neither the installing user,
 //    Administrators nor SYSTEM (an owner may always rewrite the DACL) is
-//    replaced by the installing user, the folder gets the DACL, and the tree
-//    below follows it: a foreign owner is replaced, and an entry with entries
-//    of its own (or protected from inheritance) is reset to what it inherits.
-//    Parents are closed before their children are read, so nothing can be
-//    slipped in behind the walk.
+//    replaced by the installing user, the folder gets the DACL (unless it
+//    holds exactly that already), and the tree below follows it: a foreign
+//    owner is replaced, and an entry protected from inheritance, denying
+//    access, or letting an account other than those three do more than read
+//    and run it is reset to what it inherits. A tree that is already so is
+//    only read. Parents are closed before their children are read, so
+//    nothing can be slipped in behind the walk.
 // The reason names the folder or entry and the call that failed.
 Result SecureInstallFolder(const std::string& folder);
 

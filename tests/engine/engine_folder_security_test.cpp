@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "files.h"
 #include "handles.h"
 #include "folder_security.h"
+#include "private_folder.h"
 #include "text.h"
 
 namespace zir {
@@ -82,6 +84,49 @@ void OpenToEveryone(const std::string& folder) {
   ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(AsWide(wide)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                   nullptr, nullptr, acl, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(acl);
+}
+
+// Owner, DACL and its protection of `path` as SDDL text: what a change to
+// its security would show in (empty when it cannot be read).
+std::string SecurityText(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::u16string wide = LocalToWide(StripTrailingBackslash(path), kPathCodePage);
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  if (GetNamedSecurityInfoW(AsWide(wide), SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return std::string();
+  LPWSTR text = nullptr;
+  std::string result;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text, nullptr))
+    result = WideToLocal(std::u16string(reinterpret_cast<const char16_t*>(text)), kPathCodePage);
+  LocalFree(text);
+  LocalFree(sd);
+  return result;
+}
+
+// Gives `path` a DACL of its own, as given (SetFileSecurity inherits
+// nothing): full control for the installing user, and `rights` for the
+// account `other`.
+void GrantOwnEntries(const std::string& path, WELL_KNOWN_SID_TYPE other, DWORD rights) {
+  std::vector<BYTE> user, sid = Sid(other);
+  ASSERT_TRUE(CurrentUserSid(user));
+  EXPLICIT_ACCESSW access[2] = {};
+  access[0].grfAccessPermissions = FILE_ALL_ACCESS;
+  access[0].Trustee.ptstrName = reinterpret_cast<LPWSTR>(user.data());
+  access[1].grfAccessPermissions = rights;
+  access[1].Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid.data());
+  for (EXPLICIT_ACCESSW& a : access) {
+    a.grfAccessMode = SET_ACCESS;
+    a.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  }
+  PACL acl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(2, access, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR descriptor;
+  const bool made = InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                    SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
+  const std::u16string wide = LocalToWide(StripTrailingBackslash(path), kPathCodePage);
+  EXPECT_TRUE(made && SetFileSecurityW(AsWide(wide), DACL_SECURITY_INFORMATION, &descriptor)) << path;
   LocalFree(acl);
 }
 
@@ -219,6 +264,53 @@ TEST(FolderSecurity, EntriesBelowAnExistingInstallationFollowIt) {
     EXPECT_EQ(d.usersRights & kAnyWrite, 0u) << entry;
   }
   EXPECT_EQ(ReadWholeFile(planted + "a.dll"), "extracted");
+}
+
+// A run over an installation that is already sound writes nothing: every
+// entry's security reads the same after it, including entries with entries
+// of their own that open them to nobody (a reset would drop those). Entries
+// that let another account write are still reset.
+TEST(FolderSecurity, ASecondWalkOverASoundTreeChangesNothing) {
+  struct Case {
+    const char* entry;
+    WELL_KNOWN_SID_TYPE other;
+    DWORD rights;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"own-system.txt", WinLocalSystemSid, FILE_ALL_ACCESS, true},
+      {"sub\\own-read.txt", WinWorldSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, true},
+      {"sub\\deeper", WinBuiltinAdministratorsSid, FILE_ALL_ACCESS, true},
+      {"sub\\users-write.txt", WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_WRITE, false},
+  };
+  ScratchFolder scratch("again");
+  const std::string install = scratch / "tavrin\\";
+  const std::vector<std::string> plain = {"a.txt", "sub\\b.txt", "sub\\deeper\\c.txt"};
+  for (const std::string& file : plain) ASSERT_TRUE(EnsureFolderFor(install + file) && WriteWholeFile(install + file, "x"));
+  for (const Case& c : cases)
+    if (std::string(c.entry).find('.') != std::string::npos) ASSERT_TRUE(WriteWholeFile(install + c.entry, "x"));
+  ASSERT_TRUE(SecureInstallFolder(install));
+  for (const Case& c : cases) GrantOwnEntries(install + c.entry, c.other, c.rights);
+
+  std::vector<std::string> entries = {install, install + "sub"};
+  for (const std::string& file : plain) entries.push_back(install + file);
+  for (const Case& c : cases)
+    if (c.kept) entries.push_back(install + c.entry);
+  std::vector<std::string> before;
+  for (const std::string& entry : entries) before.push_back(SecurityText(entry));
+
+  ASSERT_TRUE(SecureInstallFolder(install));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_FALSE(before[i].empty()) << entries[i];
+    EXPECT_EQ(SecurityText(entries[i]), before[i]) << entries[i];
+  }
+  for (const Case& c : cases) {
+    if (c.kept) continue;
+    const Dacl d = ReadDacl(install + c.entry);
+    ASSERT_TRUE(d.read) << c.entry;
+    EXPECT_EQ(d.usersRights & kAnyWrite, 0u) << c.entry;
+    EXPECT_EQ(d.everyoneRights & kAnyWrite, 0u) << c.entry;
+  }
 }
 
 }  // namespace
