@@ -12,6 +12,7 @@ namespace zir {
 
 static std::string DigestOfFile(HCRYPTPROV context, ALG_ID algorithm, size_t size, const std::string& path,
                                 bool hex);
+static std::string DigestOfHandle(HCRYPTPROV context, ALG_ID algorithm, size_t size, HANDLE file, bool hex);
 static std::string DigestOfBytes(HCRYPTPROV context, ALG_ID algorithm, size_t size, std::string_view bytes,
                                  bool hex);
 static std::string FinishDigest(HCRYPTHASH hash, size_t size, bool hex);
@@ -71,6 +72,10 @@ std::string DigestService::Md5OfFile(const std::string& path, bool hex) const {
   return DigestOfFile(context_, CALG_MD5, kMd5Size, path, hex);
 }
 
+std::string DigestService::Md5OfOpenFile(void* file, bool hex) const {
+  return DigestOfHandle(context_, CALG_MD5, kMd5Size, static_cast<HANDLE>(file), hex);
+}
+
 std::string DigestService::Md5OfBytes(std::string_view bytes, bool hex) const {
   return DigestOfBytes(context_, CALG_MD5, kMd5Size, bytes, hex);
 }
@@ -121,20 +126,26 @@ std::string Base64Text(std::string_view bytes, bool keepLineBreaks) {
 static std::string DigestOfFile(HCRYPTPROV context, ALG_ID algorithm, size_t size, const std::string& path,
                                 bool hex) {
   if (!context || path.empty()) return {};
-  HashObject hash(context, algorithm);
-  if (!hash.get()) return {};
   // Readers may share the file (the engine may be checking it too), writers may not.
   UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) return {};
-  std::vector<BYTE> piece(kDigestFileChunk);
+  return DigestOfHandle(context, algorithm, size, file.get(), hex);
+}
+
+static std::string DigestOfHandle(HCRYPTPROV context, ALG_ID algorithm, size_t size, HANDLE file, bool hex) {
+  if (!context || !file || file == INVALID_HANDLE_VALUE) return {};
+  HashObject hash(context, algorithm);
+  if (!hash.get()) return {};
+  // One buffer per hashing thread, made once: a run may hash thousands of
+  // small files, each read in a single piece.
+  thread_local std::vector<BYTE> piece(kDigestFileChunk);
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) return {};
+    if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) return {};
     if (got == 0) break;  // end of file
     if (!CryptHashData(hash.get(), piece.data(), got, 0)) return {};
   }
-  file.reset();
   return FinishDigest(hash.get(), size, hex);
 }
 

@@ -20,8 +20,9 @@ namespace zir {
 
 constexpr size_t kMd5Size = 16;
 constexpr size_t kSha1Size = 20;
-// Files are hashed piece by piece so a package volume never sits in memory.
-constexpr size_t kDigestFileChunk = 32768;
+// Files are hashed piece by piece so a package volume never sits in memory;
+// a piece holds most installed files whole (one read each).
+constexpr size_t kDigestFileChunk = 256 * 1024;
 
 class DigestService {
  public:
@@ -42,6 +43,9 @@ class DigestService {
 
   // hex true: 32 upper-case hex digits; false: 24 Base64 characters ("==").
   std::string Md5OfFile(const std::string& path, bool hex = true) const;
+  // The MD5 of what is left to read of a file the caller opened for reading
+  // (a HANDLE; read to its end through the handle's own position).
+  std::string Md5OfOpenFile(void* file, bool hex = true) const;
   std::string Md5OfBytes(std::string_view bytes, bool hex = true) const;
   std::string HexOf16(std::string_view bytes) const;
 

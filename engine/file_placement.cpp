@@ -20,6 +20,7 @@
 #include "placement_run.h"
 #include "process_utils.h"
 #include "text.h"
+#include "worker_pool.h"
 
 namespace zir {
 
@@ -40,6 +41,10 @@ constexpr DWORD kAfterMarkerWaitMs = 100;
 constexpr DWORD kCopiedAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 constexpr DWORD kCopyBufferBytes = 1 << 20;
+// Threads taking a run's decisions: a decision that hashes its file waits on
+// the read and then on the CPU, and a few of them overlap both (under Wine
+// the opens still pass one at a time through the wineserver).
+constexpr int32_t kDecisionJobs = 4;
 
 static std::string Md5Lower(const InstallContext& ctx, const std::string& path, const FileFacts* facts = nullptr);
 struct OnDisk;
@@ -47,8 +52,10 @@ static OnDisk Look(const InstallContext& ctx, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
 static bool IsStoredName(const std::string& name);
 static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, const std::string& name, FileEntry& e);
-static bool DecideInstall(const InstallContext& ctx, FileEntry& e);
-static bool DecideWeb(const InstallContext& ctx, FileEntry& e);
+static bool DecideInstall(const InstallContext& ctx, FileEntry& e, const OnDisk& installed);
+static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published);
+struct Decided;
+static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d);
 static Result CopyOver(const std::string& from, const std::string& to);
 static Result PutInPlace(const InstallContext& s, const FileEntry& e);
 static std::string SourceOf(const InstallContext& s, const FileEntry& e);
@@ -170,13 +177,13 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
 
 std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry.baseName + "\\zip.txt"; }
 
-static bool DecideInstall(const InstallContext& s, FileEntry& e) {
+// `installed`: what is at e.target now.
+static bool DecideInstall(const InstallContext& s, FileEntry& e, const OnDisk& installed) {
   // The installer never replaces itself.
   const std::string target = LowerAscii(e.target);
   if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
     return false;
   if (e.hide || e.extension == names::kUpdateExtension) return false;
-  const OnDisk installed = Look(s, e.target);
   if (!installed.exists) {
     e.state = "a";
     return true;
@@ -199,9 +206,9 @@ std::string WebPathOf(const InstallContext& ctx, const FileEntry& e) {
   return e.webTarget;
 }
 
-static bool DecideWeb(const InstallContext& ctx, FileEntry& e) {
+// `published`: what is at WebPathOf(e) now.
+static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published) {
   const std::string webPath = WebPathOf(ctx, e);
-  const OnDisk published = Look(ctx, webPath);
   if (!published.exists) {
     e.state = "a";
     return true;
@@ -215,6 +222,31 @@ static bool DecideWeb(const InstallContext& ctx, FileEntry& e) {
   return false;
 }
 
+// One manifest entry's decisions, taken on a worker: whether each pass
+// queues it, with the state it is queued in, or finds it unchanged.
+struct Decided {
+  bool install = false, installUnchanged = false;
+  bool web = false, webUnchanged = false;
+  std::string installState, webState;
+};
+
+static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d) {
+  // Each place is looked at once, for the decision and the count alike.
+  FileEntry forInstall = e;
+  const OnDisk installed = Look(ctx, e.target);
+  d.install = DecideInstall(ctx, forInstall, installed);
+  d.installState = forInstall.state;
+  // Unchanged: a target that is there and stays as it is (an entry this
+  // pass never places is not counted).
+  d.installUnchanged = !d.install && installed.exists;
+  if (!e.web) return;
+  FileEntry forWeb = e;
+  const OnDisk published = Look(ctx, WebPathOf(ctx, e));
+  d.web = DecideWeb(ctx, forWeb, published);
+  d.webState = forWeb.state;
+  d.webUnchanged = !d.web && published.exists;
+}
+
 bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& installQueue,
                   std::vector<FileEntry>& webQueue, PlacementCounts* installCounts, PlacementCounts* webCounts) {
   PlacementCounts ignored;
@@ -226,32 +258,41 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
   JsonValue manifest;
   if (!manifest.Parse(std::string_view(text))) return false;
   const int32_t n = manifest.Count();
+  std::vector<FileEntry> entries;
+  entries.reserve(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) {
     const std::string name = LowerAscii(manifest.KeyOf("[" + std::to_string(k) + "]"));
     // A name with path syntax in it cannot be read back through key paths.
     if (name.empty() || name.find_first_of(".[]\\") != std::string::npos) continue;
     FileEntry e;
     if (!FillEntry(ctx, manifest, name, e)) continue;
-    if (!e.refused) {
-      // Named once, where it happens: placing the entry fails with the reason.
-      installQueue.push_back(e);
+    if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
+    entries.push_back(std::move(e));
+  }
+  // Each decision may hash a file (a /repair, a damaged index): they are
+  // taken on a few threads, and the queues then filled in the manifest's order.
+  std::vector<Decided> decided(entries.size());
+  RunOnWorkers(entries.size(), kDecisionJobs, [&](size_t k) {
+    if (entries[k].refused) Decide(ctx, entries[k], decided[k]);
+    return true;
+  });
+  for (size_t k = 0; k < entries.size(); ++k) {
+    // Named once, where it happens: placing the entry fails with the reason.
+    if (!entries[k].refused) {
+      installQueue.push_back(std::move(entries[k]));
       continue;
     }
-    if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) e.web = true;
-    FileEntry forInstall = e;
-    // Unchanged: a target that is there and stays as it is (an entry this
-    // pass never places is not counted).
-    if (DecideInstall(ctx, forInstall))
-      installQueue.push_back(forInstall);
-    else if (Look(ctx, forInstall.target).exists)
-      ++installed.unchanged;
-    if (e.web) {
-      FileEntry forWeb = e;
-      if (DecideWeb(ctx, forWeb))
-        webQueue.push_back(forWeb);
-      else if (Look(ctx, WebPathOf(ctx, forWeb)).exists)
-        ++published.unchanged;
+    const Decided& d = decided[k];
+    if (d.web) {
+      webQueue.push_back(entries[k]);
+      webQueue.back().state = d.webState;
     }
+    if (d.install) {
+      installQueue.push_back(std::move(entries[k]));
+      installQueue.back().state = d.installState;
+    }
+    if (d.installUnchanged) ++installed.unchanged;
+    if (d.webUnchanged) ++published.unchanged;
   }
   MarkOnlyUses(installQueue, webQueue);
   return true;

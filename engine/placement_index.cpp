@@ -24,6 +24,7 @@ static bool IsLowerMd5(const std::string& text);
 static bool ReadFactsById(HANDLE file, FileFacts& facts);
 static bool ReadFactsByHandleInformation(HANDLE file, FileFacts& facts);
 static bool ReadFactsFromNtdll(HANDLE file, const std::string& path, FileFacts& facts);
+static bool ReadFactsOf(HANDLE file, const std::string& path, FileFacts& facts);
 
 // GetFileInformationByHandle and the ID query of Windows 8 both carry the
 // volume's serial number, which Wine answers through its mount manager:
@@ -148,8 +149,12 @@ bool ReadFileFacts(const std::string& path, FileFacts& facts) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
-  return ReadFactsFromNtdll(file.get(), path, facts) || ReadFactsById(file.get(), facts) ||
-         ReadFactsByHandleInformation(file.get(), facts);
+  return ReadFactsOf(file.get(), path, facts);
+}
+
+static bool ReadFactsOf(HANDLE file, const std::string& path, FileFacts& facts) {
+  return ReadFactsFromNtdll(file, path, facts) || ReadFactsById(file, facts) ||
+         ReadFactsByHandleInformation(file, facts);
 }
 
 PlacementIndex::PlacementIndex(const DigestService* digests, std::string root)
@@ -252,9 +257,19 @@ std::string PlacementIndex::Md5Of(const std::string& path, const FileFacts* know
   std::string key;
   FileFacts facts;
   if (known) facts = *known;
+  // Without the listing's facts the file is opened once, for its facts and
+  // (when its row does not vouch for it) its content: readers may share it,
+  // writers may not, as when it is hashed by path. A file a writer holds
+  // still answers for its attributes alone, and its row may vouch for it.
+  UniqueHandle file;
+  if (!known)
+    file.reset(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   // The facts are read before the content: a change after this point gives
   // the file new facts, so the next run hashes it again.
-  const bool indexed = KeyOf(path, key) && (known || ReadFileFacts(path, facts));
+  const bool indexed =
+      KeyOf(path, key) &&
+      (known || (file.valid() ? ReadFactsOf(file.get(), path, facts) : ReadFileFacts(path, facts)));
   if (indexed) {
     const auto known = known_.find(key);
     if (known != known_.end() && known->second.facts == facts) {
@@ -263,7 +278,7 @@ std::string PlacementIndex::Md5Of(const std::string& path, const FileFacts* know
       return known->second.md5;
     }
   }
-  const std::string md5 = LowerAscii(digests_->Md5OfFile(path));
+  const std::string md5 = LowerAscii(file.valid() ? digests_->Md5OfOpenFile(file.get()) : digests_->Md5OfFile(path));
   std::lock_guard<std::mutex> lock(mutex_);
   ++hashed_;
   if (indexed && IsLowerMd5(md5)) seen_[key] = Row{facts, md5};

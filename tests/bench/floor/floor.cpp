@@ -6,9 +6,10 @@
 //     2. extract  read every volume once (what the extraction must read);
 //     3. write    write every installed file once, each folder created once
 //                 (what the placement must leave on disk).
-//   zir_bench_floor read <plan> <install folder\>
+//   zir_bench_floor read <plan> <install folder\> [threads]
 //     read every installed file once (what a re-install that changes nothing
-//     must at least read to know it).
+//     must at least read to know it), one file after the other or, as the
+//     installer hashes them, on that many threads each taking the next file.
 //
 // The plan (UTF-8, one entry a line, made by tests/bench/install/run.sh):
 //   V <bytes> <volume file name>
@@ -17,10 +18,13 @@
 // so a floor that skipped work cannot pass for a fast one.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -144,18 +148,28 @@ int Install(const std::vector<PlanEntry>& plan, const std::wstring& volumes, con
   return 0;
 }
 
-int ReadInstalled(const std::vector<PlanEntry>& plan, const std::wstring& root) {
-  std::vector<char> chunk(kChunkBytes);
-  unsigned long long read = 0;
-  size_t files = 0;
+int ReadInstalled(const std::vector<PlanEntry>& plan, const std::wstring& root, int threads) {
+  std::vector<const PlanEntry*> files;
+  for (const PlanEntry& e : plan)
+    if (!e.volume) files.push_back(&e);
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned long long> read{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    std::vector<char> chunk(kChunkBytes);
+    unsigned long long mine = 0;
+    for (size_t i = next.fetch_add(1); i < files.size() && !failed.load(); i = next.fetch_add(1))
+      if (!ReadOnce(root + files[i]->path, chunk, mine)) failed.store(true);
+    read += mine;
+  };
   const LARGE_INTEGER t0 = Now();
-  for (const PlanEntry& e : plan) {
-    if (e.volume) continue;
-    if (!ReadOnce(root + e.path, chunk, read)) return 1;
-    ++files;
-  }
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
   const LARGE_INTEGER t1 = Now();
-  std::printf("read=%.3f files=%zu bytes=%llu\n", Seconds(t0, t1), files, read);
+  if (failed.load()) return 1;
+  std::printf("read=%.3f files=%zu bytes=%llu threads=%d\n", Seconds(t0, t1), files.size(), read.load(), threads);
   return 0;
 }
 
@@ -170,15 +184,17 @@ std::wstring Folder(const char* arg) {
 int main(int argc, char** argv) {
   std::vector<PlanEntry> plan;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if ((mode == "install" && argc == 5) || (mode == "read" && argc == 4)) {
+  if ((mode == "install" && argc == 5) || (mode == "read" && (argc == 4 || argc == 5))) {
     if (!ReadPlan(argv[2], plan)) {
       std::fprintf(stderr, "floor: cannot read the plan %s\n", argv[2]);
       return 2;
     }
-    return mode == "install" ? Install(plan, Folder(argv[3]), Folder(argv[4])) : ReadInstalled(plan, Folder(argv[3]));
+    if (mode == "install") return Install(plan, Folder(argv[3]), Folder(argv[4]));
+    const int threads = argc == 5 ? std::atoi(argv[4]) : 1;
+    return ReadInstalled(plan, Folder(argv[3]), threads > 1 ? threads : 1);
   }
   std::fprintf(stderr,
                "usage: zir_bench_floor install <plan> <volume folder\\> <install folder\\>\n"
-               "       zir_bench_floor read <plan> <install folder\\>\n");
+               "       zir_bench_floor read <plan> <install folder\\> [threads]\n");
   return 2;
 }
