@@ -1,9 +1,10 @@
 // engine_placement_bench <installFolder>: reads installFolder\md5.update and
 // takes every placement decision against the installed tree, as a re-install
 // with nothing changed does: once hashing every file, once as the installer
-// takes them (folders listed once each, the placement index); prints
-// "seconds queued seconds queued" (queued is 0 when the tree matches its
-// manifest).
+// takes them (folders listed once each, the placement index), and once as a
+// repair or a damaged index takes them (folders listed, nothing vouched for:
+// every file hashed); prints "seconds queued seconds queued seconds queued"
+// (queued is 0 when the tree matches its manifest).
 #include <windows.h>
 
 #include <cstdio>
@@ -48,7 +49,18 @@ int main(int argc, char** argv) {
   ok = zir::ReadManifest(s, manifest, installQueue, webQueue);
   QueryPerformanceCounter(&b);
   if (!ok) return 1;
-  std::printf("%.3f %zu %.3f %zu\n", hashed, queued, static_cast<double>(b.QuadPart - a.QuadPart) / f.QuadPart,
-              installQueue.size() + webQueue.size());
+  const double indexed = static_cast<double>(b.QuadPart - a.QuadPart) / f.QuadPart;
+  const size_t queuedIndexed = installQueue.size() + webQueue.size();
+  // As a repair takes them: the listings, an index with no rows.
+  zir::PlacementIndex empty(&digests, s.installFolder);
+  zir::FolderListings fresh;
+  s.placedIndex = &empty;
+  s.listings = &fresh;
+  QueryPerformanceCounter(&a);
+  ok = zir::ReadManifest(s, manifest, installQueue, webQueue);
+  QueryPerformanceCounter(&b);
+  if (!ok) return 1;
+  std::printf("%.3f %zu %.3f %zu %.3f %zu\n", hashed, queued, indexed, queuedIndexed,
+              static_cast<double>(b.QuadPart - a.QuadPart) / f.QuadPart, installQueue.size() + webQueue.size());
   return 0;
 }

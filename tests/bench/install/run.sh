@@ -12,8 +12,11 @@
 #     - the native Linux tools: curl of every volume + 7zz x + cp -r;
 #  2. a re-install with nothing changed: its placement decisions (one MD5 of
 #     every target, timed inside Wine by engine_placement_bench) against the
-#     floor that reads every installed file once             (goal <= 1.2x),
-#     and md5sum over the installed tree;
+#     floor that reads every installed file once, on as many threads as the
+#     decisions take (goal <= 1.2x; beside it the one-thread floor), and
+#     md5sum over the installed tree; the same as a repair takes them
+#     (folders listed, every file hashed) and as a re-install does (the
+#     placement index);
 #  3. the installer process's peak working set on the package (goal < 48 MiB)
 #     and where its memory lies, idle with the page and during extraction
 #     (tests/bench/memory);
@@ -213,9 +216,14 @@ mean() { python3 -c "import sys; print('%.3f' % ((float(sys.argv[1]) + float(sys
   "$(field "$1" "$floor_after")"; }
 
 echo "taking every decision of a re-install with nothing changed"
-read -r place_again queued place_indexed queued_indexed <<<"$(wine "$ZIR_BUILD/tests/engine/engine_placement_bench.exe" 'D:\tavrin' 2>/dev/null | tr -d '\r')"
-read_line=$(wine "$floor" read "$(winpath "$plan")" 'D:\tavrin\' 2>&1 | tr -d '\r')
+read -r place_again queued place_indexed queued_indexed place_repair queued_repair <<<"$(wine "$ZIR_BUILD/tests/engine/engine_placement_bench.exe" 'D:\tavrin' 2>/dev/null | tr -d '\r')"
+# The installer hashes on this many threads (kDecisionJobs in
+# engine/file_placement.cpp): the floor reads on as many, and on one.
+kDecisionThreads=4
+read_line=$(wine "$floor" read "$(winpath "$plan")" 'D:\tavrin\' "$kDecisionThreads" 2>&1 | tr -d '\r')
 case "$read_line" in read=*) ;; *) echo "bench install: the read floor failed: $read_line"; exit 1 ;; esac
+read_line1=$(wine "$floor" read "$(winpath "$plan")" 'D:\tavrin\' 1 2>&1 | tr -d '\r')
+case "$read_line1" in read=*) ;; *) echo "bench install: the read floor failed: $read_line1"; exit 1 ;; esac
 sync
 t0=$(now)
 (cd "$ZIR_D/tavrin" && find . -path ./temp -prune -o -type f -print0 | xargs -0 md5sum >/dev/null)
@@ -295,11 +303,12 @@ if [ "$ops_files" -gt 0 ]; then
     ops_report="   (count failed: ${ops_failed:-the trace}; $trace)"
 fi
 
-fv=$(mean volumes); fx=$(mean extract); fw=$(mean write); ft=$(mean total); fr=$(field read "$read_line")
+fv=$(mean volumes); fx=$(mean extract); fw=$(mean write); ft=$(mean total); fr=$(field read "$read_line"); fr1=$(field read "$read_line1")
 echo
 echo "install benchmark (${megabytes} MiB, $files files, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '  floor (Wine, %s folders): volumes %ss + extract %ss + write %ss = %ss (before %ss, after %ss); read-floor %ss\n' \
-  "$(field folders "$floor_before")" "$fv" "$fx" "$fw" "$ft" "$(field total "$floor_before")" "$(field total "$floor_after")" "$fr"
+printf '  floor (Wine, %s folders): volumes %ss + extract %ss + write %ss = %ss (before %ss, after %ss); read-floor %ss on %s threads, %ss on one\n' \
+  "$(field folders "$floor_before")" "$fv" "$fx" "$fw" "$ft" "$(field total "$floor_before")" "$(field total "$floor_after")" "$fr" \
+  "$kDecisionThreads" "$fr1"
 printf '  full install         %8ss  vs floor %8ss  ratio %s  (goal <= 1.5)   vs curl+7zz+cp %ss  ratio %s\n' \
   "$install_full" "$ft" "$(ratio "$install_full" "$ft")" "$baseline_full" "$(ratio "$install_full" "$baseline_full")"
 printf '    download           %8ss  vs volumes %6ss  ratio %s\n' "$install_download" "$fv" "$(ratio "$install_download" "$fv")"
@@ -307,8 +316,11 @@ printf '    extraction         %8ss  vs extract %6ss  ratio %s\n' "$install_extr
 printf '    placement          %8ss  vs write   %6ss  ratio %s\n' "$install_place" "$fw" "$(ratio "$install_place" "$fw")"
 printf '    extraction + placement %6ss  vs extract + write %6ss  ratio %s\n' "$(elapsed "$t_extract" "$t_web")" \
   "$(python3 -c "print('%.3f' % ($fx + $fw))")" "$(ratio "$(elapsed "$t_extract" "$t_web")" "$(python3 -c "print($fx + $fw)")")"
-printf '  no-change decisions  %8ss  vs read-floor %6ss  ratio %s  (goal <= 1.2; %s entries queued)   vs md5sum %ss  ratio %s\n' \
-  "$place_again" "$fr" "$(ratio "$place_again" "$fr")" "$queued" "$baseline_md5" "$(ratio "$place_again" "$baseline_md5")"
+printf '  no-change decisions  %8ss  vs read-floor %6ss  ratio %s  (goal <= 1.2; %s entries queued)   vs one-thread floor %ss  ratio %s   vs md5sum %ss  ratio %s\n' \
+  "$place_again" "$fr" "$(ratio "$place_again" "$fr")" "$queued" "$fr1" "$(ratio "$place_again" "$fr1")" "$baseline_md5" \
+  "$(ratio "$place_again" "$baseline_md5")"
+printf '    as a repair takes them (folders listed once, every file hashed) %ss  vs read-floor  ratio %s  (%s queued)\n' \
+  "$place_repair" "$(ratio "$place_repair" "$fr")" "$queued_repair"
 printf '    as a re-install takes them (folders listed once, the placement index) %ss  vs read-floor  ratio %s  (%s queued)\n' \
   "$place_indexed" "$(ratio "$place_indexed" "$fr")" "$queued_indexed"
 printf '  journal: full install %8ss vs without %8ss  cost %s  (goal < +5%%; runs %s %s vs %s %s)\n' \
