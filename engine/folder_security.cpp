@@ -28,12 +28,12 @@ constexpr DWORD kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kHoldFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 // All that an account other than the installing user, Administrators or
 // SYSTEM may be granted on an entry: reading and running it.
+constexpr DWORD kOthersMayHave = kReadAndExecute | GENERIC_READ | GENERIC_EXECUTE;
 // Entries read at once by the walk: each read is an open, a query and a
 // close, most of it waiting (under Wine on the wineserver, on Windows on the
 // file system), and a few overlap well; measured under Wine, four threads
 // take a third of one's time.
 constexpr int32_t kWalkThreads = 4;
-constexpr DWORD kOthersMayHave = kReadAndExecute | GENERIC_READ | GENERIC_EXECUTE;
 
 namespace {
 // The accounts of a protected folder and the DACL made of them.
@@ -239,7 +239,7 @@ static bool HoldsExactly(PACL have, PACL want) {
 
 // Whether an entry's DACL opens it beyond what its folder hands down: a DACL
 // protected from inheritance (or none at all, which lets everyone in), an
-// entry that denies (it could lock the installer out of its own files), one
+// entry of its own that denies (it could lock the installer out), one
 // of a kind this check does not read, or one letting an account other than
 // the installing user, Administrators or SYSTEM do more than read and run
 // it, whether marked inherited or not (the mark is the writer's word only).
