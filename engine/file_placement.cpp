@@ -258,8 +258,10 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
   JsonValue manifest;
   if (!manifest.Parse(std::string_view(text))) return false;
   const int32_t n = manifest.Count();
-  std::vector<FileEntry> entries;
-  entries.reserve(static_cast<size_t>(n));
+  // Every entry may be queued: one allocation of the whole queue, instead
+  // of copies of a growing one beside the manifest's tree. It holds every
+  // entry while they are decided, and then only those to place.
+  installQueue.reserve(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) {
     const std::string name = LowerAscii(manifest.KeyOf("[" + std::to_string(k) + "]"));
     // A name with path syntax in it cannot be read back through key paths.
@@ -267,33 +269,36 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
     FileEntry e;
     if (!FillEntry(ctx, manifest, name, e)) continue;
     if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
-    entries.push_back(std::move(e));
+    installQueue.push_back(std::move(e));
   }
   // Each decision may hash a file (a /repair, a damaged index): they are
-  // taken on a few threads, and the queues then filled in the manifest's order.
-  std::vector<Decided> decided(entries.size());
-  RunOnWorkers(entries.size(), kDecisionJobs, [&](size_t k) {
-    if (entries[k].refused) Decide(ctx, entries[k], decided[k]);
+  // taken on a few threads, and the queues then kept in the manifest's order.
+  std::vector<Decided> decided(installQueue.size());
+  RunOnWorkers(installQueue.size(), kDecisionJobs, [&](size_t k) {
+    if (installQueue[k].refused) Decide(ctx, installQueue[k], decided[k]);
     return true;
   });
-  for (size_t k = 0; k < entries.size(); ++k) {
-    // Named once, where it happens: placing the entry fails with the reason.
-    if (!entries[k].refused) {
-      installQueue.push_back(std::move(entries[k]));
-      continue;
-    }
+  size_t kept = 0;
+  for (size_t k = 0; k < installQueue.size(); ++k) {
+    FileEntry& e = installQueue[k];
     const Decided& d = decided[k];
-    if (d.web) {
-      webQueue.push_back(entries[k]);
-      webQueue.back().state = d.webState;
+    // Named once, where it happens: placing a refused entry fails with the reason.
+    bool keep = !e.refused;
+    if (e.refused) {
+      if (d.web) {
+        webQueue.push_back(e);
+        webQueue.back().state = d.webState;
+      }
+      if (d.installUnchanged) ++installed.unchanged;
+      if (d.webUnchanged) ++published.unchanged;
+      e.state = d.installState;
+      keep = d.install;
     }
-    if (d.install) {
-      installQueue.push_back(std::move(entries[k]));
-      installQueue.back().state = d.installState;
-    }
-    if (d.installUnchanged) ++installed.unchanged;
-    if (d.webUnchanged) ++published.unchanged;
+    if (!keep) continue;
+    if (kept != k) installQueue[kept] = std::move(e);
+    ++kept;
   }
+  installQueue.erase(installQueue.begin() + static_cast<std::ptrdiff_t>(kept), installQueue.end());
   MarkOnlyUses(installQueue, webQueue);
   return true;
 }
