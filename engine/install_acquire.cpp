@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "archive_extract.h"
@@ -33,6 +34,7 @@ static Result Download(InstallRun& run, HeldVolumes& held);
 static Result Extract(InstallRun& run, VolumeSource* volumes, const std::atomic<bool>* downloading);
 static Result SecureNewFolder(InstallRun& run, bool existed);
 static Result Overlapped(InstallRun& run, HeldVolumes& held, bool existed);
+static bool NumberedInOrder(const PackageList& list);
 
 // One bar over all volumes; the message counts the volumes finished.
 static Result FetchAll(const InstallContext& ctx, const PackageList& list, HeldVolumes& held,
@@ -140,6 +142,18 @@ static Result Overlapped(InstallRun& run, HeldVolumes& held, bool existed) {
   return extracted;
 }
 
+// The archiver numbers a set's volumes itself (".001", ".002", ...) and
+// asks for them by number: only a list that names them so, in that order,
+// can answer it by list position.
+static bool NumberedInOrder(const PackageList& list) {
+  for (size_t k = 0; k < list.volumes.size(); ++k) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(k + 1));
+    if (list.volumes[k].suffix != number) return false;
+  }
+  return true;
+}
+
 // The store route, for an installation that a complete run left with its
 // placement index: only the files this release changes, from the per-file
 // store. True when the store served the run; false (the reason noted) when
@@ -175,7 +189,7 @@ Result InstallAcquire(InstallRun& run) {
   // The verified volumes stay held (readable, but not to be written,
   // replaced or deleted) until the archiver is done with them.
   HeldVolumes held;
-  if (BoundArchiver().setVolumeWait) return Overlapped(run, held, existed);
+  if (BoundArchiver().setVolumeWait && NumberedInOrder(run.list)) return Overlapped(run, held, existed);
   if (Result downloaded = Download(run, held); !downloaded) return downloaded;
   if (Result secured = SecureNewFolder(run, existed); !secured) return secured;
   return Extract(run, nullptr, nullptr);
