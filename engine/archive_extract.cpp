@@ -95,28 +95,33 @@ void WrittenFiles::SpreadFrom(const std::string& folder, const std::string& keep
 
 void WrittenFiles::Add(const std::string& path, std::string md5) {
   const std::string key = LowerAscii(path);
-  File& file = files_[key];
-  file.md5 = std::move(md5);
-  file.location.clear();
   const std::string name = FileNameOf(path);
-  if (spreadFolder_.empty() || LowerAscii(ParentFolder(path)) != spreadFolder_ || LowerAscii(name) == spreadKeep_)
-    return;
-  // The sub-folder by the name's own bytes: the same name always lands in
-  // the same one, and MD5-named files share them out evenly.
-  uint32_t hash = kFnvOffset;
-  for (unsigned char c : LowerAscii(name)) hash = (hash ^ c) * kFnvPrime;
-  char shard[8];
-  std::snprintf(shard, sizeof shard, "%02x\\", hash & kSpreadMask);
-  const std::string folder = path.substr(0, path.size() - name.size()) + kSpreadFolder + shard;
-  if (!madeFolders_.count(folder)) {
-    if (!EnsureFolderFor(folder)) return;
-    madeFolders_.insert(folder);
+  std::string location;
+  if (!spreadFolder_.empty() && LowerAscii(ParentFolder(path)) == spreadFolder_ && LowerAscii(name) != spreadKeep_) {
+    // The sub-folder by the name's own bytes: the same name always lands in
+    // the same one, and MD5-named files share them out evenly.
+    uint32_t hash = kFnvOffset;
+    for (unsigned char c : LowerAscii(name)) hash = (hash ^ c) * kFnvPrime;
+    char shard[8];
+    std::snprintf(shard, sizeof shard, "%02x\\", hash & kSpreadMask);
+    const std::string folder = path.substr(0, path.size() - name.size()) + kSpreadFolder + shard;
+    bool made = madeFolders_.count(folder) > 0;
+    if (!made && EnsureFolderFor(folder)) {
+      madeFolders_.insert(folder);
+      made = true;
+    }
+    // A file that cannot move stays where it was written.
+    if (made && MoveFileOver(path, folder + name)) location = folder + name;
   }
-  // A file that cannot move stays where it was written.
-  if (MoveFileOver(path, folder + name)) file.location = folder + name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[key] = File{md5, std::move(location)};
+  }
+  if (onComplete_) onComplete_(path, md5);
 }
 
 bool WrittenFiles::Md5Of(const std::string& path, std::string& md5) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto found = files_.find(LowerAscii(path));
   if (found == files_.end()) return false;
   md5 = found->second.md5;
@@ -124,8 +129,14 @@ bool WrittenFiles::Md5Of(const std::string& path, std::string& md5) const {
 }
 
 std::string WrittenFiles::LocationOf(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto found = files_.find(LowerAscii(path));
   return found == files_.end() || found->second.location.empty() ? path : found->second.location;
+}
+
+size_t WrittenFiles::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files_.size();
 }
 
 Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder,
