@@ -11,12 +11,12 @@
 #include <memory>
 
 #include "archive_extract.h"
+#include "digest_service.h"
 #include "file_store.h"
 #include "files.h"
 #include "folder_security.h"
 #include "install_names.h"
 #include "install_run.h"
-#include "digest_service.h"
 #include "placement_feed.h"
 #include "placement_index.h"
 #include "process_utils.h"
@@ -28,6 +28,9 @@ namespace zir {
 // The archiver reports every block of every file; each report would be a
 // synchronous page update. A few a second show the same bar.
 constexpr DWORD kExtractReportIntervalMs = 100;
+// Where the file index and the manifest arrive ahead of the volumes, inside
+// the cache folder.
+constexpr char kReleaseFolder[] = "release\\";
 
 namespace {
 // The install pass while the package extracts (a run planned ahead only),
@@ -111,13 +114,20 @@ static Result PlanFromIndex(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   if (run.list.files.name.empty()) return Result::Ok();
   // The page stays on the list message: the index and the manifest are
-  // part of knowing the release, not the download it shows.
+  // part of knowing the release, not the download it shows. Both arrive
+  // beside the volumes, not in the installation (a first installation's
+  // folder does not exist yet), and are read into memory as checked.
   NotesOnlyReporter notes(ctx.Report());
   InstallContext quiet = ctx;
   quiet.reporter = &notes;
+  quiet.tempFolder = ctx.CacheFolder() + kReleaseFolder;
   FileIndex index;
   std::string manifestText;
-  if (Result known = ObtainRelease(quiet, run.list, index, manifestText); !known) {
+  const Result known = ObtainRelease(quiet, run.list, index, manifestText);
+  // The cache folder goes at the end of a complete run only when nothing
+  // but the volumes is left in it.
+  RemoveFolderTree(quiet.tempFolder);
+  if (!known) {
     ctx.Report().Note("manifest not known before the volumes: " + known.Describe());
     return Result::Ok();
   }
@@ -175,13 +185,13 @@ static Result EndOverlap(InstallRun& run, Overlap& overlap, const Result& extrac
   ctx.Report().Note("placed while extracting: " + std::to_string(run.placedAhead) + " entries");
   // Named where it failed; the extraction was only stopped for it.
   if (!overlap.placeFailure) return run.Fail(RunFailure::kPlacement, overlap.placeFailure);
+  if (!overlap.manifestDiffers && (!fed || ctx.Closing())) return run.Stopped();
+  // A library that reports no files gave the feed nothing: the whole text
+  // is compared once the extraction is complete.
   const std::string manifestPath = ctx.tempFolder + names::kManifest;
-  if (overlap.manifestDiffers)
+  if (overlap.manifestDiffers || (extracted && ReadWholeFile(manifestPath) != run.manifestText))
     return run.Fail(RunFailure::kExtract, Result::Fail("the package's manifest is not its file index's", manifestPath));
-  if (!fed || ctx.Closing()) return run.Stopped();
   if (!extracted) return run.Fail(RunFailure::kExtract, extracted);
-  if (ReadWholeFile(manifestPath) != run.manifestText)
-    return run.Fail(RunFailure::kExtract, Result::Fail("the package's manifest is not its file index's", manifestPath));
   // The extracted package's folders are listed now that they are complete.
   run.placement.listings = &run.sourceListings;
   return Result::Ok();
