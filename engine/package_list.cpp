@@ -207,7 +207,12 @@ Result CheckListAgainst(const PackageList& list, const ReleaseRecord* installed,
 Result CheckListIsCurrent(const InstallContext& context, const PackageList& list, RunFailure& failure) {
   ReleaseRecord installed;
   const Result recorded = ReadReleaseRecord(context.installFolder, installed);
-  if (!recorded) context.Report().Note(recorded.Describe());
+  // A first install has no record yet: that is not a fault, and the log
+  // must not read as one.
+  if (!recorded && !PathExists(context.installFolder + kReleaseRecordFile))
+    context.Report().Note("no release installed yet: any signed list is current");
+  else if (!recorded)
+    context.Report().Note(recorded.Describe());
   return CheckListAgainst(list, recorded ? &installed : nullptr, UnixTimeMs(), failure);
 }
 
