@@ -144,6 +144,9 @@ static Result BeginOverlap(InstallRun& run, Overlap& overlap) {
   // listing taken while the archiver writes would miss what comes later.
   overlap.placing = run.placement;
   overlap.placing.listings = nullptr;
+  // The archiver keeps its settings by owner window: a nested archive
+  // unpacked now must not replace those of the package's extraction.
+  overlap.placing.owner = nullptr;
   // Programs lead only where one may be running: a first installation has
   // none, so its entries go in the order the archiver writes them.
   const bool programsFirst =
