@@ -17,6 +17,7 @@ namespace zir {
 static std::string TrimSpaces(std::string_view text);
 static UniqueModule& LoadedArchiver();
 static BOOL WINAPI ObserverTrampoline(HWND window, UINT message, UINT state, void* info);
+static BOOL WINAPI VolumeWaitTrampoline(void* user, UINT number, UINT request, ULONGLONG* size);
 
 // The observer of the extraction running on this thread and where it
 // records what was written: the library's callback carries no user data, and
@@ -70,6 +71,8 @@ Result DeployArchiver(const InstallContext& context) {
       reinterpret_cast<decltype(bound.killOwnerWindowEx)>(GetProcAddress(m, "SevenZipKillOwnerWindowEx"));
   bound.setDigestReport =
       reinterpret_cast<decltype(bound.setDigestReport)>(GetProcAddress(m, "SevenZipSetDigestReport"));
+  bound.setVolumeWait =
+      reinterpret_cast<decltype(bound.setVolumeWait)>(GetProcAddress(m, "SevenZipSetVolumeWait"));
   if (!bound.sevenZip) return Result::Fail("archiver has no SevenZip", path);
   return Result::Ok();
 }
@@ -86,6 +89,15 @@ static BOOL WINAPI ObserverTrampoline(HWND, UINT, UINT state, void* info) {
   }
   if (!currentObserver) return TRUE;
   return (*currentObserver)(state, *static_cast<const ArchiverProgressInfo*>(info)) ? TRUE : FALSE;
+}
+
+static BOOL WINAPI VolumeWaitTrampoline(void* user, UINT number, UINT request, ULONGLONG* size) {
+  auto* volumes = static_cast<VolumeSource*>(user);
+  if (request == kArchiverVolumeReady) return volumes->WaitFor(number) ? TRUE : FALSE;
+  uint64_t bytes = 0;
+  if (request != kArchiverVolumeSize || !size || !volumes->SizeOf(number, bytes)) return FALSE;
+  *size = bytes;
+  return TRUE;
 }
 
 void WrittenFiles::SpreadFrom(const std::string& folder, const std::string& keep) {
@@ -141,7 +153,7 @@ size_t WrittenFiles::size() const {
 
 Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder,
                       const std::string& switches, std::string* outputText, const ExtractObserver& observer,
-                      WrittenFiles* written) {
+                      WrittenFiles* written, VolumeSource* volumes) {
   if (outputText) outputText->clear();
   const std::string archive = TrimSpaces(archivePath);
   if (archive.empty()) return Result::Fail("extract: no archive named");
@@ -154,6 +166,9 @@ Result ExtractArchive(HWND owner, const std::string& archivePath, const std::str
   const ArchiverFunctions& bound = BoundArchiver();
   // Without a loaded library there is nothing to call.
   if (!bound.sevenZip) return Result::Fail("extract: archiver not loaded", archive);
+  // A library that cannot wait would read a set that is not there yet.
+  if (volumes && (!bound.setOwnerWindowEx || !bound.setVolumeWait))
+    return Result::Fail("extract: the archiver cannot wait for volumes", archive);
   const ExtractObserver* outer = currentObserver;
   WrittenFiles* outerWritten = currentWritten;
   currentObserver = observer ? &observer : nullptr;
@@ -163,11 +178,14 @@ Result ExtractArchive(HWND owner, const std::string& archivePath, const std::str
   if (bound.setOwnerWindowEx) bound.setOwnerWindowEx(owner, watched ? ObserverTrampoline : nullptr);
   if (currentWritten && !bound.setDigestReport(owner, TRUE)) currentWritten = nullptr;
   std::string output(kArchiverOutputSize, ' ');
-  int rc = bound.sevenZip(owner, line.c_str(), &output[0], kArchiverOutputSize);
+  // Our library refuses the wait only for an owner it does not know.
+  const bool waits = !volumes || bound.setVolumeWait(owner, VolumeWaitTrampoline, volumes);
+  const int rc = waits ? bound.sevenZip(owner, line.c_str(), &output[0], kArchiverOutputSize) : 0;
   if (bound.killOwnerWindowEx) bound.killOwnerWindowEx(owner);
   currentObserver = outer;
   currentWritten = outerWritten;
   if (outputText) *outputText = output.substr(0, output.find('\0'));
+  if (!waits) return Result::Fail("extract: the archiver refused the volume wait", archive);
   if (rc != 0) return Result::Fail("extract", archive).Code(rc);
   return Result::Ok();
 }

@@ -93,6 +93,25 @@ class WrittenFiles {
 // The sub-folder of an extraction's folder that spread files go into.
 inline constexpr char kSpreadFolder[] = "~files\\";
 
+// The package's volumes while they are still being fetched: our library,
+// given one through SevenZipSetVolumeWait, asks it for every volume's size
+// before any is read and waits on it before the first read from each.
+// Called from the library's decoding threads, several at once.
+class VolumeSource {
+ public:
+  virtual ~VolumeSource() = default;
+  // The size of volume `number` (1-based); false: the set has no such volume.
+  virtual bool SizeOf(unsigned number, uint64_t& size) const = 0;
+  // Returns once volume `number` is complete and may be read; false: the
+  // extraction is to stop (the fetch failed, or the run is closing).
+  virtual bool WaitFor(unsigned number) = 0;
+};
+
+// Our library's volume wait: (user, volume number, request, size).
+using ArchiverVolumeWait = BOOL(WINAPI*)(void* user, UINT number, UINT request, ULONGLONG* size);
+constexpr UINT kArchiverVolumeSize = 0;   // *size = the volume's size; FALSE: no such volume
+constexpr UINT kArchiverVolumeReady = 1;  // returns once the volume is complete; FALSE: stop
+
 // Output buffer of one `SevenZip` call, filled with spaces before the call.
 constexpr uint32_t kArchiverOutputSize = 10240;
 
@@ -114,11 +133,19 @@ using ExtractObserver = std::function<bool(UINT state, const ArchiverProgressInf
 // archive path fails without calling the library. `outputText`, when given,
 // receives the library's report. `written`, when given, receives every file
 // the library reports with its MD5 (our library does; another reports none).
+// `volumes`, when given, is the set still being fetched: the library reads
+// each volume only once `volumes` says it is complete (a library without
+// SevenZipSetVolumeWait fails the call unasked). A stop of `volumes`
+// fails the call with the library's "stopped" code (kArchiverStopped).
 // Ok when the library answered 0; otherwise the reason carries the
 // library's answer as its code.
 Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder = "",
                       const std::string& switches = "", std::string* outputText = nullptr,
-                      const ExtractObserver& observer = nullptr, WrittenFiles* written = nullptr);
+                      const ExtractObserver& observer = nullptr, WrittenFiles* written = nullptr,
+                      VolumeSource* volumes = nullptr);
+
+// The library's answer when a callback asked it to stop.
+constexpr int kArchiverStopped = 0x800A;
 
 // The package's bar: while a file is being extracted, moves the run's bar
 // to that file's percentage when it exceeds the last one computed. A notice
@@ -135,7 +162,7 @@ class ExtractProgress {
   int32_t lastPercent_ = 0;
 };
 
-// The three library functions, as bound by DeployArchiver. Tests may put
+// The library's functions, as bound by DeployArchiver. Tests may put
 // their own in place to watch the calls.
 struct ArchiverFunctions {
   BOOL(WINAPI* setOwnerWindowEx)(HWND owner, ArchiverProc callback) = nullptr;
@@ -143,6 +170,8 @@ struct ArchiverFunctions {
   BOOL(WINAPI* killOwnerWindowEx)(HWND owner) = nullptr;
   // Ours only: the end notices carry each file's MD5.
   BOOL(WINAPI* setDigestReport)(HWND owner, BOOL report) = nullptr;
+  // Ours only: the volumes come through a VolumeSource.
+  BOOL(WINAPI* setVolumeWait)(HWND owner, ArchiverVolumeWait wait, void* user) = nullptr;
 };
 ArchiverFunctions& BoundArchiver();
 

@@ -13,9 +13,11 @@ FetchProgress::FetchProgress(const InstallContext& context, std::vector<uint64_t
 }
 
 bool FetchProgress::Next(size_t& index) {
-  if (failed_.load()) return false;
-  index = next_.fetch_add(1);
-  return index < received_.size();
+  if (Failed()) return false;
+  const size_t position = next_.fetch_add(1);
+  if (position >= received_.size()) return false;
+  index = order_ ? order_(position) : position;
+  return index < received_.size() && !Failed();
 }
 
 void FetchProgress::Received(size_t slot, uint64_t bytes) {
@@ -58,7 +60,9 @@ void FetchProgress::ShowLocked() {
   context_.Report().Progress(static_cast<float>(percent) / 100.0f);
 }
 
-Result FetchProgress::RunAll(int32_t jobs, const std::function<Result(size_t index, size_t worker)>& fetchOne) {
+Result FetchProgress::RunAll(int32_t jobs, const std::function<Result(size_t index, size_t worker)>& fetchOne,
+                             const std::function<size_t(size_t position)>& order) {
+  order_ = order;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (itemsDone_) itemsDone_(0, static_cast<int32_t>(sizes_.size()));
@@ -80,6 +84,8 @@ Result FetchProgress::RunAll(int32_t jobs, const std::function<Result(size_t ind
   for (size_t k = 1; k < workers; ++k) helpers.emplace_back(work, k);
   work(0);
   for (std::thread& helper : helpers) helper.join();
+  // Ended by the caller's stop or its order before every item was in.
+  if (firstFailure_ && finished_ < static_cast<int32_t>(sizes_.size())) firstFailure_ = Result::Fail("fetch stopped");
   return firstFailure_;
 }
 

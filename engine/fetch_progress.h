@@ -28,11 +28,16 @@ class FetchProgress {
   // Runs `fetchOne` (item, worker) for every item in order on up to `jobs`
   // workers numbered from 0 (this thread is worker 0), each item on one
   // worker's thread. After a failure no further item starts; the first
-  // failure is returned.
-  Result RunAll(int32_t jobs, const std::function<Result(size_t index, size_t worker)>& fetchOne);
+  // failure is returned. `order`, when given, names the item to take at
+  // each place of the order (it may wait; SIZE_MAX ends the worker).
+  Result RunAll(int32_t jobs, const std::function<Result(size_t index, size_t worker)>& fetchOne,
+                const std::function<size_t(size_t position)>& order = nullptr);
 
-  // Once a fetch has failed, the transfers under way stop.
-  bool Failed() const { return failed_.load(); }
+  // Once a fetch has failed (or `stop` is set), the transfers under way stop.
+  bool Failed() const { return failed_.load() || (stop_ && stop_->load()); }
+  // A flag of the caller's that ends the fetch as a failure would: nothing
+  // further starts and the transfers under way stop.
+  void StopOn(const std::atomic<bool>* stop) { stop_ = stop; }
   // Bytes of an item so far.
   void Received(size_t slot, uint64_t bytes);
   void Note(const std::string& line);
@@ -54,6 +59,8 @@ class FetchProgress {
   int32_t finished_ = 0;
   std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};
+  const std::atomic<bool>* stop_ = nullptr;
+  std::function<size_t(size_t)> order_;
 };
 
 }  // namespace zir

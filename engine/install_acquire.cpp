@@ -1,20 +1,25 @@
 // Install phase 2: the changed files from the per-file store when it can
 // serve the run and costs less; otherwise the package's volumes downloaded
-// (or taken from the cache) and verified, then extracted into the
-// installation's temp\. Nothing of the installation changes here but
-// temp\ (and the folder itself, made for it on a first install) -- unless
-// the file index gave the manifest first: then the run is planned before
-// the volumes, its journal begun before the extraction, and the install
-// pass places each entry as soon as the archiver has written its file.
+// (or taken from the cache) and verified, and extracted into the
+// installation's temp\: while they download when our archiver can wait for
+// each volume, after the download otherwise. Nothing of the installation
+// changes here but temp\ (and the folder itself, made for it on a first
+// install) -- unless the file index gave the manifest first: then the run
+// is planned before the volumes, its journal begun before the extraction,
+// and the install pass places each entry as soon as the archiver has
+// written its file.
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "archive_extract.h"
 #include "digest_service.h"
 #include "file_store.h"
 #include "files.h"
 #include "folder_security.h"
+#include "install_journal.h"
 #include "install_names.h"
 #include "install_run.h"
 #include "placement_feed.h"
@@ -22,6 +27,7 @@
 #include "process_utils.h"
 #include "text.h"
 #include "volume_cache.h"
+#include "volume_handover.h"
 
 namespace zir {
 
@@ -45,19 +51,29 @@ struct Overlap {
 };
 }  // namespace
 
+static Result FetchAll(const InstallContext& ctx, const PackageList& list, HeldVolumes& held,
+                       VolumeHandover* handover);
 static Result Download(InstallRun& run, HeldVolumes& held);
-static Result Extract(InstallRun& run);
+static Result Extract(InstallRun& run, VolumeSource* volumes, const std::atomic<bool>* downloading);
+static Result SecureNewFolder(InstallRun& run, bool existed);
+static Result Overlapped(InstallRun& run, HeldVolumes& held, bool existed);
 static Result PlanFromIndex(InstallRun& run);
 static Result BeginOverlap(InstallRun& run, Overlap& overlap);
 static Result EndOverlap(InstallRun& run, Overlap& overlap, const Result& extracted);
 
+// One bar over all volumes; the message counts the volumes finished.
+static Result FetchAll(const InstallContext& ctx, const PackageList& list, HeldVolumes& held,
+                       VolumeHandover* handover) {
+  Reporter& report = ctx.Report();
+  report.Progress(0);
+  return FetchVolumes(
+      ctx, list, [&report](int32_t done, int32_t n) { report.Phase(RunPhase::kDownloading, done, n); }, &held,
+      handover);
+}
+
 static Result Download(InstallRun& run, HeldVolumes& held) {
   const InstallContext& ctx = run.ctx;
-  Reporter& report = ctx.Report();
-  // One bar over all volumes; the message counts the volumes finished.
-  report.Progress(0);
-  Result fetched = FetchVolumes(
-      ctx, run.list, [&report](int32_t done, int32_t n) { report.Phase(RunPhase::kDownloading, done, n); }, &held);
+  Result fetched = FetchAll(ctx, run.list, held, nullptr);
   if (!fetched) return run.Fail(RunFailure::kDownload, fetched);
   // Only the verified volumes the list names may reach the archiver.
   if (Result unlisted = RemoveUnlistedVolumes(ctx, run.list); !unlisted)
@@ -65,26 +81,32 @@ static Result Download(InstallRun& run, HeldVolumes& held) {
   return Result::Ok();
 }
 
-static Result Extract(InstallRun& run) {
+// With `volumes`, the extraction reads them as the download hands them over;
+// while `downloading`, the download's bar and message are the run's (it
+// bounds the run), and the extraction only listens for a close.
+static Result Extract(InstallRun& run, VolumeSource* volumes, const std::atomic<bool>* downloading) {
   const InstallContext& ctx = run.ctx;
   Reporter& report = ctx.Report();
-  report.Progress(0);
-  report.Phase(RunPhase::kExtracting);
+  if (!volumes) {
+    report.Progress(0);
+    report.Phase(RunPhase::kExtracting);
+  }
   // The manifest of an earlier run must never stand in for this package's:
   // whatever fails below, no old manifest is read as the new one.
   const std::string manifestPath = ctx.tempFolder + names::kManifest;
   if (PathExists(manifestPath) && !DeleteFileA(manifestPath.c_str()))
     return run.Fail(RunFailure::kExtract, Result::FailWithLastError("remove the earlier manifest", manifestPath));
-  if (Result deployed = DeployArchiver(ctx); !deployed) return run.Fail(RunFailure::kExtract, deployed);
   Overlap overlap;
   if (run.plannedAhead)
     if (Result begun = BeginOverlap(run, overlap); !begun) return begun;
   ExtractProgress bar(ctx);
   DWORD lastReport = 0;
-  const ExtractObserver observer = [&bar, &lastReport, &overlap](UINT state, const ArchiverProgressInfo& info) {
+  const ExtractObserver observer = [&ctx, &bar, &lastReport, downloading, &overlap](UINT state,
+                                                                                    const ArchiverProgressInfo& info) {
     // A failed placement or a manifest not the planned one: nothing more is
     // extracted for this run.
     if (overlap.manifestDiffers || (overlap.feed && overlap.feed->Halted())) return false;
+    if (downloading && downloading->load()) return !ctx.Closing();
     const DWORD now = GetTickCount();
     if (state == kArchiverStateInProcess && lastReport != 0 && now - lastReport < kExtractReportIntervalMs) return true;
     lastReport = now;
@@ -95,7 +117,7 @@ static Result Extract(InstallRun& run) {
   // folder as they come (the manifest stays where Plan reads it).
   run.written.SpreadFrom(ctx.tempFolder, names::kManifest);
   const Result extracted = ExtractArchive(ctx.owner, VolumePath(ctx, run.list, names::kFirstVolume), ctx.tempFolder,
-                                          kArchiverSwitches, nullptr, observer, &run.written);
+                                          kArchiverSwitches, nullptr, observer, &run.written, volumes);
   // The extracted package stays behind for the next run; keep it out of sight
   // on the first run too (the folder only now exists).
   SetFileAttributesA(StripTrailingBackslash(ctx.tempFolder).c_str(), FILE_ATTRIBUTE_HIDDEN);
@@ -105,6 +127,57 @@ static Result Extract(InstallRun& run) {
   // stay in the cache for the next run.
   if (!extracted) return run.Fail(RunFailure::kExtract, extracted);
   return Result::Ok();
+}
+
+// A first installation's folder is made only once there is something to
+// put in it, and closed to other accounts before anything lands there.
+static Result SecureNewFolder(InstallRun& run, bool existed) {
+  if (existed) return Result::Ok();
+  if (Result secured = SecureInstallFolder(run.ctx.installFolder); !secured)
+    return run.Fail(RunFailure::kPlacement, secured);
+  return Result::Ok();
+}
+
+// The download on a thread of its own, the extraction on this one reading
+// each volume as it is handed over: the extraction ends soon after the last
+// byte arrives instead of starting then.
+static Result Overlapped(InstallRun& run, HeldVolumes& held, bool existed) {
+  const InstallContext& ctx = run.ctx;
+  // Only the verified volumes the list names may reach the archiver.
+  if (Result unlisted = RemoveUnlistedVolumes(ctx, run.list); !unlisted)
+    return run.Fail(RunFailure::kExtract, unlisted);
+  if (Result secured = SecureNewFolder(run, existed); !secured) return secured;
+  std::vector<uint64_t> sizes;
+  for (const PackageVolume& volume : run.list.volumes) sizes.push_back(static_cast<uint64_t>(volume.size));
+  VolumeHandover handover(std::move(sizes));
+  std::atomic<bool> downloading{true};
+  Result fetched;
+  std::thread download([&ctx, &run, &held, &handover, &downloading, &fetched] {
+    fetched = FetchAll(ctx, run.list, held, &handover);
+    // From here the extraction bounds the run: its phase and bar are shown.
+    if (fetched) {
+      ctx.Report().Progress(0);
+      ctx.Report().Phase(RunPhase::kExtracting);
+    }
+    downloading.store(false);
+  });
+  Result extracted = Extract(run, &handover, &downloading);
+  // An extraction that failed on its own stops the download.
+  handover.Abandon();
+  download.join();
+  // The download's failure is the run's when it stopped the extraction.
+  const bool downloadFailed = !fetched && (extracted || extracted.code() == kArchiverStopped);
+  if (downloadFailed) extracted = run.Fail(RunFailure::kDownload, fetched);
+  // A first install the download did not complete leaves no folder behind:
+  // it held nothing but what this run began to extract.
+  // Its journal, if the run began one, goes with it.
+  if (downloadFailed && !existed) {
+    run.journal = nullptr;
+    run.placement.journal = nullptr;
+    run.ownJournal.reset();
+    RemoveFolderTree(ctx.installFolder);
+  }
+  return extracted;
 }
 
 // The manifest from the file index, when the list names one: the run is
@@ -231,17 +304,15 @@ Result InstallAcquire(InstallRun& run) {
   if (FromStore(run)) return Result::Ok();
   if (run.ctx.Closing()) return run.Stopped();
   if (Result planned = PlanFromIndex(run); !planned) return planned;
+  // Whether the archiver can wait for volumes decides the order.
+  if (Result deployed = DeployArchiver(run.ctx); !deployed) return run.Fail(RunFailure::kExtract, deployed);
   // The verified volumes stay held (readable, but not to be written,
   // replaced or deleted) until the archiver is done with them.
   HeldVolumes held;
+  if (BoundArchiver().setVolumeWait) return Overlapped(run, held, existed);
   if (Result downloaded = Download(run, held); !downloaded) return downloaded;
-  // A first installation's folder is made only now that there is something
-  // to put in it, and closed to other accounts before anything lands there.
-  if (!existed) {
-    if (Result secured = SecureInstallFolder(run.ctx.installFolder); !secured)
-      return run.Fail(RunFailure::kPlacement, secured);
-  }
-  return Extract(run);
+  if (Result secured = SecureNewFolder(run, existed); !secured) return secured;
+  return Extract(run, nullptr, nullptr);
 }
 
 }  // namespace zir

@@ -15,6 +15,8 @@
 
 namespace zir {
 
+class VolumeHandover;
+
 // Seconds since 1970-01-01 08:00:00 local time, followed by the current
 // local milliseconds in three digits (13 digits at UTC+8); with secondsOnly,
 // the first 10 characters only.
@@ -121,8 +123,12 @@ class HeldVolumes {
 // and after each volume is in place, on one thread at a time. After a volume
 // fails no further volume starts and those under way are stopped; the first
 // failure is returned, naming its URL and the last attempt's HTTP status.
+// With `handover` (an extraction reads the volumes as they come), the
+// volumes come in its order (volume_handover.h), each is handed over as
+// soon as it is held, and its abandonment stops the fetch.
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
-                    const std::function<void(int32_t, int32_t)>& volumesDone, HeldVolumes* held = nullptr);
+                    const std::function<void(int32_t, int32_t)>& volumesDone, HeldVolumes* held = nullptr,
+                    VolumeHandover* handover = nullptr);
 
 class FetchProgress;
 

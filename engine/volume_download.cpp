@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "digest_service.h"
@@ -19,6 +21,7 @@
 #include "private_folder.h"
 #include "signature.h"
 #include "text.h"
+#include "volume_handover.h"
 
 namespace zir {
 
@@ -28,13 +31,28 @@ constexpr DWORD kVolumeRetryWaitMs = names::kRetryWaitMs;
 // Volumes are large: the transfer gets the routine's long time-out, and the
 // low-speed limit ends one whose server has gone silent.
 constexpr int32_t kVolumeTimeoutMs = -1;
+// Volumes handed to an extraction are transferred one at a time: it can
+// read a volume only once the volume is whole and verified, and transfers
+// side by side would all complete near the end, leaving their extraction
+// for after the last byte. One at a time, each arrives at the line's whole
+// rate and only the last one's extraction is left then. Two workers: the
+// next transfer runs while the one before is being hashed.
+constexpr int32_t kHandedVolumeJobs = 2;
+
+// The transfers of volumes handed to an extraction: one at a time, in the
+// handover's order.
+struct HandedTransfers {
+  VolumeHandover& handover;
+  std::mutex one;
+};
 
 static Result OpenVerified(const InstallContext& context, const std::string& path, const PackageVolume& volume,
                            UniqueHandle& verified);
 static int64_t SizeOf(const std::string& path);
 static bool PauseBeforeRetry(const InstallContext& context);
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           FetchProgress& progress, UniqueHandle& verified);
+                           FetchProgress& progress, UniqueHandle& verified, HandedTransfers* transfers);
+static std::string StartHeaderOf(HANDLE file);
 
 // The volume at `path`, hashed once through a handle that lets others read
 // but neither write, rename nor delete it; on a match the handle is kept in
@@ -68,9 +86,10 @@ static bool PauseBeforeRetry(const InstallContext& context) { return context.Pau
 
 // One volume: the cached copy when it matches, otherwise downloaded into its
 // ".part" file, going on from what an earlier attempt left there (never past
-// the listed size), renamed into place once whole and checked there.
+// the listed size), renamed into place once whole and checked there. With
+// `transfers`, one worker's transfer runs at a time, in the fetch order.
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           FetchProgress& progress, UniqueHandle& verified) {
+                           FetchProgress& progress, UniqueHandle& verified, HandedTransfers* transfers) {
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
   const std::string partial = PartialPath(local);
@@ -106,6 +125,12 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
       params.resumeOutput = true;
       params.maxFileBytes = volume.size;
       params.overMaxFile = &overSize;
+      std::unique_lock<std::mutex> turn;
+      if (transfers) {
+        transfers->handover.AwaitTurn(index);
+        turn = std::unique_lock<std::mutex>(transfers->one);
+        transfers->handover.TurnPassed(index);
+      }
       whole = SavedToFile(LoggedHttpRequest(context, url, params));
     }
     bool serverFailed = asked;
@@ -144,8 +169,22 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
   return failure;
 }
 
+// The first bytes of a held volume (empty when they cannot be read): for
+// volume 1, the archive's start header.
+static std::string StartHeaderOf(HANDLE file) {
+  std::string bytes(kArchiveStartHeaderSize, '\0');
+  LARGE_INTEGER start{};
+  DWORD read = 0;
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) ||
+      !ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr))
+    read = 0;
+  bytes.resize(read);
+  return bytes;
+}
+
 Result FetchVolumes(const InstallContext& context, const PackageList& list,
-                    const std::function<void(int32_t, int32_t)>& volumesDone, HeldVolumes* held) {
+                    const std::function<void(int32_t, int32_t)>& volumesDone, HeldVolumes* held,
+                    VolumeHandover* handover) {
   std::vector<uint64_t> sizes;
   for (const PackageVolume& volume : list.volumes) sizes.push_back(static_cast<uint64_t>(volume.size));
   FetchProgress progress(context, std::move(sizes), volumesDone);
@@ -157,13 +196,30 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
   HeldVolumes ownHeld;
   HeldVolumes& verified = held ? *held : ownHeld;
   verified.Resize(list.volumes.size());
+  std::function<size_t(size_t)> order;
+  std::unique_ptr<HandedTransfers> transfers;
+  if (handover) {
+    progress.StopOn(&handover->abandoned());
+    order = [handover](size_t position) { return handover->VolumeAt(position); };
+    transfers.reset(new HandedTransfers{*handover, {}});
+  }
   // Each volume is one worker's: its slot is written by that worker alone.
-  return progress.RunAll(context.volumeJobs, [&context, &list, &progress, &verified](size_t index, size_t) {
-    UniqueHandle file;
-    Result obtained = ObtainVolume(context, list, index, progress, file);
-    if (obtained) verified.Hold(index, std::move(file));
-    return obtained;
-  });
+  const Result fetched = progress.RunAll(
+      handover ? kHandedVolumeJobs : context.volumeJobs,
+      [&context, &list, &progress, &verified, &transfers, handover](size_t index, size_t) {
+        UniqueHandle file;
+        Result obtained = ObtainVolume(context, list, index, progress, file, transfers.get());
+        // A volume the cache held needed no transfer: the next one's may begin.
+        if (handover) handover->TurnPassed(index);
+        // Volume 1's start header says which volume to fetch next.
+        if (handover && index == 0) handover->FirstSettled(obtained ? StartHeaderOf(file.get()) : "", obtained.ok());
+        if (obtained) verified.Hold(index, std::move(file));
+        if (obtained && handover) handover->HandOver(index);
+        return obtained;
+      },
+      order);
+  if (handover) handover->FetchEnded();
+  return fetched;
 }
 
 int DownloadProgress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t) {

@@ -27,11 +27,12 @@ constexpr WORD kLibraryVersion = 2601;
 // further thread only adds its stack and its two blocks to the working set.
 constexpr unsigned kMaxDecodeThreads = 2;
 
-// What an owner window registered: its progress callback and whether the end
-// notices carry each file's MD5.
+// What an owner window registered: its progress callback, whether the end
+// notices carry each file's MD5, and the wait for volumes still on their way.
 struct OwnerSettings {
   ProgressProc callback = nullptr;
   bool digests = false;
+  VolumeWait wait;
 };
 
 std::mutex& OwnersLock();
@@ -71,8 +72,9 @@ int Extract(HWND owner, const std::string& line, std::string* report) {
     return kErrorCommandLine;
   }
   *report = "Extracting archive: " + command.archive + "\r\n";
+  const OwnerSettings settings = SettingsOf(owner);
   VolumeSet volumes;
-  if (!volumes.Open(WideOfLocal(command.archive))) {
+  if (!volumes.Open(WideOfLocal(command.archive), settings.wait)) {
     *report += "ERROR: cannot open the archive\r\n";
     return kErrorCannotOpen;
   }
@@ -80,14 +82,17 @@ int Extract(HWND owner, const std::string& line, std::string* report) {
   limits.threads = DecodeThreads();
   ArchiveReader reader;
   int error = reader.Open(volumes, limits);
+  // A read that failed because the caller said stop is the caller's stop,
+  // not a damaged archive.
+  if (error != kOk && volumes.stopped()) error = kErrorAborted;
   if (error == kOk) {
-    const OwnerSettings settings = SettingsOf(owner);
     FileWriter writer(owner, settings.callback, command.overwrite, settings.digests);
     if (!writer.SetRoot(WideOfLocal(command.outFolder))) {
       *report += "ERROR: cannot create the output folder " + command.outFolder + "\r\n";
       return kErrorWrite;
     }
     error = reader.Extract(writer);
+    if (error != kOk && volumes.stopped()) error = kErrorAborted;
     writer.Finish();
     // Every refused entry is named; the call fails, the rest is written.
     for (const std::string& name : writer.refusedNames())
@@ -137,7 +142,7 @@ __declspec(dllexport) int WINAPI SevenZip(HWND owner, LPCSTR commandLine, LPSTR 
 // made with that window.
 __declspec(dllexport) BOOL WINAPI SevenZipSetOwnerWindowEx(HWND owner, ProgressProc callback) {
   std::lock_guard<std::mutex> guard(OwnersLock());
-  Owners()[owner] = OwnerSettings{callback, false};
+  Owners()[owner] = OwnerSettings{callback, false, VolumeWait()};
   return TRUE;
 }
 
@@ -150,6 +155,23 @@ __declspec(dllexport) BOOL WINAPI SevenZipSetDigestReport(HWND owner, BOOL repor
   auto it = Owners().find(owner);
   if (it == Owners().end()) return FALSE;
   it->second.digests = report != FALSE;
+  return TRUE;
+}
+
+// Ours, not the common archivers': for the calls made with `owner` (after
+// SevenZipSetOwnerWindowEx), the volume set is one the caller is still
+// fetching. `callback` is asked, with `user`, for the size of every volume
+// up front (kVolumeSize, until it answers FALSE: the set ends there), and
+// before the first read from each volume (kVolumeReady), which it answers
+// once that volume is complete, or FALSE to stop: the call then fails with
+// kErrorAborted and leaves no half-written file. It may be called from
+// several decoding threads at once. A null callback: the volumes present
+// are the set, as without this call.
+__declspec(dllexport) BOOL WINAPI SevenZipSetVolumeWait(HWND owner, VolumeWaitProc callback, void* user) {
+  std::lock_guard<std::mutex> guard(OwnersLock());
+  auto it = Owners().find(owner);
+  if (it == Owners().end()) return FALSE;
+  it->second.wait = VolumeWait{callback, user};
   return TRUE;
 }
 

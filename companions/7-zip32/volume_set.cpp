@@ -1,6 +1,7 @@
 #include "volume_set.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -38,12 +39,52 @@ bool VolumeSet::Add(const std::wstring& path) {
   if (!file) return false;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.get(), &size)) return false;
-  volumes_.push_back(Volume{std::move(file), total_, static_cast<uint64_t>(size.QuadPart)});
+  volumes_.push_back(Volume{std::move(file), total_, static_cast<uint64_t>(size.QuadPart), path});
   total_ += static_cast<uint64_t>(size.QuadPart);
   return true;
 }
 
-bool VolumeSet::Open(const std::wstring& path) {
+bool VolumeSet::OpenAnnounced(Volume& volume) {
+  zir::UniqueHandle file(CreateFileW(volume.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) return false;
+  // A volume of another size than announced would shift every later offset.
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) != volume.size) return false;
+  volume.file = std::move(file);
+  return true;
+}
+
+// The caller is asked outside the lock: a decoding thread still reading an
+// earlier volume goes on while another waits for the next one.
+bool VolumeSet::Ready(size_t index) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (volumes_[index].file) return true;
+  }
+  if (!wait_.proc) return false;
+  if (!wait_.proc(wait_.user, static_cast<UINT>(index + 1), kVolumeReady, nullptr)) {
+    stopped_.store(true);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  return volumes_[index].file || OpenAnnounced(volumes_[index]);
+}
+
+bool VolumeSet::Open(const std::wstring& path, const VolumeWait& wait) {
+  wait_ = wait;
+  if (wait_.proc) {
+    // The caller names every volume's size; none need exist yet.
+    const bool numbered = !VolumeName(path, 1).empty();
+    const unsigned last = numbered ? kMaxVolumes : 1;
+    for (unsigned number = 1; number <= last; ++number) {
+      ULONGLONG size = 0;
+      if (!wait_.proc(wait_.user, number, kVolumeSize, &size) || size > UINT64_MAX - total_) break;
+      volumes_.push_back(Volume{zir::UniqueHandle(), total_, size, numbered ? VolumeName(path, number) : path});
+      total_ += size;
+    }
+    return !volumes_.empty();
+  }
   if (!Add(path)) return false;
   if (VolumeName(path, 1).empty()) return true;
   unsigned number = 2;
@@ -58,14 +99,17 @@ bool VolumeSet::Open(const std::wstring& path) {
 }
 
 bool VolumeSet::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) {
-  // Decoding threads take turns reading; the lock keeps seek and read together.
-  std::lock_guard<std::mutex> guard(lock_);
   *got = 0;
   auto* out = static_cast<uint8_t*>(buffer);
   while (size > 0 && offset < total_) {
+    // The volumes' places are fixed once the set is open.
     auto it = std::upper_bound(volumes_.begin(), volumes_.end(), offset,
                                [](uint64_t o, const Volume& v) { return o < v.start; });
-    const Volume& v = *(it - 1);
+    const size_t index = static_cast<size_t>(it - 1 - volumes_.begin());
+    if (!Ready(index)) return false;
+    // Decoding threads take turns reading; the lock keeps seek and read together.
+    std::lock_guard<std::mutex> guard(lock_);
+    const Volume& v = volumes_[index];
     uint64_t inVolume = offset - v.start;
     DWORD want = static_cast<DWORD>(std::min<uint64_t>({size, v.size - inVolume, kMaxReadPiece}));
     // Seek and read: under Wine a read with an OVERLAPPED offset costs

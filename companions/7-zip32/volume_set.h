@@ -1,10 +1,15 @@
 // The archive file, or a first volume "*.001" read together with ".002",
 // ".003", ... as one byte stream. Files are opened with the wide API so a
 // Chinese path survives whatever the system code page is.
+//
+// With a volume wait (our library's own extension), the caller is still
+// downloading the set: it names every volume's size up front, and each
+// volume is opened only once the caller says it is complete.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +19,21 @@
 
 namespace sevenzip32 {
 
+// What the caller's volume wait is asked (the `request` of VolumeWaitProc).
+enum VolumeRequest : UINT {
+  kVolumeSize = 0,   // *size = the size of volume `number`; FALSE: the set has no such volume
+  kVolumeReady = 1,  // return once volume `number` is complete; FALSE: stop the extraction
+};
+
+// The caller's volume wait: called from whichever thread reads (decoding
+// threads included), so it must be safe to call from several at once.
+using VolumeWaitProc = BOOL(WINAPI*)(void* user, UINT number, UINT request, ULONGLONG* size);
+
+struct VolumeWait {
+  VolumeWaitProc proc = nullptr;
+  void* user = nullptr;
+};
+
 class VolumeSet : public ByteSource {
  public:
   VolumeSet() = default;
@@ -21,27 +41,35 @@ class VolumeSet : public ByteSource {
   VolumeSet(const VolumeSet&) = delete;
   VolumeSet& operator=(const VolumeSet&) = delete;
 
-  // False when the (first) file cannot be opened.
-  bool Open(const std::wstring& path);
+  // False when the (first) file cannot be opened. With `wait.proc`, false
+  // when the caller names no volume at all; nothing is opened yet.
+  bool Open(const std::wstring& path, const VolumeWait& wait = VolumeWait());
   // The name of a volume that is absent while a later one exists (a gap in
   // the set), empty when the set looks complete.
   const std::wstring& gap() const { return gap_; }
   size_t count() const { return volumes_.size(); }
+  // The caller's volume wait answered "stop": the read failed for that.
+  bool stopped() const { return stopped_.load(); }
 
   uint64_t Size() const override { return total_; }
   bool ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) override;
 
  private:
   struct Volume {
-    zir::UniqueHandle file;
+    zir::UniqueHandle file;  // invalid until the caller hands the volume over
     uint64_t start;
     uint64_t size;
+    std::wstring path;
   };
   bool Add(const std::wstring& path);
+  bool Ready(size_t index);
+  bool OpenAnnounced(Volume& volume);
   std::mutex lock_;
   std::vector<Volume> volumes_;
   uint64_t total_ = 0;
   std::wstring gap_;
+  VolumeWait wait_;
+  std::atomic<bool> stopped_{false};
 };
 
 // The name of volume `number` (1-based) of a set whose first volume is

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_extract.h"
@@ -19,6 +22,7 @@
 #include "handles.h"
 #include "test_support.h"
 #include "text.h"
+#include "volume_handover.h"
 
 namespace zir {
 namespace {
@@ -586,6 +590,147 @@ TEST_F(ArchiveTest, AVolumeSetEndsBeforeItsFirstMissingNumber) {
   const std::string out = box.path() + "out-complete\\";
   ASSERT_TRUE(ExtractArchive(nullptr, volume(complete, 1), out, kArchiverSwitches, &text)) << text;
   EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-tree\\"), TreeOf(out)), std::vector<std::string>());
+}
+
+// The volumes of a set as a download hands them over: the archiver asks for
+// each one (from any of its threads) and waits there until this test's
+// thread has put it in place, or answers "stop" for `stopAt`. SizeOf
+// announces `skewed`'s size one byte long.
+class HandedVolumes : public VolumeSource {
+ public:
+  HandedVolumes(const std::string& from, const std::string& to, unsigned count, unsigned stopAt, unsigned skewed)
+      : from_(from), to_(to), count_(count), stopAt_(stopAt), skewed_(skewed),
+        asked_(CreateSemaphoreW(nullptr, 0, 1 << 20, nullptr)) {
+    for (unsigned n = 0; n < count; ++n) handed_.emplace_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+  bool SizeOf(unsigned number, uint64_t& size) const override {
+    if (number == 0 || number > count_) return false;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(W(Name(from_, number)).c_str(), GetFileExInfoStandard, &data)) return false;
+    size = (uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow) + (number == skewed_ ? 1 : 0);
+    return true;
+  }
+  bool WaitFor(unsigned number) override {
+    if (number == 0 || number > count_) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      asks_.push_back(number);
+    }
+    ReleaseSemaphore(asked_.get(), 1, nullptr);
+    WaitForSingleObject(handed_[number - 1].get(), INFINITE);
+    return number != stopAt_;
+  }
+
+  // The test's side: the next volume asked for, waiting for an ask or for
+  // `done`; 0 once `done` is set and every ask is answered.
+  unsigned NextAsk(HANDLE done) {
+    const HANDLE both[] = {asked_.get(), done};
+    const DWORD woke = WaitForMultipleObjects(2, both, FALSE, kGuardMs);
+    EXPECT_NE(woke, WAIT_TIMEOUT) << "the archiver neither asked nor ended";
+    if (woke != WAIT_OBJECT_0) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asks_[answered_++];
+  }
+  // Puts volume `number` in place (not for a stop) and lets the archiver go on.
+  void HandOver(unsigned number) {
+    if (number != stopAt_) EXPECT_TRUE(CopyFileW(W(Name(from_, number)).c_str(), W(Name(to_, number)).c_str(), TRUE));
+    SetEvent(handed_[number - 1].get());
+  }
+  bool Handed(unsigned number) const { return WaitForSingleObject(handed_[number - 1].get(), 0) == WAIT_OBJECT_0; }
+  static std::string Name(const std::string& folder, unsigned number) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ".%03u", number);
+    return folder + "stream.7z" + suffix;
+  }
+
+ private:
+  // Only a hung extraction waits this long.
+  static constexpr DWORD kGuardMs = 60000;
+  const std::string from_, to_;
+  const unsigned count_, stopAt_, skewed_;
+  UniqueHandle asked_;
+  std::vector<UniqueHandle> handed_;
+  std::mutex mutex_;
+  std::vector<unsigned> asks_;
+  size_t answered_ = 0;
+};
+
+TEST_F(ArchiveTest, AVolumeSetStillArrivingIsReadVolumeByVolumeAsEachIsHandedOver) {
+  unsigned count = 0;
+  while (Exists(HandedVolumes::Name(Fixtures(), count + 1))) ++count;
+  ASSERT_GE(count, 6u);
+  std::vector<uint64_t> sizes;
+  for (unsigned n = 1; n <= count; ++n) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW(W(HandedVolumes::Name(Fixtures(), n)).c_str(), GetFileExInfoStandard, &data));
+    sizes.push_back(data.nFileSizeLow);
+  }
+  const std::vector<size_t> order = VolumeFetchOrder(ReadText(HandedVolumes::Name(Fixtures(), 1)).substr(0, 32), sizes);
+  const Tree source = TreeOf(Fixtures() + "src-stream\\");
+  struct Case {
+    const char* name;
+    unsigned stopAt;  // 0: none
+    unsigned skewed;  // 0: every size as it is
+  } cases[] = {
+      {"every volume handed over", 0, 0},
+      {"the download stops at a middle volume", count / 2 + 1, 0},
+      {"a volume of another size than announced", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box(std::string("arriving-") + std::to_string(c.stopAt) + "-" + std::to_string(c.skewed));
+    const std::string out = box.path() + "out\\";
+    HandedVolumes volumes(Fixtures(), box.path(), count, c.stopAt, c.skewed);
+    std::atomic<int> filesDone{0};
+    const ExtractObserver observer = [&filesDone](UINT state, const ArchiverProgressInfo&) {
+      if (state == kArchiverStateEnd) ++filesDone;
+      return true;
+    };
+    UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Result extracted;
+    // Nothing of the set is there yet: the archiver opens each volume only
+    // once it is handed over.
+    std::thread extraction([&] {
+      extracted = ExtractArchive(nullptr, HandedVolumes::Name(box.path(), 1), out, kArchiverSwitches, nullptr,
+                                 observer, nullptr, &volumes);
+      SetEvent(done.get());
+    });
+    std::vector<unsigned> asked;
+    int doneAtLast = -1;
+    for (unsigned number = volumes.NextAsk(done.get()); number != 0; number = volumes.NextAsk(done.get())) {
+      if (volumes.Handed(number)) continue;
+      asked.push_back(number);
+      EXPECT_EQ(WaitForSingleObject(done.get(), 0), WAIT_TIMEOUT) << "the archiver ended while waiting";
+      if (asked.size() == count) doneAtLast = filesDone.load();
+      volumes.HandOver(number);
+    }
+    extraction.join();
+    for (const auto& [name, bytes] : TreeOf(out)) {
+      EXPECT_EQ(L(name).find(".7zpart"), std::string::npos) << L(name);
+      const auto original = source.find(name);
+      EXPECT_TRUE(original != source.end() && original->second == bytes) << "half or foreign: " << L(name);
+    }
+    if (c.stopAt == 0 && c.skewed == 0) {
+      ASSERT_TRUE(extracted) << extracted.Describe();
+      EXPECT_EQ(Differences(source, TreeOf(out)), std::vector<std::string>());
+      // The order the archiver needs the volumes in is the fetch order.
+      std::vector<size_t> askedOrder;
+      for (unsigned number : asked) askedOrder.push_back(number - 1);
+      EXPECT_EQ(askedOrder, order);
+      EXPECT_GT(doneAtLast, 0) << "nothing was written before the last volume arrived";
+    } else {
+      EXPECT_FALSE(extracted);
+      if (c.stopAt != 0) EXPECT_EQ(extracted.code(), kArchiverStopped);
+      if (c.stopAt != 0) EXPECT_EQ(asked.back(), c.stopAt) << "no volume is asked for after a stop";
+    }
+  }
+}
+
+TEST(ArchiveCommandTest, ALibraryThatCannotWaitIsNotGivenASetStillArriving) {
+  FakeLibrary fake;
+  VolumeHandover volumes({100, 100});
+  EXPECT_FALSE(ExtractArchive(nullptr, "a.7z.001", "out\\", kArchiverSwitches, nullptr, nullptr, nullptr, &volumes));
+  EXPECT_TRUE(g_recorded.calls.empty());
 }
 
 TEST_F(ArchiveTest, TheReportNeverPassesTheBufferSize) {

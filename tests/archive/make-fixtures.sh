@@ -2,7 +2,7 @@
 # Makes the archives the extraction tests read, with Debian's 7zz, into the
 # build folder: a source tree with what an installer package holds (nested
 # folders, Chinese names, empty files and folders, an executable, random and
-# text data), the same tree packed with each method, a volume set, a 24 MiB
+# text data), the same tree packed with each method, two volume sets, a 24 MiB
 # archive that takes the threaded LZMA2 path, damaged copies, and names
 # Windows would not write as given.
 # usage: make-fixtures.sh <output folder> <a PE file for the BCJ filters>
@@ -35,6 +35,13 @@ z() { 7zz a -bd -bso0 -bsp0 "$@"; }
 (cd "$tree" && z ../arm64.7z -m0=lzma2 -mf=ARM64 -- *)
 (cd "$tree" && z ../non-solid.7z -m0=lzma2 -ms=off -- *)
 (cd "$tree" && z ../volumes.7z -m0=lzma2 -mx1 -v400k -- *)
+# Many small files in one solid block over a dozen volumes: files complete
+# all along the set, so an extraction fed volume by volume shows whether it
+# writes before the last one arrives.
+stream=src-stream
+mkdir -p "$stream"
+for n in $(seq -w 1 40); do head -c 30000 /dev/urandom > "$stream/part$n.bin"; done
+(cd "$stream" && z ../stream.7z -m0=lzma2 -mx1 -ms=on -v100k -- *)
 cp solid-lzma2.7z "中文包.7z"
 
 # Threaded decoding needs a large folder made of independent LZMA2 blocks:

@@ -19,6 +19,7 @@
 #include "server_choice.h"
 #include "text.h"
 #include "volume_download.h"
+#include "volume_handover.h"
 
 namespace zir {
 namespace {
@@ -564,6 +565,77 @@ TEST_F(DownloadTest, ClosingAbortsTheTransfer) {
   EXPECT_FALSE(FetchVolumes(ctx, list, nullptr));
   closing.Reset();
   EXPECT_LE(RequestCount(Path("20261221_setup.7z.001")), 1);
+}
+
+// A start header of a 7z archive whose end header lies at `begin` (from the
+// archive's start) for `length` bytes.
+std::string StartHeader(uint64_t begin, uint64_t length) {
+  std::string header("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+  header.append(4, '\0');  // the start header's CRC: the order does not check it
+  const uint64_t offset = begin - kArchiveStartHeaderSize;
+  for (uint64_t value : {offset, length})
+    for (int k = 0; k < 8; ++k) header.push_back(static_cast<char>(value >> (8 * k)));
+  header.append(4, '\0');
+  return header;
+}
+
+TEST(VolumeFetchOrderTest, TheEndHeadersVolumesComeRightAfterTheFirst) {
+  const std::vector<uint64_t> four{100, 100, 100, 100};
+  std::string foreign = StartHeader(350, 20);
+  foreign[0] = 'P';
+  struct Case {
+    const char* name;
+    std::string header;
+    std::vector<uint64_t> sizes;
+    std::vector<size_t> order;
+  } cases[] = {
+      {"in the last volume", StartHeader(350, 20), four, {0, 3, 1, 2}},
+      {"across the last two", StartHeader(290, 20), four, {0, 2, 3, 1}},
+      {"in the first volume", StartHeader(40, 10), four, {0, 1, 2, 3}},
+      {"across the first two", StartHeader(90, 20), four, {0, 1, 2, 3}},
+      {"ending at the last byte", StartHeader(390, 10), four, {0, 3, 1, 2}},
+      {"past the last byte", StartHeader(395, 10), four, {0, 1, 2, 3}},
+      {"an offset that wraps around", StartHeader(UINT64_MAX - 8, 20), four, {0, 1, 2, 3}},
+      {"of no length", StartHeader(350, 0), four, {0, 1, 2, 3}},
+      {"not a 7z archive", foreign, four, {0, 1, 2, 3}},
+      {"a start header cut short", StartHeader(350, 20).substr(0, 20), four, {0, 1, 2, 3}},
+      {"one volume", StartHeader(50, 10), {100}, {0}},
+      {"no volume", StartHeader(50, 10), {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VolumeFetchOrder(c.header, c.sizes), c.order) << c.name;
+}
+
+// Handed to an extraction, the volumes come one at a time in the archive's
+// order (the end header's volume second), and a volume that keeps failing
+// ends every wait for it instead of leaving the extraction waiting.
+TEST_F(DownloadTest, HandedVolumesComeInTheArchivesOrderAndAFailureEndsTheWait) {
+  const std::vector<std::string> bodies{StartHeader(2100, 50) + std::string(968, '1'), std::string(1000, '2'),
+                                        std::string(1000, '3')};
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor(bodies), list));
+  for (size_t i = 0; i < bodies.size(); ++i) Serve("20261221_setup.7z.00" + std::to_string(i + 1), bodies[i]);
+  // Fetched in list order, volume 3 would never be asked for after 2 failed.
+  SetFault(Path("20261221_setup.7z.002"), "status=500");
+  VolumeHandover handover({1000, 1000, 1000});
+  HeldVolumes held;
+  const Result fetched = FetchVolumes(ctx, list, nullptr, &held, &handover);
+  EXPECT_FALSE(fetched);
+  EXPECT_NE(fetched.path().find("20261221_setup.7z.002"), std::string::npos) << fetched.Describe();
+  EXPECT_EQ(RequestCount(Path("20261221_setup.7z.003")), 1);
+  EXPECT_TRUE(handover.WaitFor(1));
+  EXPECT_TRUE(handover.WaitFor(3));
+  EXPECT_FALSE(handover.WaitFor(2));
+  EXPECT_TRUE(held.IsHeld(0) && held.IsHeld(2));
+
+  // An extraction that ended on its own stops the fetch: nothing more is asked.
+  SetUp();
+  ASSERT_TRUE(ParsePackageList(ListFor(bodies), list));
+  for (size_t i = 0; i < bodies.size(); ++i) Serve("20261221_setup.7z.00" + std::to_string(i + 1), bodies[i]);
+  VolumeHandover abandoned({1000, 1000, 1000});
+  abandoned.Abandon();
+  EXPECT_FALSE(FetchVolumes(ctx, list, nullptr, nullptr, &abandoned));
+  EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), 0);
+  EXPECT_FALSE(abandoned.WaitFor(1));
 }
 
 // Whether a list may go over the installed release: the stamps' order, the

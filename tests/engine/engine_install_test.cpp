@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@
 #include "signature.h"
 #include "stand_in_window.h"
 #include "text.h"
+#include "volume_handover.h"
 
 namespace zir {
 namespace {
@@ -399,25 +401,55 @@ TEST_F(InstallTest, TheSecondServerServesWhenTheFirstIsDead) {
   ctx.servers = nullptr;
 }
 
+void SetFault(const std::string& path, const std::string& rule) {
+  HttpRequest(test::ServerBase() + "_/fault?path=" + path + "&" + rule);
+}
+
+// The server path of the volume of a published channel that a run fetches
+// last: the volumes before it (the archive's end header among them) are
+// being extracted while it is still on its way.
+std::string LastFetchedVolume(const std::string& channel, const std::string& stamp) {
+  const auto name = [&](size_t number) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "%03u", static_cast<unsigned>(number));
+    return stamp + "_setup.7z." + suffix;
+  };
+  std::vector<uint64_t> sizes;
+  while (PathExists(test::Www(channel + "\\" + name(sizes.size() + 1))))
+    sizes.push_back(ReadWholeFile(test::Www(channel + "\\" + name(sizes.size() + 1))).size());
+  EXPECT_GE(sizes.size(), 3u) << "too few volumes for any to extract while another is on its way";
+  const std::string first = ReadWholeFile(test::Www(channel + "\\" + name(1)));
+  return "/" + channel + "/" + name(VolumeFetchOrder(first.substr(0, kArchiveStartHeaderSize), sizes).back() + 1);
+}
+
 TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
   PublishBrokenChannel();
+  const std::string lastVolume = LastFetchedVolume("small", "20261221");
   struct Case {
     const char* channel;
     const char* message;
+    std::string failing;  // a volume that keeps failing
+    bool folderLeft;      // the installation's folder stays (with temp\)
   } cases[] = {
-      {"broken", "安装失败,提取文件失败"},
-      {"missing", "安装失败,拉取列表失败"},
+      // The extraction is under way when the download fails: a first
+      // install leaves no folder behind all the same.
+      {"small", "安装失败,下载文件失败", lastVolume, false},
+      {"broken", "安装失败,提取文件失败", "", true},
+      {"missing", "安装失败,拉取列表失败", "", true},
   };
   for (const Case& c : cases) {
     ctx.channel = c.channel;
+    if (!c.failing.empty()) SetFault(c.failing, "status=500");
     StandInPage log;
     EXPECT_FALSE(Run(log)) << c.channel;
+    if (!c.failing.empty()) SetFault(c.failing, "clear=1");
     const std::string shown = Messages(log.scripts);
     EXPECT_EQ(shown.substr(shown.size() - std::string(c.message).size() - 4), "%0|" + std::string(c.message) + "|")
         << shown;
     EXPECT_FALSE(log.closeRequested);
     EXPECT_EQ(RegValue("InstallLocation"), "<none>");
     EXPECT_FALSE(PathExists(Inst("服务端")));
+    if (!c.folderLeft) EXPECT_FALSE(PathExists(ctx.installFolder)) << c.channel;
   }
 }
 
@@ -576,6 +608,9 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
        }},
       {"volumes whose manifest is not the file index's", "mixed", indexAside, nullptr, nullptr,
        "安装失败,提取文件失败", indexBack},
+      {"a volume that keeps failing while the ones before it extract", "small2",
+       [&] { SetFault(LastFetchedVolume("small2", "20261222"), "status=500"); }, nullptr, nullptr,
+       "安装失败,下载文件失败", [&] { SetFault(LastFetchedVolume("small2", "20261222"), "clear=1"); }},
   };
   const std::string serverNote = Inst("服务端\\KTCoreServer.run");
   for (const Case& c : cases) {
