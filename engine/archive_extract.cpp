@@ -107,29 +107,31 @@ void WrittenFiles::SpreadFrom(const std::string& folder, const std::string& keep
 
 void WrittenFiles::Add(const std::string& path, std::string md5) {
   const std::string key = LowerAscii(path);
-  const std::string name = FileNameOf(path);
-  std::string location;
-  if (!spreadFolder_.empty() && LowerAscii(ParentFolder(path)) == spreadFolder_ && LowerAscii(name) != spreadKeep_) {
-    // The sub-folder by the name's own bytes: the same name always lands in
-    // the same one, and MD5-named files share them out evenly.
-    uint32_t hash = kFnvOffset;
-    for (unsigned char c : LowerAscii(name)) hash = (hash ^ c) * kFnvPrime;
-    char shard[8];
-    std::snprintf(shard, sizeof shard, "%02x\\", hash & kSpreadMask);
-    const std::string folder = path.substr(0, path.size() - name.size()) + kSpreadFolder + shard;
-    bool made = madeFolders_.count(folder) > 0;
-    if (!made && EnsureFolderFor(folder)) {
-      madeFolders_.insert(folder);
-      made = true;
-    }
-    // A file that cannot move stays where it was written.
-    if (made && MoveFileOver(path, folder + name)) location = folder + name;
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_[key] = File{md5, std::move(location)};
+    files_[key] = File{md5, std::string()};
   }
-  if (onComplete_) onComplete_(path, md5);
+  // A file that leaves the folder again at once keeps it small by itself:
+  // moving it into a sub-folder first would only cost a rename.
+  if (onComplete_ && onComplete_(path, md5)) return;
+  const std::string name = FileNameOf(path);
+  if (spreadFolder_.empty() || LowerAscii(ParentFolder(path)) != spreadFolder_ || LowerAscii(name) == spreadKeep_)
+    return;
+  // The sub-folder by the name's own bytes: the same name always lands in
+  // the same one, and MD5-named files share them out evenly.
+  uint32_t hash = kFnvOffset;
+  for (unsigned char c : LowerAscii(name)) hash = (hash ^ c) * kFnvPrime;
+  char shard[8];
+  std::snprintf(shard, sizeof shard, "%02x\\", hash & kSpreadMask);
+  const std::string folder = path.substr(0, path.size() - name.size()) + kSpreadFolder + shard;
+  if (!madeFolders_.count(folder)) {
+    if (!EnsureFolderFor(folder)) return;
+    madeFolders_.insert(folder);
+  }
+  // A file that cannot move stays where it was written.
+  if (!MoveFileOver(path, folder + name)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_[key].location = folder + name;
 }
 
 bool WrittenFiles::Md5Of(const std::string& path, std::string& md5) const {

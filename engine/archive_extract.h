@@ -62,9 +62,10 @@ struct ArchiverEndRecord {
 // placement of a run places files while the package is still extracting).
 class WrittenFiles {
  public:
-  // Called on the extracting thread for each file once it is complete and
-  // lies where LocationOf says, with the path the library named and its MD5.
-  using CompletionHook = std::function<void(const std::string& path, const std::string& md5)>;
+  // Called on the extracting thread for each file once it is complete, with
+  // the path the library named and its MD5. True: the caller takes the file
+  // where it was written (to place it soon), and it is not spread.
+  using CompletionHook = std::function<bool(const std::string& path, const std::string& md5)>;
 
   void SpreadFrom(const std::string& folder, const std::string& keep);
   // Set before the extraction begins; empty: nobody is told.

@@ -237,9 +237,9 @@ static Result BeginOverlap(InstallRun& run, Overlap& overlap) {
       // Nothing more is placed from a package that is not the one planned.
       overlap.manifestDiffers = true;
       overlap.feed->Stop();
-      return;
+      return false;
     }
-    overlap.feed->Completed(path);
+    return overlap.feed->Completed(path);
   });
   return Result::Ok();
 }

@@ -35,13 +35,14 @@ void PlacementFeed::MakeReady(size_t entry) {
     ready_.push_back(entry);
 }
 
-void PlacementFeed::Completed(const std::string& path) {
+bool PlacementFeed::Completed(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = waiting_.find(LowerAscii(path));
-  if (found == waiting_.end()) return;
+  if (found == waiting_.end()) return false;
   for (size_t entry : found->second) MakeReady(entry);
   waiting_.erase(found);
   wake_.notify_one();
+  return true;
 }
 
 bool PlacementFeed::Stop() {

@@ -38,8 +38,9 @@ class PlacementFeed {
   PlacementFeed(const PlacementFeed&) = delete;
   PlacementFeed& operator=(const PlacementFeed&) = delete;
 
-  // The extraction finished the file at `path` (any thread).
-  void Completed(const std::string& path);
+  // The extraction finished the file at `path` (any thread). True when
+  // entries wait for it: they take it where it lies.
+  bool Completed(const std::string& path);
   // Takes no further entry, and returns once the one being placed is done.
   // False when `placed` stopped the feed.
   bool Stop();

@@ -635,8 +635,10 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
     EXPECT_FALSE(log.closeRequested);
     EXPECT_EQ(Differences(before, Snapshot(ctx)), "");
     // The server runs, from its old file (ended and started again, or never
-    // ended at all).
+    // ended at all); one the undo started again announces itself anew.
     EXPECT_GT(FindProcess("KTCoreServer.exe", ctx.installFolder), 0);
+    for (int i = 0; i < 100 && ReadWholeFile(serverNote).find("version=1.0.0.0") == std::string::npos; ++i)
+      Sleep(50);
     EXPECT_NE(ReadWholeFile(serverNote).find("version=1.0.0.0"), std::string::npos);
     TerminateProcesses("KTCoreServer.exe", ctx.installFolder, 0, GetCurrentProcessId());
     if (c.tidy) c.tidy();
@@ -669,11 +671,12 @@ TEST_F(InstallTest, EntriesArePlacedWhileThePackageStillExtracts) {
   bool waited = false, placedInTime = false;
   size_t writtenWhenPlaced = 0;
   written.OnComplete([&](const std::string& path, const std::string&) {
-    feed.Completed(path);
-    if (waited || !sources.count(LowerAscii(path))) return;
+    const bool taken = feed.Completed(path);
+    if (waited || !sources.count(LowerAscii(path))) return taken;
     waited = true;
     placedInTime = WaitForSingleObject(placedOne.get(), 60000) == WAIT_OBJECT_0;
     writtenWhenPlaced = written.size();
+    return taken;
   });
   const Result extracted =
       ExtractArchive(nullptr, test::Www("r\\" + std::string(kFirstStamp) + "_setup.7z.001"), ctx.tempFolder,
