@@ -166,7 +166,8 @@ static Result Overlapped(InstallRun& run, HeldVolumes& held, bool existed) {
   handover.Abandon();
   download.join();
   // The download's failure is the run's when it stopped the extraction.
-  const bool downloadFailed = !fetched && (extracted || extracted.code() == kArchiverStopped);
+  // A close that ended the download ends the run the same way.
+  const bool downloadFailed = !fetched && (extracted || extracted.code() == kArchiverStopped || run.stopped);
   if (downloadFailed) extracted = run.Fail(RunFailure::kDownload, fetched);
   // A first install the download did not complete leaves no folder behind:
   // it held nothing but what this run began to extract.

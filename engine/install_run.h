@@ -71,6 +71,8 @@ struct InstallRun {
   // The extracted package as listed once its extraction ended (listings
   // taken before it began do not show it).
   FolderListings sourceListings;
+  // BeginRunJournal ran (before the extraction when planned ahead, else at
+  // Apply); a benchmark's run without a journal leaves `journal` null.
   bool journalBegun = false;
   // Non-null once Apply began changing the installation, until Commit has
   // made the changes the installation's.
