@@ -226,6 +226,9 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
   JsonValue manifest;
   if (!manifest.Parse(std::string_view(text))) return false;
   const int32_t n = manifest.Count();
+  // Every entry may be queued: one allocation of the whole queue, instead
+  // of copies of a growing one beside the manifest's tree.
+  installQueue.reserve(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) {
     const std::string name = LowerAscii(manifest.KeyOf("[" + std::to_string(k) + "]"));
     // A name with path syntax in it cannot be read back through key paths.

@@ -124,6 +124,11 @@ const FolderListings::Folder& FolderListings::FolderOf(const std::string& folder
   return folders_.emplace(key, std::move(seen)).first->second;
 }
 
+void FolderListings::Forget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  folders_.clear();
+}
+
 size_t FolderListings::Listed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return listed_;

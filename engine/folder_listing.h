@@ -46,6 +46,8 @@ class FolderListings {
   Kind Look(const std::string& path, FileFacts* facts = nullptr);
   // Folders read so far.
   size_t Listed() const;
+  // Drops every listing (their memory with them); a later look lists anew.
+  void Forget();
 
  private:
   struct Folder {

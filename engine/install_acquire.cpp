@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -60,6 +61,7 @@ static Result Overlapped(InstallRun& run, HeldVolumes& held, bool existed);
 static Result PlanFromIndex(InstallRun& run);
 static Result BeginOverlap(InstallRun& run, Overlap& overlap);
 static Result EndOverlap(InstallRun& run, Overlap& overlap, const Result& extracted);
+static bool NumberedInOrder(const PackageList& list);
 
 // One bar over all volumes; the message counts the volumes finished.
 static Result FetchAll(const InstallContext& ctx, const PackageList& list, HeldVolumes& held,
@@ -272,6 +274,16 @@ static Result EndOverlap(InstallRun& run, Overlap& overlap, const Result& extrac
   // The extracted package's folders are listed now that they are complete.
   run.placement.listings = &run.sourceListings;
   return Result::Ok();
+// The archiver numbers a set's volumes itself (".001", ".002", ...) and
+// asks for them by number: only a list that names them so, in that order,
+// can answer it by list position.
+static bool NumberedInOrder(const PackageList& list) {
+  for (size_t k = 0; k < list.volumes.size(); ++k) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(k + 1));
+    if (list.volumes[k].suffix != number) return false;
+  }
+  return true;
 }
 
 // The store route, for an installation that a complete run left with its
@@ -310,7 +322,7 @@ Result InstallAcquire(InstallRun& run) {
   // The verified volumes stay held (readable, but not to be written,
   // replaced or deleted) until the archiver is done with them.
   HeldVolumes held;
-  if (BoundArchiver().setVolumeWait) return Overlapped(run, held, existed);
+  if (BoundArchiver().setVolumeWait && NumberedInOrder(run.list)) return Overlapped(run, held, existed);
   if (Result downloaded = Download(run, held); !downloaded) return downloaded;
   if (Result secured = SecureNewFolder(run, existed); !secured) return secured;
   return Extract(run, nullptr, nullptr);

@@ -40,6 +40,7 @@ static Result WriteConfigValue(InstallRun& run, const std::string& file, const c
 static Result PointClientModulesAt(InstallRun& run, const std::string& lanAddress);
 static Result SaveIndex(InstallRun& run);
 static Result CommitJournal(InstallRun& run);
+static void ReleasePlacementState(InstallRun& run);
 
 // A file about to be written anew steps aside (journal_records.h).
 static Result MakeWay(InstallRun& run, const std::string& path) {
@@ -163,8 +164,21 @@ static Result CommitJournal(InstallRun& run) {
   return Result::Ok();
 }
 
+// What only the passes needed (the queues, the extraction's record, the
+// folders as listed and made) goes before the registration asks the system
+// for memory of its own (the WMI query, the shortcuts' COM objects): the
+// run's peak is then the larger of the two, not their sum.
+static void ReleasePlacementState(InstallRun& run) {
+  std::vector<FileEntry>().swap(run.installQueue);
+  std::vector<FileEntry>().swap(run.webQueue);
+  run.written = WrittenFiles();
+  run.folders.Forget();
+  run.listings.Forget();
+}
+
 Result InstallCommit(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
+  ReleasePlacementState(run);
   Result outcome = CopyInstaller(run);
   if (outcome) outcome = WriteManifests(run);
   if (outcome) outcome = Register(run);

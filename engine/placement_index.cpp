@@ -17,6 +17,11 @@ namespace zir {
 constexpr char kHeader[] = "zir placed files 1";
 constexpr char kEnd[] = "end\t";
 constexpr size_t kMd5HexLength = 32;
+// A row beyond its path and MD5: five numbers of at most 20 digits, six
+// tabs and the line break; the seal line beyond "end\t": the MD5 and its
+// line break.
+constexpr size_t kRowFixedBound = 5 * 20 + 6 + 1;
+constexpr size_t kSealBound = kMd5HexLength + 1;
 
 static bool ParseNumber(const std::string& text, uint64_t& value);
 static bool ParseRow(const std::string& line, std::string& key, FileFacts& facts, std::string& md5);
@@ -222,21 +227,38 @@ bool PlacementIndex::Load(const std::string& path) {
 
 std::string PlacementIndex::Text() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string text = std::string(kHeader) + "\n";
+  // Sized once for every row and the seal that Save adds: the text of ten
+  // thousand rows is over a megabyte, and a string that grows by doubling
+  // holds two copies of it at each step.
+  size_t bound = sizeof kHeader + sizeof kEnd + kSealBound;
+  for (const auto& [key, row] : seen_) bound += key.size() + row.md5.size() + kRowFixedBound;
+  std::string text;
+  text.reserve(bound);
+  text += kHeader;
+  text += '\n';
   for (const auto& [key, row] : seen_) {
-    text += row.md5 + "\t" + std::to_string(row.facts.size) + "\t" + std::to_string(row.facts.writeTime) + "\t" +
-            std::to_string(row.facts.volume) + "\t" + std::to_string(row.facts.fileId) + "\t" +
-            std::to_string(row.facts.fileIdHigh) + "\t" + key + "\n";
+    text += row.md5;
+    for (uint64_t number : {row.facts.size, row.facts.writeTime, row.facts.volume, row.facts.fileId,
+                            row.facts.fileIdHigh}) {
+      text += '\t';
+      text += std::to_string(number);
+    }
+    text += '\t';
+    text += key;
+    text += '\n';
   }
   return text;
 }
 
 bool PlacementIndex::Save(const std::string& path) const {
   if (!digests_) return false;
-  const std::string body = Text();
-  const std::string seal = LowerAscii(digests_->Md5OfBytes(body));
+  std::string text = Text();
+  const std::string seal = LowerAscii(digests_->Md5OfBytes(text));
   if (seal.empty()) return false;
-  return WriteFileReplacing(path, body + kEnd + seal + "\n").ok();
+  text += kEnd;
+  text += seal;
+  text += '\n';
+  return WriteFileReplacing(path, text).ok();
 }
 
 // Rows are kept for files below the installation, by their path inside it;

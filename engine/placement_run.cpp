@@ -40,6 +40,11 @@ bool KnownFolders::EnsureFolder(const std::string& folder) {
   return true;
 }
 
+void KnownFolders::Forget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  known_.clear();
+}
+
 size_t KnownFolders::LookUps() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lookUps_;

@@ -32,6 +32,8 @@ class KnownFolders {
   void UseListings(FolderListings* listings) { listings_ = listings; }
   // Folders the file system was asked about.
   size_t LookUps() const;
+  // Drops what is known (its memory with it); a later folder is asked again.
+  void Forget();
 
  private:
   bool EnsureFolder(const std::string& folder);

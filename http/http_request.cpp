@@ -33,8 +33,10 @@ static const char kDefaultFileField[] = "file";
 // under Wine, which held a volume download to some 20 MB/s; 512 KiB (libcurl's
 // largest) makes 32 times fewer waits. Memory stays one buffer per transfer.
 static const int32_t kReceiveBufferSize = 512 * 1024;
-// Body bytes gathered before one write to the output file.
-static const size_t kOutputBatch = 1024 * 1024;
+// Body bytes gathered before one write to the output file. A quarter of a
+// MiB already makes the writes few (four thousand for a GiB); each of the
+// volume downloads that run side by side holds one.
+static const size_t kOutputBatch = 256 * 1024;
 // Locations of this scheme prefix are taken as they are.
 static const char kAbsoluteScheme[] = "http";
 // What may carry a request. Everything the installer fetches decides what

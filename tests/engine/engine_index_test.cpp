@@ -102,6 +102,19 @@ TEST_F(IndexTest, AFolderListingAnswersAsEachFileWould) {
   EXPECT_EQ(listings.Listed(), listed);
 }
 
+// A listing answers from what it read; once forgotten, a look reads the
+// folder again and sees what changed since.
+TEST_F(IndexTest, AForgottenListingIsReadAgain) {
+  FolderListings listings;
+  EXPECT_EQ(listings.Look(root + "sub\\late.txt"), FolderListings::Kind::kMissing);
+  ASSERT_TRUE(WriteWholeFile(root + "sub\\late.txt", "late"));
+  EXPECT_EQ(listings.Look(root + "sub\\late.txt"), FolderListings::Kind::kMissing);
+  const size_t listed = listings.Listed();
+  listings.Forget();
+  EXPECT_EQ(listings.Look(root + "sub\\late.txt"), FolderListings::Kind::kFile);
+  EXPECT_GT(listings.Listed(), listed);
+}
+
 TEST_F(IndexTest, FilesChangedBehindTheIndexAreHashed) {
   FirstRun();
   // Changed in place, its time reset by hand: the size gives it away.

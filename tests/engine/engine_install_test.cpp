@@ -25,6 +25,7 @@
 #include "install_driver.h"
 #include "install_context.h"
 #include "object_decoder.h"
+#include "package_download.h"
 #include "placement_feed.h"
 #include "placement_index.h"
 #include "process_utils.h"
@@ -263,6 +264,28 @@ TEST_F(InstallTest, TheCacheKeepsForeignFilesAndUnlistedVolumesAreNotRead) {
   EXPECT_EQ(ReadWholeFile(foreign), "not part of this package");
   EXPECT_TRUE(PathExists(otherStamp));
   EXPECT_FALSE(PathExists(cache + "20261221_setup.7z.001"));
+}
+
+// A list may name its volumes in another order than their numbers: the
+// archiver still gets each volume under its own number.
+TEST_F(InstallTest, AListNamingItsVolumesOutOfOrderInstalls) {
+  PackageList published;
+  ASSERT_TRUE(ParsePackageList(ReadWholeFile(test::Www("small\\setup.update")), published));
+  ASSERT_GE(published.volumes.size(), 2u);
+  std::string text = "{\"time\":\"" + published.time + "\",\"7z\":{";
+  EnsureFolderFor(test::Www("reordered\\"));
+  for (size_t k = published.volumes.size(); k-- > 0;) {
+    const PackageVolume& v = published.volumes[k];
+    text += "\"" + v.suffix + "\":{\"md5\":\"" + v.md5 + "\",\"sha256\":\"" + v.sha256 + "\",\"size\":" +
+            std::to_string(v.size) + "}" + (k > 0 ? "," : "");
+    const std::string name = published.time + "_setup.7z." + v.suffix;
+    ASSERT_TRUE(CopyFileA(test::Www("small\\" + name).c_str(), test::Www("reordered\\" + name).c_str(), FALSE));
+  }
+  ASSERT_TRUE(WriteWholeFile(test::Www("reordered\\setup.update"), text + "}}"));
+  ctx.channel = "reordered";
+  StandInPage log;
+  ASSERT_TRUE(Run(log)) << Messages(log.scripts);
+  EXPECT_NE(ReadWholeFile(Inst("plugins\\tools\\version.txt")).find("1.0.0.0"), std::string::npos);
 }
 
 TEST_F(InstallTest, NewReleaseReplacesTheRunningServer) {

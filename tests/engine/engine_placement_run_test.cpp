@@ -89,6 +89,22 @@ TEST_F(PlacementRunTest, EveryEntryOnceProgramsFirstFoldersOnce) {
   }
 }
 
+// A folder made once is not asked about again; once forgotten, it is, and
+// one removed meanwhile is made anew.
+TEST_F(PlacementRunTest, ForgottenFoldersAreMadeAgain) {
+  KnownFolders folders;
+  const std::string folder = ctx.installFolder + "made\\";
+  ASSERT_TRUE(folders.EnsureFor(folder + "a.txt"));
+  ASSERT_TRUE(RemoveDirectoryA(folder.c_str()));
+  const size_t asked = folders.LookUps();
+  EXPECT_TRUE(folders.EnsureFor(folder + "b.txt"));
+  EXPECT_EQ(folders.LookUps(), asked);
+  EXPECT_FALSE(FolderExists(folder));
+  folders.Forget();
+  EXPECT_TRUE(folders.EnsureFor(folder + "b.txt"));
+  EXPECT_TRUE(FolderExists(folder));
+}
+
 TEST_F(PlacementRunTest, APassThatIsToldToStopStops) {
   Package(40);
   for (int32_t jobs : {1, 4}) {
