@@ -153,6 +153,12 @@ size_t WrittenFiles::size() const {
   return files_.size();
 }
 
+void WrittenFiles::Forget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unordered_map<std::string, File>().swap(files_);
+  std::unordered_set<std::string>().swap(madeFolders_);
+}
+
 Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder,
                       const std::string& switches, std::string* outputText, const ExtractObserver& observer,
                       WrittenFiles* written, VolumeSource* volumes) {

@@ -78,6 +78,8 @@ class WrittenFiles {
   // Where the file written at `path` lies now (`path` itself unless spread).
   std::string LocationOf(const std::string& path) const;
   size_t size() const;
+  // Drops what was recorded (the memory with it) once nothing asks again.
+  void Forget();
 
  private:
   struct File {

@@ -274,6 +274,8 @@ static Result EndOverlap(InstallRun& run, Overlap& overlap, const Result& extrac
   // The extracted package's folders are listed now that they are complete.
   run.placement.listings = &run.sourceListings;
   return Result::Ok();
+}
+
 // The archiver numbers a set's volumes itself (".001", ".002", ...) and
 // asks for them by number: only a list that names them so, in that order,
 // can answer it by list position.
