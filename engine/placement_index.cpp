@@ -297,8 +297,8 @@ void PlacementIndex::Placed(const std::string& path, const std::string& md5) {
   if (!KeyOf(path, key) || !IsLowerMd5(md5)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto moved = moved_.find(key);
-    if (moved != moved_.end() && moved->second == md5) return;
+    const auto row = seen_.find(key);
+    if (row != seen_.end() && row->second.moved && row->second.md5 == md5) return;
   }
   FileFacts facts;
   if (!ReadFileFacts(path, facts)) return;
@@ -310,8 +310,7 @@ void PlacementIndex::Moved(const std::string& path, const std::string& md5, cons
   std::string key;
   if (!KeyOf(path, key) || !IsLowerMd5(md5)) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  seen_[key] = Row{facts, md5};
-  moved_[key] = md5;
+  seen_[key] = Row{facts, md5, true};
 }
 
 }  // namespace zir

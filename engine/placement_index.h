@@ -77,6 +77,9 @@ class PlacementIndex {
   struct Row {
     FileFacts facts;
     std::string md5;
+    // This run moved the file into place with these facts: a Placed of the
+    // same content reads nothing again.
+    bool moved = false;
   };
   bool KeyOf(const std::string& path, std::string& key) const;
   std::string Text() const;
@@ -86,7 +89,6 @@ class PlacementIndex {
   std::map<std::string, Row> known_;  // from the earlier run
   mutable std::mutex mutex_;
   std::map<std::string, Row> seen_;   // this run's
-  std::map<std::string, std::string> moved_;  // this run's moved files, with their MD5
   size_t hashed_ = 0;
 };
 

@@ -189,6 +189,28 @@ TEST_F(IndexTest, PlacedFilesGetTheirRows) {
   EXPECT_EQ(second.Hashed(), 0u);
 }
 
+// A file moved into place keeps the facts it was moved with: its Placed
+// reads nothing again, a Placed of other content does.
+TEST_F(IndexTest, AMovedFileIsNotReadAgainWhenPlaced) {
+  const std::string moved = root + "sub\\moved.bin";
+  for (const bool sameContent : {true, false}) {
+    ASSERT_TRUE(WriteWholeFile(moved, "moved"));
+    FileFacts facts;
+    ASSERT_TRUE(ReadFileFacts(moved, facts));
+    PlacementIndex first(&Digests(), root);
+    first.Moved(moved, Md5("moved"), facts);
+    ASSERT_TRUE(WriteWholeFile(moved, "moved, then changed"));
+    first.Placed(moved, Md5(sameContent ? "moved" : "moved, then changed"));
+    ASSERT_TRUE(first.Save(IndexPath()));
+    PlacementIndex second(&Digests(), root);
+    ASSERT_TRUE(second.Load(IndexPath()));
+    // The row from the move no longer matches the file: it is hashed. A row
+    // read anew at the Placed matches it and vouches without a read.
+    EXPECT_EQ(second.Md5Of(moved), Md5("moved, then changed")) << sameContent;
+    EXPECT_EQ(second.Hashed(), sameContent ? 1u : 0u) << sameContent;
+  }
+}
+
 // The install decisions go through the index: an unchanged installed file is
 // left alone without being read, one changed behind the index is replaced.
 TEST_F(IndexTest, InstallDecisionsUseTheIndex) {
