@@ -107,9 +107,13 @@ void WrittenFiles::SpreadFrom(const std::string& folder, const std::string& keep
 
 void WrittenFiles::Add(const std::string& path, std::string md5) {
   const std::string key = LowerAscii(path);
-  File& file = files_[key];
-  file.md5 = std::move(md5);
-  file.location.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[key] = File{md5, std::string()};
+  }
+  // A file that leaves the folder again at once keeps it small by itself:
+  // moving it into a sub-folder first would only cost a rename.
+  if (onComplete_ && onComplete_(path, md5)) return;
   const std::string name = FileNameOf(path);
   if (spreadFolder_.empty() || LowerAscii(ParentFolder(path)) != spreadFolder_ || LowerAscii(name) == spreadKeep_)
     return;
@@ -125,10 +129,13 @@ void WrittenFiles::Add(const std::string& path, std::string md5) {
     madeFolders_.insert(folder);
   }
   // A file that cannot move stays where it was written.
-  if (MoveFileOver(path, folder + name)) file.location = folder + name;
+  if (!MoveFileOver(path, folder + name)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_[key].location = folder + name;
 }
 
 bool WrittenFiles::Md5Of(const std::string& path, std::string& md5) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto found = files_.find(LowerAscii(path));
   if (found == files_.end()) return false;
   md5 = found->second.md5;
@@ -136,8 +143,20 @@ bool WrittenFiles::Md5Of(const std::string& path, std::string& md5) const {
 }
 
 std::string WrittenFiles::LocationOf(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto found = files_.find(LowerAscii(path));
   return found == files_.end() || found->second.location.empty() ? path : found->second.location;
+}
+
+size_t WrittenFiles::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files_.size();
+}
+
+void WrittenFiles::Forget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unordered_map<std::string, File>().swap(files_);
+  std::unordered_set<std::string>().swap(madeFolders_);
 }
 
 Result ExtractArchive(HWND owner, const std::string& archivePath, const std::string& outFolder,

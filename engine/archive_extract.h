@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,9 +57,19 @@ struct ArchiverEndRecord {
 // of the whole folder it goes into (it matches names without regard to
 // case); a package of ten thousand files in one folder then costs seconds a
 // file, while the sub-folders stay small.
+//
+// The extracting thread adds; other threads may ask at the same time (the
+// placement of a run places files while the package is still extracting).
 class WrittenFiles {
  public:
+  // Called on the extracting thread for each file once it is complete, with
+  // the path the library named and its MD5. True: the caller takes the file
+  // where it was written (to place it soon), and it is not spread.
+  using CompletionHook = std::function<bool(const std::string& path, const std::string& md5)>;
+
   void SpreadFrom(const std::string& folder, const std::string& keep);
+  // Set before the extraction begins; empty: nobody is told.
+  void OnComplete(CompletionHook hook) { onComplete_ = std::move(hook); }
   // A file the library reports complete at `path`, with its MD5.
   void Add(const std::string& path, std::string md5);
   // The MD5 (lower-case hex) the file at `path` was written with; false
@@ -66,14 +77,18 @@ class WrittenFiles {
   bool Md5Of(const std::string& path, std::string& md5) const;
   // Where the file written at `path` lies now (`path` itself unless spread).
   std::string LocationOf(const std::string& path) const;
-  size_t size() const { return files_.size(); }
+  size_t size() const;
+  // Drops what was recorded (the memory with it) once nothing asks again.
+  void Forget();
 
  private:
   struct File {
     std::string md5;
     std::string location;  // empty: where it was written
   };
+  mutable std::mutex mutex_;  // guards files_
   std::unordered_map<std::string, File> files_;  // by lower-cased path
+  CompletionHook onComplete_;
   std::string spreadFolder_, spreadKeep_;  // lower-cased
   std::unordered_set<std::string> madeFolders_;
 };

@@ -376,7 +376,10 @@ static std::string SourceOf(const InstallContext& s, const FileEntry& e) {
 // the index without a look at the file.
 static Result PutInPlace(const InstallContext& s, const FileEntry& e) {
   const std::string from = SourceOf(s, e);
-  const OnDisk source = Look(s, from);
+  // Only a listing gives the facts; a look without one would cost a call
+  // for nothing.
+  OnDisk source;
+  if (s.listings) source = Look(s, from);
   if (e.onlyUse && MoveFileOver(from, e.target)) {
     if (source.listed && s.placedIndex) s.placedIndex->Moved(e.target, e.md5, source.facts);
     return Result::Ok();
@@ -534,11 +537,12 @@ static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
 // The extracted file is what the manifest lists: a half-written or
 // tampered file in temp\ is never installed.
 // A file this run's extraction wrote was hashed as it was written: that MD5
-// is compared, the file is not read again.
+// is compared, the file is not read again, nor looked for (it lies where
+// the report put it; one gone since fails its copy or move, named there).
 static Result CheckSource(const InstallContext& s, const FileEntry& e) {
   const std::string source = SourceOf(s, e);
   std::string written;
-  if (e.type == "f" && s.extracted && s.extracted->Md5Of(e.source, written) && Look(s, source).exists) {
+  if (e.type == "f" && s.extracted && s.extracted->Md5Of(e.source, written)) {
     if (written != e.md5) return Result::Fail("extracted file differs from the manifest's MD5", source);
     return Result::Ok();
   }

@@ -352,6 +352,18 @@ static Result ObtainManifest(const InstallContext& context, const FileIndex& ind
   return Result::Ok();
 }
 
+Result ObtainRelease(const InstallContext& context, const PackageList& list, FileIndex& index,
+                     std::string& manifestText) {
+  Result outcome = CheckListedIndex(list);
+  std::string indexText;
+  if (outcome) outcome = ObtainIndexText(context, list, indexText);
+  if (outcome) outcome = ParseFileIndex(indexText, index);
+  if (outcome && index.time != list.time) outcome = Result::Fail("file index is of another release", index.time);
+  if (outcome) outcome = ObtainManifest(context, index, manifestText);
+  if (outcome) outcome = CheckIndexAgainstManifest(index, manifestText);
+  return outcome;
+}
+
 Result AcquireFromStore(const InstallContext& context, const PackageList& list, PlacementIndex& placed,
                         PlacementPlan& placement) {
   Reporter& report = context.Report();
@@ -362,14 +374,9 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
   if (outcome && placed.KnownRows() == 0) outcome = Result::Fail("no valid placement index in the installation");
   if (outcome && !SameChannel(context))
     outcome = Result::Fail("the installation records no release of this channel");
-  std::string indexText;
-  if (outcome) outcome = ObtainIndexText(context, list, indexText);
   FileIndex index;
-  if (outcome) outcome = ParseFileIndex(indexText, index);
-  if (outcome && index.time != list.time) outcome = Result::Fail("file index is of another release", index.time);
   PlacementPlan planned;
-  if (outcome) outcome = ObtainManifest(context, index, planned.manifestText);
-  if (outcome) outcome = CheckIndexAgainstManifest(index, planned.manifestText);
+  if (outcome) outcome = ObtainRelease(context, list, index, planned.manifestText);
   StorePlan plan;
   if (outcome) {
     InstallContext indexed = context;

@@ -68,6 +68,15 @@ struct StorePlan {
 Result AcquireFromStore(const InstallContext& context, const PackageList& list, PlacementIndex& placed,
                         PlacementPlan& placement);
 
+// This release's file index and the manifest it names, both checked along
+// the chain from the signed list (the list names the index's SHA-256, the
+// index the manifest's), and each checked against the other
+// (CheckIndexAgainstManifest). Copies an earlier run kept are used when they
+// are these very files. A failure names why the release cannot be known
+// before its volumes (a list without "files" among them).
+Result ObtainRelease(const InstallContext& context, const PackageList& list, FileIndex& index,
+                     std::string& manifestText);
+
 // Checks that the index describes exactly this manifest: the same members,
 // each with the manifest's MD5 and stored name, files with an object and
 // folders without. The reason names the first member at fault.

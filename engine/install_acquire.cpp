@@ -4,20 +4,28 @@
 // installation's temp\: while they download when our archiver can wait for
 // each volume, after the download otherwise. Nothing of the installation
 // changes here but temp\ (and the folder itself, made for it on a first
-// install).
+// install) -- unless the file index gave the manifest first: then the run
+// is planned before the volumes, its journal begun before the extraction,
+// and the install pass places each entry as soon as the archiver has
+// written its file.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "archive_extract.h"
+#include "digest_service.h"
 #include "file_store.h"
 #include "files.h"
 #include "folder_security.h"
+#include "install_journal.h"
 #include "install_names.h"
 #include "install_run.h"
+#include "placement_feed.h"
 #include "placement_index.h"
+#include "process_utils.h"
 #include "text.h"
 #include "volume_cache.h"
 #include "volume_handover.h"
@@ -27,6 +35,22 @@ namespace zir {
 // The archiver reports every block of every file; each report would be a
 // synchronous page update. A few a second show the same bar.
 constexpr DWORD kExtractReportIntervalMs = 100;
+// Where the file index and the manifest arrive ahead of the volumes, inside
+// the cache folder.
+constexpr char kReleaseFolder[] = "release\\";
+
+namespace {
+// The install pass while the package extracts (a run planned ahead only),
+// and what it learned: the first failed placement, and whether the
+// extracted manifest is the one the run was planned on.
+struct Overlap {
+  InstallContext placing;  // the run's placement context, for the feed
+  std::unique_ptr<PlacementFeed> feed;
+  Result placeFailure;
+  std::string plannedMd5;   // of the planned manifest, lower-case hex
+  bool manifestDiffers = false;
+};
+}  // namespace
 
 static Result FetchAll(const InstallContext& ctx, const PackageList& list, HeldVolumes& held,
                        VolumeHandover* handover);
@@ -34,6 +58,9 @@ static Result Download(InstallRun& run, HeldVolumes& held);
 static Result Extract(InstallRun& run, VolumeSource* volumes, const std::atomic<bool>* downloading);
 static Result SecureNewFolder(InstallRun& run, bool existed);
 static Result Overlapped(InstallRun& run, HeldVolumes& held, bool existed);
+static Result PlanFromIndex(InstallRun& run);
+static Result BeginOverlap(InstallRun& run, Overlap& overlap);
+static Result EndOverlap(InstallRun& run, Overlap& overlap, const Result& extracted);
 static bool NumberedInOrder(const PackageList& list);
 
 // One bar over all volumes; the message counts the volumes finished.
@@ -71,10 +98,16 @@ static Result Extract(InstallRun& run, VolumeSource* volumes, const std::atomic<
   const std::string manifestPath = ctx.tempFolder + names::kManifest;
   if (PathExists(manifestPath) && !DeleteFileA(manifestPath.c_str()))
     return run.Fail(RunFailure::kExtract, Result::FailWithLastError("remove the earlier manifest", manifestPath));
+  Overlap overlap;
+  if (run.plannedAhead)
+    if (Result begun = BeginOverlap(run, overlap); !begun) return begun;
   ExtractProgress bar(ctx);
   DWORD lastReport = 0;
-  const ExtractObserver observer = [&ctx, &bar, &lastReport, downloading](UINT state,
-                                                                          const ArchiverProgressInfo& info) {
+  const ExtractObserver observer = [&ctx, &bar, &lastReport, downloading, &overlap](UINT state,
+                                                                                    const ArchiverProgressInfo& info) {
+    // A failed placement or a manifest not the planned one: nothing more is
+    // extracted for this run.
+    if (overlap.manifestDiffers || (overlap.feed && overlap.feed->Halted())) return false;
     if (downloading && downloading->load()) return !ctx.Closing();
     const DWORD now = GetTickCount();
     if (state == kArchiverStateInProcess && lastReport != 0 && now - lastReport < kExtractReportIntervalMs) return true;
@@ -90,6 +123,7 @@ static Result Extract(InstallRun& run, VolumeSource* volumes, const std::atomic<
   // The extracted package stays behind for the next run; keep it out of sight
   // on the first run too (the folder only now exists).
   SetFileAttributesA(StripTrailingBackslash(ctx.tempFolder).c_str(), FILE_ATTRIBUTE_HIDDEN);
+  if (run.plannedAhead) return EndOverlap(run, overlap, extracted);
   // A disk that filled up, a file held by a scanner or a refused name: the
   // package is incomplete, and nothing of it is placed. The verified volumes
   // stay in the cache for the next run.
@@ -134,12 +168,112 @@ static Result Overlapped(InstallRun& run, HeldVolumes& held, bool existed) {
   handover.Abandon();
   download.join();
   // The download's failure is the run's when it stopped the extraction.
-  const bool downloadFailed = !fetched && (extracted || extracted.code() == kArchiverStopped);
+  // A close that ended the download ends the run the same way.
+  const bool downloadFailed = !fetched && (extracted || extracted.code() == kArchiverStopped || run.stopped);
   if (downloadFailed) extracted = run.Fail(RunFailure::kDownload, fetched);
   // A first install the download did not complete leaves no folder behind:
   // it held nothing but what this run began to extract.
-  if (downloadFailed && !existed) RemoveFolderTree(ctx.installFolder);
+  // Its journal, if the run began one, goes with it.
+  if (downloadFailed && !existed) {
+    run.journal = nullptr;
+    run.placement.journal = nullptr;
+    run.ownJournal.reset();
+    RemoveFolderTree(ctx.installFolder);
+  }
   return extracted;
+}
+
+// The manifest from the file index, when the list names one: the run is
+// planned on it before any volume. Without it (an older server, an index
+// that does not serve), the volumes come first as ever.
+static Result PlanFromIndex(InstallRun& run) {
+  const InstallContext& ctx = run.ctx;
+  if (run.list.files.name.empty()) return Result::Ok();
+  // The page stays on the list message: the index and the manifest are
+  // part of knowing the release, not the download it shows. Both arrive
+  // beside the volumes, not in the installation (a first installation's
+  // folder does not exist yet), and are read into memory as checked.
+  NotesOnlyReporter notes(ctx.Report());
+  InstallContext quiet = ctx;
+  quiet.reporter = &notes;
+  quiet.tempFolder = ctx.CacheFolder() + kReleaseFolder;
+  FileIndex index;
+  std::string manifestText;
+  const Result known = ObtainRelease(quiet, run.list, index, manifestText);
+  // The cache folder goes at the end of a complete run only when nothing
+  // but the volumes is left in it.
+  RemoveFolderTree(quiet.tempFolder);
+  if (!known) {
+    ctx.Report().Note("manifest not known before the volumes: " + known.Describe());
+    return Result::Ok();
+  }
+  return PlanAhead(run, index, std::move(manifestText));
+}
+
+// From here on the installation changes while the package extracts: the
+// journal is begun first, then the feed waits for the archiver's files.
+static Result BeginOverlap(InstallRun& run, Overlap& overlap) {
+  const InstallContext& ctx = run.ctx;
+  if (Result begun = BeginRunJournal(run); !begun) return begun;
+  overlap.plannedMd5 = ctx.digests ? LowerAscii(ctx.digests->Md5OfBytes(run.manifestText)) : std::string();
+  // The extracted package's files are listed only once it is complete; a
+  // listing taken while the archiver writes would miss what comes later.
+  overlap.placing = run.placement;
+  overlap.placing.listings = nullptr;
+  // The archiver keeps its settings by owner window: a nested archive
+  // unpacked now must not replace those of the package's extraction.
+  overlap.placing.owner = nullptr;
+  // Programs lead only where one may be running: a first installation has
+  // none, so its entries go in the order the archiver writes them.
+  const bool programsFirst =
+      FolderExists(ctx.installFolder) &&
+      !MatchingPrograms(std::string(), ctx.installFolder, ctx.processId, ctx.exeFileName).empty();
+  if (programsFirst) ctx.Report().Note("programs of the installation run: they are placed first");
+  overlap.feed = std::make_unique<PlacementFeed>(
+      overlap.placing, run.installQueue, programsFirst,
+      [&run, &overlap](const FileEntry& entry, const Result& result) {
+        return EntryPlaced(run, entry, result, overlap.placeFailure);
+      });
+  const std::string manifestPath = LowerAscii(ctx.tempFolder + names::kManifest);
+  run.written.OnComplete([&overlap, manifestPath](const std::string& path, const std::string& md5) {
+    if (LowerAscii(path) == manifestPath && !overlap.plannedMd5.empty() && md5 != overlap.plannedMd5) {
+      // Nothing more is placed from a package that is not the one planned.
+      overlap.manifestDiffers = true;
+      overlap.feed->Stop();
+      return false;
+    }
+    return overlap.feed->Completed(path);
+  });
+  return Result::Ok();
+}
+
+// The extraction ended: the feed takes nothing more (the install pass
+// places the rest), and the run goes on only with the manifest it was
+// planned on. Any failure here is undone through the journal.
+static Result EndOverlap(InstallRun& run, Overlap& overlap, const Result& extracted) {
+  const InstallContext& ctx = run.ctx;
+  const bool fed = overlap.feed->Stop();
+  run.written.OnComplete(nullptr);
+  const std::vector<bool>& handled = overlap.feed->Handled();
+  std::vector<FileEntry> rest;
+  for (size_t k = 0; k < run.installQueue.size(); ++k)
+    if (!handled[k]) rest.push_back(std::move(run.installQueue[k]));
+  run.placedAhead = run.installQueue.size() - rest.size();
+  overlap.feed.reset();
+  run.installQueue = std::move(rest);
+  ctx.Report().Note("placed while extracting: " + std::to_string(run.placedAhead) + " entries");
+  // Named where it failed; the extraction was only stopped for it.
+  if (!overlap.placeFailure) return run.Fail(RunFailure::kPlacement, overlap.placeFailure);
+  if (!overlap.manifestDiffers && (!fed || ctx.Closing())) return run.Stopped();
+  // A library that reports no files gave the feed nothing: the whole text
+  // is compared once the extraction is complete.
+  const std::string manifestPath = ctx.tempFolder + names::kManifest;
+  if (overlap.manifestDiffers || (extracted && ReadWholeFile(manifestPath) != run.manifestText))
+    return run.Fail(RunFailure::kExtract, Result::Fail("the package's manifest is not its file index's", manifestPath));
+  if (!extracted) return run.Fail(RunFailure::kExtract, extracted);
+  // The extracted package's folders are listed now that they are complete.
+  run.placement.listings = &run.sourceListings;
+  return Result::Ok();
 }
 
 // The archiver numbers a set's volumes itself (".001", ".002", ...) and
@@ -184,6 +318,7 @@ Result InstallAcquire(InstallRun& run) {
   }
   if (FromStore(run)) return Result::Ok();
   if (run.ctx.Closing()) return run.Stopped();
+  if (Result planned = PlanFromIndex(run); !planned) return planned;
   // Whether the archiver can wait for volumes decides the order.
   if (Result deployed = DeployArchiver(run.ctx); !deployed) return run.Fail(RunFailure::kExtract, deployed);
   // The verified volumes stay held (readable, but not to be written,

@@ -18,7 +18,6 @@ static float PassFraction(size_t k, size_t n);
 static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
 static Result InstallPass(InstallRun& run);
 static Result WebPass(InstallRun& run);
-static Result BeginJournal(InstallRun& run);
 
 static float PassFraction(size_t k, size_t n) {
   return static_cast<float>(static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0)) / 100.0f;
@@ -33,25 +32,33 @@ static void ShowPassProgress(Reporter& reporter, float fraction, float& shown) {
   shown = fraction;
 }
 
+bool EntryPlaced(InstallRun& run, const FileEntry& entry, const Result& result, Result& failure) {
+  run.installCounts.Count(result);
+  if (!result) {
+    failure = result;
+    return false;
+  }
+  if (run.ctx.Closing()) return false;
+  if (entry.type == "f") run.Index().Placed(entry.target, entry.md5);
+  return true;
+}
+
+// What the extraction left to place (all of it, unless entries were placed
+// while it ran: the bar then starts where they left it).
 static Result InstallPass(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   Reporter& report = ctx.Report();
   report.Phase(RunPhase::kPlacing);
-  report.Progress(0);
+  const size_t total = run.placedAhead + run.installQueue.size();
+  float shown = total ? PassFraction(run.placedAhead, total) : 0;
+  report.Progress(shown);
   if (!OrderExecutablesFirst(run.installQueue, [&ctx] { return !ctx.Closing(); })) return run.Stopped();
-  float shown = 0;
-  size_t done = 0;
+  size_t done = run.placedAhead;
   Result placeFailure;
   const bool placedAll = PlaceQueue(run.placement, run.installQueue, ctx.placementJobs,
                                     [&](const FileEntry& entry, const Result& result) {
-                                      run.installCounts.Count(result);
-                                      if (!result) {
-                                        placeFailure = result;
-                                        return false;
-                                      }
-                                      if (ctx.Closing()) return false;
-                                      ShowPassProgress(report, PassFraction(++done, run.installQueue.size()), shown);
-                                      if (entry.type == "f") run.Index().Placed(entry.target, entry.md5);
+                                      if (!EntryPlaced(run, entry, result, placeFailure)) return false;
+                                      ShowPassProgress(report, PassFraction(++done, total), shown);
                                       return true;
                                     });
   NotePlacementCounts(ctx, "placement", run.installCounts);
@@ -87,7 +94,9 @@ static Result WebPass(InstallRun& run) {
 
 // From here on every change to the installation is written down first, so
 // that a failure (or a kill) can undo it.
-static Result BeginJournal(InstallRun& run) {
+Result BeginRunJournal(InstallRun& run) {
+  if (run.journalBegun) return Result::Ok();
+  run.journalBegun = true;
   if (CarriesTestPublisherKey() && GetEnvironmentVariableA(kNoJournalVariable, nullptr, 0) > 0) {
     run.ctx.Report().Note("journal off: benchmark baseline (test build)");
     return Result::Ok();
@@ -100,7 +109,7 @@ static Result BeginJournal(InstallRun& run) {
 }
 
 Result InstallApply(InstallRun& run) {
-  if (Result begun = BeginJournal(run); !begun) return begun;
+  if (Result begun = BeginRunJournal(run); !begun) return begun;
   if (Result placed = InstallPass(run); !placed) return placed;
   return WebPass(run);
 }

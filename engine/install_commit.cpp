@@ -171,9 +171,10 @@ static Result CommitJournal(InstallRun& run) {
 static void ReleasePlacementState(InstallRun& run) {
   std::vector<FileEntry>().swap(run.installQueue);
   std::vector<FileEntry>().swap(run.webQueue);
-  run.written = WrittenFiles();
+  run.written.Forget();
   run.folders.Forget();
   run.listings.Forget();
+  run.sourceListings.Forget();
 }
 
 Result InstallCommit(InstallRun& run) {

@@ -3,6 +3,8 @@
 // drive's free space. Nothing changes yet.
 #include <windows.h>
 
+#include <functional>
+
 #include "files.h"
 #include "install_names.h"
 #include "install_run.h"
@@ -13,9 +15,11 @@ namespace zir {
 // many times its packed size, plus the packed copy itself.
 constexpr uint64_t kUnpackedPerPackedByte = 3;
 
+using SizeOf = std::function<uint64_t(const FileEntry&)>;
+
 static uint64_t FileSize(const std::string& path);
-static uint64_t BytesToWrite(const InstallRun& run);
-static Result CheckFreeSpace(InstallRun& run);
+static uint64_t BytesToWrite(const InstallRun& run, const SizeOf& sizeOf);
+static Result CheckFreeSpace(InstallRun& run, uint64_t needed);
 
 void LoadPlacementIndex(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
@@ -40,24 +44,26 @@ static uint64_t FileSize(const std::string& path) {
 // file's backup is the old file itself, renamed: it takes no new room, but
 // keeps its own until the run commits, so nothing the run replaces frees
 // any space before then.
-static uint64_t BytesToWrite(const InstallRun& run) {
+static uint64_t BytesToWrite(const InstallRun& run, const SizeOf& sizeOf) {
   uint64_t bytes = 0;
   for (const std::vector<FileEntry>* queue : {&run.installQueue, &run.webQueue})
     for (const FileEntry& e : *queue) {
       if (e.type != "f") continue;
-      const uint64_t size = FileSize(e.source);
+      const uint64_t size = sizeOf(e);
       bytes += size;
       if (queue == &run.installQueue && !e.zip.empty()) bytes += size * kUnpackedPerPackedByte;
     }
   return bytes + run.manifestText.size() * 2;
 }
 
-static Result CheckFreeSpace(InstallRun& run) {
+static Result CheckFreeSpace(InstallRun& run, uint64_t bytes) {
   const InstallContext& ctx = run.ctx;
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExA(ctx.installFolder.c_str(), &available, nullptr, nullptr))
+  // Before a first install's folder exists, its drive answers.
+  const std::string asked = FolderExists(ctx.installFolder) ? ctx.installFolder : ParentFolder(ctx.installFolder);
+  if (!GetDiskFreeSpaceExA(asked.c_str(), &available, nullptr, nullptr))
     return run.Fail(RunFailure::kDiskSpace, Result::FailWithLastError("ask the free space of", ctx.installFolder));
-  const uint64_t needed = BytesToWrite(run) + ctx.spareBytes;
+  const uint64_t needed = bytes + ctx.spareBytes;
   ctx.Report().Note("disk space: " + std::to_string(needed >> 10) + " KiB needed, " +
                     std::to_string(available.QuadPart >> 10) + " KiB free");
   if (available.QuadPart >= needed) return Result::Ok();
@@ -67,12 +73,34 @@ static Result CheckFreeSpace(InstallRun& run) {
                                ctx.installFolder));
 }
 
+Result PlanAhead(InstallRun& run, const FileIndex& index, std::string manifestText) {
+  LoadPlacementIndex(run);
+  run.manifestText = std::move(manifestText);
+  if (!ReadManifest(run.placement, run.manifestText, run.installQueue, run.webQueue, &run.installCounts,
+                    &run.webCounts))
+    return run.Fail(RunFailure::kExtract, Result::Fail("read the file index's manifest"));
+  run.planned = true;
+  run.plannedAhead = true;
+  // The index gives every size: nothing is extracted yet to ask.
+  const auto listedSize = [&index](const FileEntry& e) -> uint64_t {
+    const auto found = index.files.find(e.name);
+    return found == index.files.end() ? 0 : found->second.content.size;
+  };
+  // The whole package lands in temp\ first; what is copied out of it (or
+  // unpacked) then needs its own room, as after an extraction.
+  uint64_t extracted = index.manifest.size;
+  for (const auto& [name, file] : index.files) extracted += file.content.size;
+  return CheckFreeSpace(run, extracted + BytesToWrite(run, listedSize));
+}
+
 Result InstallPlan(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   LoadPlacementIndex(run);
   // The store route planned the run already: deciding again would read
   // every installed file's facts a second time.
-  if (run.planned) return CheckFreeSpace(run);
+  if (run.plannedAhead) return Result::Ok();
+  const SizeOf onDisk = [](const FileEntry& e) { return FileSize(e.source); };
+  if (run.planned) return CheckFreeSpace(run, BytesToWrite(run, onDisk));
   const std::string manifestPath = ctx.tempFolder + names::kManifest;
   run.manifestText = ReadWholeFile(manifestPath);
   if (!ReadManifest(run.placement, run.manifestText, run.installQueue, run.webQueue, &run.installCounts,
@@ -81,7 +109,7 @@ Result InstallPlan(InstallRun& run) {
     // page on the extraction message.
     return run.Fail(RunFailure::kExtract, Result::Fail("read manifest", manifestPath));
   }
-  return CheckFreeSpace(run);
+  return CheckFreeSpace(run, BytesToWrite(run, onDisk));
 }
 
 }  // namespace zir

@@ -8,7 +8,9 @@
 //   FetchList  the package list, checked                      -> list
 //   Acquire    the changed files from the per-file store, or the volumes in
 //              the cache, extracted to temp\ (nothing of the installation
-//              changes but temp\)
+//              changes but temp\). When the file index gives the manifest
+//              before the volumes, the run is planned first and the install
+//              pass places entries while the package is extracting.
 //   Plan       the manifest read, the queues built, ordered   -> queues
 //   Apply      the install pass and the web pass: the first phase that
 //              changes the installation's files
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "archive_extract.h"
+#include "file_index.h"
 #include "file_placement.h"
 #include "folder_listing.h"
 #include "install_context.h"
@@ -51,6 +54,11 @@ struct InstallRun {
   // The store route of Acquire decided the queues already (with the plan's
   // own reader, against the same installation): Plan keeps them.
   bool planned = false;
+  // The manifest came with the file index, before the volumes: Plan ran
+  // (free-space check included) before the extraction, and the install pass
+  // began while it was extracting.
+  bool plannedAhead = false;
+  size_t placedAhead = 0;                  // entries placed then (no longer in installQueue)
   std::vector<FileEntry> installQueue;     // Plan
   std::vector<FileEntry> webQueue;         // Plan
   PlacementCounts installCounts;           // Plan (unchanged), Apply (placed, failed)
@@ -60,6 +68,12 @@ struct InstallRun {
   KnownFolders folders;
   FolderListings listings;                 // the installation as Plan sees it
   WrittenFiles written;                    // Acquire: what the extraction wrote
+  // The extracted package as listed once its extraction ended (listings
+  // taken before it began do not show it).
+  FolderListings sourceListings;
+  // BeginRunJournal ran (before the extraction when planned ahead, else at
+  // Apply); a benchmark's run without a journal leaves `journal` null.
+  bool journalBegun = false;
   // Non-null once Apply began changing the installation, until Commit has
   // made the changes the installation's.
   InstallJournal* journal = nullptr;
@@ -80,6 +94,17 @@ struct InstallRun {
 // the installed files it vouches for are not read again. Not in a repair, nor
 // when it is damaged: then every installed file is hashed.
 void LoadPlacementIndex(InstallRun& run);
+
+// Plan ahead of the extraction: the queues from `manifestText` (the file
+// index's), the room checked with the index's sizes for both the extraction
+// and the placement (install_plan.cpp).
+Result PlanAhead(InstallRun& run, const FileIndex& index, std::string manifestText);
+// Begins the run's journal, once (install_apply.cpp).
+Result BeginRunJournal(InstallRun& run);
+// One install-pass entry done (install_apply.cpp): counted, and indexed when
+// placed. False when the pass is to stop: `failure` then holds a failed
+// placement's reason (ok when closing stopped it).
+bool EntryPlaced(InstallRun& run, const FileEntry& entry, const Result& result, Result& failure);
 
 Result InstallFetchList(InstallRun& run);  // install_fetch_list.cpp
 Result InstallAcquire(InstallRun& run);    // install_acquire.cpp

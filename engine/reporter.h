@@ -73,4 +73,21 @@ class SilentReporter : public Reporter {
   void Finish() override {}
 };
 
+// Passes on the notes (and the server named) only: a step that runs ahead
+// of its phase leaves the page on the phase it shows.
+class NotesOnlyReporter : public Reporter {
+ public:
+  explicit NotesOnlyReporter(Reporter& to) : to_(to) {}
+  void Phase(RunPhase, int32_t, int32_t) override {}
+  void Progress(float) override {}
+  void Failed(RunFailure, const Result&) override {}
+  void Countdown(int32_t) override {}
+  void Note(std::string_view line) override { to_.Note(line); }
+  void Serving(std::string_view server) override { to_.Serving(server); }
+  void Finish() override {}
+
+ private:
+  Reporter& to_;
+};
+
 }  // namespace zir

@@ -10,20 +10,28 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <tlhelp32.h>
 
+#include "archive_extract.h"
 #include "curl_api.h"
+#include "file_index.h"
+#include "file_placement.h"
 #include "handles.h"
 #include "http_request.h"
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "install_driver.h"
 #include "install_context.h"
+#include "object_decoder.h"
 #include "package_download.h"
+#include "placement_feed.h"
+#include "placement_index.h"
 #include "process_utils.h"
 #include "registration.h"
 #include "server_choice.h"
+#include "signature.h"
 #include "stand_in_window.h"
 #include "text.h"
 #include "volume_handover.h"
@@ -330,6 +338,74 @@ std::string LastMessages(const std::vector<std::string>& scripts, size_t count) 
   return at == std::string::npos ? shown : shown.substr(at + 1);
 }
 
+// The sample releases as published: channel, stamp.
+constexpr char kFirstStamp[] = "20261221";
+constexpr char kSecondStamp[] = "20261222";
+
+// A published release's file index, and the manifest it names (the store's
+// object, decoded into `scratch`).
+std::string IndexedManifest(const std::string& channel, const std::string& time, const std::string& scratch,
+                            FileIndex& index) {
+  EXPECT_TRUE(ParseFileIndex(ReadWholeFile(test::Www(channel + "\\" + time + ".files")), index));
+  const std::string decoded = scratch + "manifest.decoded";
+  EXPECT_TRUE(DecodeXzFile(test::Www(channel + "\\files\\" + index.manifest.name), decoded, index.manifest.size));
+  return ReadWholeFile(decoded);
+}
+
+// The member `key` of a JSON object text, from its opening brace to its
+// closing one (the lists and indexes hold no braces inside strings).
+std::pair<size_t, size_t> ObjectMember(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\"" + key + "\":{");
+  const size_t end = at == std::string::npos ? at : text.find('}', at);
+  EXPECT_NE(end, std::string::npos) << key;
+  const size_t begin = at + key.size() + 3;
+  return {begin, end + 1 - begin};
+}
+
+// The channel "mixed": the second release's volumes, and a file index whose
+// manifest is that release's with one path changed: what the run is planned
+// on is not what the volumes hold.
+void PublishMixedChannel(const std::string& scratch) {
+  EnsureFolderFor(test::Www("mixed\\files\\"));
+  for (int n = 1; PathExists(test::Www("v2\\" + std::string(kSecondStamp) + "_setup.7z.00" + std::to_string(n))); ++n) {
+    const std::string volume = std::string(kSecondStamp) + "_setup.7z.00" + std::to_string(n);
+    ASSERT_TRUE(CopyFileA(test::Www("v2\\" + volume).c_str(), test::Www("mixed\\" + volume).c_str(), FALSE));
+  }
+  FileIndex index;
+  std::string manifest = IndexedManifest("v2", kSecondStamp, scratch, index);
+  const size_t skin = manifest.find("skin.dat\"");
+  ASSERT_NE(skin, std::string::npos);
+  manifest.replace(skin, 4, "skin2");
+  const std::string sha = LowerAscii(Sha256OfBytes(manifest));
+  ASSERT_TRUE(WriteWholeFile(test::Www("mixed\\files\\" + sha), manifest));
+  std::string indexText = ReadWholeFile(test::Www("v2\\" + std::string(kSecondStamp) + ".files"));
+  const auto [at, length] = ObjectMember(indexText, "manifest");
+  const std::string size = std::to_string(manifest.size());
+  indexText.replace(at, length, "{\"s\":" + size + ",\"h\":\"" + sha + "\",\"o\":\"" + sha + "\",\"z\":" + size + "}");
+  ASSERT_TRUE(WriteWholeFile(test::Www("mixed\\" + std::string(kSecondStamp) + ".files"), indexText));
+  std::string list = ReadWholeFile(test::Www("v2\\setup.update"));
+  const auto [filesAt, filesLength] = ObjectMember(list, "files");
+  list.replace(filesAt, filesLength, "{\"name\":\"" + std::string(kSecondStamp) + ".files\",\"size\":" +
+                                         std::to_string(indexText.size()) + ",\"sha256\":\"" +
+                                         LowerAscii(Sha256OfBytes(indexText)) + "\"}");
+  ASSERT_TRUE(WriteWholeFile(test::Www("mixed\\setup.update"), list));
+}
+
+// The program (or library) of a release that its volumes hold last: the
+// archiver packs them in a block of their own, after the other files, by
+// name.
+std::string LastProgramOf(const std::string& channel, const std::string& time, const std::string& scratch) {
+  FileIndex index;
+  IndexedManifest(channel, time, scratch, index);
+  std::string last;
+  for (const auto& [member, file] : index.files) {
+    const std::string ext = LowerAscii(FileExtension(file.storedName));
+    if ((ext == ".exe" || ext == ".dll") && file.storedName > last) last = file.storedName;
+  }
+  EXPECT_FALSE(last.empty());
+  return last;
+}
+
 // Two servers, the first dead: the second serves the whole run, and the page
 // names it after the list and download messages.
 TEST_F(InstallTest, TheSecondServerServesWhenTheFirstIsDead) {
@@ -498,6 +574,13 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
     return find.valid() ? ctx.webUpdateFolder + fd.cFileName : std::string();
   }();
   ASSERT_FALSE(webFile.empty());
+  PublishMixedChannel(scratch.path() + "\\");
+  const std::string placedIndex = ctx.installFolder + kPlacementIndexFile;
+  const std::string asideIndex = scratch / "placed.index.aside";
+  const auto indexAside = [&] { MoveFileExA(placedIndex.c_str(), asideIndex.c_str(), MOVEFILE_REPLACE_EXISTING); };
+  const auto indexBack = [&] { MoveFileExA(asideIndex.c_str(), placedIndex.c_str(), MOVEFILE_REPLACE_EXISTING); };
+  // A folder where the archiver would write the release's last file.
+  const std::string blockedProgram = ctx.tempFolder + LastProgramOf("v2", kSecondStamp, scratch.path() + "\\");
 
   UniqueHandle held;
   const auto hold = [&held](const std::string& path) {
@@ -533,6 +616,21 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
 
       {"too little free space", "v2", [&] { ctx.spareBytes = uint64_t{1} << 62; }, nullptr, nullptr,
        "安装失败,磁盘空间不足", [&] { ctx.spareBytes = kSpareBytes; }},
+      // The volumes serve these (no placement index vouches for the
+      // installation), planned on the file index's manifest and placed
+      // while they extract.
+      {"an extraction that fails after files were placed", "v2",
+       [&] {
+         indexAside();
+         EnsureFolderFor(blockedProgram + "\\");
+       },
+       nullptr, nullptr, "安装失败,提取文件失败",
+       [&] {
+         RemoveDirectoryA(blockedProgram.c_str());
+         indexBack();
+       }},
+      {"volumes whose manifest is not the file index's", "mixed", indexAside, nullptr, nullptr,
+       "安装失败,提取文件失败", indexBack},
       {"a volume that keeps failing while the ones before it extract", "small2",
        [&] { SetFault(LastFetchedVolume("small2", "20261222"), "status=500"); }, nullptr, nullptr,
        "安装失败,下载文件失败", [&] { SetFault(LastFetchedVolume("small2", "20261222"), "clear=1"); }},
@@ -560,12 +658,59 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
     EXPECT_FALSE(log.closeRequested);
     EXPECT_EQ(Differences(before, Snapshot(ctx)), "");
     // The server runs, from its old file (ended and started again, or never
-    // ended at all).
+    // ended at all); one the undo started again announces itself anew.
     EXPECT_GT(FindProcess("KTCoreServer.exe", ctx.installFolder), 0);
+    for (int i = 0; i < 100 && ReadWholeFile(serverNote).find("version=1.0.0.0") == std::string::npos; ++i)
+      Sleep(50);
     EXPECT_NE(ReadWholeFile(serverNote).find("version=1.0.0.0"), std::string::npos);
     TerminateProcesses("KTCoreServer.exe", ctx.installFolder, 0, GetCurrentProcessId());
     if (c.tidy) c.tidy();
   }
+}
+
+// An entry is placed as soon as the archiver has reported its file, while
+// the package is still extracting: the extraction is held at the first
+// reported file that an entry needs until that entry is placed, and goes on
+// writing files after it.
+TEST_F(InstallTest, EntriesArePlacedWhileThePackageStillExtracts) {
+  ASSERT_TRUE(DeployArchiver(ctx));
+  FileIndex index;
+  const std::string manifest = IndexedManifest("r", kFirstStamp, scratch.path() + "\\", index);
+  std::vector<FileEntry> queue, web;
+  ASSERT_TRUE(ReadManifest(ctx, manifest, queue, web));
+  std::set<std::string> sources;
+  for (const FileEntry& e : queue)
+    if (e.type == "f") sources.insert(LowerAscii(e.source));
+  WrittenFiles written;
+  written.SpreadFrom(ctx.tempFolder, "md5.update");
+  InstallContext placing = ctx;
+  placing.extracted = &written;
+  UniqueHandle placedOne(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  PlacementFeed feed(placing, queue, false, [&](const FileEntry& e, const Result& r) {
+    EXPECT_TRUE(r) << r.Describe();
+    if (e.type == "f") SetEvent(placedOne.get());
+    return true;
+  });
+  bool waited = false, placedInTime = false;
+  size_t writtenWhenPlaced = 0;
+  written.OnComplete([&](const std::string& path, const std::string&) {
+    const bool taken = feed.Completed(path);
+    if (waited || !sources.count(LowerAscii(path))) return taken;
+    waited = true;
+    placedInTime = WaitForSingleObject(placedOne.get(), 60000) == WAIT_OBJECT_0;
+    writtenWhenPlaced = written.size();
+    return taken;
+  });
+  const Result extracted =
+      ExtractArchive(nullptr, test::Www("r\\" + std::string(kFirstStamp) + "_setup.7z.001"), ctx.tempFolder,
+                     kArchiverSwitches, nullptr, nullptr, &written);
+  ASSERT_TRUE(extracted) << extracted.Describe();
+  EXPECT_TRUE(feed.Stop());
+  EXPECT_TRUE(placedInTime);
+  EXPECT_GT(written.size(), writtenWhenPlaced) << "nothing was extracted after the first placement";
+  for (size_t k = 0; k < queue.size(); ++k)
+    if (feed.Handled()[k] && queue[k].type == "f")
+      EXPECT_EQ(LowerAscii(Digests().Md5OfFile(queue[k].target)), queue[k].md5) << queue[k].name;
 }
 
 // A file that rotted on disk keeps the size, time and file ID the index

@@ -1,6 +1,7 @@
 // The install pass with its workers: every entry placed once, the programs
 // before anything else, the folders made once per run, and a pass that
-// stops when told to.
+// stops when told to; and the feed that places entries as their files are
+// reported complete.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -12,7 +13,9 @@
 #include "engine_test_support.h"
 #include "file_placement.h"
 #include "files.h"
+#include "handles.h"
 #include "install_context.h"
+#include "placement_feed.h"
 #include "placement_run.h"
 #include "text.h"
 
@@ -110,6 +113,67 @@ TEST_F(PlacementRunTest, APassThatIsToldToStopStops) {
     EXPECT_FALSE(PlaceQueue(ctx, queue, jobs, [&](const FileEntry&, const Result&) { return ++placed < 5; }));
     EXPECT_EQ(placed, 5u);  // reports stop at once; a worker mid-copy finishes unseen
   }
+}
+
+// The feed places an entry only once its file is reported, every entry that
+// shares the file with it, and -- when programs may be running -- none
+// before every program of the queue. The sources are reported in the
+// queue's reverse order: programs last.
+TEST_F(PlacementRunTest, TheFeedPlacesWhatIsReportedProgramsFirstWhenAsked) {
+  for (const bool programsFirst : {false, true}) {
+    SCOPED_TRACE(programsFirst);
+    RemoveFolderTree(ctx.installFolder + "m0");
+    RemoveFolderTree(ctx.installFolder + "m1");
+    RemoveFolderTree(ctx.installFolder + "m2");
+    Package(15);
+    // A second entry of the first file's content: both wait for that file.
+    FileEntry twin = queue.back();
+    twin.name += "twin";
+    twin.target += ".twin";
+    queue.push_back(twin);
+    for (FileEntry& e : queue) e.onlyUse = false;
+    UniqueHandle allPlaced(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    std::vector<std::string> order;
+    PlacementFeed feed(ctx, queue, programsFirst, [&](const FileEntry& e, const Result& r) {
+      EXPECT_TRUE(r) << r.Describe();
+      order.push_back(e.name);
+      if (order.size() == queue.size()) SetEvent(allPlaced.get());
+      return true;
+    });
+    std::vector<std::string> reported;
+    for (auto e = queue.rbegin(); e != queue.rend(); ++e) {
+      if (std::find(reported.begin(), reported.end(), e->source) != reported.end()) continue;
+      reported.push_back(e->source);
+      feed.Completed(e->source);
+    }
+    ASSERT_EQ(WaitForSingleObject(allPlaced.get(), 60000), WAIT_OBJECT_0) << order.size() << " placed";
+    EXPECT_TRUE(feed.Stop());
+    for (const FileEntry& e : queue) EXPECT_EQ(LowerAscii(Digests().Md5OfFile(e.target)), e.md5) << e.name;
+    const auto isProgram = [&](const std::string& name) {
+      return std::find_if(queue.begin(), queue.end(), [&](const FileEntry& e) {
+               return e.name == name && e.extension == ".exe";
+             }) != queue.end();
+    };
+    const auto firstOther = std::find_if_not(order.begin(), order.end(), isProgram);
+    if (programsFirst) {
+      EXPECT_EQ(std::count_if(firstOther, order.end(), isProgram), 0);
+    } else {
+      // Reported last, placed last: nothing waited for them.
+      EXPECT_TRUE(isProgram(order.back()));
+      EXPECT_FALSE(isProgram(order.front()));
+    }
+  }
+}
+
+// Nothing reported, nothing placed; a stopped feed takes no more.
+TEST_F(PlacementRunTest, TheFeedTakesNothingUnreportedNorAfterItStopped) {
+  Package(4);
+  int placed = 0;
+  PlacementFeed feed(ctx, queue, false, [&](const FileEntry&, const Result&) { return ++placed > 0; });
+  EXPECT_TRUE(feed.Stop());
+  feed.Completed(queue.front().source);
+  EXPECT_EQ(placed, 0);
+  for (bool handled : feed.Handled()) EXPECT_FALSE(handled);
 }
 
 }  // namespace

@@ -75,6 +75,14 @@ names.add(b["manifest"]["o"])
 print("\n".join(sorted(names)))
 PY
 }
+# The object of a release's manifest.
+manifest_object() {  # manifest_object <release>
+  python3 - "$ZIR_WORK/pub-$1/r" <<'PY'
+import json, sys
+lst = json.load(open(sys.argv[1] + "/setup.update", encoding="gbk"))
+print(json.load(open(sys.argv[1] + "/" + lst["files"]["name"], encoding="gbk"))["manifest"]["o"])
+PY
+}
 # The installation holds the release byte for byte: every file the manifest
 # places (and publishes) has the release's content.
 equals_release() {  # equals_release <release>
@@ -112,7 +120,9 @@ mark
 run fresh
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "the volumes were downloaded ($(asked_volumes))" [ "$(asked_volumes)" -gt 0 ]
-check "no object was asked for" [ -z "$(asked_objects)" ]
+# The run is planned on the manifest before the volumes: its object is the
+# only one asked for.
+check "only the manifest's object was asked for" [ "$(asked_objects)" = "$(manifest_object A)" ]
 check "the installation equals A" equals_release A
 
 echo "-- updated to B: only the changed and added files' objects"
