@@ -49,9 +49,12 @@ constexpr int32_t kDecisionJobs = 4;
 static std::string Md5Lower(const InstallContext& ctx, const std::string& path, const FileFacts* facts = nullptr);
 struct OnDisk;
 static OnDisk Look(const InstallContext& ctx, const std::string& path);
+static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
 static bool IsStoredName(const std::string& name);
 static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, const std::string& name, FileEntry& e);
+static bool InstallPlaces(const InstallContext& ctx, const FileEntry& e);
+static bool InstallCompares(const FileEntry& e);
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e, const OnDisk& installed);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published);
 struct Decided;
@@ -87,6 +90,8 @@ struct OnDisk {
   bool exists = false;
   bool listed = false;
   FileFacts facts;
+  bool hashed = false;  // md5 holds the file's MD5, taken as it was looked at
+  std::string md5;
   const FileFacts* Facts() const { return listed ? &facts : nullptr; }
 };
 
@@ -99,6 +104,27 @@ static OnDisk Look(const InstallContext& ctx, const std::string& path) {
   const FolderListings::Kind kind = ctx.listings->Look(path, &seen.facts);
   seen.exists = kind != FolderListings::Kind::kMissing;
   seen.listed = kind == FolderListings::Kind::kFile;
+  return seen;
+}
+
+// A target nothing vouches for (a repair, a damaged index) is opened to be
+// hashed anyway: that one open also tells whether it is there, so its folder
+// is not listed for it (a package with a folder per file would otherwise
+// list as many folders as it has files, on top of opening each file).
+static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path) {
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    // Missing; anything else (a folder, a file a writer holds) is looked at
+    // as usual.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return OnDisk();
+    return Look(ctx, path);
+  }
+  OnDisk seen;
+  seen.exists = true;
+  seen.hashed = true;
+  seen.md5 = ctx.placedIndex->Md5OfOpened(path, file.get());
   return seen;
 }
 
@@ -177,20 +203,31 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
 
 std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry.baseName + "\\zip.txt"; }
 
-// `installed`: what is at e.target now.
-static bool DecideInstall(const InstallContext& s, FileEntry& e, const OnDisk& installed) {
-  // The installer never replaces itself.
+// Whether the install pass may place the entry at all: the installer never
+// replaces itself, and hidden entries and ".update" files are the web
+// pass's.
+static bool InstallPlaces(const InstallContext& s, const FileEntry& e) {
   const std::string target = LowerAscii(e.target);
   if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
     return false;
-  if (e.hide || e.extension == names::kUpdateExtension) return false;
+  return !e.hide && e.extension != names::kUpdateExtension;
+}
+
+// Whether an existing target is compared with the manifest (and replaced
+// when it differs): a file placed once, or one the user updates himself, is
+// left as it is.
+static bool InstallCompares(const FileEntry& e) { return !e.one && !(e.update && !e.download); }
+
+// `installed`: what is at e.target now.
+static bool DecideInstall(const InstallContext& s, FileEntry& e, const OnDisk& installed) {
+  if (!InstallPlaces(s, e)) return false;
   if (!installed.exists) {
     e.state = "a";
     return true;
   }
-  if (e.one) return false;
-  if (e.update && !e.download) return false;
-  if (Md5Lower(s, e.target, installed.Facts()) != e.md5 || (!e.zip.empty() && !Look(s, ZipMarkerOf(e)).exists)) {
+  if (!InstallCompares(e)) return false;
+  const std::string onDisk = installed.hashed ? installed.md5 : Md5Lower(s, e.target, installed.Facts());
+  if (onDisk != e.md5 || (!e.zip.empty() && !Look(s, ZipMarkerOf(e)).exists)) {
     e.state = "m";
     return true;
   }
@@ -233,7 +270,10 @@ struct Decided {
 static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d) {
   // Each place is looked at once, for the decision and the count alike.
   FileEntry forInstall = e;
-  const OnDisk installed = Look(ctx, e.target);
+  const bool byOpening = e.type == "f" && ctx.placedIndex && ctx.placedIndex->HashesEverything() &&
+                         InstallPlaces(ctx, e) && InstallCompares(e) &&
+                         e.target.compare(0, ctx.tempFolder.size(), ctx.tempFolder) != 0;
+  const OnDisk installed = byOpening ? LookByOpening(ctx, e.target) : Look(ctx, e.target);
   d.install = DecideInstall(ctx, forInstall, installed);
   d.installState = forInstall.state;
   // Unchanged: a target that is there and stays as it is (an entry this

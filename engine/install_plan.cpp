@@ -28,9 +28,11 @@ void LoadPlacementIndex(InstallRun& run) {
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
   if (ctx.repair) {
     ctx.Report().Note("repair: every installed file is hashed");
+    run.ownIndex.HashEverything();
   } else if (!run.ownIndex.Load(indexPath) && PathExists(indexPath)) {
     // The same as a repair: nothing vouches for any file.
     ctx.Report().Note("placement index damaged, every installed file is hashed: " + indexPath);
+    run.ownIndex.HashEverything();
   }
 }
 

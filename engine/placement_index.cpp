@@ -276,9 +276,6 @@ bool PlacementIndex::KeyOf(const std::string& path, std::string& key) const {
 
 std::string PlacementIndex::Md5Of(const std::string& path, const FileFacts* known) {
   if (!digests_) return std::string();
-  std::string key;
-  FileFacts facts;
-  if (known) facts = *known;
   // Without the listing's facts the file is opened once, for its facts and
   // (when its row does not vouch for it) its content: readers may share it,
   // writers may not, as when it is hashed by path. A file a writer holds
@@ -287,20 +284,33 @@ std::string PlacementIndex::Md5Of(const std::string& path, const FileFacts* know
   if (!known)
     file.reset(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  return Md5Through(path, known, file.valid() ? file.get() : nullptr);
+}
+
+std::string PlacementIndex::Md5OfOpened(const std::string& path, void* file) {
+  if (!digests_ || !file) return std::string();
+  return Md5Through(path, nullptr, file);
+}
+
+// `file`: the file opened for reading, or null (its facts and content are
+// then read by path).
+std::string PlacementIndex::Md5Through(const std::string& path, const FileFacts* known, void* file) {
+  std::string key;
+  FileFacts facts;
+  if (known) facts = *known;
   // The facts are read before the content: a change after this point gives
   // the file new facts, so the next run hashes it again.
   const bool indexed =
-      KeyOf(path, key) &&
-      (known || (file.valid() ? ReadFactsOf(file.get(), path, facts) : ReadFileFacts(path, facts)));
+      KeyOf(path, key) && (known || (file ? ReadFactsOf(file, path, facts) : ReadFileFacts(path, facts)));
   if (indexed) {
-    const auto known = known_.find(key);
-    if (known != known_.end() && known->second.facts == facts) {
+    const auto row = known_.find(key);
+    if (row != known_.end() && row->second.facts == facts) {
       std::lock_guard<std::mutex> lock(mutex_);
-      seen_[key] = known->second;
-      return known->second.md5;
+      seen_[key] = row->second;
+      return row->second.md5;
     }
   }
-  const std::string md5 = LowerAscii(file.valid() ? digests_->Md5OfOpenFile(file.get()) : digests_->Md5OfFile(path));
+  const std::string md5 = LowerAscii(file ? digests_->Md5OfOpenFile(file) : digests_->Md5OfFile(path));
   std::lock_guard<std::mutex> lock(mutex_);
   ++hashed_;
   if (indexed && IsLowerMd5(md5)) seen_[key] = Row{facts, md5};

@@ -60,6 +60,13 @@ class PlacementIndex {
   // way the answer becomes this run's row. `known`: the file's facts as its
   // folder's listing gave them (not read again). Safe from several threads.
   std::string Md5Of(const std::string& path, const FileFacts* known = nullptr);
+  // The same for a file the caller has opened for reading (a HANDLE): its
+  // facts and content are read through that handle.
+  std::string Md5OfOpened(const std::string& path, void* file);
+  // A run in which nothing vouches for any file (a repair, a damaged index):
+  // every installed file is hashed, so looking at one is opening it.
+  void HashEverything() { hashEverything_ = true; }
+  bool HashesEverything() const { return hashEverything_; }
   // A file this run has just written with content of a known MD5.
   void Placed(const std::string& path, const std::string& md5);
   // A file this run has just moved into place, with the facts it had before
@@ -82,6 +89,7 @@ class PlacementIndex {
     bool moved = false;
   };
   bool KeyOf(const std::string& path, std::string& key) const;
+  std::string Md5Through(const std::string& path, const FileFacts* known, void* file);
   std::string Text() const;
 
   const DigestService* digests_;
@@ -90,6 +98,7 @@ class PlacementIndex {
   mutable std::mutex mutex_;
   std::map<std::string, Row> seen_;   // this run's
   size_t hashed_ = 0;
+  bool hashEverything_ = false;
 };
 
 }  // namespace zir

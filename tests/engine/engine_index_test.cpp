@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <map>
+
 #include "digest_service.h"
 #include "engine_test_support.h"
 #include "file_placement.h"
@@ -234,6 +236,50 @@ TEST_F(IndexTest, InstallDecisionsUseTheIndex) {
   EXPECT_EQ(installQueue[0].name, "b");
   EXPECT_EQ(installQueue[0].state, "m");
   EXPECT_EQ(index.Hashed(), 1u);
+}
+
+// A repair (or a damaged index) hashes every installed file: each target is
+// opened once, which also tells a missing one, and no folder is listed for
+// it. What it hashed vouches for the files in the next run's listings.
+TEST_F(IndexTest, WhenNothingVouchesEachTargetIsOpenedOnce) {
+  FirstRun();
+  InstallContext ctx = test::TestContext(scratch / "own\\", root);
+  const auto entry = [](const char* name, const std::string& content, const char* path) {
+    return "\"" + std::string(name) + "\":{\"md5\":\"" + Md5(content) + "\",\"path\":\"" + path +
+           "\",\"ex\":\".txt\",\"type\":\"f\"}";
+  };
+  // Unchanged, rotted behind the index, missing, in a missing folder.
+  const std::string manifest = "{" + entry("a", "library one", "a.dll") + "," +
+                               entry("b", "text two", "sub\\\\b.txt") + "," +
+                               entry("n", "new", "sub\\\\new.txt") + "," +
+                               entry("g", "gone", "gone\\\\x.txt") + "}";
+  const std::string rotted = root + "sub\\b.txt";
+  const FILETIME t = WriteTimeOf(rotted);
+  ASSERT_TRUE(WriteWholeFile(rotted, "text two!"));
+  SetWriteTime(rotted, t);
+
+  PlacementIndex repair(&Digests(), root);
+  repair.HashEverything();
+  FolderListings listings;
+  ctx.placedIndex = &repair;
+  ctx.listings = &listings;
+  std::vector<FileEntry> installQueue, webQueue;
+  ASSERT_TRUE(ReadManifest(ctx, manifest, installQueue, webQueue));
+  std::map<std::string, std::string> states;
+  for (const FileEntry& e : installQueue) states[e.name] = e.state;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"b", "m"}, {"g", "a"}, {"n", "a"}}));
+  EXPECT_EQ(repair.Hashed(), 2u);
+  EXPECT_EQ(listings.Listed(), 0u);
+  ASSERT_TRUE(repair.Save(IndexPath()));
+
+  PlacementIndex next(&Digests(), root);
+  ASSERT_TRUE(next.Load(IndexPath()));
+  FolderListings fresh;
+  ctx.placedIndex = &next;
+  ctx.listings = &fresh;
+  ASSERT_TRUE(ReadManifest(ctx, manifest, installQueue, webQueue));
+  EXPECT_EQ(next.Hashed(), 0u) << "the rows the repair wrote vouch for what it read";
+  ASSERT_EQ(installQueue.size(), 3u);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   const size_t queuedIndexed = installQueue.size() + webQueue.size();
   // As a repair takes them: the listings, an index with no rows.
   zir::PlacementIndex empty(&digests, s.installFolder);
+  empty.HashEverything();
   zir::FolderListings fresh;
   s.placedIndex = &empty;
   s.listings = &fresh;
