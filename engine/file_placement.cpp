@@ -214,8 +214,8 @@ static bool InstallPlaces(const InstallContext& s, const FileEntry& e) {
 }
 
 // Whether an existing target is compared with the manifest (and replaced
-// when it differs): a file placed once, or one the user updates himself, is
-// left as it is.
+// when it differs): a "one" entry, and an "update" entry without
+// "download", are left as they are.
 static bool InstallCompares(const FileEntry& e) { return !e.one && !(e.update && !e.download); }
 
 // `installed`: what is at e.target now.
