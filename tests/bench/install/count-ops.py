@@ -42,6 +42,11 @@ MISSING = re.compile(r'^([0-9a-f]{4}):trace:file:nt_to_unix_file_name\w* L"(.*?)
 CREATE = re.compile(r'^([0-9a-f]{4}):trace:file:NtCreateFile .*? name=L"(.*?)" .*? disp=(\d+)')
 
 
+# What each phase may cost per installed file: the floor writes each file
+# once; extraction and placement each come near that.
+GOAL_EXTRACTION = 2.5
+GOAL_PLACEMENT = 3.0
+
 def clean(name):
     name = name.replace("\\\\", "\\")
     if name.startswith("\\??\\"):
@@ -118,12 +123,12 @@ def main():
             missing += op[4]
         return kinds, missing
 
-    for label, lo, hi in (("extraction", start, place), ("placement", place, end)):
+    for label, lo, hi, goal in (("extraction", start, place, GOAL_EXTRACTION), ("placement", place, end, GOAL_PLACEMENT)):
         kinds, missing = count(lo, hi)
         total = sum(kinds.values())
         parts = ", ".join("%s %.2f" % (k, kinds[k] / files) for k in KINDS if kinds[k])
-        print("   %-11s %5.2f per file: %s; names looked up that did not exist %.2f" % (
-            label, total / files, parts, missing / files))
+        print("   %-11s %5.2f per file (goal <= %.1f): %s; names looked up that did not exist %.2f" % (
+            label, total / files, goal, parts, missing / files))
     return 0
 
 
