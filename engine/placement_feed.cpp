@@ -16,9 +16,10 @@ PlacementFeed::PlacementFeed(const InstallContext& context, const std::vector<Fi
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t k = 0; k < queue_.size(); ++k) {
     const FileEntry& e = queue_[k];
-    // A refused entry fails as soon as it is placed: the run ends before
-    // anything more is extracted for nothing.
-    if (e.type == "f" && e.refused)
+    // A file waits for the archiver to report it. A folder is ready now, and
+    // so is an entry whose names were refused: it fails as soon as it is
+    // placed, and the run ends before anything more is extracted for nothing.
+    if (e.type == "f" && e.refused.ok())
       waiting_[LowerAscii(e.source)].push_back(k);
     else
       MakeReady(k);
