@@ -2,9 +2,10 @@
 # Runs every end-to-end suite (tests/e2e/*/run.sh). Each suite starts and stops
 # what it needs; a failing suite fails the run.
 #
-# The suites that make a Wine prefix of their own (zir_make_prefix) run side
-# by side, each on an X display of its own: they click with real X input, and
-# two windows centred on one screen would take each other's clicks. The suites
+# The suites that make a Wine prefix of their own (zir_make_prefix, or
+# install-suite.sh's zir_suite_trust) run side by side, each on an X display
+# of its own: they click with real X input, and two windows centred on one
+# screen would take each other's clicks. The suites
 # that share the build's prefix run one after the other in one lane, since
 # only one installer of a prefix can hold the instance lock. ZIR_E2E_JOBS caps
 # the lanes (default: a third of the cores, so a 2-core machine runs them one
@@ -23,7 +24,7 @@ shared=()
 for s in "$root"/tests/e2e/*/run.sh; do
   [ -x "$s" ] || continue
   name=$(basename "$(dirname "$s")")
-  if grep -q '^zir_make_prefix' "$s"; then own+=("$name"); else shared+=("$name"); fi
+  if grep -q '^zir_make_prefix\|^zir_suite_trust' "$s"; then own+=("$name"); else shared+=("$name"); fi
 done
 
 # run_suite <name> [own]: runs one suite into $out/<name>.log and records its

@@ -17,16 +17,7 @@ kStallS=60         # a silent server ends an attempt after this (the transfer's 
 kFailWaitS=60      # three list attempts 3 s apart, plus start-up
 kCloseWaitS=30     # closing must end the run promptly
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
-  [ -e "$need" ] || { echo "e2e install: $need is missing (make all)"; exit 1; }
-done
-
-failures=0
-. "$ZIR_ROOT/tests/e2e/lib.sh"
-trap zir_stop_all EXIT
-
-rm -rf "$ZIR_WORK"
-mkdir -p "$ZIR_WORK"
+zir_suite_begin
 echo "-- setting up: sample platform 1.0.0.0 and 2.0.0.0, test CA, prefix, server"
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v1" 1.0.0.0 >/dev/null || exit 1
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v2" 2.0.0.0 >/dev/null || exit 1
@@ -34,9 +25,7 @@ for v in v1 v2; do
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$v/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
     --out "$ZIR_WORK/pub-$v" --time "2026122$([ $v = v1 ] && echo 1 || echo 2)" --volume-size 16k >/dev/null || exit 1
 done
-"$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
-zir_make_prefix
-zir_trust_ca "$ZIR_WORK/tls/ca.pem" || { echo "cannot trust the test CA"; exit 1; }
+zir_suite_trust
 mkdir -p "$ZIR_WORK/www"
 zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1
 url="https://localhost:$test_port/"

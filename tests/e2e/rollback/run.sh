@@ -21,25 +21,14 @@ kFailWaitS=90      # three list attempts 3 s apart, plus start-up and the recove
 kKillPointWaitS=120  # the run reaches the point of the kill
 kHoldWaitS=30      # the holder has the file open
 
-for need in "$ZIR_EXE" "$publish" "$holder" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
-  [ -e "$need" ] || { echo "e2e rollback: $need is missing (make all)"; exit 1; }
-done
-
-failures=0
-. "$ZIR_ROOT/tests/e2e/lib.sh"
-trap zir_stop_all EXIT
-
-rm -rf "$ZIR_WORK"
-mkdir -p "$ZIR_WORK"
+zir_suite_begin "$holder"
 echo "-- setting up: sample platform 1.0.0.0 and 2.0.0.0, test CA, prefix, server"
 for v in 1 2; do
   "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v$v" "$v.0.0.0" >/dev/null || exit 1
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v$v/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
     --out "$ZIR_WORK/pub-v$v" --time "2026122$v" --volume-size 16k >/dev/null || exit 1
 done
-"$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
-zir_make_prefix
-zir_trust_ca "$ZIR_WORK/tls/ca.pem" || { echo "cannot trust the test CA"; exit 1; }
+zir_suite_trust
 mkdir -p "$ZIR_WORK/www"
 cp -R "$ZIR_WORK/pub-v1/r" "$ZIR_WORK/www/r"
 zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1

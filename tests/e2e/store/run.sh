@@ -14,16 +14,7 @@ set -u
 
 kRunWaitS=180  # one installation, start to exit
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
-  [ -e "$need" ] || { echo "e2e store: $need is missing (make all)"; exit 1; }
-done
-
-failures=0
-. "$ZIR_ROOT/tests/e2e/lib.sh"
-trap zir_stop_all EXIT
-
-rm -rf "$ZIR_WORK"
-mkdir -p "$ZIR_WORK"
+zir_suite_begin
 echo "-- setting up: releases A to D, test CA, prefix, server"
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/A" 1.0.0.0 >/dev/null || exit 1
 derive() {  # derive <from> <to>: a copy of a release's source to change
@@ -44,9 +35,7 @@ for r in A B C D; do
     --out "$ZIR_WORK/pub-$r" --time "2026122${stamp}" --volume-size 64k >/dev/null || exit 1
   stamp=$((stamp + 1))
 done
-"$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
-zir_make_prefix
-zir_trust_ca "$ZIR_WORK/tls/ca.pem" || { echo "cannot trust the test CA"; exit 1; }
+zir_suite_trust
 mkdir -p "$ZIR_WORK/www"
 zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" --verbose || exit 1
 url="https://localhost:$test_port/"

@@ -17,23 +17,12 @@ kQuickWaitS=60     # a run refused before any transfer
 kRemovalWaitS=60   # the deferred removal after the uninstaller ended
 
 plant_marker="$ZIR_BUILD/tests/base/plant_marker.dll"
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$plant_marker"; do
-  [ -e "$need" ] || { echo "e2e unattended: $need is missing (make all)"; exit 1; }
-done
-
-failures=0
-. "$ZIR_ROOT/tests/e2e/lib.sh"
-trap zir_stop_all EXIT
-
-rm -rf "$ZIR_WORK"
-mkdir -p "$ZIR_WORK"
+zir_suite_begin "$plant_marker"
 echo "-- setting up: sample platform, test CA, prefix, server"
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v1" 1.0.0.0 >/dev/null || exit 1
 "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
   --out "$ZIR_WORK/pub" --time 20261221 --volume-size 16k >/dev/null || exit 1
-"$ZIR_ROOT/tests/tls/make-ca.sh" "$ZIR_WORK/tls" || exit 1
-zir_make_prefix
-zir_trust_ca "$ZIR_WORK/tls/ca.pem" || { echo "cannot trust the test CA"; exit 1; }
+zir_suite_trust
 mkdir -p "$ZIR_WORK/www"
 cp -R "$ZIR_WORK/pub/r" "$ZIR_WORK/www/r"
 zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1
