@@ -1,9 +1,9 @@
 #include "installer_state.h"
 
 #include "digest_service.h"
+#include "engine/download/server_choice.h"
 #include "page_reporter.h"
 #include "run_context.h"
-#include "server_choice.h"
 #include "single_instance_lock.h"
 #include "web_view_host.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "cancel.h"
-#include "install_log.h"
+#include "engine/install/install_log.h"
 #include "worker_thread.h"
 
 namespace zir {

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <memory>
 
-#include "install_driver.h"
+#include "engine/install/install_driver.h"
+#include "engine/uninstall/uninstaller.h"
 #include "install_names.h"
 #include "installer_state.h"
 #include "page_reporter.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "text.h"
-#include "uninstaller.h"
 #include "web_view_host.h"
 #include "window_chrome.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "cancel.h"
+#include "engine/install/reporter.h"
 #include "handles.h"
-#include "reporter.h"
 
 namespace zir {
 

@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "drive_list.h"
+#include "engine/journal/install_journal.h"
+#include "engine/register/registration.h"
+#include "engine/uninstall/uninstaller.h"
 #include "files.h"
-#include "install_journal.h"
 #include "installer_state.h"
 #include "page_bridge.h"
-#include "registration.h"
 #include "run_context.h"
 #include "text.h"
-#include "uninstaller.h"
 
 namespace zir {
 

@@ -3,9 +3,9 @@
 #include "blobs.h"
 #include "digest_service.h"
 #include "drive_list.h"
+#include "engine/download/server_choice.h"
 #include "installer_state.h"
 #include "page_bridge.h"
-#include "server_choice.h"
 #include "shell_messages.h"
 
 namespace zir {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "install_context.h"
-#include "install_log.h"
+#include "engine/install/install_context.h"
+#include "engine/install/install_log.h"
 
 namespace zir {
 

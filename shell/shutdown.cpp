@@ -1,9 +1,9 @@
 #include "shutdown.h"
 
 #include "curl_api.h"
+#include "engine/uninstall/uninstaller.h"
 #include "installer_state.h"
 #include "single_instance_lock.h"
-#include "uninstaller.h"
 #include "web_view_host.h"
 
 namespace zir {

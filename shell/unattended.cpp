@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
+#include "engine/install/install_driver.h"
+#include "engine/uninstall/uninstaller.h"
 #include "handles.h"
-#include "install_driver.h"
 #include "installer_state.h"
 #include "recovery.h"
 #include "run_context.h"
@@ -11,7 +12,6 @@
 #include "single_instance_lock.h"
 #include "startup.h"
 #include "text.h"
-#include "uninstaller.h"
 
 namespace zir {
 

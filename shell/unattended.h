@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "install_log.h"
-#include "reporter.h"
+#include "engine/install/install_log.h"
+#include "engine/install/reporter.h"
 #include "result.h"
 
 namespace zir {

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "engine/register/registration.h"
 #include "installer_state.h"
-#include "registration.h"
 #include "run_context.h"
 #include "script_binding.h"
 #include "web_view_host.h"

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "archive_extract.h"
 #include "blobs.h"
 #include "digest_service.h"
-#include "install_context.h"
+#include "engine/download/volume_handover.h"
+#include "engine/extract/archive_extract.h"
+#include "engine/install/install_context.h"
 #include "handles.h"
 #include "test_support.h"
 #include "text.h"
-#include "volume_handover.h"
 
 namespace zir {
 namespace {

@@ -2,7 +2,7 @@
 // out of that text, so the parsing is checked against real Windows output.
 #include <gtest/gtest.h>
 
-#include "adapter_query.h"
+#include "engine/register/adapter_query.h"
 
 namespace zir {
 namespace {

@@ -10,16 +10,16 @@
 
 #include "curl_api.h"
 #include "digest_service.h"
+#include "engine/download/package_download.h"
+#include "engine/download/server_choice.h"
+#include "engine/download/volume_download.h"
+#include "engine/download/volume_handover.h"
+#include "engine/install/install_context.h"
+#include "engine/system/process_utils.h"
 #include "engine_test_support.h"
 #include "http_request.h"
-#include "install_context.h"
-#include "package_download.h"
-#include "process_utils.h"
 #include "release_stamp.h"
-#include "server_choice.h"
 #include "text.h"
-#include "volume_download.h"
-#include "volume_handover.h"
 
 namespace zir {
 namespace {

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/register/folder_security.h"
 #include "engine_test_support.h"
 #include "files.h"
 #include "handles.h"
-#include "folder_security.h"
 #include "private_folder.h"
 #include "text.h"
 

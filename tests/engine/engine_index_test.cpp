@@ -8,13 +8,13 @@
 #include <map>
 
 #include "digest_service.h"
+#include "engine/install/install_context.h"
+#include "engine/placement/file_placement.h"
+#include "engine/placement/folder_listing.h"
+#include "engine/placement/placement_index.h"
 #include "engine_test_support.h"
-#include "file_placement.h"
 #include "files.h"
-#include "folder_listing.h"
 #include "handles.h"
-#include "install_context.h"
-#include "placement_index.h"
 #include "text.h"
 
 namespace zir {

@@ -9,11 +9,11 @@
 #include <map>
 #include <memory>
 
+#include "engine/journal/install_journal.h"
+#include "engine/journal/journal_records.h"
+#include "engine/system/process_utils.h"
 #include "engine_test_support.h"
 #include "files.h"
-#include "install_journal.h"
-#include "journal_records.h"
-#include "process_utils.h"
 #include "text.h"
 
 namespace zir {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/install/install_log.h"
 #include "engine_test_support.h"
 #include "files.h"
-#include "install_log.h"
 
 namespace zir {
 namespace {

@@ -10,13 +10,13 @@
 #include <set>
 
 #include "digest_service.h"
+#include "engine/install/install_context.h"
+#include "engine/placement/file_placement.h"
+#include "engine/placement/placement_feed.h"
+#include "engine/placement/placement_run.h"
 #include "engine_test_support.h"
-#include "file_placement.h"
 #include "files.h"
 #include "handles.h"
-#include "install_context.h"
-#include "placement_feed.h"
-#include "placement_run.h"
 #include "text.h"
 
 namespace zir {

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <functional>
 
-#include "archive_extract.h"
 #include "digest_service.h"
+#include "engine/extract/archive_extract.h"
+#include "engine/install/install_context.h"
+#include "engine/placement/file_placement.h"
+#include "engine/system/process_utils.h"
 #include "engine_test_support.h"
-#include "file_placement.h"
 #include "handles.h"
-#include "install_context.h"
-#include "process_utils.h"
 #include "text.h"
 
 namespace zir {

@@ -2,8 +2,8 @@
 // an installation ends, and the path helpers placement builds on.
 #include <gtest/gtest.h>
 
+#include "engine/system/process_utils.h"
 #include "engine_test_support.h"
-#include "process_utils.h"
 #include "text.h"
 
 namespace zir {

@@ -8,11 +8,11 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include "engine/install/install_context.h"
+#include "engine/register/registration.h"
+#include "engine/system/process_utils.h"
 #include "engine_test_support.h"
 #include "handles.h"
-#include "install_context.h"
-#include "process_utils.h"
-#include "registration.h"
 #include "text.h"
 
 namespace zir {

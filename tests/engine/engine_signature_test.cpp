@@ -8,14 +8,14 @@
 
 #include "curl_api.h"
 #include "digest_service.h"
+#include "engine/download/package_download.h"
+#include "engine/install/install_context.h"
+#include "engine/update/self_update.h"
 #include "engine_test_support.h"
 #include "files.h"
 #include "http_request.h"
-#include "install_context.h"
 #include "lists.h"
-#include "package_download.h"
 #include "publisher_key.h"
-#include "self_update.h"
 #include "text.h"
 
 namespace zir {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "digest_service.h"
-#include "file_placement.h"
-#include "folder_listing.h"
-#include "install_context.h"
-#include "placement_index.h"
-#include "process_utils.h"
+#include "engine/install/install_context.h"
+#include "engine/placement/file_placement.h"
+#include "engine/placement/folder_listing.h"
+#include "engine/placement/placement_index.h"
+#include "engine/system/process_utils.h"
 #include "text.h"
 
 int main(int argc, char** argv) {

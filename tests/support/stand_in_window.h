@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cancel.h"
-#include "reporter.h"
+#include "engine/install/reporter.h"
 
 namespace zir::test {
 

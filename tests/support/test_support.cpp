@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "blobs.h"
-#include "process_utils.h"
+#include "engine/system/process_utils.h"
 #include "text.h"
 
 namespace zir::test {

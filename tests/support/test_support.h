@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "digest_service.h"
+#include "engine/install/install_context.h"
 #include "handles.h"
-#include "install_context.h"
 #include "test_environment.h"
 
 namespace zir::test {

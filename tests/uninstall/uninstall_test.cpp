@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
-#include "install_context.h"
-#include "process_utils.h"
-#include "registration.h"
+#include "engine/install/install_context.h"
+#include "engine/register/registration.h"
+#include "engine/system/process_utils.h"
+#include "engine/uninstall/uninstaller.h"
 #include "stand_in_window.h"
 #include "text.h"
 #include "uninstall_test_support.h"
-#include "uninstaller.h"
 
 namespace zir {
 namespace {

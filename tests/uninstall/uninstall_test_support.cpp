@@ -2,7 +2,7 @@
 
 #include <tlhelp32.h>
 
-#include "process_utils.h"
+#include "engine/system/process_utils.h"
 #include "text.h"
 
 namespace zir::test {

@@ -8,9 +8,9 @@
 
 #include "curl_api.h"
 #include "digest_service.h"
+#include "engine/download/package_download.h"
+#include "engine/install/install_context.h"
 #include "files.h"
-#include "install_context.h"
-#include "package_download.h"
 #include "text.h"
 
 int main(int argc, char** argv) {

@@ -218,7 +218,7 @@ mean() { python3 -c "import sys; print('%.3f' % ((float(sys.argv[1]) + float(sys
 echo "taking every decision of a re-install with nothing changed"
 read -r place_again queued place_indexed queued_indexed place_repair queued_repair <<<"$(wine "$ZIR_BUILD/tests/engine/engine_placement_bench.exe" 'D:\tavrin' 2>/dev/null | tr -d '\r')"
 # The installer hashes on this many threads (kDecisionJobs in
-# engine/file_placement.cpp): the floor reads on as many, and on one.
+# engine/placement/file_placement.cpp): the floor reads on as many, and on one.
 kDecisionThreads=4
 read_line=$(wine "$floor" read "$(winpath "$plan")" 'D:\tavrin\' "$kDecisionThreads" 2>&1 | tr -d '\r')
 case "$read_line" in read=*) ;; *) echo "bench install: the read floor failed: $read_line"; exit 1 ;; esac

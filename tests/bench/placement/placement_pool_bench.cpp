@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "digest_service.h"
-#include "file_placement.h"
+#include "engine/install/install_context.h"
+#include "engine/placement/file_placement.h"
+#include "engine/placement/placement_index.h"
+#include "engine/placement/placement_run.h"
 #include "files.h"
-#include "install_context.h"
-#include "placement_index.h"
-#include "placement_run.h"
 #include "text.h"
 
 int main(int argc, char** argv) {

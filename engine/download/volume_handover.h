@@ -1,0 +1,67 @@
+// The package's volumes passed from their download to the extraction that
+// runs beside it: the order they are fetched in (volume_order.h), each
+// volume handed over once it is verified and held, and the end of either
+// side.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "engine/download/volume_order.h"
+#include "engine/extract/archive_extract.h"
+
+namespace zir {
+
+class VolumeHandover : public VolumeSource {
+ public:
+  // No volume at this place in the order: the fetch is to end.
+  static constexpr size_t kNoVolume = SIZE_MAX;
+
+  explicit VolumeHandover(std::vector<uint64_t> sizes);
+
+  // The extraction's side (any thread).
+  bool SizeOf(unsigned number, uint64_t& size) const override;
+  bool WaitFor(unsigned number) override;
+  // The extraction is over, complete or not: no further volume is needed,
+  // and the transfers under way may stop.
+  void Abandon();
+  const std::atomic<bool>& abandoned() const { return abandoned_; }
+
+  // The fetch's side (its workers).
+  // The volume (0-based) at `position` of the fetch order. Every position
+  // after the first waits until volume 1 has settled (FirstSettled); then
+  // kNoVolume when it failed, the extraction was abandoned, or the order
+  // has no such place.
+  size_t VolumeAt(size_t position);
+  // Volume 1 has settled: `obtained` (verified and held, `startHeader` its
+  // first bytes), or failed.
+  void FirstSettled(std::string_view startHeader, bool obtained);
+  // Volume `index` (0-based) is verified and held: the extraction may read it.
+  void HandOver(size_t index);
+  // Transfers begin in the fetch order: a transfer of volume `index` waits
+  // until every volume before it in the order has begun its own (or needed
+  // none: TurnPassed once its fetch is over).
+  void AwaitTurn(size_t index);
+  void TurnPassed(size_t index);
+  // The fetch is over: a volume not handed over now never will be.
+  void FetchEnded();
+
+ private:
+  const std::vector<uint64_t> sizes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> handed_;
+  std::vector<size_t> order_;  // empty until volume 1 settled (and when it failed)
+  std::vector<size_t> placeOf_;  // each volume's place in order_
+  size_t turn_ = 0;              // the first place whose transfer has not begun
+  bool firstSettled_ = false;
+  bool ended_ = false;
+  std::atomic<bool> abandoned_{false};
+};
+
+}  // namespace zir

@@ -1,0 +1,445 @@
+// The install journal over the ANSI file calls. Every record is on disk
+// (FlushFileBuffers) before the change it describes is made, so a run killed
+// at any point leaves a journal that names every change it made, and maybe
+// one more it had not made yet: each undo step therefore looks before it
+// acts (a backup that is not there was never made; a created file that is
+// not there was never written).
+#include "engine/journal/install_journal.h"
+
+#include <windows.h>
+
+#include "engine/register/registration.h"
+#include "engine/system/process_utils.h"
+#include "files.h"
+#include "install_names.h"
+#include "text.h"
+
+namespace zir {
+
+// An undo step that fails is tried again like a placement: a scanner or a
+// program still closing can hold a file for a moment.
+constexpr int kUndoAttempts = names::kAttempts;
+constexpr DWORD kUndoRetryWaitMs = names::kRetryWaitMs;
+// Backup names tried beside a file: "<file>.bak", then "<file>.1.bak", ...
+constexpr int kBackupNames = 100;
+
+static std::string JournalPath(const InstallContext& ctx);
+static Result Retried(const std::function<Result()>& step);
+static bool IsFolder(const std::string& path);
+static Result RemovePath(const std::string& path);
+static Result PutBack(const std::string& backup, const std::string& target, bool allowCopy);
+static bool KnownShortcutName(const std::string& name);
+static Result CheckedPath(const InstallContext& ctx, const std::string& relative, std::string& path);
+static UndoOutcome Undo(const InstallContext& ctx, const std::vector<JournalRecord>& records);
+static void RestartEnded(const InstallContext& ctx, const std::vector<JournalRecord>& records,
+                         std::vector<std::string>& restarted);
+static void RemoveBackups(const InstallContext& ctx, const std::vector<JournalRecord>& records);
+static Result WriteFlushed(HANDLE file, const std::string& bytes, const std::string& path);
+
+static std::string JournalPath(const InstallContext& ctx) { return ctx.installFolder + kJournalFile; }
+
+// Undo runs to its end even while the window closes: a closing pause would
+// end at once, so these waits are plain.
+static Result Retried(const std::function<Result()>& step) {
+  Result done;
+  for (int attempt = 1; attempt <= kUndoAttempts; ++attempt) {
+    done = step();
+    if (done || attempt == kUndoAttempts) break;
+    Sleep(kUndoRetryWaitMs);
+  }
+  return done;
+}
+
+static bool IsFolder(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+static Result RemovePath(const std::string& path) {
+  if (IsFolder(path)) {
+    if (RemoveFolderTree(path)) return Result::Ok();
+    return Result::FailWithLastError("remove folder", path);
+  }
+  // A read-only file (the archiver keeps the attributes it unpacks) is
+  // removed all the same.
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (DeleteFileA(path.c_str()) || !PathExists(path)) return Result::Ok();
+  return Result::FailWithLastError("remove", path);
+}
+
+// The backup takes the target's place again; whatever the run put there
+// goes. `allowCopy`: the backup may lie on another volume (a shortcut).
+static Result PutBack(const std::string& backup, const std::string& target, bool allowCopy) {
+  if (IsFolder(backup) || IsFolder(target)) {
+    if (PathExists(target))
+      if (Result removed = RemovePath(target); !removed) return removed;
+    if (MoveFileA(backup.c_str(), target.c_str())) return Result::Ok();
+    return Result::FailWithLastError("put back " + backup + " as", target);
+  }
+  DWORD flags = MOVEFILE_REPLACE_EXISTING | (allowCopy ? MOVEFILE_COPY_ALLOWED : 0);
+  SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (MoveFileExA(backup.c_str(), target.c_str(), flags)) return Result::Ok();
+  return Result::FailWithLastError("put back " + backup + " as", target);
+}
+
+static bool KnownShortcutName(const std::string& name) {
+  const std::string lower = LowerAscii(name);
+  return lower == LowerAscii(Utf8ToLocal(names::kServerShortcutUtf8)) ||
+         lower == LowerAscii(Utf8ToLocal(names::kConsoleShortcutUtf8));
+}
+
+// A path of the journal joined to the installation, as strictly as a path
+// from the download server.
+static Result CheckedPath(const InstallContext& ctx, const std::string& relative, std::string& path) {
+  if (Result contained = CheckContainedPath(ctx.installFolder, relative); !contained) return contained;
+  path = ctx.installFolder + relative;
+  return Result::Ok();
+}
+
+static UndoOutcome Undo(const InstallContext& ctx, const std::vector<JournalRecord>& records) {
+  UndoOutcome outcome;
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    const std::vector<std::string>& f = r->fields;
+    std::string path, backup;
+    Result step;
+    switch (r->kind) {
+      case JournalKind::kBackup:
+        if (!(step = CheckedPath(ctx, f[0], path)) || !(step = CheckedPath(ctx, f[1], backup))) break;
+        if (!PathExists(backup)) break;  // never made, or already put back
+        step = Retried([&] { return PutBack(backup, path, false); });
+        if (step) ++outcome.restored;
+        break;
+      case JournalKind::kNewFile:
+      case JournalKind::kNewFolder:
+        if (!(step = CheckedPath(ctx, f[0], path)) || !PathExists(path)) break;
+        step = Retried([&] { return RemovePath(path); });
+        if (step) ++outcome.removed;
+        break;
+      case JournalKind::kEntry: {
+        std::vector<std::string> values;
+        if (f[0] == "+") values.assign(f.begin() + 1, f.end());
+        step = Retried([&] { return RestoreUninstallEntry(values); });
+        if (step) ++outcome.restored;
+        break;
+      }
+      case JournalKind::kShortcut: {
+        if (!KnownShortcutName(f[0]) || ctx.desktopFolder.empty()) {
+          step = Result::Fail("a shortcut the installer does not make", f[0]);
+          break;
+        }
+        const std::string link = ctx.desktopFolder + f[0];
+        if (f[1].empty()) {
+          if (!PathExists(link)) break;
+          step = Retried([&] { return RemovePath(link); });
+          if (step) ++outcome.removed;
+          break;
+        }
+        if (!(step = CheckedPath(ctx, f[1], backup)) || !PathExists(backup)) break;
+        step = Retried([&] { return PutBack(backup, link, true); });
+        if (step) ++outcome.restored;
+        break;
+      }
+      case JournalKind::kEnded:
+      case JournalKind::kCommit:
+        break;
+    }
+    if (!step) outcome.failed.push_back(step);
+  }
+  RestartEnded(ctx, records, outcome.restarted);
+  return outcome;
+}
+
+// The programs the run ended run again from their own folder, once their
+// files are back; one that already runs (or whose file is gone) is left.
+static void RestartEnded(const InstallContext& ctx, const std::vector<JournalRecord>& records,
+                         std::vector<std::string>& restarted) {
+  for (const JournalRecord& r : records) {
+    std::string program;
+    if (r.kind != JournalKind::kEnded || !CheckedPath(ctx, r.fields[0], program) || !PathExists(program)) continue;
+    if (FindProcess(FileNameOf(program), ParentFolder(program), ctx.processId) > 0) continue;
+    if (StartProcess(program, "\"" + program + "\"", SW_SHOWNORMAL, false, ParentFolder(program)) > 0)
+      restarted.push_back(program);
+    else
+      ctx.Report().Note(Result::FailWithLastError("start again", program).Describe());
+  }
+}
+
+// After the commit: the backups are no longer needed. One that cannot go
+// (a program still holding it) stays, named, and harms nothing: the next
+// run picks another backup name.
+static void RemoveBackups(const InstallContext& ctx, const std::vector<JournalRecord>& records) {
+  for (const JournalRecord& r : records) {
+    std::string backup;
+    if (r.kind == JournalKind::kBackup) {
+      if (!CheckedPath(ctx, r.fields[1], backup)) continue;
+    } else if (r.kind == JournalKind::kShortcut && !r.fields[1].empty()) {
+      if (!CheckedPath(ctx, r.fields[1], backup)) continue;
+    } else {
+      continue;
+    }
+    if (!PathExists(backup)) continue;
+    if (Result removed = RemovePath(backup); !removed) ctx.Report().Note("backup kept: " + removed.Describe());
+  }
+}
+
+static Result WriteFlushed(HANDLE file, const std::string& bytes, const std::string& path) {
+  DWORD written = 0;
+  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written != bytes.size())
+    return Result::FailWithLastError("write the journal", path);
+  if (!FlushFileBuffers(file)) return Result::FailWithLastError("flush the journal", path);
+  return Result::Ok();
+}
+
+std::string UndoOutcome::Summary() const {
+  return "rolled back: " + std::to_string(restored) + " restored, " + std::to_string(removed) + " removed";
+}
+
+InstallJournal::InstallJournal(const InstallContext& context, UniqueHandle file)
+    : ctx_(context), root_(context.installFolder), file_(std::move(file)) {}
+
+InstallJournal::~InstallJournal() = default;
+
+Result InstallJournal::Begin(const InstallContext& ctx, std::unique_ptr<InstallJournal>& journal) {
+  journal.reset();
+  if (Result recovered = RecoverInstallation(ctx); !recovered) return recovered;
+  const std::string path = JournalPath(ctx);
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_HIDDEN, nullptr));
+  if (!file.valid()) return Result::FailWithLastError("create the journal", path);
+  if (Result header = WriteFlushed(file.get(), JournalHeader(), path); !header) {
+    file.reset();
+    DeleteFileA(path.c_str());
+    return header;
+  }
+  journal.reset(new InstallJournal(ctx, std::move(file)));
+  return Result::Ok();
+}
+
+Result InstallJournal::Append(const JournalRecord& record) {
+  if (Result written = WriteFlushed(file_.get(), EncodeJournalRecord(record), JournalPath(ctx_)); !written)
+    return written;
+  records_.push_back(record);
+  return Result::Ok();
+}
+
+bool InstallJournal::Relative(const std::string& path, std::string& relative) const {
+  const std::string stripped = StripTrailingBackslash(path);
+  if (stripped.size() <= root_.size() || LowerAscii(stripped.substr(0, root_.size())) != LowerAscii(root_))
+    return false;
+  relative = stripped.substr(root_.size());
+  return IsContainedRelativePath(relative);
+}
+
+// Whatever lies in a folder the run made goes with that folder: it needs no
+// record of its own (a first install writes a handful of records).
+bool InstallJournal::InNewFolder(const std::string& relative) const {
+  const std::string lower = LowerAscii(relative);
+  for (size_t cut = lower.find('\\'); cut != std::string::npos; cut = lower.find('\\', cut + 1))
+    if (newFolders_.count(lower.substr(0, cut))) return true;
+  return false;
+}
+
+std::string InstallJournal::FreeBackupName(const std::string& path) const {
+  std::string candidate = path + names::kBackupSuffix;
+  for (int n = 1; n < kBackupNames && PathExists(candidate); ++n)
+    candidate = path + "." + std::to_string(n) + names::kBackupSuffix;
+  return PathExists(candidate) ? std::string() : candidate;
+}
+
+Result InstallJournal::MakeWay(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string relative;
+  if (!Relative(path, relative)) return Result::Fail("change outside the installation refused", path);
+  if (InNewFolder(relative)) return Result::Ok();
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+      return Result::Fail("look at", path).Win32(error);
+    return Append({JournalKind::kNewFile, {relative}});
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Result::Ok();
+  const std::string backup = FreeBackupName(path);
+  std::string backupRelative;
+  if (backup.empty() || !Relative(backup, backupRelative)) return Result::Fail("no free backup name for", path);
+  if (Result noted = Append({JournalKind::kBackup, {relative, backupRelative}}); !noted) return noted;
+  if (MoveFileA(path.c_str(), backup.c_str())) return Result::Ok();
+  return Result::FailWithLastError("move aside", path);
+}
+
+// The copy is whole and on disk before the record names it: a record never
+// points at a half-made backup.
+Result InstallJournal::KeepCopyAs(const std::string& source, const std::string& beside, std::string& backup) {
+  backup = FreeBackupName(beside);
+  if (backup.empty()) return Result::Fail("no free backup name for", beside);
+  if (!CopyFileA(source.c_str(), backup.c_str(), TRUE))
+    return Result::FailWithLastError("keep a copy of " + source + " as", backup);
+  UniqueHandle copy(CreateFileA(backup.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  Result flushed = copy.valid() && FlushFileBuffers(copy.get()) ? Result::Ok()
+                                                                 : Result::FailWithLastError("flush", backup);
+  copy.reset();
+  if (!flushed) {
+    DeleteFileA(backup.c_str());
+    return flushed;
+  }
+  return Result::Ok();
+}
+
+Result InstallJournal::KeepCopy(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string relative, backup, backupRelative;
+  if (!Relative(path, relative)) return Result::Fail("change outside the installation refused", path);
+  if (InNewFolder(relative)) return Result::Ok();
+  if (!PathExists(path)) return Append({JournalKind::kNewFile, {relative}});
+  if (Result kept = KeepCopyAs(path, path, backup); !kept) return kept;
+  if (!Relative(backup, backupRelative)) return Result::Fail("backup outside the installation refused", backup);
+  return Append({JournalKind::kBackup, {relative, backupRelative}});
+}
+
+Result InstallJournal::MoveAside(const std::string& path, const std::string& backup) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string relative, backupRelative;
+  if (!Relative(path, relative) || !Relative(backup, backupRelative))
+    return Result::Fail("change outside the installation refused", path);
+  if (PathExists(backup)) return Result::Fail("backup name taken", backup);
+  if (!InNewFolder(relative))
+    if (Result noted = Append({JournalKind::kBackup, {relative, backupRelative}}); !noted) return noted;
+  if (MoveFileA(StripTrailingBackslash(path).c_str(), StripTrailingBackslash(backup).c_str())) return Result::Ok();
+  return Result::FailWithLastError("move aside", path);
+}
+
+Result InstallJournal::WillCreate(const std::string& path, bool folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string relative;
+  if (!Relative(path, relative)) return Result::Fail("change outside the installation refused", path);
+  if (InNewFolder(relative)) return Result::Ok();
+  if (PathExists(path)) return Result::Fail("already there", path);
+  if (Result noted = Append({folder ? JournalKind::kNewFolder : JournalKind::kNewFile, {relative}}); !noted)
+    return noted;
+  if (folder) newFolders_.insert(LowerAscii(relative));
+  return Result::Ok();
+}
+
+Result InstallJournal::EnsureFolder(const std::string& folder) {
+  const std::string stripped = StripTrailingBackslash(folder);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The folders from the installation's own down to this one.
+  std::vector<std::string> chain;
+  const size_t rootSize = StripTrailingBackslash(root_).size();
+  for (std::string f = stripped; f.size() > rootSize; f = StripTrailingBackslash(ParentFolder(f))) {
+    if (knownFolders_.count(LowerAscii(f))) break;
+    chain.push_back(f);
+  }
+  for (auto f = chain.rbegin(); f != chain.rend(); ++f) {
+    std::string relative;
+    if (!Relative(*f, relative)) return Result::Fail("folder outside the installation refused", *f);
+    // Inside a folder the run made nothing can be there yet, and nothing
+    // needs a record: the folder is simply made (a first install asks
+    // nothing else of the file system).
+    const bool inNew = InNewFolder(relative);
+    if (inNew || !IsFolder(*f)) {
+      if (!inNew) {
+        if (Result noted = Append({JournalKind::kNewFolder, {relative}}); !noted) return noted;
+        newFolders_.insert(LowerAscii(relative));
+      }
+      if (!CreateDirectoryA(f->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return Result::FailWithLastError("create folder", *f);
+    }
+    knownFolders_.insert(LowerAscii(*f));
+  }
+  return Result::Ok();
+}
+
+Result InstallJournal::WillEnd(const std::vector<std::string>& programs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& program : programs) {
+    std::string relative;
+    // Only the installation's own programs are the run's to start again.
+    if (!Relative(program, relative) || ended_.count(LowerAscii(relative))) continue;
+    if (Result noted = Append({JournalKind::kEnded, {relative}}); !noted) return noted;
+    ended_.insert(LowerAscii(relative));
+  }
+  return Result::Ok();
+}
+
+Result InstallJournal::KeepShortcut(const std::string& linkPath) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string name = FileNameOf(linkPath);
+  if (!KnownShortcutName(name) || LowerAscii(linkPath) != LowerAscii(ctx_.desktopFolder + name))
+    return Result::Fail("a shortcut the installer does not make", linkPath);
+  std::string backupRelative;
+  if (PathExists(linkPath)) {
+    // The copy lives inside the installation, beside the journal.
+    std::string backup;
+    if (Result kept = KeepCopyAs(linkPath, root_ + name, backup); !kept) return kept;
+    if (!Relative(backup, backupRelative)) return Result::Fail("backup outside the installation refused", backup);
+  }
+  return Append({JournalKind::kShortcut, {name, backupRelative}});
+}
+
+Result InstallJournal::KeepUninstallEntry() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> values;
+  JournalRecord record{JournalKind::kEntry, {"-"}};
+  if (ReadUninstallEntry(values)) {
+    record.fields = {"+"};
+    record.fields.insert(record.fields.end(), values.begin(), values.end());
+  }
+  return Append(record);
+}
+
+Result InstallJournal::Commit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Result noted = Append({JournalKind::kCommit, {}}); !noted) return noted;
+  RemoveBackups(ctx_, records_);
+  file_.reset();
+  if (!DeleteFileA(JournalPath(ctx_).c_str()))
+    ctx_.Report().Note(Result::FailWithLastError("remove the journal", JournalPath(ctx_)).Describe());
+  return Result::Ok();
+}
+
+UndoOutcome InstallJournal::RollBack() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UndoOutcome outcome = Undo(ctx_, records_);
+  file_.reset();
+  if (outcome.failed.empty()) DeleteFileA(JournalPath(ctx_).c_str());
+  return outcome;
+}
+
+Result RecoverInstallation(const InstallContext& ctx) {
+  const std::string path = JournalPath(ctx);
+  if (ctx.installFolder.empty() || !PathExists(path)) return Result::Ok();
+  Reporter& report = ctx.Report();
+  const std::string text = ReadWholeFile(path);
+  WIN32_FILE_ATTRIBUTE_DATA facts{};
+  if (text.empty() && (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &facts) || facts.nFileSizeLow != 0))
+    return Result::FailWithLastError("read the journal", path);
+  const ParsedJournal journal = ParseJournal(text);
+  if (journal.state == JournalText::kBroken) {
+    // Nothing is deleted on the word of a file that does not read.
+    const std::string aside = path + kSetAsideSuffix;
+    if (!MoveFileExA(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING))
+      return Result::FailWithLastError("set aside the unreadable journal", path);
+    report.Note("journal of an interrupted run set aside, unread (" + journal.problem + "): " + aside);
+    return Result::Ok();
+  }
+  if (journal.state == JournalText::kTorn) report.Note("journal of an interrupted run: " + journal.problem);
+  Result outcome;
+  if (journal.Committing()) {
+    RemoveBackups(ctx, journal.records);
+    std::vector<std::string> restarted;
+    RestartEnded(ctx, journal.records, restarted);
+    report.Note("interrupted run committed: its backups removed, " + std::to_string(restarted.size()) +
+                " programs started again");
+  } else {
+    const UndoOutcome undone = Undo(ctx, journal.records);
+    report.Note("interrupted run " + undone.Summary());
+    for (const std::string& program : undone.restarted) report.Note("started again: " + program);
+    for (const Result& failed : undone.failed) report.Note("not undone: " + failed.Describe());
+    if (!undone.failed.empty()) outcome = undone.failed.front();
+  }
+  if (outcome && !DeleteFileA(path.c_str())) outcome = Result::FailWithLastError("remove the journal", path);
+  return outcome;
+}
+
+}  // namespace zir

@@ -1,0 +1,109 @@
+// The install journal: every change a run makes to the installation, written
+// down (and flushed to disk) before the change is made, with what undoes it.
+// A run that fails, or is stopped, after its first change undoes the journal
+// last record first; a run that completes commits it (the backups it kept go,
+// then the journal). A journal found at start belongs to a run that was
+// killed: RecoverInstallation finishes it one way or the other.
+//
+// The journal is a hidden file in the installation folder (kJournalFile).
+// Its records are relative to that folder (journal_records.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/install/install_context.h"
+#include "engine/journal/journal_records.h"
+#include "handles.h"
+#include "result.h"
+
+namespace zir {
+
+inline constexpr char kJournalFile[] = "install.journal";
+// Where a journal that does not read as one is set aside (never acted on).
+inline constexpr char kSetAsideSuffix[] = ".unreadable";
+
+// What an undo did.
+struct UndoOutcome {
+  int32_t restored = 0;                // backups put back (and the uninstall entry)
+  int32_t removed = 0;                 // files and folders the run had created, removed
+  std::vector<std::string> restarted;  // programs the run had ended, started again
+  std::vector<Result> failed;          // the undo steps that failed, each named
+
+  // "rolled back: N restored, N removed"
+  std::string Summary() const;
+};
+
+class InstallJournal {
+ public:
+  // Starts the journal of a run in context.installFolder (which exists).
+  // A journal an earlier run left there is dealt with first
+  // (RecoverInstallation); one that cannot be refuses the run.
+  static Result Begin(const InstallContext& context, std::unique_ptr<InstallJournal>& journal);
+  ~InstallJournal();
+  InstallJournal(const InstallJournal&) = delete;
+  InstallJournal& operator=(const InstallJournal&) = delete;
+
+  // The file at `path` is about to be written anew: one that is there steps
+  // aside to a backup (a ".bak" beside it, kept until commit); a missing one
+  // is written down as created. A folder standing there is left alone (the
+  // write then fails on it).
+  Result MakeWay(const std::string& path);
+  // The file at `path` is about to be changed in place: a copy of it is
+  // kept as its backup (a missing one is written down as created).
+  Result KeepCopy(const std::string& path);
+  // Renames `path` (a file or a folder) to `backup`, which must be free.
+  Result MoveAside(const std::string& path, const std::string& backup);
+  // `path` does not exist and is about to be made by someone else (the
+  // archiver): written down as created.
+  Result WillCreate(const std::string& path, bool folder);
+  // Makes the folder and its missing parents, each new one written down.
+  Result EnsureFolder(const std::string& folder);
+  // The programs (full paths) are about to be ended; the ones inside the
+  // installation are started again by an undo.
+  Result WillEnd(const std::vector<std::string>& programs);
+  // The desktop shortcut `linkPath` (context.desktopFolder + its name) is
+  // about to be written: a copy of one that is there is kept.
+  Result KeepShortcut(const std::string& linkPath);
+  // The uninstall entry is about to be written: its values are kept.
+  Result KeepUninstallEntry();
+
+  // The run's changes become the installation: the commit is written down,
+  // the backups are removed (one that cannot be is named in the log), the
+  // journal goes.
+  Result Commit();
+  // Undoes every change written down, last first, then starts the ended
+  // programs again. The journal goes unless an undo step failed (the next
+  // start tries again).
+  UndoOutcome RollBack();
+
+ private:
+  InstallJournal(const InstallContext& context, UniqueHandle file);
+  Result Append(const JournalRecord& record);
+  bool Relative(const std::string& path, std::string& relative) const;
+  bool InNewFolder(const std::string& relative) const;
+  std::string FreeBackupName(const std::string& path) const;
+  // A whole, flushed copy of `source` under a free backup name of `beside`.
+  Result KeepCopyAs(const std::string& source, const std::string& beside, std::string& backup);
+
+  const InstallContext& ctx_;
+  std::string root_;  // the installation folder, with its backslash
+  UniqueHandle file_;
+  std::mutex mutex_;
+  std::vector<JournalRecord> records_;
+  std::set<std::string> newFolders_;   // lower-cased relative paths the run made
+  std::set<std::string> knownFolders_; // lower-cased full paths known to exist
+  std::set<std::string> ended_;        // lower-cased relative programs written down
+};
+
+// A journal in context.installFolder left by a run that did not end: rolled
+// back, or, when its commit had begun, committed; one that does not read is
+// set aside and acts on nothing. Each outcome is a note on the reporter. Ok
+// when no journal is left; otherwise the undo step that failed.
+Result RecoverInstallation(const InstallContext& context);
+
+}  // namespace zir

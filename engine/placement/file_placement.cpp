@@ -1,0 +1,658 @@
+// File placement over the ANSI file calls; decisions compare MD5 values from
+// `digests` with the manifest's, lower-cased on both sides.
+#include "engine/placement/file_placement.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "digest_service.h"
+#include "engine/extract/archive_extract.h"
+#include "engine/journal/install_journal.h"
+#include "engine/placement/folder_listing.h"
+#include "engine/placement/placement_index.h"
+#include "engine/placement/placement_run.h"
+#include "engine/system/process_utils.h"
+#include "engine/system/worker_pool.h"
+#include "files.h"
+#include "handles.h"
+#include "install_names.h"
+#include "json_value.h"
+#include "text.h"
+
+namespace zir {
+
+// A replaced program gets a moment to let go of its old file before the
+// ".bak" copy is deleted.
+constexpr DWORD kAfterTerminateWaitMs = names::kAfterTerminateWaitMs;
+// The copied archive settles (scanners) before it is unpacked.
+constexpr DWORD kBeforeUnpackWaitMs = 500;
+// A new version of an unpacked archive is unpacked beside the old one, into
+// unpacked + this suffix, and swapped in; the old one steps aside to
+// unpacked + ".old" until the new one is in place.
+constexpr char kStagingSuffix[] = ".unpacking\\";
+constexpr char kRetiredSuffix[] = ".old";
+constexpr int kUnpackAttempts = names::kAttempts;
+constexpr DWORD kUnpackRetryWaitMs = names::kRetryWaitMs;
+constexpr DWORD kAfterMarkerWaitMs = 100;
+// What a copy keeps of the source's attributes (as CopyFile does).
+constexpr DWORD kCopiedAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+constexpr DWORD kCopyBufferBytes = 1 << 20;
+// Threads taking a run's decisions: a decision that hashes its file waits on
+// the read and then on the CPU, and a few of them overlap both (under Wine
+// the opens still pass one at a time through the wineserver).
+constexpr int32_t kDecisionJobs = 4;
+
+static std::string Md5Lower(const InstallContext& ctx, const std::string& path, const FileFacts* facts = nullptr);
+struct OnDisk;
+static OnDisk Look(const InstallContext& ctx, const std::string& path);
+static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path);
+static bool IsWebDigestEntry(const FileEntry& e);
+static bool IsStoredName(const std::string& name);
+static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, const std::string& name, FileEntry& e);
+static bool InstallPlaces(const InstallContext& ctx, const FileEntry& e);
+static bool InstallCompares(const FileEntry& e);
+static bool DecideInstall(const InstallContext& ctx, FileEntry& e, const OnDisk& installed);
+static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published);
+struct Decided;
+static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d);
+static Result CopyOver(const std::string& from, const std::string& to);
+static Result PutInPlace(const InstallContext& s, const FileEntry& e);
+static std::string SourceOf(const InstallContext& s, const FileEntry& e);
+static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue);
+static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
+static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
+static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path);
+static Result UnpackInto(const InstallContext& ctx, const FileEntry& e, const std::string& folder);
+static Result SwapInUnpacked(const InstallContext& ctx, const FileEntry& e, const std::string& staging);
+static Result CheckSource(const InstallContext& ctx, const FileEntry& e);
+static Result PrepareFolderOf(const InstallContext& ctx, const std::string& path);
+static Result MakeWay(const InstallContext& ctx, const std::string& path);
+static Result CopyInto(const InstallContext& ctx, const std::string& from, const std::string& to);
+static Result ReplaceJournalled(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
+static Result UnpackBeside(const InstallContext& ctx, const FileEntry& e);
+
+static std::string Md5Lower(const InstallContext& ctx, const std::string& path, const FileFacts* facts) {
+  // The extracted package is written anew each run: only installed files
+  // go through the index.
+  if (ctx.placedIndex && path.compare(0, ctx.tempFolder.size(), ctx.tempFolder) != 0)
+    return ctx.placedIndex->Md5Of(path, facts);
+  const DigestService* digests = ctx.digests;
+  return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
+}
+
+// What the run knows of a path on disk: whether it names a file or a folder,
+// and a file's facts when its folder's listing gave them.
+struct OnDisk {
+  bool exists = false;
+  bool listed = false;
+  FileFacts facts;
+  bool hashed = false;  // md5 holds the file's MD5, taken as it was looked at
+  std::string md5;
+  const FileFacts* Facts() const { return listed ? &facts : nullptr; }
+};
+
+static OnDisk Look(const InstallContext& ctx, const std::string& path) {
+  OnDisk seen;
+  if (!ctx.listings) {
+    seen.exists = PathExists(path);
+    return seen;
+  }
+  const FolderListings::Kind kind = ctx.listings->Look(path, &seen.facts);
+  seen.exists = kind != FolderListings::Kind::kMissing;
+  seen.listed = kind == FolderListings::Kind::kFile;
+  return seen;
+}
+
+// A target nothing vouches for (a repair, a damaged index) is opened to be
+// hashed anyway: that one open also tells whether it is there, so its folder
+// is not listed for it (a package with a folder per file would otherwise
+// list as many folders as it has files, on top of opening each file).
+static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path) {
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    // Missing; anything else (a folder, a file a writer holds) is looked at
+    // as usual.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return OnDisk();
+    return Look(ctx, path);
+  }
+  OnDisk seen;
+  seen.exists = true;
+  seen.hashed = true;
+  seen.md5 = ctx.placedIndex->Md5OfOpened(path, file.get());
+  return seen;
+}
+
+static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path) {
+  return ctx.knownFolders ? ctx.knownFolders->EnsureFor(path) : EnsureFolderFor(path);
+}
+
+// The folder holding `path`, made if missing. Under a journal each new
+// folder is written down first (and a failure to do so fails the entry);
+// without one a folder that cannot be made shows in the write that follows.
+static Result PrepareFolderOf(const InstallContext& ctx, const std::string& path) {
+  if (ctx.journal) return ctx.journal->EnsureFolder(ParentFolder(path));
+  EnsureFolderOf(ctx, path);
+  return Result::Ok();
+}
+
+// Under a journal, what is at `path` steps aside as its backup before a new
+// file is written there (or the new file is written down as created).
+static Result MakeWay(const InstallContext& ctx, const std::string& path) {
+  return ctx.journal ? ctx.journal->MakeWay(path) : Result::Ok();
+}
+
+static Result CopyInto(const InstallContext& ctx, const std::string& from, const std::string& to) {
+  if (Result way = MakeWay(ctx, to); !way) return way;
+  return CopyOver(from, to);
+}
+
+static bool IsWebDigestEntry(const FileEntry& e) {
+  return LowerAscii(e.fileName) == names::kWebDigestSource && e.pathFolder == "\\";
+}
+
+// md5 + ex names one file at the package root: a plain name, nothing more.
+static bool IsStoredName(const std::string& name) {
+  return !name.empty() && name.find_first_of("\\/:") == std::string::npos && IsContainedRelativePath(name);
+}
+
+static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const std::string& name, FileEntry& e) {
+  e.name = name;
+  e.md5 = LowerAscii(manifest.GetText(name + ".md5"));
+  e.path = manifest.GetText(name + ".path");
+  e.ex = manifest.GetText(name + ".ex");
+  e.type = manifest.GetText(name + ".type");
+  e.web = manifest.GetBool(name + ".web");
+  e.one = manifest.GetBool(name + ".one");
+  e.update = manifest.GetBool(name + ".update");
+  e.zip = manifest.GetText(name + ".zip");
+  e.hide = manifest.GetBool(name + ".hide");
+  e.download = manifest.GetBool(name + ".download");
+
+  // Everything below is joined to the installation, the web folder or the
+  // extracted package: a server-given path that climbs out, names a drive,
+  // starts at a root or names a device refuses the entry.
+  e.storedName = e.md5 + e.ex;
+  // A folder's path may end in a backslash (publishers write "logs\"): that
+  // names the folder, it climbs nowhere. A folder needs nothing stored.
+  const bool folder = e.type == "d";
+  e.refused = CheckContainedPath(s.installFolder, e.path, folder);
+  if (e.refused && !(folder && e.storedName.empty()) && !IsStoredName(e.storedName))
+    e.refused = Result::Fail("stored name refused", e.storedName);
+  if (e.refused && !e.zip.empty()) e.refused = CheckContainedPath(s.installFolder, e.zip, true);
+
+  e.target = s.installFolder + e.path;
+  e.source = s.tempFolder + e.storedName;
+  e.webTarget = s.webUpdateFolder + e.storedName;
+  e.extension = e.type == "f" ? LowerAscii(FileExtension(e.target)) : std::string();
+  e.fileName = FileNameOf(e.target);
+  e.targetFolder = ParentFolder(e.target);
+  if (!e.zip.empty()) e.zipFolder = s.installFolder + e.zip;
+  e.pathFolder = ParentFolder(e.path);
+  e.baseName = RemoveExtension(e.fileName);
+  // A nested archive unpacks into a folder named after it.
+  if (e.refused && !e.zip.empty() && !IsContainedRelativePath(e.baseName))
+    e.refused = Result::Fail("unpack folder refused", e.baseName);
+  return true;
+}
+
+std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry.baseName + "\\zip.txt"; }
+
+// Whether the install pass may place the entry at all: the installer never
+// replaces itself, and hidden entries and ".update" files are the web
+// pass's.
+static bool InstallPlaces(const InstallContext& s, const FileEntry& e) {
+  const std::string target = LowerAscii(e.target);
+  if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
+    return false;
+  return !e.hide && e.extension != names::kUpdateExtension;
+}
+
+// Whether an existing target is compared with the manifest (and replaced
+// when it differs): a "one" entry, and an "update" entry without
+// "download", are left as they are.
+static bool InstallCompares(const FileEntry& e) { return !e.one && !(e.update && !e.download); }
+
+// `installed`: what is at e.target now.
+static bool DecideInstall(const InstallContext& s, FileEntry& e, const OnDisk& installed) {
+  if (!InstallPlaces(s, e)) return false;
+  if (!installed.exists) {
+    e.state = "a";
+    return true;
+  }
+  if (!InstallCompares(e)) return false;
+  const std::string onDisk = installed.hashed ? installed.md5 : Md5Lower(s, e.target, installed.Facts());
+  if (onDisk != e.md5 || (!e.zip.empty() && !Look(s, ZipMarkerOf(e)).exists)) {
+    e.state = "m";
+    return true;
+  }
+  return false;
+}
+
+// Where the web pass puts the entry. An ".update" file is published under
+// its own relative path wherever it lies in the package, so that is also
+// where the decision looks (otherwise one below the root would be copied
+// again on every run).
+std::string WebPathOf(const InstallContext& ctx, const FileEntry& e) {
+  if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) return ctx.webUpdateFolder + e.path;
+  return e.webTarget;
+}
+
+// `published`: what is at WebPathOf(e) now.
+static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published) {
+  const std::string webPath = WebPathOf(ctx, e);
+  if (!published.exists) {
+    e.state = "a";
+    return true;
+  }
+  if (e.one) return false;
+  if (e.update && !e.download) return false;
+  if (Md5Lower(ctx, webPath, published.Facts()) != e.md5) {
+    e.state = "m";
+    return true;
+  }
+  return false;
+}
+
+// One manifest entry's decisions, taken on a worker: whether each pass
+// queues it, with the state it is queued in, or finds it unchanged.
+struct Decided {
+  bool install = false, installUnchanged = false;
+  bool web = false, webUnchanged = false;
+  std::string installState, webState;
+};
+
+static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d) {
+  // Each place is looked at once, for the decision and the count alike.
+  FileEntry forInstall = e;
+  const bool byOpening = e.type == "f" && ctx.placedIndex && ctx.placedIndex->HashesEverything() &&
+                         InstallPlaces(ctx, e) && InstallCompares(e) &&
+                         e.target.compare(0, ctx.tempFolder.size(), ctx.tempFolder) != 0;
+  const OnDisk installed = byOpening ? LookByOpening(ctx, e.target) : Look(ctx, e.target);
+  d.install = DecideInstall(ctx, forInstall, installed);
+  d.installState = forInstall.state;
+  // Unchanged: a target that is there and stays as it is (an entry this
+  // pass never places is not counted).
+  d.installUnchanged = !d.install && installed.exists;
+  if (!e.web) return;
+  FileEntry forWeb = e;
+  const OnDisk published = Look(ctx, WebPathOf(ctx, e));
+  d.web = DecideWeb(ctx, forWeb, published);
+  d.webState = forWeb.state;
+  d.webUnchanged = !d.web && published.exists;
+}
+
+bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& installQueue,
+                  std::vector<FileEntry>& webQueue, PlacementCounts* installCounts, PlacementCounts* webCounts) {
+  PlacementCounts ignored;
+  PlacementCounts& installed = installCounts ? *installCounts : ignored;
+  PlacementCounts& published = webCounts ? *webCounts : ignored;
+  installQueue.clear();
+  webQueue.clear();
+  if (text.empty()) return false;
+  JsonValue manifest;
+  if (!manifest.Parse(std::string_view(text))) return false;
+  const int32_t n = manifest.Count();
+  // Every entry may be queued: one allocation of the whole queue, instead
+  // of copies of a growing one beside the manifest's tree. It holds every
+  // entry while they are decided, and then only those to place.
+  installQueue.reserve(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) {
+    const std::string name = LowerAscii(manifest.KeyOf("[" + std::to_string(k) + "]"));
+    // A name with path syntax in it cannot be read back through key paths.
+    if (name.empty() || name.find_first_of(".[]\\") != std::string::npos) continue;
+    FileEntry e;
+    if (!FillEntry(ctx, manifest, name, e)) continue;
+    if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
+    installQueue.push_back(std::move(e));
+  }
+  // Each decision may hash a file (a /repair, a damaged index): they are
+  // taken on a few threads, and the queues then kept in the manifest's order.
+  std::vector<Decided> decided(installQueue.size());
+  RunOnWorkers(installQueue.size(), kDecisionJobs, [&](size_t k) {
+    if (installQueue[k].refused) Decide(ctx, installQueue[k], decided[k]);
+    return true;
+  });
+  size_t kept = 0;
+  for (size_t k = 0; k < installQueue.size(); ++k) {
+    FileEntry& e = installQueue[k];
+    const Decided& d = decided[k];
+    // Named once, where it happens: placing a refused entry fails with the reason.
+    bool keep = !e.refused;
+    if (e.refused) {
+      if (d.web) {
+        webQueue.push_back(e);
+        webQueue.back().state = d.webState;
+      }
+      if (d.installUnchanged) ++installed.unchanged;
+      if (d.webUnchanged) ++published.unchanged;
+      e.state = d.installState;
+      keep = d.install;
+    }
+    if (!keep) continue;
+    if (kept != k) installQueue[kept] = std::move(e);
+    ++kept;
+  }
+  installQueue.erase(installQueue.begin() + static_cast<std::ptrdiff_t>(kept), installQueue.end());
+  MarkOnlyUses(installQueue, webQueue);
+  return true;
+}
+
+void NotePlacementCounts(const InstallContext& ctx, const char* pass, const PlacementCounts& counts) {
+  ctx.Report().Note(std::string(pass) + ": " + std::to_string(counts.placed) + " placed, " +
+                    std::to_string(counts.unchanged) + " unchanged, " + std::to_string(counts.failed) + " failed");
+}
+
+bool OrderExecutablesFirst(std::vector<FileEntry>& queue, const std::function<bool()>& keepGoing) {
+  size_t c = 0;
+  for (size_t k = 0; k < queue.size(); ++k) {
+    if (keepGoing && !keepGoing()) return false;
+    if (queue[k].extension == ".exe") {
+      if (c != k) std::swap(queue[c], queue[k]);
+      ++c;
+    }
+  }
+  return true;
+}
+
+// Copies as CopyFile does (overwriting; the source's attributes and
+// last-write time kept) with nothing more: Wine's CopyFile also asks for the
+// volume's serial number, which its mount manager answers in milliseconds,
+// and opens the destination once more to see whether it is the source.
+static Result CopyOver(const std::string& from, const std::string& to) {
+  UniqueHandle in(CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) return Result::FailWithLastError("open " + from + " to copy it to", to);
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(in.get(), FileBasicInfo, &basic, sizeof basic))
+    return Result::FailWithLastError("read the attributes of", from);
+  const DWORD attributes = basic.FileAttributes & kCopiedAttributes;
+  UniqueHandle out(CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               (attributes ? attributes : FILE_ATTRIBUTE_NORMAL) | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!out.valid()) return Result::FailWithLastError("copy " + from + " to", to);
+  // One buffer per placing thread, made once.
+  thread_local std::vector<char> buffer(kCopyBufferBytes);
+  Result copied = Result::Ok();
+  for (;;) {
+    DWORD got = 0, put = 0;
+    if (!ReadFile(in.get(), buffer.data(), kCopyBufferBytes, &got, nullptr)) {
+      copied = Result::FailWithLastError("read " + from + " to copy it to", to);
+      break;
+    }
+    if (got == 0) break;
+    if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got) {
+      copied = Result::FailWithLastError("copy " + from + " to", to);
+      break;
+    }
+  }
+  if (copied) {
+    // Only the write time is set; zero leaves the other fields alone.
+    FILE_BASIC_INFO times{};
+    times.LastWriteTime = basic.LastWriteTime;
+    if (!SetFileInformationByHandle(out.get(), FileBasicInfo, &times, sizeof times))
+      copied = Result::FailWithLastError("keep the write time of", to);
+  }
+  out.reset();
+  // A cut copy never stays under the real name.
+  if (!copied) DeleteFileA(to.c_str());
+  return copied;
+}
+
+// Where the extracted file lies now: the extraction may have spread the
+// package's files into sub-folders of tempFolder.
+static std::string SourceOf(const InstallContext& s, const FileEntry& e) {
+  return s.extracted ? s.extracted->LocationOf(e.source) : e.source;
+}
+
+// An extracted file nothing else needs moves into place (the package is
+// extracted anew on every run, nothing reads it back); a move that fails
+// (another volume behind a junction, a scanner holding the file) copies. A
+// moved file keeps its facts: the extracted package's listing gives them to
+// the index without a look at the file.
+static Result PutInPlace(const InstallContext& s, const FileEntry& e) {
+  const std::string from = SourceOf(s, e);
+  // Only a listing gives the facts; a look without one would cost a call
+  // for nothing.
+  OnDisk source;
+  if (s.listings) source = Look(s, from);
+  if (e.onlyUse && MoveFileOver(from, e.target)) {
+    if (source.listed && s.placedIndex) s.placedIndex->Moved(e.target, e.md5, source.facts);
+    return Result::Ok();
+  }
+  return CopyOver(from, e.target);
+}
+
+static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue) {
+  std::unordered_map<std::string, int> uses;
+  for (const FileEntry& e : installQueue) ++uses[LowerAscii(e.storedName)];
+  for (const FileEntry& e : webQueue) ++uses[LowerAscii(e.storedName)];
+  for (FileEntry& e : installQueue) e.onlyUse = e.type == "f" && uses[LowerAscii(e.storedName)] == 1;
+}
+
+// The old file steps aside as ".bak", the new one is copied in, and only then
+// are the programs still running the old code ended. A leftover ".bak" makes
+// the rename fail: the entry then stays as it was, so nothing is lost.
+static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, bool isLibrary) {
+  const std::string backup = e.target + names::kBackupSuffix;
+  // A target found missing when the manifest was read needs no second look.
+  const bool present = e.state != "a" && PathExists(e.target);
+  if (present && !MoveFileA(e.target.c_str(), backup.c_str()))
+    return Result::FailWithLastError("move aside", e.target);
+  Result copied = PutInPlace(s, e);
+  // Nothing stepped aside: no program runs old code from it.
+  if (!present) return copied;
+  if (copied) {
+    if (isLibrary)
+      TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
+    else
+      TerminateProcesses(e.fileName, s.installFolder, 0, s.processId);
+    s.Pause(kAfterTerminateWaitMs);
+    DeleteFileA(backup.c_str());
+  } else {
+    MoveFileA(backup.c_str(), e.target.c_str());
+  }
+  return copied;
+}
+
+// Under a journal the old file steps aside as its backup and stays until the
+// run commits (the run's undo puts it back); the programs still running the
+// old code are written down, then ended, once the new file is in place.
+static Result ReplaceJournalled(const InstallContext& s, const FileEntry& e, bool isLibrary) {
+  const bool present = e.state != "a" && PathExists(e.target);
+  if (Result way = s.journal->MakeWay(e.target); !way) return way;
+  if (Result copied = PutInPlace(s, e); !copied) return copied;
+  if (!present) return Result::Ok();
+  const std::vector<std::string> running =
+      isLibrary ? MatchingPrograms(std::string(), e.targetFolder, s.processId, s.exeFileName)
+                : MatchingPrograms(e.fileName, s.installFolder, s.processId);
+  if (running.empty()) return Result::Ok();
+  if (Result noted = s.journal->WillEnd(running); !noted) return noted;
+  if (isLibrary)
+    TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
+  else
+    TerminateProcesses(e.fileName, s.installFolder, 0, s.processId);
+  s.Pause(kAfterTerminateWaitMs);
+  return Result::Ok();
+}
+
+// Up to three attempts to unpack the archive into `folder`, then the marker
+// inside the archive's top folder there.
+static Result UnpackInto(const InstallContext& s, const FileEntry& e, const std::string& folder) {
+  Result extracted;
+  for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
+    extracted = ExtractArchive(s.owner, e.target, folder, kArchiverSwitches);
+    if (extracted) break;
+    s.Report().Note(extracted.Describe());
+    if (!s.Pause(kUnpackRetryWaitMs)) break;
+  }
+  if (!extracted) return extracted;
+  // The archive holds one top folder named like the archive itself.
+  const std::string marker = folder + e.baseName + "\\" + names::kZipMarker;
+  if (!FolderExists(folder + e.baseName)) return Result::Fail("archive has no top folder " + e.baseName, e.target);
+  Result marked = WriteFileWithRetry(marker, std::string_view(), s.closing);
+  if (marked) s.Pause(kAfterMarkerWaitMs);
+  return marked;
+}
+
+// The unpacked new version replaces the old one: its programs stop, the old
+// folder steps aside, the new one moves in, and only then is the old one
+// removed. Any failure on the way leaves the old folder where it was.
+static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const std::string& staging) {
+  const std::string unpacked = e.zipFolder + e.baseName;
+  const std::string retired = unpacked + kRetiredSuffix;
+  if (s.journal) {
+    const std::vector<std::string> running =
+        MatchingPrograms(std::string(), unpacked + "\\", s.processId, s.exeFileName);
+    if (Result noted = s.journal->WillEnd(running); !noted) return noted;
+  }
+  TerminateProcesses(std::string(), unpacked + "\\", 0, s.processId, s.exeFileName);
+  s.Pause(kAfterTerminateWaitMs);
+  RemoveFolderTree(retired);
+  Result aside;
+  for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
+    // Under a journal the old folder is the backup: it stays until commit.
+    if (s.journal)
+      aside = s.journal->MoveAside(unpacked, retired);
+    else if (MoveFileA(unpacked.c_str(), retired.c_str()))
+      aside = Result::Ok();
+    else
+      aside = Result::FailWithLastError("move the unpacked folder aside", unpacked);
+    if (aside) break;
+    // A program that was just ended may still hold a file for a moment.
+    if (!s.Pause(kUnpackRetryWaitMs)) break;
+  }
+  if (!aside) return aside;
+  if (!MoveFileA((staging + e.baseName).c_str(), unpacked.c_str())) {
+    Result moved = Result::FailWithLastError("move the new unpacked folder in", unpacked);
+    MoveFileA(retired.c_str(), unpacked.c_str());
+    return moved;
+  }
+  if (!s.journal) RemoveFolderTree(retired);
+  return Result::Ok();
+}
+
+// The new version is unpacked beside the unpacked folder and swapped in, so
+// a failure leaves the old module working. Under a journal the staging
+// folder is written down first (a run killed while unpacking leaves none).
+static Result UnpackBeside(const InstallContext& s, const FileEntry& e) {
+  const std::string staging = e.zipFolder + e.baseName + kStagingSuffix;
+  RemoveFolderTree(staging);
+  Result done;
+  if (s.journal) done = s.journal->WillCreate(staging, true);
+  if (done) done = UnpackInto(s, e, staging);
+  if (done) done = SwapInUnpacked(s, e, staging);
+  RemoveFolderTree(staging);
+  return done;
+}
+
+static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
+  const std::string unpacked = e.zipFolder + e.baseName;
+  s.Pause(kBeforeUnpackWaitMs);
+  Result done;
+  if (PathExists(ZipMarkerOf(e))) {
+    // A new version of an archive unpacked earlier.
+    done = UnpackBeside(s, e);
+  } else if (s.journal && FolderExists(unpacked)) {
+    // An unmarked folder the undo could not restore if the archive were
+    // unpacked over it: it is swapped like a marked one.
+    done = UnpackBeside(s, e);
+  } else {
+    // Nothing marked there yet: unpacked in place, over what may be there
+    // (under a journal, into a folder written down as the run's).
+    if (s.journal) done = s.journal->EnsureFolder(e.zipFolder);
+    if (done && s.journal) done = s.journal->WillCreate(unpacked, true);
+    if (done) done = UnpackInto(s, e, e.zipFolder);
+  }
+  // Without the new version in place the next run must find the archive
+  // missing and try again.
+  if (!done) DeleteFileA(e.target.c_str());
+  return done;
+}
+
+// The extracted file is what the manifest lists: a half-written or
+// tampered file in temp\ is never installed.
+// A file this run's extraction wrote was hashed as it was written: that MD5
+// is compared, the file is not read again, nor looked for (it lies where
+// the report put it; one gone since fails its copy or move, named there).
+static Result CheckSource(const InstallContext& s, const FileEntry& e) {
+  const std::string source = SourceOf(s, e);
+  std::string written;
+  if (e.type == "f" && s.extracted && s.extracted->Md5Of(e.source, written)) {
+    if (written != e.md5) return Result::Fail("extracted file differs from the manifest's MD5", source);
+    return Result::Ok();
+  }
+  if (!PathExists(source)) return Result::Fail("placement source missing", source);
+  if (e.type == "f" && Md5Lower(s, source) != e.md5)
+    return Result::Fail("extracted file differs from the manifest's MD5", source);
+  return Result::Ok();
+}
+
+Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
+  if (!e.refused) return e.refused;
+  // A folder is made whether or not the package stores anything for it
+  // (the ".dir" file of our own publisher, or nothing at all).
+  if (e.type == "d") {
+    if (s.journal) return s.journal->EnsureFolder(e.target);
+    EnsureFolderFor(e.target);
+    if (CreateDirectoryA(StripTrailingBackslash(e.target).c_str(), nullptr) || FolderExists(e.target))
+      return Result::Ok();
+    return Result::FailWithLastError("create folder", e.target);
+  }
+  if (Result checked = CheckSource(s, e); !checked) return checked;
+  if (Result folder = PrepareFolderOf(s, e.target); !folder) return folder;
+  if (e.type != "f") return Result::Ok();
+  if (s.journal && (e.extension == ".exe" || e.extension == ".dll"))
+    return ReplaceJournalled(s, e, e.extension == ".dll");
+  if (e.extension == ".exe") {
+    if (FindProcess(e.fileName, s.installFolder) < 1) return PutInPlace(s, e);
+    return ReplaceWithBackup(s, e, false);
+  }
+  if (e.extension == ".dll") return ReplaceWithBackup(s, e, true);
+  Result copied = MakeWay(s, e.target);
+  if (copied) copied = PutInPlace(s, e);
+  if (copied && !e.zip.empty()) return UnpackArchive(s, e);
+  return copied;
+}
+
+Result PublishEntry(const InstallContext& s, const FileEntry& e) {
+  if (!e.refused) return e.refused;
+  if (e.type == "d") return Result::Ok();
+  if (Result folder = PrepareFolderOf(s, e.webTarget); !folder) return folder;
+  if (e.type != "f") return Result::Ok();
+  if (Result checked = CheckSource(s, e); !checked) return checked;
+  if (e.extension == names::kUpdateExtension) {
+    const std::string published = WebPathOf(s, e);
+    // An ".update" below the root needs its folder.
+    if (Result folder = PrepareFolderOf(s, published); !folder) return folder;
+    return CopyInto(s, SourceOf(s, e), published);
+  }
+  if (IsWebDigestEntry(e)) {
+    Result copied = CopyInto(s, SourceOf(s, e), s.webUpdateFolder + e.path);
+    if (!copied) return copied;
+    // The installation's own copy of the digest is best effort, as before.
+    const std::string localDigest = s.installFolder + names::kWebDigest;
+    if (Result way = MakeWay(s, localDigest); !way) return way;
+    WriteFileWithRetry(localDigest, e.md5, s.closing);
+    const std::string webDigest = s.webUpdateFolder + names::kWebDigest;
+    if (Result way = MakeWay(s, webDigest); !way) return way;
+    if (!WriteWholeFile(webDigest, e.md5)) {
+      // The platform's web server may hold the file open.
+      if (s.journal)
+        if (Result noted = s.journal->WillEnd(MatchingPrograms(names::kWebServerProgram, s.ownFolder, s.processId));
+            !noted)
+          return noted;
+      TerminateProcesses(names::kWebServerProgram, s.ownFolder, 0, s.processId);
+      s.Pause(kAfterTerminateWaitMs);
+      return WriteFileWithRetry(webDigest, e.md5, s.closing);
+    }
+    return Result::Ok();
+  }
+  return CopyInto(s, SourceOf(s, e), e.webTarget);
+}
+
+}  // namespace zir

@@ -1,0 +1,159 @@
+// Registration: the uninstall entry (registry), file versions and shortcuts
+// (COM automation objects driven through IDispatch) and shell launches.
+#include "engine/register/registration.h"
+
+#include <shellapi.h>
+
+#include "engine/register/automation.h"
+#include "files.h"
+#include "handles.h"
+#include "text.h"
+
+namespace zir {
+
+constexpr char kDisplayNameUtf8[] = "Velmora网吧管理平台";
+constexpr char kPublisher[] = "Velmora";
+constexpr char kServerProgramUtf8[] = "服务端\\KTCoreServer.exe";
+constexpr char kServerVersionSourceUtf8[] = "服务端\\ktcoreserver.exe";
+constexpr char kConsoleAppUtf8[] = "控制台\\KTCoreApp.exe";
+constexpr char kConsoleProgramUtf8[] = "控制台\\KTCoreConsole.exe";
+constexpr char kNoExtensionIcon[] = "SHELL32.dll,4";
+constexpr const char* kUninstallArgument = names::kUninstallArgument;
+
+static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& value);
+
+static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& value) {
+  return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>(value.size() + 1));
+}
+
+Result WriteUninstallEntry(const InstallContext& s) {
+  UniqueRegKey key;
+  LSTATUS opened = RegCreateKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                   key.put(), nullptr);
+  if (opened != ERROR_SUCCESS) return Result::Fail("create uninstall key", kUninstallKeyPath).Win32(opened);
+  const std::string installer = s.installFolder + s.installerFileName;
+  const std::string values[] = {
+      installer,
+      Utf8ToLocal(kDisplayNameUtf8),
+      s.installFolder,
+      FileVersion(s.installFolder + Utf8ToLocal(kServerVersionSourceUtf8)),
+      installer + " " + kUninstallArgument,
+      kPublisher,
+  };
+  Result first;
+  for (size_t i = 0; i < std::size(kUninstallValueNames); ++i) {
+    LSTATUS set = SetUninstallValue(key.get(), kUninstallValueNames[i], values[i]);
+    if (set != ERROR_SUCCESS && first) first = Result::Fail("write uninstall value", kUninstallValueNames[i]).Win32(set);
+  }
+  return first;
+}
+
+bool ReadUninstallEntry(std::vector<std::string>& values) {
+  values.clear();
+  UniqueRegKey key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+    return false;
+  for (const char* name : kUninstallValueNames) {
+    DWORD size = 0;
+    std::string value;
+    if (RegGetValueA(key.get(), nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) == ERROR_SUCCESS && size > 1) {
+      value.resize(size);
+      if (RegGetValueA(key.get(), nullptr, name, RRF_RT_REG_SZ, nullptr, value.data(), &size) != ERROR_SUCCESS)
+        size = 1;
+      value.resize(size > 0 ? size - 1 : 0);
+    }
+    values.push_back(value);
+  }
+  return true;
+}
+
+Result RestoreUninstallEntry(const std::vector<std::string>& values) {
+  if (values.empty()) {
+    {
+      UniqueRegKey key;
+      if (RegOpenKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
+        for (const char* name : kUninstallValueNames) RegDeleteValueA(key.get(), name);
+    }
+    const LSTATUS removed = RegDeleteKeyA(HKEY_CURRENT_USER, kUninstallKeyPath);
+    if (removed == ERROR_SUCCESS || removed == ERROR_FILE_NOT_FOUND) return Result::Ok();
+    return Result::Fail("remove uninstall key", kUninstallKeyPath).Win32(removed);
+  }
+  UniqueRegKey key;
+  const LSTATUS opened = RegCreateKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                         key.put(), nullptr);
+  if (opened != ERROR_SUCCESS) return Result::Fail("create uninstall key", kUninstallKeyPath).Win32(opened);
+  for (size_t i = 0; i < std::size(kUninstallValueNames) && i < values.size(); ++i) {
+    const LSTATUS set = SetUninstallValue(key.get(), kUninstallValueNames[i], values[i]);
+    if (set != ERROR_SUCCESS) return Result::Fail("write uninstall value", kUninstallValueNames[i]).Win32(set);
+  }
+  return Result::Ok();
+}
+
+std::string FileVersion(const std::string& path) {
+  if (path.empty()) return std::string();
+  ComScope com;
+  ComPtr<IDispatch> fso = CreateAutomationObject(L"Scripting.FileSystemObject");
+  if (!fso) return std::string();
+  AutoVariant result;
+  if (FAILED(InvokeMember(fso.get(), L"GetFileVersion", DISPATCH_METHOD, {path}, result.get())))
+    return std::string();
+  return TextOf(*result);
+}
+
+bool CreateShortcut(const std::string& linkPath, const std::string& targetPath,
+                    const std::string& workingFolder, const std::string& arguments,
+                    const std::string& iconLocation, int windowStyle,
+                    const std::string& description, const std::string& hotkey) {
+  ComScope com;
+  ComPtr<IDispatch> shell = CreateAutomationObject(L"WScript.Shell");
+  if (!shell) return false;
+
+  AutoVariant made;
+  if (FAILED(InvokeMember(shell.get(), L"CreateShortcut", DISPATCH_METHOD, {linkPath}, made.get()))) return false;
+  ComPtr<IDispatch> link = TakeDispatch(made.get());
+  if (!link) return false;
+
+  if (FAILED(PutTextProperty(link.get(), L"TargetPath", targetPath))) return false;
+  PutTextProperty(link.get(), L"WorkingDirectory",
+          !workingFolder.empty() ? workingFolder : StripTrailingBackslash(ParentFolder(targetPath)));
+  std::string icon = iconLocation;
+  if (icon.empty()) icon = FileExtension(targetPath).empty() ? std::string(kNoExtensionIcon) : targetPath + ",0";
+  PutTextProperty(link.get(), L"IconLocation", icon);
+  PutIntegerProperty(link.get(), L"WindowStyle", windowStyle);
+  PutTextProperty(link.get(), L"Description", description);
+  PutTextProperty(link.get(), L"Arguments", arguments);
+  // Some shells refuse an empty hotkey; that refusal changes nothing, so it is ignored.
+  PutTextProperty(link.get(), L"Hotkey", hotkey);
+  InvokeMember(link.get(), L"Save", DISPATCH_METHOD, {}, nullptr);
+  return true;
+}
+
+void CreateInstallShortcuts(const InstallContext& s) {
+  if (s.createShortcuts) {
+    CreateShortcut(s.desktopFolder + Utf8ToLocal(kServerShortcutUtf8), s.installFolder + Utf8ToLocal(kServerProgramUtf8));
+    const std::string consoleLink = s.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8);
+    const std::string consoleApp = s.installFolder + Utf8ToLocal(kConsoleAppUtf8);
+    if (PathExists(consoleApp)) {
+      // The icon lives inside the installation: the download cache it used to
+      // sit in is removed at the end of the run, and the shortcut would lose it.
+      const std::string icon = s.installFolder + Utf8ToLocal(names::kConsoleIconUtf8);
+      EnsureFolderFor(icon);
+      WriteWholeFile(icon, s.consoleIcon);
+      CreateShortcut(consoleLink, consoleApp, std::string(), std::string(), icon + ",0");
+    } else {
+      CreateShortcut(consoleLink, s.installFolder + Utf8ToLocal(kConsoleProgramUtf8));
+    }
+  }
+  CreateShortcut(s.installFolder + names::kUninstallShortcut, s.installFolder + s.installerFileName, std::string(),
+                 kUninstallArgument);
+}
+
+intptr_t OpenWithShell(const std::string& file, const std::string& parameters, int showState, HWND owner,
+                       const std::string& verb, const std::string& workingFolder) {
+  HINSTANCE rc = ShellExecuteA(owner, verb.c_str(), file.c_str(), parameters.c_str(), workingFolder.c_str(),
+                               showState);
+  return reinterpret_cast<intptr_t>(rc);
+}
+
+}  // namespace zir

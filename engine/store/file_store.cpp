@@ -1,0 +1,405 @@
+// The store route: the signed list names the file index, the index names
+// every object; objects are fetched by a few workers over kept-alive
+// connections into temp\, each resumable, decoded with its listed size as
+// the bound and checked before it takes its stored name.
+#include "engine/store/file_store.h"
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+
+#include "digest_service.h"
+#include "engine/download/fetch_progress.h"
+#include "engine/install/install_log.h"
+#include "engine/placement/file_placement.h"
+#include "engine/placement/placement_index.h"
+#include "engine/register/release_record.h"
+#include "engine/store/object_decoder.h"
+#include "files.h"
+#include "http_request.h"
+#include "install_names.h"
+#include "json_value.h"
+#include "signature.h"
+#include "text.h"
+
+namespace zir {
+
+// The café's uplink drops often: three tries per object, three seconds
+// apart; a damaged object is fetched again from its start.
+constexpr int kObjectAttempts = names::kAttempts;
+constexpr DWORD kObjectRetryWaitMs = names::kRetryWaitMs;
+// The index of a large release is a few megabytes; one far beyond that is
+// not an index.
+constexpr uint64_t kMaxIndexBytes = 64u << 20;
+constexpr size_t kSha256Digits = 64;
+// An object downloads into <object>.part (kept for the next attempt or run:
+// objects never change) and decodes into <stored name>.new.
+constexpr char kPartSuffix[] = ".part";
+constexpr char kDecodedSuffix[] = ".new";
+
+namespace {
+// What the transfer's progress handler watches for one object.
+struct ObjectWatch {
+  FetchProgress* progress = nullptr;
+  const InstallContext* context = nullptr;
+  size_t slot = 0;
+  uint64_t encodedSize = 0;
+};
+}  // namespace
+
+static Result CheckListedIndex(const PackageList& list);
+static bool SameChannel(const InstallContext& context);
+static bool FileHasDigest(const std::string& path, const std::string& sha256);
+static Result ObtainIndexText(const InstallContext& context, const PackageList& list, std::string& text);
+static bool LocalCopyMatches(const std::string& path, const StoreObject& object, std::string& text);
+static bool HoldsContent(const InstallContext& context, const std::string& path, const StoreObject& object,
+                         const std::string& md5);
+static uint64_t VolumesToDownload(const InstallContext& context, const PackageList& list);
+static int ObjectProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
+                          int64_t uploaded);
+static Result CheckObjectFile(const InstallContext& context, const std::string& path, const ObjectFetch& fetch);
+static Result PlaceObject(const InstallContext& context, const std::string& decoded, const ObjectFetch& fetch);
+static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
+                          FetchProgress& progress, size_t slot);
+static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches);
+static Result ObtainManifest(const InstallContext& context, const FileIndex& index, std::string& text);
+
+// The list's "files" key: the index of this very release, under its plain
+// name, with a digest to check it by.
+static Result CheckListedIndex(const PackageList& list) {
+  const ListedFileIndex& files = list.files;
+  if (files.name.empty()) return Result::Fail("the list names no file index");
+  if (files.name != list.time + names::kFileIndexSuffix) return Result::Fail("file index name refused", files.name);
+  if (!IsLowerHex(files.sha256, kSha256Digits)) return Result::Fail("file index digest refused", files.name);
+  if (files.size == 0 || files.size > kMaxIndexBytes) return Result::Fail("file index size refused", files.name);
+  return Result::Ok();
+}
+
+// The installation's own channel, as its complete run recorded it: a
+// release of another channel is another package, for the volumes (and so is
+// an installation without a record).
+static bool SameChannel(const InstallContext& context) {
+  ReleaseRecord installed;
+  return ReadReleaseRecord(context.installFolder, installed).ok() && installed.channel == context.channel;
+}
+
+static bool FileHasDigest(const std::string& path, const std::string& sha256) {
+  return PathExists(path) && LowerAscii(Sha256OfFile(path)) == sha256;
+}
+
+// The index, from the copy an earlier run kept in temp\ when it is this
+// very index, otherwise from the server; checked against the signed list
+// either way, and kept for the next run (a run with nothing new then
+// fetches only the list).
+static Result ObtainIndexText(const InstallContext& context, const PackageList& list, std::string& text) {
+  const ListedFileIndex& files = list.files;
+  const std::string kept = context.tempFolder + files.name;
+  text = ReadWholeFile(kept);
+  if (text.size() == files.size && LowerAscii(Sha256OfBytes(text)) == files.sha256) return Result::Ok();
+  // One attempt a server: the store is worth no retries of its own (the
+  // volumes serve when it fails), but another server may still have it.
+  for (;;) {
+    const std::string server = context.ServerBase();
+    const std::string url = ServerUrlOn(context, server, "/" + files.name);
+    int32_t status = 0;
+    text = LoggedHttpRequest(context, url,
+                             {.statusCode = &status, .maxBodyBytes = static_cast<int32_t>(files.size) + 1});
+    Result fetched;
+    if (text.empty()) {
+      fetched = Result::Fail("file index request", url).Http(status);
+    } else if (text.size() != files.size || LowerAscii(Sha256OfBytes(text)) != files.sha256) {
+      fetched = Result::Fail("file index does not match the list", url);
+    }
+    if (fetched) break;
+    if (context.Closing() || !context.ServerFailed(server)) return fetched;
+    context.Report().Note(fetched.Describe());
+  }
+  EnsureFolderFor(context.tempFolder);
+  if (Result keptCopy = WriteFileReplacing(kept, text); !keptCopy) context.Report().Note(keptCopy.Describe());
+  return Result::Ok();
+}
+
+static bool LocalCopyMatches(const std::string& path, const StoreObject& object, std::string& text) {
+  text = ReadWholeFile(path);
+  return text.size() == object.size && LowerAscii(Sha256OfBytes(text)) == object.sha256;
+}
+
+// A file already in temp\ with exactly the listed content (an earlier run
+// left it) need not come again.
+static bool HoldsContent(const InstallContext& context, const std::string& path, const StoreObject& object,
+                         const std::string& md5) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (size != object.size || !FileHasDigest(path, object.sha256)) return false;
+  return md5.empty() || (context.digests && LowerAscii(context.digests->Md5OfFile(path)) == md5);
+}
+
+// Bytes the volume route would download: volumes already in the cache at
+// their listed size cost nothing more (their digest is checked when used).
+static uint64_t VolumesToDownload(const InstallContext& context, const PackageList& list) {
+  uint64_t bytes = 0;
+  for (const PackageVolume& volume : list.volumes) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    const std::string cached = VolumePath(context, list, volume.suffix);
+    const bool present = GetFileAttributesExA(cached.c_str(), GetFileExInfoStandard, &data) &&
+                         data.nFileSizeHigh == 0 && data.nFileSizeLow == volume.size;
+    if (!present) bytes += volume.size;
+  }
+  return bytes;
+}
+
+Result CheckIndexAgainstManifest(const FileIndex& index, const std::string& manifestText) {
+  JsonValue manifest;
+  if (manifestText.empty() || !manifest.Parse(std::string_view(manifestText)))
+    return Result::Fail("manifest is not JSON");
+  std::vector<std::string> members;
+  manifest.Keys("", members);
+  std::map<std::string, bool> seen;
+  for (const std::string& key : members) {
+    const std::string member = LowerAscii(key);
+    const auto found = index.files.find(member);
+    if (found == index.files.end()) return Result::Fail("file index lacks a member of the manifest", member);
+    if (!seen.emplace(member, true).second) return Result::Fail("manifest lists a member twice", member);
+    const IndexedFile& file = found->second;
+    const std::string md5 = LowerAscii(manifest.GetText(key + ".md5"));
+    const std::string storedName = md5 + manifest.GetText(key + ".ex");
+    const bool folder = manifest.GetText(key + ".type") == "d";
+    if (folder != file.folder) return Result::Fail("file index and manifest disagree on the type", member);
+    if (file.md5 != md5 || file.storedName != storedName)
+      return Result::Fail("file index and manifest disagree on the content", member);
+  }
+  if (seen.size() != index.files.size()) return Result::Fail("file index lists members the manifest has not");
+  return Result::Ok();
+}
+
+Result PlanStoreFetch(const InstallContext& context, const PackageList& list, const FileIndex& index,
+                      PlacementPlan& placement, StorePlan& plan) {
+  plan = StorePlan();
+  placement.installCounts = PlacementCounts();
+  placement.webCounts = PlacementCounts();
+  if (!ReadManifest(context, placement.manifestText, placement.installQueue, placement.webQueue,
+                    &placement.installCounts, &placement.webCounts))
+    return Result::Fail("manifest is not JSON");
+  std::map<std::string, size_t> byObject;  // object name -> position in plan.fetches
+  std::map<std::string, bool> named;       // stored names already planned
+  for (const std::vector<FileEntry>* queue : {&placement.installQueue, &placement.webQueue}) {
+    for (const FileEntry& entry : *queue) {
+      // The placement would refuse it: the volume route fails the run the
+      // way it always has.
+      if (!entry.refused) return Result::Fail("the manifest has an entry the placement refuses", entry.name);
+      ++plan.entriesQueued;
+      if (entry.type != "f") continue;
+      const auto found = index.files.find(entry.name);
+      if (found == index.files.end() || found->second.folder)
+        return Result::Fail("file index has no object for a queued entry", entry.name);
+      const IndexedFile& file = found->second;
+      if (!named.emplace(file.storedName, true).second) continue;
+      if (HoldsContent(context, context.tempFolder + file.storedName, file.content, file.md5)) continue;
+      const auto slot = byObject.find(file.content.name);
+      if (slot != byObject.end()) {
+        // One content, one MD5: an index that says otherwise is not used.
+        if (plan.fetches[slot->second].md5 != file.md5)
+          return Result::Fail("file index gives one object two MD5s", file.content.name);
+        plan.fetches[slot->second].storedNames.push_back(file.storedName);
+        continue;
+      }
+      byObject.emplace(file.content.name, plan.fetches.size());
+      plan.fetches.push_back(ObjectFetch{file.content, file.md5, {file.storedName}});
+      plan.storeBytes += file.content.encodedSize;
+    }
+  }
+  plan.volumeBytes = VolumesToDownload(context, list);
+  return Result::Ok();
+}
+
+bool StoreIsCheaper(const StorePlan& plan) {
+  if (plan.storeBytes == 0) return true;
+  return static_cast<double>(plan.storeBytes) < kStoreShareOfVolumes * static_cast<double>(plan.volumeBytes);
+}
+
+// Aborts the transfer when the run closes, another object failed the fetch,
+// or the server sends more than the listed object (a server cannot fill
+// the disk through the store).
+static int ObjectProgress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t) {
+  const auto* watch = reinterpret_cast<const ObjectWatch*>(userData);
+  if (watch->progress->Failed() || watch->context->Closing()) return 1;
+  if (downloaded < 0) return 0;
+  if (static_cast<uint64_t>(downloaded) > watch->encodedSize) return 1;
+  watch->progress->Received(watch->slot, static_cast<uint64_t>(downloaded));
+  return 0;
+}
+
+// The decoded file against the index: its SHA-256 (which names the object)
+// and the manifest's MD5 (what the placement and the next run compare).
+static Result CheckObjectFile(const InstallContext& context, const std::string& path, const ObjectFetch& fetch) {
+  if (!FileHasDigest(path, fetch.object.sha256)) return Result::Fail("object SHA-256 check", fetch.object.name);
+  if (!fetch.md5.empty() && (!context.digests || LowerAscii(context.digests->Md5OfFile(path)) != fetch.md5))
+    return Result::Fail("object MD5 check", fetch.object.name);
+  return Result::Ok();
+}
+
+// The checked file takes its stored name (and a copy each further name).
+static Result PlaceObject(const InstallContext& context, const std::string& decoded, const ObjectFetch& fetch) {
+  const std::string first = context.tempFolder + fetch.storedNames.front();
+  for (size_t k = 1; k < fetch.storedNames.size(); ++k) {
+    const std::string other = context.tempFolder + fetch.storedNames[k];
+    if (!CopyFileA(decoded.c_str(), other.c_str(), FALSE)) return Result::FailWithLastError("copy object", other);
+  }
+  if (!MoveFileExA(decoded.c_str(), first.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return Result::FailWithLastError("name object", first);
+  return Result::Ok();
+}
+
+static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
+                          FetchProgress& progress, size_t slot) {
+  const StoreObject& object = fetch.object;
+  const std::string path = "/" + std::string(names::kStoreFolder) + "/" + object.name;
+  const std::string part = context.tempFolder + object.name + kPartSuffix;
+  const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
+  Result failure;
+  int attempt = 0;
+  while (attempt < kObjectAttempts) {
+    const std::string server = context.ServerBase();
+    const std::string url = ServerUrlOn(context, server, path);
+    ObjectWatch watch{&progress, &context, slot, object.encodedSize};
+    int32_t status = 0;
+    HttpRequestParams params;
+    params.timeoutMs = -1;
+    if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
+    params.statusCode = &status;
+    // Objects never change: caches on the way may serve them, and the
+    // connection stays open for the next one.
+    params.noCache = false;
+    params.connection = &connection;
+    params.progressHandler = ObjectProgress;
+    params.progressData = reinterpret_cast<uintptr_t>(&watch);
+    params.outputFile = part;
+    params.resumeOutput = true;
+    const bool saved = SavedToFile(LoggedHttpRequest(context, url, params));
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    const bool whole = saved && GetFileAttributesExA(part.c_str(), GetFileExInfoStandard, &data) &&
+                       ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) == object.encodedSize;
+    bool serverFailed = true;
+    if (whole) {
+      Result checked = object.Encoded() ? DecodeXzFile(part, decoded, object.size)
+                                        : (CopyFileA(part.c_str(), decoded.c_str(), FALSE)
+                                               ? Result::Ok()
+                                               : Result::FailWithLastError("copy object", decoded));
+      if (checked) checked = CheckObjectFile(context, decoded, fetch);
+      if (checked) {
+        // The server gave what the index names; what fails now is ours.
+        serverFailed = false;
+        checked = PlaceObject(context, decoded, fetch);
+      }
+      if (checked) {
+        DeleteFileA(part.c_str());
+        return Result::Ok();
+      }
+      // Damaged on the server or on the way: never used, fetched anew.
+      DeleteFileA(decoded.c_str());
+      DeleteFileA(part.c_str());
+      failure = checked;
+    } else if (saved) {
+      // A whole answer of the wrong size cannot be continued.
+      DeleteFileA(part.c_str());
+      failure = Result::Fail("object size differs from the index", url).Http(status);
+    } else {
+      // What did arrive stays in the ".part" file for the next attempt.
+      failure = Result::Fail("object download", url).Http(status);
+    }
+    progress.Note(failure.Describe());
+    if (progress.Failed() || context.Closing()) break;
+    // Another server is asked at once; the last one left gets the retries.
+    if (serverFailed && context.ServerFailed(server)) continue;
+    ++attempt;
+    if (!context.Pause(kObjectRetryWaitMs)) break;
+  }
+  return failure;
+}
+
+static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches) {
+  std::vector<uint64_t> sizes;
+  for (const ObjectFetch& fetch : fetches) sizes.push_back(fetch.object.encodedSize);
+  Reporter& report = context.Report();
+  FetchProgress progress(context, std::move(sizes), [&report](int32_t done, int32_t n) {
+    report.Phase(RunPhase::kDownloading, done, n);
+  });
+  if (!fetches.empty() && !EnsureFolderFor(context.tempFolder))
+    return Result::FailWithLastError("make the temporary folder", context.tempFolder);
+  // Each worker's own handle: its connection serves every object it takes.
+  // Made on the worker's thread, at its first object.
+  std::vector<std::unique_ptr<TransferHandle>> connections(kStoreJobs);
+  const Result fetched = progress.RunAll(kStoreJobs, [&](size_t index, size_t worker) {
+    if (!connections[worker]) connections[worker] = std::make_unique<TransferHandle>();
+    return FetchObject(context, *connections[worker], fetches[index], progress, index);
+  });
+  if (context.Closing()) return Result::Fail("file store: the window was closed");
+  return fetched;
+}
+
+// The manifest: the installation's own copy or the one in temp\ when either
+// is this release's, otherwise its object from the store.
+static Result ObtainManifest(const InstallContext& context, const FileIndex& index, std::string& text) {
+  for (const std::string& path :
+       {context.installFolder + names::kManifest, context.tempFolder + names::kManifest})
+    if (LocalCopyMatches(path, index.manifest, text)) return Result::Ok();
+  const ObjectFetch fetch{index.manifest, std::string(), {names::kManifest}};
+  if (Result fetched = FetchObjects(context, {fetch}); !fetched) return fetched;
+  if (!LocalCopyMatches(context.tempFolder + names::kManifest, index.manifest, text))
+    return Result::Fail("manifest object unreadable", context.tempFolder + names::kManifest);
+  return Result::Ok();
+}
+
+Result ObtainRelease(const InstallContext& context, const PackageList& list, FileIndex& index,
+                     std::string& manifestText) {
+  Result outcome = CheckListedIndex(list);
+  std::string indexText;
+  if (outcome) outcome = ObtainIndexText(context, list, indexText);
+  if (outcome) outcome = ParseFileIndex(indexText, index);
+  if (outcome && index.time != list.time) outcome = Result::Fail("file index is of another release", index.time);
+  if (outcome) outcome = ObtainManifest(context, index, manifestText);
+  if (outcome) outcome = CheckIndexAgainstManifest(index, manifestText);
+  return outcome;
+}
+
+Result AcquireFromStore(const InstallContext& context, const PackageList& list, PlacementIndex& placed,
+                        PlacementPlan& placement) {
+  Reporter& report = context.Report();
+  placement = PlacementPlan();
+  Result outcome = CheckListedIndex(list);
+  // A fresh installation, or one whose index is missing or damaged, has
+  // nothing that vouches for its files: the volumes, as ever.
+  if (outcome && placed.KnownRows() == 0) outcome = Result::Fail("no valid placement index in the installation");
+  if (outcome && !SameChannel(context))
+    outcome = Result::Fail("the installation records no release of this channel");
+  FileIndex index;
+  PlacementPlan planned;
+  if (outcome) outcome = ObtainRelease(context, list, index, planned.manifestText);
+  StorePlan plan;
+  if (outcome) {
+    InstallContext indexed = context;
+    indexed.placedIndex = &placed;
+    outcome = PlanStoreFetch(indexed, list, index, planned, plan);
+  }
+  if (outcome) {
+    report.Note("file store: " + std::to_string(plan.entriesQueued) + " entries to place, " +
+                std::to_string(plan.fetches.size()) + " objects of " + std::to_string(plan.storeBytes) +
+                " bytes against " + std::to_string(plan.volumeBytes) + " bytes of volumes");
+    if (!StoreIsCheaper(plan)) outcome = Result::Fail("the volumes are the cheaper download");
+  }
+  if (outcome) outcome = FetchObjects(context, plan.fetches);
+  // The manifest lies where the volumes would have put it.
+  if (outcome) outcome = WriteFileReplacing(context.tempFolder + names::kManifest, planned.manifestText);
+  if (!outcome) {
+    report.Note("file store not used: " + outcome.Describe());
+    return outcome;
+  }
+  report.Note("file store: release " + list.time + " acquired from " + std::to_string(plan.fetches.size()) +
+              " objects");
+  placement = std::move(planned);
+  return Result::Ok();
+}
+
+}  // namespace zir
