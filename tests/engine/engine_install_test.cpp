@@ -26,7 +26,7 @@
 #include "engine/placement/placement_feed.h"
 #include "engine/placement/placement_index.h"
 #include "engine/register/registration.h"
-#include "engine/store/file_index.h"
+#include "formats/file_index.h"
 #include "engine/store/object_decoder.h"
 #include "engine/system/process_utils.h"
 #include "engine_test_support.h"

@@ -12,7 +12,7 @@
 #include "engine/placement/file_placement.h"
 #include "engine/placement/placement_index.h"
 #include "engine/register/release_record.h"
-#include "engine/store/file_index.h"
+#include "formats/file_index.h"
 #include "engine/store/file_store.h"
 #include "engine/store/object_decoder.h"
 #include "engine_test_support.h"
