@@ -21,6 +21,7 @@
 #include "install_names.h"
 #include "formats/file_index.h"
 #include "formats/file_manifest.h"
+#include "release_names.h"
 #include "text.h"
 
 namespace zir {
@@ -177,6 +178,9 @@ static void FillEntry(const InstallContext& s, const ManifestEntry& listed, File
   // names the folder, it climbs nowhere. A folder needs nothing stored.
   const bool folder = e.type == "d";
   e.refused = CheckContainedPath(s.installFolder, e.path, folder);
+  // The names a publisher may not give (release_names.h): beyond what
+  // Windows refuses, a path the installer's calls cannot reach.
+  if (e.refused) e.refused = CheckInstalledPath(e.path);
   if (e.refused && !(folder && e.storedName.empty()) && !IsStoredName(e.storedName))
     e.refused = Result::Fail("stored name refused", e.storedName);
   if (e.refused && !e.zip.empty()) e.refused = CheckContainedPath(s.installFolder, e.zip, true);

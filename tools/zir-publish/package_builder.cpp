@@ -22,6 +22,7 @@
 #include "publish_digest.h"
 #include "publish_rules.h"
 #include "publish_signature.h"
+#include "release_names.h"
 #include "release_stamp.h"
 #include "text.h"
 
@@ -54,6 +55,7 @@ static std::string CurrentStamp();
 static std::string PublishedStamp(const fs::path& list);
 static std::string ExpiryText(int days);
 static bool IsStampText(const std::string& text);
+static std::string RefusedNames(const std::set<std::string>& folders, const std::map<std::string, std::string>& files);
 static std::string Backslashed(const std::string& relative);
 static std::string ExtensionOf(const std::string& relative);
 static bool LinkOrCopy(const fs::path& from, const fs::path& to);
@@ -125,21 +127,17 @@ static std::string ExtensionOf(const std::string& relative) {
   return name.substr(dot);
 }
 
-bool IsPublishablePath(const std::string& relativeUtf8) {
-  if (relativeUtf8.empty()) return false;
-  size_t start = 0;
-  for (size_t i = 0; i <= relativeUtf8.size(); ++i) {
-    unsigned char c = i < relativeUtf8.size() ? static_cast<unsigned char>(relativeUtf8[i]) : '/';
-    if (c < 0x20 || c == ':' || c == '\\' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
-      return false;
-    if (c == '/') {
-      std::string part = relativeUtf8.substr(start, i - start);
-      if (part.empty() || part.find_last_not_of(". ") == std::string::npos) return false;
-      start = i + 1;
-    }
-  }
-  std::string local = Utf8ToLocal(relativeUtf8);
-  return !local.empty() && LocalToUtf8(local) == relativeUtf8;
+bool IsPublishablePath(const std::string& relativeUtf8) { return ReleaseNameProblems({relativeUtf8}).empty(); }
+
+// Every name of the release the installer would refuse, each with its
+// reason, in one message; empty when there is none.
+static std::string RefusedNames(const std::set<std::string>& folders, const std::map<std::string, std::string>& files) {
+  std::vector<std::string> paths(folders.begin(), folders.end());
+  for (const auto& [relative, real] : files) paths.push_back(relative);
+  std::string refused;
+  for (const NameProblem& p : ReleaseNameProblems(paths)) refused += "\n  " + p.path + ": " + p.reason;
+  if (refused.empty()) return refused;
+  return "the release holds names the installer cannot write on Windows (nothing was written):" + refused;
 }
 
 static bool LinkOrCopy(const fs::path& from, const fs::path& to) {
@@ -376,13 +374,12 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
     realPathOf[relative] = it->path().string();
   }
   if (ec) return fail("cannot walk the source folder: " + ec.message());
+  // Before anything is written: a release the cafés cannot install is
+  // refused whole, with every name at fault.
+  if (const std::string refused = RefusedNames(folderPaths, realPathOf); !refused.empty()) return fail(refused);
 
-  for (const std::string& folder : folderPaths) {
-    if (!IsPublishablePath(folder)) return fail("folder path cannot be published: " + folder);
-    items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
-  }
+  for (const std::string& folder : folderPaths) items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
   for (const auto& [relative, real] : realPathOf) {
-    if (!IsPublishablePath(relative)) return fail("path cannot be published: " + relative);
     std::string md5, sha256;
     if (!DigestsOfFile(real, &md5, &sha256)) return fail("cannot read " + real);
     items.push_back({relative, false, md5, ExtensionOf(relative), sha256, fs::file_size(real, ec), ""});

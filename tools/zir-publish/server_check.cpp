@@ -18,6 +18,7 @@
 #include "package_builder.h"
 #include "publish_digest.h"
 #include "publish_signature.h"
+#include "release_names.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +115,15 @@ static void CheckManifest(const fs::path& unpacked, const std::string& manifestT
     problem("the package's md5.update is missing or does not parse");
     return;
   }
+  std::vector<std::string> paths;  // UTF-8, '/'-separated: the publisher's names
+  for (const ManifestEntry& e : manifest.entries) {
+    std::string path = LocalToUtf8(e.path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (e.Folder() && !path.empty() && path.back() == '/') path.pop_back();
+    paths.push_back(path);
+  }
+  // What the installer would refuse to place, each name with its reason.
+  for (const NameProblem& p : ReleaseNameProblems(paths)) problem("entry path " + p.path + ": " + p.reason);
   for (const std::string& key : manifest.unreadable)
     problem("entry \"" + LocalToUtf8(key) + "\": identifier must be lower case without '.', '[', ']' or '\\'");
   for (const ManifestEntry& e : manifest.entries) {
@@ -123,7 +133,6 @@ static void CheckManifest(const fs::path& unpacked, const std::string& manifestT
       continue;
     }
     if (e.type != "f" && e.type != "d") problem(where + "type is neither \"f\" nor \"d\"");
-    if (!IsContainedGbkPath(e.path, false)) problem(where + "path leaves the installation");
     if (!e.zip.empty() && !IsContainedGbkPath(e.zip, true)) problem(where + "zip folder leaves the installation");
     if (e.ex.find_first_of("\\/:") != std::string::npos) problem(where + "ex is not a plain extension");
     if (e.type == "f" && !IsLowerHex(e.md5, kMd5Digits)) problem(where + "md5 is not 32 hexadecimal digits");
