@@ -17,16 +17,20 @@
 
 namespace zir {
 
-struct ManifestEntry {
+// What the publisher's rules give an entry beyond its content.
+struct ManifestKeys {
+  bool web = false, one = false, update = false, download = false, hide = false;
+  std::string zip;   // a nested archive's folder ("...\"), or empty
+  std::string kill;  // a program ended before the entry is placed, or empty
+};
+
+struct ManifestEntry : ManifestKeys {
   std::string key;   // the member's name as written
   std::string id;    // lower-cased: the name the placement and the file index know it by
   std::string md5;   // lower-cased
   std::string path;  // below the installation, backslash-separated
   std::string ex;
   std::string type;  // "f" file, "d" folder
-  bool web = false, one = false, update = false, download = false, hide = false;
-  std::string zip;   // a nested archive's folder ("...\"), or empty
-  std::string kill;  // a program ended before the entry is placed, or empty
   std::string StoredName() const { return md5 + ex; }
   bool Folder() const { return type == "d"; }
 };

@@ -11,7 +11,7 @@
 #include "engine/install/install_context.h"
 #include "formats/package_list.h"
 #include "handles.h"
-#include "release_stamp.h"
+#include "formats/release_stamp.h"
 #include "result.h"
 
 namespace zir {

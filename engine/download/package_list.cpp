@@ -8,6 +8,7 @@
 #include "engine/install/install_log.h"
 #include "engine/register/release_record.h"
 #include "files.h"
+#include "formats/signature_format.h"
 #include "http_request.h"
 #include "install_names.h"
 #include "publisher_key.h"
@@ -33,7 +34,7 @@ static std::string ClockText(int64_t unixMs);
 static Result CheckListSignature(const InstallContext& context, const std::string& text, const std::string& source,
                                  const std::string& server) {
   if (!CarriesPublisherKey()) return Result::Ok();
-  const std::string sigName = std::string(names::kPackageList) + names::kSignatureSuffix;
+  const std::string sigName = std::string(names::kPackageList) + kSignatureSuffix;
   std::string signature;
   if (server.empty()) {
     signature = ReadWholeFile(context.ownFolder + sigName);

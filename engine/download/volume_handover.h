@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/download/volume_order.h"
+#include "formats/volume_order.h"
 #include "engine/extract/archive_extract.h"
 
 namespace zir {

@@ -18,7 +18,7 @@
 #include "engine/system/process_utils.h"
 #include "engine_test_support.h"
 #include "http_request.h"
-#include "release_stamp.h"
+#include "formats/release_stamp.h"
 #include "text.h"
 
 namespace zir {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "engine/journal/install_journal.h"
-#include "engine/journal/journal_records.h"
+#include "formats/journal_records.h"
 #include "engine/system/process_utils.h"
 #include "engine_test_support.h"
 #include "files.h"

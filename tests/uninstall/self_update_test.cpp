@@ -16,7 +16,7 @@
 #include "engine/system/process_utils.h"
 #include "engine/update/self_update.h"
 #include "http_request.h"
-#include "installer_release.h"
+#include "formats/installer_release.h"
 #include "signature.h"
 #include "text.h"
 #include "uninstall_test_support.h"

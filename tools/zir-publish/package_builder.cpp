@@ -18,12 +18,12 @@
 #include "formats/file_manifest.h"
 #include "formats/package_list.h"
 #include "install_names.h"
-#include "installer_release.h"
+#include "formats/installer_release.h"
 #include "publish_digest.h"
 #include "publish_rules.h"
 #include "publish_signature.h"
 #include "release_names.h"
-#include "release_stamp.h"
+#include "formats/release_stamp.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -181,18 +181,12 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
 
 static ManifestEntry EntryOf(const SourceItem& item, const EntryKeys& keys) {
   ManifestEntry e;
+  static_cast<ManifestKeys&>(e) = keys;
   e.key = e.id = item.id;
   e.md5 = item.md5;
   e.path = Backslashed(item.relative);
   e.ex = item.ex;
   e.type = item.folder ? "d" : "f";
-  e.web = keys.web;
-  e.one = keys.one;
-  e.update = keys.update;
-  e.download = keys.download;
-  e.hide = keys.hide;
-  e.zip = keys.zip;
-  e.kill = keys.kill;
   return e;
 }
 

@@ -14,7 +14,7 @@
 #include "formats/file_manifest.h"
 #include "formats/package_list.h"
 #include "install_names.h"
-#include "installer_release.h"
+#include "formats/installer_release.h"
 #include "package_builder.h"
 #include "publish_digest.h"
 #include "publish_signature.h"
