@@ -81,6 +81,17 @@ lst = json.load(open(sys.argv[1] + "/setup.update", encoding="gbk"))
 print(json.load(open(sys.argv[1] + "/" + lst["files"]["name"], encoding="gbk"))["manifest"]["o"])
 PY
 }
+# The objects of some installed paths in a release.
+objects_of() {  # objects_of <release> <path> ...
+  python3 - "$ZIR_WORK/pub-$1/r" "$inst/md5.update" "${@:2}" <<'PY'
+import json, sys
+lst = json.load(open(sys.argv[1] + "/setup.update", encoding="gbk"))
+index = json.load(open(sys.argv[1] + "/" + lst["files"]["name"], encoding="gbk"))
+manifest = json.loads(open(sys.argv[2], "rb").read().decode("gbk"))
+by_path = {e["path"].replace("\\", "/"): k for k, e in manifest.items()}
+print("\n".join(sorted({index["files"][by_path[p]]["o"] for p in sys.argv[3:]})))
+PY
+}
 # The installation holds the release byte for byte: every file the manifest
 # places (and publishes) has the release's content.
 equals_release() {  # equals_release <release>
@@ -176,6 +187,22 @@ check "exactly the changed files' objects and the manifest's were fetched" \
 check "the installation equals E" equals_release E
 check "the unpacked archive equals E's, byte for byte" \
   diff -r -x zip.txt "$ZIR_WORK/E-tools/tools" "$inst/plugins/tools"
+
+echo "-- /repair after two files were damaged: their two objects, no volume"
+damaged_paths=(KTCoreClient/plugin.dll WebService/conf/nginx.conf)
+for p in "${damaged_paths[@]}"; do printf 'damaged' | dd of="$inst/$p" bs=1 seek=10 conv=notrunc 2>/dev/null; done
+want_objects=$(objects_of E "${damaged_paths[@]}")
+mark
+zir_new_installer repair "$url" 'num=3\r\n'
+zir_start_app /S /drive=D /repair
+zir_wait_exit "$kRunWaitS" || fail "the run ends within ${kRunWaitS}s"
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
+check "exactly the damaged files' objects were fetched ($(asked_objects | tr '\n' ' '))" \
+  [ "$(asked_objects)" = "$want_objects" ]
+check "the installation equals E again" equals_release E
+check "the log names no missing placement index as a failure" \
+  bash -c '! grep -q "placement index.*failed"' <<<"$(temp_log)"
 
 zir_stop_all
 echo "-- store e2e: $failures failure(s)"
