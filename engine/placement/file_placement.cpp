@@ -54,7 +54,6 @@ static OnDisk Look(const InstallContext& ctx, const std::string& path);
 static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
 static void FillEntry(const InstallContext& ctx, const ManifestEntry& listed, FileEntry& e);
-static bool InstallPlaces(const InstallContext& ctx, const FileEntry& e);
 static bool InstallCompares(const FileEntry& e);
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e, const OnDisk& installed);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published);
@@ -201,16 +200,6 @@ static void FillEntry(const InstallContext& s, const ManifestEntry& listed, File
 
 std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry.baseName + "\\zip.txt"; }
 
-// Whether the install pass may place the entry at all: the installer never
-// replaces itself, and hidden entries and ".update" files are the web
-// pass's.
-static bool InstallPlaces(const InstallContext& s, const FileEntry& e) {
-  const std::string target = LowerAscii(e.target);
-  if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
-    return false;
-  return !e.hide && e.extension != names::kUpdateExtension;
-}
-
 // Whether an existing target is compared with the manifest (and replaced
 // when it differs): a "one" entry, and an "update" entry without
 // "download", are left as they are.
@@ -285,26 +274,39 @@ static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d) {
   d.webUnchanged = !d.web && published.exists;
 }
 
+bool ReadManifestEntries(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& entries) {
+  entries.clear();
+  // A member whose name holds path syntax is no entry (the reader's
+  // `unreadable`).
+  Manifest manifest;
+  if (!ParseManifest(text, manifest)) return false;
+  // One allocation for every entry.
+  entries.reserve(manifest.entries.size());
+  for (const ManifestEntry& listed : manifest.entries) {
+    FileEntry e;
+    FillEntry(ctx, listed, e);
+    if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
+    entries.push_back(std::move(e));
+  }
+  return true;
+}
+
+bool InstallPlaces(const InstallContext& s, const FileEntry& e) {
+  const std::string target = LowerAscii(e.target);
+  if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
+    return false;
+  return !e.hide && e.extension != names::kUpdateExtension;
+}
+
 bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& installQueue,
                   std::vector<FileEntry>& webQueue, PlacementCounts* installCounts, PlacementCounts* webCounts) {
   PlacementCounts ignored;
   PlacementCounts& installed = installCounts ? *installCounts : ignored;
   PlacementCounts& published = webCounts ? *webCounts : ignored;
-  installQueue.clear();
   webQueue.clear();
-  // A member whose name holds path syntax is no entry (the reader's
-  // `unreadable`).
-  Manifest manifest;
-  if (!ParseManifest(text, manifest)) return false;
-  // Every entry may be queued: one allocation of the whole queue. It holds
-  // every entry while they are decided, and then only those to place.
-  installQueue.reserve(manifest.entries.size());
-  for (const ManifestEntry& listed : manifest.entries) {
-    FileEntry e;
-    FillEntry(ctx, listed, e);
-    if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
-    installQueue.push_back(std::move(e));
-  }
+  // The queue holds every entry while they are decided, and then only those
+  // to place.
+  if (!ReadManifestEntries(ctx, text, installQueue)) return false;
   // Each decision may hash a file (a /repair, a damaged index): they are
   // taken on a few threads, and the queues then kept in the manifest's order.
   std::vector<Decided> decided(installQueue.size());
