@@ -10,8 +10,8 @@
 
 #include "engine/install/install_context.h"
 #include "formats/package_list.h"
-#include "handles.h"
 #include "formats/release_stamp.h"
+#include "handles.h"
 #include "result.h"
 
 namespace zir {

@@ -17,10 +17,10 @@
 #include "engine/system/process_utils.h"
 #include "engine/system/worker_pool.h"
 #include "files.h"
-#include "handles.h"
-#include "install_names.h"
 #include "formats/file_index.h"
 #include "formats/file_manifest.h"
+#include "handles.h"
+#include "install_names.h"
 #include "release_names.h"
 #include "text.h"
 

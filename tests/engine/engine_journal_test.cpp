@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "engine/journal/install_journal.h"
-#include "formats/journal_records.h"
 #include "engine/system/process_utils.h"
 #include "engine_test_support.h"
 #include "files.h"
+#include "formats/journal_records.h"
 #include "text.h"
 
 namespace zir {

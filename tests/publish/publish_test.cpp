@@ -14,15 +14,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "formats/package_list.h"
 #include "formats/installer_release.h"
+#include "formats/package_list.h"
+#include "formats/release_stamp.h"
 #include "json_value.h"
 #include "package_builder.h"
-#include "publish_fixture.h"
 #include "publish_digest.h"
+#include "publish_fixture.h"
 #include "publish_rules.h"
 #include "publish_signature.h"
-#include "formats/release_stamp.h"
 #include "server_check.h"
 
 namespace fs = std::filesystem;

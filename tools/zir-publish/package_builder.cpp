@@ -16,14 +16,14 @@
 #include "file_store.h"
 #include "formats/file_index.h"
 #include "formats/file_manifest.h"
-#include "formats/package_list.h"
-#include "install_names.h"
 #include "formats/installer_release.h"
+#include "formats/package_list.h"
+#include "formats/release_stamp.h"
+#include "install_names.h"
 #include "publish_digest.h"
 #include "publish_rules.h"
 #include "publish_signature.h"
 #include "release_names.h"
-#include "formats/release_stamp.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
