@@ -54,6 +54,7 @@ static OnDisk Look(const InstallContext& ctx, const std::string& path);
 static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
 static void FillEntry(const InstallContext& ctx, const ManifestEntry& listed, FileEntry& e);
+static void RefuseCaseTwins(std::vector<FileEntry>& entries);
 static bool InstallCompares(const FileEntry& e);
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e, const OnDisk& installed);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published);
@@ -288,7 +289,24 @@ bool ReadManifestEntries(const InstallContext& ctx, const std::string& text, std
     if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
     entries.push_back(std::move(e));
   }
+  RefuseCaseTwins(entries);
   return true;
+}
+
+// Two entries whose paths differ only in case are one file on Windows: the
+// second would silently replace the first. Both names cannot be what the
+// release means, so the later entry is refused with the earlier one named.
+static void RefuseCaseTwins(std::vector<FileEntry>& entries) {
+  CaseTwinFinder twins;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    FileEntry& e = entries[k];
+    std::u16string wide;
+    if (!e.refused || !LocalToWideStrict(e.path, kGbkCodePage, wide)) continue;
+    if (!wide.empty() && wide.back() == u'\\') wide.pop_back();
+    const size_t twin = twins.Add(wide, k);
+    if (twin != CaseTwinFinder::kNone)
+      e.refused = Result::Fail("path refused (differs only in case from " + entries[twin].path + ")", e.path);
+  }
 }
 
 bool InstallPlaces(const InstallContext& s, const FileEntry& e) {
