@@ -111,6 +111,8 @@ static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std
       problem(name + ": manifest object name \"" + m.object + "\" is not its SHA-256 (+ \".xz\")");
     } else if (!CheckObject(dir / names::kStoreFolder / m.object, m.size, m.sha256, "", &why)) {
       problem(name + ": manifest object " + m.object + " " + why);
+    } else {
+      ++report->objects;  // counted as build and prune count it
     }
   }
   std::set<std::string> seen;
