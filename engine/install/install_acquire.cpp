@@ -308,6 +308,17 @@ static bool FromStore(InstallRun& run) {
   return true;
 }
 
+// A nested archive the store brought is unpacked in place by the archiver,
+// which the volume route loads for the package: loaded here the same way.
+static Result DeployForNested(InstallRun& run) {
+  for (const FileEntry& entry : run.installQueue)
+    if (!entry.zip.empty()) {
+      if (Result deployed = DeployArchiver(run.ctx); !deployed) return run.Fail(RunFailure::kExtract, deployed);
+      break;
+    }
+  return Result::Ok();
+}
+
 Result InstallAcquire(InstallRun& run) {
   // The store writes into temp\ as the extraction would: the folder is
   // closed to other accounts first (it exists when the store is tried).
@@ -316,7 +327,7 @@ Result InstallAcquire(InstallRun& run) {
     if (Result secured = SecureInstallFolder(run.ctx.installFolder); !secured)
       return run.Fail(RunFailure::kPlacement, secured);
   }
-  if (FromStore(run)) return Result::Ok();
+  if (FromStore(run)) return DeployForNested(run);
   if (run.ctx.Closing()) return run.Stopped();
   if (Result planned = PlanFromIndex(run); !planned) return planned;
   // Whether the archiver can wait for volumes decides the order.
