@@ -182,13 +182,13 @@ TEST_F(Cli, TwoBuildsAtOnce) {
   EXPECT_NE(verify.out.find("stamp " + TestStamp(2)), std::string::npos) << verify.out;
 }
 
-// A build killed while it packs leaves the live channel as it was; the
+// A build killed once its volumes are packed leaves the live channel as it was; the
 // next build clears what it left and completes.
 TEST_F(Cli, AKilledBuild) {
   ASSERT_EQ(Tool(BuildArgs(1)).code, 0);
   const std::map<std::string, std::string> live = Snapshot(work / "out/r");
   Write(work / "src/config.ini", "[server]\nchanged\n");
-  const Outcome killed = Tool(BuildArgs(2, "--7z " + Quoted(FakeSevenZip("kill -9 $PPID; exit 1"))));
+  const Outcome killed = Tool(BuildArgs(2, "--7z " + Quoted(FakeSevenZip("7zz \"$@\" >/dev/null; kill -9 $PPID; exit 1"))));
   EXPECT_NE(killed.code, 0);
   EXPECT_NE(killed.code, 1) << "killed, not failed";
   EXPECT_NE(Snapshot(work / "out/r"), live) << "the staging folder stays behind (a kill runs no clean-up)";
