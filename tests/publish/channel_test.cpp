@@ -17,7 +17,7 @@
 #include "publish_fixture.h"
 #include "publish_signature.h"
 #include "release_report.h"
-#include "release_stamp.h"
+#include "formats/release_stamp.h"
 #include "renew.h"
 #include "server_check.h"
 

@@ -12,9 +12,9 @@
 
 #include "file_store.h"
 #include "install_names.h"
-#include "json_value.h"
+#include "formats/package_list.h"
+#include "formats/release_stamp.h"
 #include "publish_files.h"
-#include "release_stamp.h"
 
 namespace fs = std::filesystem;
 
@@ -82,17 +82,17 @@ bool ReadLiveChannel(const fs::path& channelDir, LiveChannel* live, std::string*
   const fs::path list = channelDir / names::kPackageList;
   if (!fs::exists(list, ec)) return true;
   if (!ReadWholeFile(list, &live->listText, error)) return false;
-  JsonValue doc;
-  if (!doc.Parse(std::string_view(live->listText)) || doc.GetText("time").empty()) {
+  PackageList doc;
+  if (!ParsePackageList(live->listText, doc) || doc.time.empty()) {
     *error = "the live list " + list.string() + " does not parse or has no \"time\"; move it away to publish afresh";
     return false;
   }
   live->hasList = true;
   for (const std::string& stamp : ReleaseStamps(channelDir))
     if (IsOrderedStamp(stamp)) live->newest = stamp;
-  live->time = doc.GetText("time");
-  live->expires = doc.GetText("expires");
-  live->indexName = doc.GetText(std::string(names::kListFileIndexKey) + ".name");
+  live->time = doc.time;
+  live->expires = doc.expires;
+  live->indexName = doc.files.name;
   const fs::path sig = channelDir / (std::string(names::kPackageList) + kSignatureSuffix);
   live->signedList = fs::exists(sig, ec);
   if (live->signedList && !ReadWholeFile(sig, &live->signatureText, error)) return false;

@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "channel.h"
-#include "file_index.h"
+#include "formats/file_index.h"
 #include "install_names.h"
 #include "publish_digest.h"
-#ifdef ZIR_PUBLISH_HAS_JSON
-#include "json_value.h"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -363,15 +360,18 @@ static bool NamedObjects(const fs::path& channelFolder, const std::vector<std::s
     const fs::path indexPath = channelFolder / (stamp + names::kFileIndexSuffix);
     if (!fs::exists(indexPath, ec) && indexPath.filename() != liveIndex) continue;
     FileIndex index;
-    std::string why;
     const std::string text = ReadWhole(indexPath);
-    if (text.empty() || !ReadFileIndex(text, &index, &why)) {
-      *error = indexPath.string() + ": " + (text.empty() ? "missing or empty" : why) + "; nothing removed";
+    // Indexes of releases published before the manifest was an object of
+    // the store have no "manifest": they still name their objects.
+    const Result read = text.empty() ? Result::Fail("missing or empty")
+                                     : ParseFileIndex(text, index, IndexManifest::kOptional);
+    if (!read) {
+      *error = indexPath.string() + ": " + read.Describe() + "; nothing removed";
       return false;
     }
-    for (const FileIndexEntry& e : index.entries)
-      if (!e.folder) named->insert(e.object);
-    if (!index.manifest.object.empty()) named->insert(index.manifest.object);
+    for (const auto& [member, file] : index.files)
+      if (!file.folder) named->insert(file.content.name);
+    if (!index.manifest.name.empty()) named->insert(index.manifest.name);
   }
   return true;
 }

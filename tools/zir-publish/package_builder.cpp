@@ -17,18 +17,19 @@
 #include <thread>
 
 #include "channel.h"
-#include "file_index.h"
 #include "file_store.h"
-#include "publish_digest.h"
-#include "progress_line.h"
-#include "publish_files.h"
-#include "publish_json.h"
-#include "publish_rules.h"
+#include "formats/file_index.h"
+#include "formats/file_manifest.h"
+#include "formats/installer_release.h"
+#include "formats/package_list.h"
+#include "formats/release_stamp.h"
 #include "install_names.h"
-#include "installer_release.h"
+#include "progress_line.h"
+#include "publish_digest.h"
+#include "publish_files.h"
+#include "publish_rules.h"
 #include "publish_signature.h"
-#include "release_stamp.h"
-#include "json_value.h"
+#include "release_names.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -58,10 +59,12 @@ struct SourceItem {
 
 static std::string ExpiryMs(int days);
 static bool IsStampText(const std::string& text);
+static std::string RefusedNames(const std::set<std::string>& folders, const std::map<std::string, std::string>& files);
 static std::string Backslashed(const std::string& relative);
 static std::string ExtensionOf(const std::string& relative);
 static bool LinkOrCopy(const fs::path& from, const fs::path& to);
-static std::string ManifestEntry(const std::string& id, const SourceItem& item, const EntryKeys& keys);
+static std::string RefusedNames(const std::set<std::string>& folders, const std::map<std::string, std::string>& files);
+static ManifestEntry EntryOf(const SourceItem& item, const EntryKeys& keys);
 static bool StageList(const fs::path& staged, const std::string& bytes, const SigningKey* key, std::string* error);
 static bool DescribeInstaller(const std::string& path, const SigningKey* key, InstallerRelease* release,
                               std::string* error);
@@ -95,10 +98,10 @@ static bool OpenChannel(BuildRun& run, std::string* error);
 static bool ReadSource(BuildRun& run, std::string* error);
 static bool StagePackage(BuildRun& run, BuildReport* report, std::string* error);
 static bool PackVolumes(BuildRun& run, std::string* error);
-static std::string VolumesMember(const BuildRun& run, uint64_t* total);
-static bool PublishStore(BuildRun& run, std::string* listKey, BuildReport* report, std::string* error);
+static void ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total);
+static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* report, std::string* error);
 static bool StageInstaller(BuildRun& run, std::string* error);
-static bool CheckPlaced(const BuildRun& run, const std::string& listText, std::string* error);
+static bool CheckPlaced(const BuildRun& run, const PackageList& list, std::string* error);
 
 BuildRun::~BuildRun() {
   std::error_code ec;
@@ -138,21 +141,17 @@ static std::string ExtensionOf(const std::string& relative) {
   return name.substr(dot);
 }
 
-bool IsPublishablePath(const std::string& relativeUtf8) {
-  if (relativeUtf8.empty()) return false;
-  size_t start = 0;
-  for (size_t i = 0; i <= relativeUtf8.size(); ++i) {
-    unsigned char c = i < relativeUtf8.size() ? static_cast<unsigned char>(relativeUtf8[i]) : '/';
-    if (c < 0x20 || c == ':' || c == '\\' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
-      return false;
-    if (c == '/') {
-      std::string part = relativeUtf8.substr(start, i - start);
-      if (part.empty() || part.find_last_not_of(". ") == std::string::npos) return false;
-      start = i + 1;
-    }
-  }
-  std::string local = Utf8ToLocal(relativeUtf8);
-  return !local.empty() && LocalToUtf8(local) == relativeUtf8;
+bool IsPublishablePath(const std::string& relativeUtf8) { return ReleaseNameProblems({relativeUtf8}).empty(); }
+
+// Every name of the release the installer would refuse, each with its
+// reason, in one message; empty when there is none.
+static std::string RefusedNames(const std::set<std::string>& folders, const std::map<std::string, std::string>& files) {
+  std::vector<std::string> paths(folders.begin(), folders.end());
+  for (const auto& [relative, real] : files) paths.push_back(relative);
+  std::string refused;
+  for (const NameProblem& p : ReleaseNameProblems(paths)) refused += "\n  " + p.path + ": " + p.reason;
+  if (refused.empty()) return refused;
+  return "the release holds names the installer cannot write on Windows (nothing was written):" + refused;
 }
 
 static bool LinkOrCopy(const fs::path& from, const fs::path& to) {
@@ -205,20 +204,15 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-static std::string ManifestEntry(const std::string& id, const SourceItem& item, const EntryKeys& keys) {
-  std::string e = JsonString(id) + ":{";
-  e += "\"md5\":" + JsonString(item.md5);
-  e += ",\"path\":" + JsonString(Backslashed(item.relative));
-  e += ",\"ex\":" + JsonString(item.ex);
-  e += std::string(",\"type\":") + (item.folder ? "\"d\"" : "\"f\"");
-  if (keys.web) e += ",\"web\":true";
-  if (keys.one) e += ",\"one\":true";
-  if (keys.update) e += ",\"update\":true";
-  if (keys.download) e += ",\"download\":true";
-  if (keys.hide) e += ",\"hide\":true";
-  if (!keys.zip.empty()) e += ",\"zip\":" + JsonString(keys.zip);
-  if (!keys.kill.empty()) e += ",\"kill\":" + JsonString(keys.kill);
-  return e + "}";
+static ManifestEntry EntryOf(const SourceItem& item, const EntryKeys& keys) {
+  ManifestEntry e;
+  static_cast<ManifestKeys&>(e) = keys;
+  e.key = e.id = item.id;
+  e.md5 = item.md5;
+  e.path = Backslashed(item.relative);
+  e.ex = item.ex;
+  e.type = item.folder ? "d" : "f";
+  return e;
 }
 
 // Writes one list and, with a key, its signature beside it, both under
@@ -348,19 +342,15 @@ static bool ReadSource(BuildRun& run, std::string* error) {
     *error = "the source folder holds no file";
     return false;
   }
-  for (const std::string& folder : folderPaths) {
-    if (!IsPublishablePath(folder)) {
-      *error = "folder path cannot be published: " + folder;
-      return false;
-    }
-    run.items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
+  // A release the cafés cannot install is refused whole, with every name
+  // at fault, before the channel is touched.
+  if (const std::string refused = RefusedNames(folderPaths, run.realPathOf); !refused.empty()) {
+    *error = refused;
+    return false;
   }
+  for (const std::string& folder : folderPaths) run.items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
   ProgressLine progress("hashing", totalBytes, run.realPathOf.size());
   for (const auto& [relative, real] : run.realPathOf) {
-    if (!IsPublishablePath(relative)) {
-      *error = "path cannot be published: " + relative;
-      return false;
-    }
     std::string md5, sha256;
     if (!DigestsOfFile(real, &md5, &sha256, &progress.bytes)) {
       *error = SystemFailure("cannot read", real);
@@ -375,7 +365,7 @@ static bool ReadSource(BuildRun& run, std::string* error) {
 // The package's content in staging: the manifest plus every stored name.
 static bool StagePackage(BuildRun& run, BuildReport* report, std::string* error) {
   const fs::path package = run.staging / "package";
-  std::string manifest = "{";
+  std::vector<ManifestEntry> manifest;
   std::set<std::string> ids;
   std::vector<std::string> allPaths;
   for (SourceItem& item : run.items) {
@@ -393,16 +383,14 @@ static bool StagePackage(BuildRun& run, BuildReport* report, std::string* error)
       if (!item.folder) *error = SystemFailure("cannot stage " + item.relative + " as", stored);
       return false;
     }
-    if (manifest.size() > 1) manifest += ",\n";
-    manifest += ManifestEntry(id, item, run.rules.KeysFor(item.relative));
+    manifest.push_back(EntryOf(item, run.rules.KeysFor(item.relative)));
     allPaths.push_back(item.relative);
     (item.folder ? report->folders : report->files)++;
   }
-  manifest += "}";
   for (const std::string& unused : run.rules.UnusedPatterns(allPaths))
     *error += "warning: rule matches nothing: " + unused + "\n";
   std::string why;
-  if (!WriteNewFile(package / kManifestName, Utf8ToLocal(manifest), &why)) {
+  if (!WriteNewFile(package / kManifestName, Utf8ToLocal(FormatManifest(manifest)), &why)) {
     *error = why;
     return false;
   }
@@ -447,23 +435,17 @@ static bool PackVolumes(BuildRun& run, std::string* error) {
   return true;
 }
 
-// The list's "7z" member: every staged volume with its size and digests.
-static std::string VolumesMember(const BuildRun& run, uint64_t* total) {
+// The list's volumes: every staged volume with its size and digests.
+static void ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total) {
   const std::string base = run.stamp + "_setup.7z";
-  std::string list = "\"7z\":{";
   std::error_code ec;
   *total = 0;
-  for (size_t i = 0; i < run.volumes.size(); ++i) {
-    const fs::path& volume = run.volumes[i];
-    std::string suffix = volume.filename().string().substr(base.size() + 1);
-    uint64_t size = fs::file_size(volume, ec);
+  for (const fs::path& volume : run.volumes) {
+    const uint64_t size = fs::file_size(volume, ec);
     *total += size;
-    if (i) list += ",";
-    list += JsonString(suffix) + ":{\"md5\":" + JsonString(Md5HexOfFile(volume.string())) +
-            ",\"sha256\":" + JsonString(Sha256HexOfFile(volume.string())) + ",\"size\":" + std::to_string(size) +
-            "}";
+    list->volumes.push_back({volume.filename().string().substr(base.size() + 1), Md5HexOfFile(volume.string()),
+                             Sha256HexOfFile(volume.string()), static_cast<int64_t>(size)});
   }
-  return list + "}";
 }
 
 // Puts every distinct content into the store (several at once: encoding is
@@ -472,7 +454,7 @@ static std::string VolumesMember(const BuildRun& run, uint64_t* total) {
 // one more object, so an installer updating from the store needs nothing
 // else. Objects this build adds are noted: a build that does not complete
 // takes them out again.
-static bool PublishStore(BuildRun& run, std::string* listKey, BuildReport* report, std::string* error) {
+static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* report, std::string* error) {
   const fs::path& storeDir = run.storeDir;
   const BuildOptions& options = run.options;
   std::map<std::string, const SourceItem*> contents;  // SHA-256 -> the first file holding it
@@ -518,9 +500,10 @@ static bool PublishStore(BuildRun& run, std::string* listKey, BuildReport* repor
   }
 
   const fs::path manifestPath = run.staging / "package" / kManifestName;
-  FileIndex index{run.stamp, {}, {}};
+  FileIndex index;
+  index.time = run.stamp;
   std::string manifestMd5;
-  FileIndexEntry& m = index.manifest;
+  StoreObject& m = index.manifest;
   StoredObject manifestObject;
   std::error_code ec;
   if (!DigestsOfFile(manifestPath.string(), &manifestMd5, &m.sha256)) {
@@ -531,25 +514,25 @@ static bool PublishStore(BuildRun& run, std::string* listKey, BuildReport* repor
   if (!PutObject(storeDir, manifestPath.string(), m.sha256, m.size, options.level, &manifestObject, error))
     return false;
   count(manifestObject);
-  m.object = manifestObject.name;
+  m.name = manifestObject.name;
   m.encodedSize = manifestObject.encodedSize;
   for (const SourceItem& item : run.items) {
-    FileIndexEntry e{item.id, item.md5 + item.ex, item.folder, item.size, item.md5, "", "", 0};
+    IndexedFile file;
+    file.storedName = item.md5 + item.ex;
+    file.md5 = item.md5;
+    file.folder = item.folder;
     if (!item.folder) {
       const StoredObject& object = *objectOf.at(item.sha256);
-      e.sha256 = item.sha256;
-      e.object = object.name;
-      e.encodedSize = object.encodedSize;
+      file.content = StoreObject{item.sha256, object.name, item.size, object.encodedSize};
     }
-    index.entries.push_back(std::move(e));
+    index.files.emplace(item.id, std::move(file));
+    index.order.push_back(item.id);
   }
   const std::string indexName = run.stamp + names::kFileIndexSuffix;
-  const std::string indexText = Utf8ToLocal(FileIndexJson(index));
+  const std::string indexText = Utf8ToLocal(FormatFileIndex(index));
   if (!WriteNewFile(run.staging / "put" / indexName, indexText, error)) return false;
   run.releaseFiles.Add(run.staging / "put" / indexName, run.channelDir / indexName);
-  *listKey = JsonString(names::kListFileIndexKey) + ":{\"name\":" + JsonString(indexName) +
-             ",\"size\":" + std::to_string(indexText.size()) + ",\"sha256\":" + JsonString(Sha256HexOfBytes(indexText)) +
-             "}";
+  *listed = ListedFileIndex{indexName, indexText.size(), Sha256HexOfBytes(indexText), true};
   return true;
 }
 
@@ -593,38 +576,32 @@ static bool StageInstaller(BuildRun& run, std::string* error) {
 // Everything the list names, read back where it now is: each volume and
 // the index with the listed size, each object the index names with its
 // size, before the list that names them goes live.
-static bool CheckPlaced(const BuildRun& run, const std::string& listText, std::string* error) {
-  JsonValue list;
-  if (!list.Parse(std::string_view(listText))) {
-    *error = "the list this build wrote does not parse";
-    return false;
-  }
+static bool CheckPlaced(const BuildRun& run, const PackageList& list, std::string* error) {
   std::error_code ec;
-  for (int j = 0; j < list.Count("7z"); ++j) {
-    const std::string s = list.KeyOf("7z.[" + std::to_string(j) + "]");
-    const fs::path volume = run.channelDir / (run.stamp + names::kVolumeInfix + s);
-    if (static_cast<int64_t>(fs::file_size(volume, ec)) != list.GetInteger("7z." + s + ".size") || ec) {
+  for (const PackageVolume& v : list.volumes) {
+    const fs::path volume = run.channelDir / (run.stamp + names::kVolumeInfix + v.suffix);
+    if (static_cast<int64_t>(fs::file_size(volume, ec)) != v.size || ec) {
       *error = "volume " + volume.string() + " is not in place with its listed size" +
                (ec ? ": " + ec.message() : "");
       return false;
     }
   }
-  const std::string indexName = list.GetText(std::string(names::kListFileIndexKey) + ".name");
-  if (indexName.empty()) return true;
+  if (list.files.name.empty()) return true;
   std::string text;
-  if (!ReadWholeFile(run.channelDir / indexName, &text, error)) return false;
+  if (!ReadWholeFile(run.channelDir / list.files.name, &text, error)) return false;
   FileIndex index;
-  std::string why;
-  if (Sha256HexOfBytes(text) != list.GetText(std::string(names::kListFileIndexKey) + ".sha256") ||
-      !ReadFileIndex(text, &index, &why)) {
-    *error = (run.channelDir / indexName).string() + " is not the index the list names " + why;
+  const Result read = ParseFileIndex(text, index);
+  if (Sha256HexOfBytes(text) != list.files.sha256 || !read) {
+    *error = (run.channelDir / list.files.name).string() + " is not the index the list names" +
+             (read ? std::string() : ": " + read.Describe());
     return false;
   }
-  index.entries.push_back(index.manifest);
-  for (const FileIndexEntry& e : index.entries) {
-    if (e.folder) continue;
-    const fs::path object = run.storeDir / e.object;
-    if (fs::file_size(object, ec) != e.encodedSize || ec) {
+  std::vector<StoreObject> objects = {index.manifest};
+  for (const auto& [member, file] : index.files)
+    if (!file.folder) objects.push_back(file.content);
+  for (const StoreObject& o : objects) {
+    const fs::path object = run.storeDir / o.name;
+    if (fs::file_size(object, ec) != o.encodedSize || ec) {
       *error = "object " + object.string() + " is not in the store with its indexed size" +
                (ec ? ": " + ec.message() : "");
       return false;
@@ -643,33 +620,30 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   run.channelDir = fs::path(options.outFolder) / options.channel;
   run.storeDir = run.channelDir / names::kStoreFolder;
   std::string warnings;
-  if (!LoadInputs(run, error)) return false;
-  // The channel's lock before anything of the channel is read or written.
+  // The inputs first (they touch nothing of the channel), then the
+  // channel's lock before anything of the channel is read or written.
+  if (!LoadInputs(run, error) || !ReadSource(run, error)) return false;
   std::unique_ptr<ChannelLock> lock = ChannelLock::Take(run.channelDir, false, error);
   if (!lock) return false;
   RemoveLeftovers(run.channelDir, nullptr);
-  if (!OpenChannel(run, error) || !ReadSource(run, error)) return false;
+  if (!OpenChannel(run, error)) return false;
   if (!StagePackage(run, report, &warnings)) {
     *error = warnings;
     return false;
   }
   if (!PackVolumes(run, error)) return false;
-  const std::string expires = ExpiryMs(options.expiresDays);
-  const std::string expiry = expires.empty() ? "" : ",\"expires\":" + JsonString(expires);
-  std::string list = "{\"time\":" + JsonString(run.stamp) + expiry + "," + VolumesMember(run, &report->packageBytes);
-  std::string filesKey;
-  if (options.files) {
-    if (!PublishStore(run, &filesKey, report, error)) return false;
-    list += "," + filesKey;
-  }
-  list += "}";
+  PackageList list;
+  list.time = run.stamp;
+  list.expires = ExpiryMs(options.expiresDays);
+  ListVolumes(run, &list, &report->packageBytes);
+  if (options.files && !PublishStore(run, &list.files, report, error)) return false;
   const fs::path put = run.staging / "put";
   if (!StageInstaller(run, error)) return false;
   if (run.recordKey) {
     if (!WriteNewFile(put / kKeyRecordName, KeyFingerprint(*run.key) + "\n", error)) return false;
     run.liveFiles.Add(put / kKeyRecordName, run.channelDir / kKeyRecordName);
   }
-  if (!StageList(put / kListName, list, run.key.get(), error)) return false;
+  if (!StageList(put / kListName, FormatPackageList(list), run.key.get(), error)) return false;
   for (const fs::path& volume : run.volumes) run.releaseFiles.Add(volume, run.channelDir / volume.filename());
   const std::string sigName = std::string(kListName) + kSignatureSuffix;
   if (run.key) run.liveFiles.Add(put / sigName, run.channelDir / sigName);
@@ -681,7 +655,7 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
     return false;
   run.committed = true;
   report->stamp = run.stamp;
-  report->expires = expires;
+  report->expires = list.expires;
   report->previous = run.live.time;
   report->volumes = static_cast<int>(run.volumes.size());
   *error = warnings;

@@ -8,13 +8,13 @@
 #include <set>
 
 #include "channel.h"
-#include "file_index.h"
 #include "file_store.h"
+#include "formats/file_index.h"
+#include "formats/file_manifest.h"
+#include "formats/release_stamp.h"
 #include "install_names.h"
-#include "json_value.h"
 #include "progress_line.h"
 #include "publish_files.h"
-#include "release_stamp.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -58,14 +58,13 @@ std::string DateText(const std::string& unixMs) {
 static bool ReadRelease(const fs::path& channelDir, const std::string& stamp, ReleaseFiles* release) {
   std::string text, why;
   if (stamp.empty() || !ReadWholeFile(channelDir / (stamp + names::kFileIndexSuffix), &text, &why) ||
-      !ReadFileIndex(text, &release->index, &why) || release->index.manifest.object.empty() ||
-      release->index.manifest.size > kMaxManifestBytes)
+      !ParseFileIndex(text, release->index) || release->index.manifest.size > kMaxManifestBytes)
     return false;
-  const FileIndexEntry& m = release->index.manifest;
+  const StoreObject& m = release->index.manifest;
   std::string stored;
-  if (!ReadWholeFile(channelDir / names::kStoreFolder / m.object, &stored, &why)) return false;
+  if (!ReadWholeFile(channelDir / names::kStoreFolder / m.name, &stored, &why)) return false;
   std::string manifest = stored;
-  if (m.object.size() > 64) {
+  if (m.Encoded()) {
     manifest.assign(m.size, '\0');
     uint64_t memory = kDecoderMemoryLimit;
     size_t inPos = 0, outPos = 0;
@@ -75,10 +74,9 @@ static bool ReadRelease(const fs::path& channelDir, const std::string& stamp, Re
         outPos != m.size)
       return false;
   }
-  JsonValue doc;
-  if (!doc.Parse(std::string_view(manifest))) return false;
-  for (const FileIndexEntry& e : release->index.entries)
-    release->pathOf[e.id] = LocalToUtf8(doc.GetText(e.id + ".path"));
+  Manifest doc;
+  if (!ParseManifest(manifest, doc)) return false;
+  for (const ManifestEntry& e : doc.entries) release->pathOf[e.id] = LocalToUtf8(e.path);
   release->known = true;
   return true;
 }
@@ -98,33 +96,35 @@ static uint64_t VolumeBytes(const fs::path& channelDir, const std::string& stamp
 // than half the volumes).
 static std::string ChangesText(const fs::path& channelDir, const ReleaseFiles& now, const ReleaseFiles& before,
                                uint64_t volumeBytes) {
-  std::map<std::string, const FileIndexEntry*> old;
-  for (const FileIndexEntry& e : before.index.entries) old[e.id] = &e;
+  std::map<std::string, const IndexedFile*> old;
+  for (const auto& [member, file] : before.index.files) old[member] = &file;
   std::vector<std::string> added, changed, removed;
   uint64_t addedBytes = 0, changedBytes = 0, removedBytes = 0, fetchBytes = 0;
   std::set<std::string> fetched;
-  auto fetch = [&](const FileIndexEntry& e) {
-    if (!e.folder && fetched.insert(e.object).second) fetchBytes += e.encodedSize;
+  auto fetch = [&](const IndexedFile& e) {
+    if (!e.folder && fetched.insert(e.content.name).second) fetchBytes += e.content.encodedSize;
   };
-  for (const FileIndexEntry& e : now.index.entries) {
-    auto it = old.find(e.id);
-    const std::string path = now.pathOf.count(e.id) ? now.pathOf.at(e.id) : e.id;
+  // In the manifest's order, as the publisher sees the release.
+  for (const std::string& id : now.index.order) {
+    const IndexedFile& e = now.index.files.at(id);
+    auto it = old.find(id);
+    const std::string path = now.pathOf.count(id) ? now.pathOf.at(id) : id;
     if (it == old.end()) {
-      added.push_back(path + " (" + ByteText(e.size) + ")");
-      addedBytes += e.size;
+      added.push_back(path + " (" + ByteText(e.content.size) + ")");
+      addedBytes += e.content.size;
       fetch(e);
     } else {
       if (it->second->md5 != e.md5 || it->second->storedName != e.storedName) {
-        changed.push_back(path + " (" + ByteText(it->second->size) + " -> " + ByteText(e.size) + ")");
-        changedBytes += e.size;
+        changed.push_back(path + " (" + ByteText(it->second->content.size) + " -> " + ByteText(e.content.size) + ")");
+        changedBytes += e.content.size;
         fetch(e);
       }
       old.erase(it);
     }
   }
   for (const auto& [id, e] : old) {
-    removed.push_back((before.pathOf.count(id) ? before.pathOf.at(id) : id) + " (" + ByteText(e->size) + ")");
-    removedBytes += e->size;
+    removed.push_back((before.pathOf.count(id) ? before.pathOf.at(id) : id) + " (" + ByteText(e->content.size) + ")");
+    removedBytes += e->content.size;
   }
   std::string text = "since release " + before.index.time + ": " + std::to_string(added.size()) + " files added (" +
                      ByteText(addedBytes) + "), " + std::to_string(changed.size()) + " changed (" +

@@ -6,13 +6,12 @@
 #include <filesystem>
 
 #include "channel.h"
+#include "formats/package_list.h"
+#include "formats/release_stamp.h"
 #include "install_names.h"
-#include "json_value.h"
 #include "publish_digest.h"
 #include "publish_files.h"
-#include "publish_json.h"
 #include "release_report.h"
-#include "release_stamp.h"
 
 namespace fs = std::filesystem;
 
@@ -21,23 +20,27 @@ namespace zir::publish {
 constexpr long long kMsPerDay = 24LL * 60 * 60 * 1000;
 
 static bool WithExpiry(const LiveChannel& live, const std::string& expires, std::string* text, std::string* error);
-static bool NamedFilesInPlace(const fs::path& channelDir, const JsonValue& list, std::string* error);
+static std::string Quoted(const std::string& digits);
+static bool NamedFilesInPlace(const fs::path& channelDir, const PackageList& list, std::string* error);
+
+// A JSON string of digits (a stamp or an expiry): nothing to escape.
+static std::string Quoted(const std::string& digits) { return "\"" + digits + "\""; }
 
 // The list's text with "expires" set: the member replaced where it is, or
 // put right after "time" (where a build writes it). Every other byte stays.
 static bool WithExpiry(const LiveChannel& live, const std::string& expires, std::string* text, std::string* error) {
   *text = live.listText;
   if (!live.expires.empty()) {
-    const std::string member = "\"expires\":" + JsonString(live.expires);
+    const std::string member = "\"expires\":" + Quoted(live.expires);
     const size_t at = text->find(member);
     if (at != std::string::npos) {
-      text->replace(at, member.size(), "\"expires\":" + JsonString(expires));
+      text->replace(at, member.size(), "\"expires\":" + Quoted(expires));
       return true;
     }
   } else {
-    const std::string head = "{\"time\":" + JsonString(live.time);
+    const std::string head = "{\"time\":" + Quoted(live.time);
     if (text->rfind(head, 0) == 0) {
-      text->insert(head.size(), ",\"expires\":" + JsonString(expires));
+      text->insert(head.size(), ",\"expires\":" + Quoted(expires));
       return true;
     }
   }
@@ -48,23 +51,20 @@ static bool WithExpiry(const LiveChannel& live, const std::string& expires, std:
 // Each volume the list names with its listed size, and the index with its
 // listed size and SHA-256: a renewed list must not send cafés to a release
 // that is no longer there.
-static bool NamedFilesInPlace(const fs::path& channelDir, const JsonValue& list, std::string* error) {
+static bool NamedFilesInPlace(const fs::path& channelDir, const PackageList& list, std::string* error) {
   std::error_code ec;
-  const std::string time = list.GetText("time");
-  for (int j = 0; j < list.Count("7z"); ++j) {
-    const std::string s = list.KeyOf("7z.[" + std::to_string(j) + "]");
-    const fs::path volume = channelDir / (time + names::kVolumeInfix + s);
-    if (static_cast<int64_t>(fs::file_size(volume, ec)) != list.GetInteger("7z." + s + ".size") || ec) {
+  for (const PackageVolume& v : list.volumes) {
+    const fs::path volume = channelDir / (list.time + names::kVolumeInfix + v.suffix);
+    if (static_cast<int64_t>(fs::file_size(volume, ec)) != v.size || ec) {
       *error = "volume " + volume.string() + " is missing or not its listed size: the release cannot be renewed";
       return false;
     }
   }
-  const std::string key = names::kListFileIndexKey;
-  const std::string index = list.GetText(key + ".name");
+  const std::string& index = list.files.name;
   if (index.empty()) return true;
   std::string text;
   if (!ReadWholeFile(channelDir / index, &text, error)) return false;
-  if (Sha256HexOfBytes(text) != list.GetText(key + ".sha256")) {
+  if (Sha256HexOfBytes(text) != list.files.sha256) {
     *error = (channelDir / index).string() + " is not the index the list names: the release cannot be renewed";
     return false;
   }
@@ -96,10 +96,9 @@ bool RenewList(const RenewOptions& options, std::string* message) {
     return false;
   }
   std::string text;
-  JsonValue renewed;
+  PackageList renewed;
   if (!WithExpiry(live, expires, &text, message)) return false;
-  if (!renewed.Parse(std::string_view(text)) || renewed.GetText("time") != live.time ||
-      renewed.GetText("expires") != expires) {
+  if (!ParsePackageList(text, renewed) || renewed.time != live.time || renewed.expires != expires) {
     *message = "the renewed list does not read back as the same release; nothing changed";
     return false;
   }
