@@ -21,11 +21,14 @@ namespace {
 
 // Version reported by SevenZipGetVersion (major * 100 + minor).
 constexpr WORD kLibraryVersion = 2601;
-// LZMA2 blocks decode side by side up to this many threads; each holds a
-// whole block in and one out. Two already decode faster than the files can
-// be written (Wine's file creation sets the pace, not the decoder), and every
-// further thread only adds its stack and its two blocks to the working set.
-constexpr unsigned kMaxDecodeThreads = 2;
+// The memory that LZMA2 blocks decoded ahead of the writing may hold
+// together: every thread beyond the first holds its whole block until it is
+// written. Eight of 7-Zip's default 16 MiB-dictionary blocks fit in the
+// first budget; never more than a quarter of the physical memory free when
+// the extraction starts, so a machine short of memory decodes on fewer
+// threads rather than paging.
+constexpr size_t kDecodeBudget = size_t(192) << 20;
+constexpr unsigned kFreeMemoryShare = 4;
 
 // What an owner window registered: its progress callback, whether the end
 // notices carry each file's MD5, and the wait for volumes still on their way.
@@ -38,7 +41,7 @@ struct OwnerSettings {
 std::mutex& OwnersLock();
 std::map<HWND, OwnerSettings>& Owners();
 OwnerSettings SettingsOf(HWND owner);
-unsigned DecodeThreads();
+DecodeLimits LimitsOfThisMachine();
 int Extract(HWND owner, const std::string& line, std::string* report);
 void CopyReport(const std::string& report, char* output, DWORD outputSize);
 
@@ -58,10 +61,19 @@ OwnerSettings SettingsOf(HWND owner) {
   return it == Owners().end() ? OwnerSettings() : it->second;
 }
 
-unsigned DecodeThreads() {
+// As many decoding threads as processors: how many of them run is for the
+// decoder to say, by how far the arrived input runs ahead of it.
+DecodeLimits LimitsOfThisMachine() {
+  DecodeLimits limits;
   SYSTEM_INFO info;
   GetSystemInfo(&info);
-  return std::max(1u, std::min<unsigned>(info.dwNumberOfProcessors, kMaxDecodeThreads));
+  limits.threads = std::max<unsigned>(1, info.dwNumberOfProcessors);
+  MEMORYSTATUSEX memory = {};
+  memory.dwLength = sizeof memory;
+  limits.helperMemory = kDecodeBudget;
+  if (GlobalMemoryStatusEx(&memory))
+    limits.helperMemory = static_cast<size_t>(std::min<DWORDLONG>(kDecodeBudget, memory.ullAvailPhys / kFreeMemoryShare));
+  return limits;
 }
 
 int Extract(HWND owner, const std::string& line, std::string* report) {
@@ -78,8 +90,7 @@ int Extract(HWND owner, const std::string& line, std::string* report) {
     *report += "ERROR: cannot open the archive\r\n";
     return kErrorCannotOpen;
   }
-  DecodeLimits limits;
-  limits.threads = DecodeThreads();
+  DecodeLimits limits = LimitsOfThisMachine();
   ArchiveReader reader;
   int error = reader.Open(volumes, limits);
   // A read that failed because the caller said stop is the caller's stop,

@@ -94,6 +94,7 @@ static BOOL WINAPI ObserverTrampoline(HWND, UINT, UINT state, void* info) {
 static BOOL WINAPI VolumeWaitTrampoline(void* user, UINT number, UINT request, ULONGLONG* size) {
   auto* volumes = static_cast<VolumeSource*>(user);
   if (request == kArchiverVolumeReady) return volumes->WaitFor(number) ? TRUE : FALSE;
+  if (request == kArchiverVolumeArrived) return volumes->Arrived(number) ? TRUE : FALSE;
   uint64_t bytes = 0;
   if (request != kArchiverVolumeSize || !size || !volumes->SizeOf(number, bytes)) return FALSE;
   *size = bytes;

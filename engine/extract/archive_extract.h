@@ -108,12 +108,16 @@ class VolumeSource {
   // Returns once volume `number` is complete and may be read; false: the
   // extraction is to stop (the fetch failed, or the run is closing).
   virtual bool WaitFor(unsigned number) = 0;
+  // Whether volume `number` is complete now; never waits. The library
+  // decodes ahead on more threads only over volumes that have arrived.
+  virtual bool Arrived(unsigned number) const { return false; }
 };
 
 // Our library's volume wait: (user, volume number, request, size).
 using ArchiverVolumeWait = BOOL(WINAPI*)(void* user, UINT number, UINT request, ULONGLONG* size);
 constexpr UINT kArchiverVolumeSize = 0;   // *size = the volume's size; FALSE: no such volume
 constexpr UINT kArchiverVolumeReady = 1;  // returns once the volume is complete; FALSE: stop
+constexpr UINT kArchiverVolumeArrived = 2;  // TRUE when the volume is complete now; never waits
 
 // Output buffer of one `SevenZip` call, filled with spaces before the call.
 constexpr uint32_t kArchiverOutputSize = 10240;
