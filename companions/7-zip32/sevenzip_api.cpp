@@ -91,6 +91,8 @@ int Extract(HWND owner, const std::string& line, std::string* report) {
     return kErrorCannotOpen;
   }
   DecodeLimits limits = LimitsOfThisMachine();
+  DecodeReport decoding;
+  limits.report = &decoding;
   ArchiveReader reader;
   int error = reader.Open(volumes, limits);
   // A read that failed because the caller said stop is the caller's stop,
@@ -112,7 +114,9 @@ int Extract(HWND owner, const std::string& line, std::string* report) {
     if (error == kOk) {
       *report += "Everything is Ok\r\nFolders: " + std::to_string(writer.folders()) +
                  "\r\nFiles: " + std::to_string(writer.files()) + "\r\nSize: " + std::to_string(writer.bytes()) +
-                 "\r\n";
+                 "\r\nDecoding threads: " + std::to_string(decoding.mostThreads) + " at most, " +
+                 std::to_string(decoding.helped) + " blocks decoded ahead, " + std::to_string(decoding.mostHeld >> 20) +
+                 " MiB held\r\n";
       return kOk;
     }
     *report += std::string("ERROR: ") + ArchiveErrorText(error);
