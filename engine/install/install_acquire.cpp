@@ -289,13 +289,14 @@ static bool NumberedInOrder(const PackageList& list) {
 }
 
 // The store route, for an installation that a complete run left with its
-// placement index: only the files this release changes, from the per-file
+// placement index (or any installation of the channel in a repair): only the files this release changes, from the per-file
 // store. True when the store served the run; false (the reason noted) when
 // the volumes must.
 static bool FromStore(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
-  if (!FolderExists(ctx.installFolder) || !PathExists(indexPath)) return false;
+  // A repair needs no index: it hashes every installed file.
+  if (!FolderExists(ctx.installFolder) || (!ctx.repair && !PathExists(indexPath))) return false;
   LoadPlacementIndex(run);
   PlacementPlan placement;
   if (!AcquireFromStore(ctx, run.list, run.Index(), placement)) return false;
@@ -308,6 +309,17 @@ static bool FromStore(InstallRun& run) {
   return true;
 }
 
+// A nested archive the store brought is unpacked in place by the archiver,
+// which the volume route loads for the package: loaded here the same way.
+static Result DeployForNested(InstallRun& run) {
+  for (const FileEntry& entry : run.installQueue)
+    if (!entry.zip.empty()) {
+      if (Result deployed = DeployArchiver(run.ctx); !deployed) return run.Fail(RunFailure::kExtract, deployed);
+      break;
+    }
+  return Result::Ok();
+}
+
 Result InstallAcquire(InstallRun& run) {
   // The store writes into temp\ as the extraction would: the folder is
   // closed to other accounts first (it exists when the store is tried).
@@ -316,7 +328,7 @@ Result InstallAcquire(InstallRun& run) {
     if (Result secured = SecureInstallFolder(run.ctx.installFolder); !secured)
       return run.Fail(RunFailure::kPlacement, secured);
   }
-  if (FromStore(run)) return Result::Ok();
+  if (FromStore(run)) return DeployForNested(run);
   if (run.ctx.Closing()) return run.Stopped();
   if (Result planned = PlanFromIndex(run); !planned) return planned;
   // Whether the archiver can wait for volumes decides the order.

@@ -369,9 +369,14 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
   Reporter& report = context.Report();
   placement = PlacementPlan();
   Result outcome = CheckListedIndex(list);
-  // A fresh installation, or one whose index is missing or damaged, has
-  // nothing that vouches for its files: the volumes, as ever.
-  if (outcome && placed.KnownRows() == 0) outcome = Result::Fail("no valid placement index in the installation");
+  // An installation whose index is missing or damaged has nothing that
+  // vouches for its files: the volumes, as ever (a fact, not a failure). A
+  // repair vouches for nothing anyway, hashing every file: its decisions are
+  // exact, and the store serves it the files that differ.
+  if (outcome && placed.KnownRows() == 0 && !context.repair) {
+    report.Note("file store not used: no placement index vouches for the installed files");
+    return Result::Fail("no placement index");
+  }
   if (outcome && !SameChannel(context))
     outcome = Result::Fail("the installation records no release of this channel");
   FileIndex index;
