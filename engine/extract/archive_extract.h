@@ -82,9 +82,12 @@ class WrittenFiles {
   void Forget();
 
  private:
+  // Ten thousand files are recorded at once: the MD5 is kept as its bytes,
+  // and where a spread file lies is worked out again from its name.
   struct File {
-    std::string md5;
-    std::string location;  // empty: where it was written
+    uint8_t md5[16];
+    bool hasMd5 = false;
+    bool spread = false;
   };
   mutable std::mutex mutex_;  // guards files_
   std::unordered_map<std::string, File> files_;  // by lower-cased path
