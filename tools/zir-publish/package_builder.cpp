@@ -40,6 +40,16 @@ constexpr const char* kInstallerReleaseName = names::kInstallerRelease;
 // as unchanged on the next installation.
 constexpr char kFolderStoredExtension[] = ".dir";
 constexpr size_t kIdentifierDigits = 16;
+// The package's LZMA2 is cut into independent blocks of this size (each
+// starts with a fresh dictionary), whatever the number of processors the
+// publisher has: a 1 GiB release holds 11 of them, which the installer's
+// archiver decodes side by side once the download is ahead of it, each
+// helper thread holding one whole block (two fit its 192 MiB budget). 7-Zip
+// would otherwise cut 4 x the dictionary (128 MiB at level 5) on a machine
+// with several processors, and one unbroken stream on a single processor.
+// On tests/bench/blocks' corpus of Windows programs and libraries it packs
+// 1.5% larger than 7-Zip's own blocks (64 MiB: 3.0%).
+constexpr char kPackageBlocks[] = "-m0=LZMA2:c=96m";
 
 struct SourceItem {
   std::string relative;  // UTF-8, "/"-separated
@@ -428,8 +438,10 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   for (auto& entry : fs::directory_iterator(channelDir, ec))
     if (entry.path().filename().string().rfind(base + ".", 0) == 0) fs::remove(entry.path(), ec);
   const fs::path archive = fs::absolute(channelDir / base);
-  if (!RunProgram(staging.string(), {options.sevenZip, "a", "-t7z", "-bd", "-y", "-mx=" + std::to_string(options.level),
-                                     "-v" + options.volumeSize, archive.string(), "."}))
+  std::vector<std::string> pack = {options.sevenZip, "a", "-t7z", "-bd", "-y", "-mx=" + std::to_string(options.level)};
+  if (options.level > 0) pack.push_back(kPackageBlocks);  // level 0 stores
+  for (const std::string& rest : {"-v" + options.volumeSize, archive.string(), std::string(".")}) pack.push_back(rest);
+  if (!RunProgram(staging.string(), pack))
     return fail("7-Zip could not pack the package");
 
   std::vector<fs::path> volumes;
