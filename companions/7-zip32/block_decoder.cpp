@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -181,6 +182,8 @@ struct Job {
   int error = kOk;
 };
 
+}  // namespace
+
 class BlockDecoder {
  public:
   BlockDecoder(ByteSource& source, const Lzma2Stream& stream, const DecodeLimits& limits, const LimitedAlloc* alloc)
@@ -194,10 +197,30 @@ class BlockDecoder {
     }
     changed_.notify_all();
     for (std::thread& t : threads_) t.join();
+    Report();
     Lzma2Dec_Free(&own_, &alloc_->vt);
   }
 
-  int Run(FolderOutput& out) {
+  // The stream's next bytes in order, `size` at most; kOk with *got == 0 at
+  // its end.
+  int Read(uint8_t* buffer, size_t size, size_t* got) {
+    *got = 0;
+    if (!started_) {
+      int error = Start();
+      if (error != kOk) return error;
+      started_ = true;
+    }
+    if (produced_ >= stream_.unpackSize || size == 0) return kOk;
+    Launch();
+    std::shared_ptr<Job> next = FrontJob();
+    // The calling thread never decodes into a block given out: once it
+    // reaches one, it takes that block's bytes until their end.
+    return next && produced_ >= next->block.unpackStart ? Take(*next, buffer, size, got)
+                                                         : DecodeOwn(next, buffer, size, got);
+  }
+
+ private:
+  int Start() {
     // The calling thread's dictionary: never larger than what it decodes.
     unsigned prop = stream_.prop;
     while (prop > 0 && DictionaryOf(prop - 1) >= std::max<uint64_t>(stream_.unpackSize, 4096)) --prop;
@@ -206,39 +229,31 @@ class BlockDecoder {
     Lzma2Dec_Init(&own_);
     input_.Reset(stream_.packOffset, stream_.packOffset + stream_.packSize);
     ownInput_.store(input_.position());
-    std::vector<uint8_t> piece(kOutputPiece);
-    while (produced_ < stream_.unpackSize) {
-      Launch();
-      std::shared_ptr<Job> next = FrontJob();
-      int error = next && next->block.unpackStart == produced_ ? Drain(*next, out) : DecodeOwn(next, piece, out);
-      if (error != kOk) return error;
-    }
-    Report();
     return kOk;
   }
 
- private:
   std::shared_ptr<Job> FrontJob() {
     std::lock_guard<std::mutex> lock(mutex_);
     return jobs_.empty() ? nullptr : jobs_.front();
   }
 
-  // One piece on this thread, up to the start of the next helper's block.
-  int DecodeOwn(const std::shared_ptr<Job>& next, std::vector<uint8_t>& piece, FolderOutput& out) {
+  // Decoded on this thread, up to the start of the next helper's block.
+  int DecodeOwn(const std::shared_ptr<Job>& next, uint8_t* buffer, size_t size, size_t* got) {
     const uint64_t limit = next ? next->block.unpackStart : stream_.unpackSize;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), limit - produced_));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, limit - produced_));
     for (;;) {
       int error = input_.Fill(source_);
       if (error != kOk) return error;
       SizeT outLen = want, inLen = input_.left();
       ELzmaStatus status;
-      SRes res = Lzma2Dec_DecodeToBuf(&own_, piece.data(), &outLen, input_.data(), &inLen, LZMA_FINISH_ANY, &status);
+      SRes res = Lzma2Dec_DecodeToBuf(&own_, buffer, &outLen, input_.data(), &inLen, LZMA_FINISH_ANY, &status);
       input_.Consume(inLen);
-      if (res != SZ_OK) return kErrorData;
       ownInput_.store(input_.position());
+      if (res != SZ_OK) return kErrorData;
       if (outLen > 0) {
         produced_ += outLen;
-        return out.Write(piece.data(), outLen);
+        *got = outLen;
+        return kOk;
       }
       // No output: an end mark before the promised size, or the input ran dry.
       if (status == LZMA_STATUS_FINISHED_WITH_MARK || (inLen == 0 && (input_.exhausted() || input_.left() > 0)))
@@ -246,31 +261,28 @@ class BlockDecoder {
     }
   }
 
-  // Writes a helper's block as it decodes, then goes on after it.
-  int Drain(Job& job, FolderOutput& out) {
-    size_t written = 0;
-    int error = kOk;
-    for (;;) {
-      size_t decoded;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return job.decoded > written || job.done; });
-        decoded = job.decoded;
-        if (decoded == written) {
-          error = job.error != kOk ? job.error : (written == job.block.unpackSize ? kOk : kErrorData);
-          break;
-        }
-      }
-      error = out.Write(job.output.get() + written, decoded - written);
-      if (error != kOk) break;
-      produced_ += decoded - written;
-      written = decoded;
-      Launch();
+  // What a helper has decoded of its block, as far as it got; past the
+  // block's end this thread goes on after it.
+  int Take(Job& job, uint8_t* buffer, size_t size, size_t* got) {
+    size_t decoded;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return job.decoded > taken_ || job.done; });
+      decoded = job.decoded;
+      if (decoded == taken_) return job.error != kOk ? job.error : kErrorData;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= job.block.unpackSize;
-    jobs_.pop_front();
-    if (error != kOk) return error;
+    const size_t n = std::min(size, decoded - taken_);
+    std::memcpy(buffer, job.output.get() + taken_, n);
+    taken_ += n;
+    produced_ += n;
+    *got = n;
+    if (taken_ < job.block.unpackSize) return kOk;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ -= job.block.unpackSize;
+      jobs_.pop_front();
+    }
+    taken_ = 0;
     // The next block starts with a reset of its own.
     input_.Reset(job.block.packEnd, stream_.packOffset + stream_.packSize);
     ownInput_.store(input_.position());
@@ -303,8 +315,11 @@ class BlockDecoder {
   // calling thread keeps up with what arrives).
   std::shared_ptr<Job> TakeBlock() {
     if (stopping_ || failed_) return nullptr;
-    // Blocks the calling thread has reached are its own; so are the largest.
-    const uint64_t ownUpTo = jobs_.empty() ? produced_.load() : jobs_.back()->block.unpackStart + jobs_.back()->block.unpackSize;
+    // Blocks the calling thread has reached are its own (the one it stands
+    // at the start of too: it would only wait for a helper); so are the
+    // largest.
+    const uint64_t ownUpTo = jobs_.empty() ? produced_.load() + 1
+                                           : jobs_.back()->block.unpackStart + jobs_.back()->block.unpackSize;
     while (!candidateFound_ || candidate_.unpackStart < ownUpTo || candidate_.unpackSize > kHelperBlockMaximum) {
       candidateFound_ = false;
       if (scanner_.Next(&candidate_, &candidateFound_) != kOk) {
@@ -409,6 +424,8 @@ class BlockDecoder {
   const LimitedAlloc* alloc_;
   CLzma2Dec own_;  // the calling thread's, with a dictionary of its own
   RangeInput input_;
+  bool started_ = false;
+  size_t taken_ = 0;  // of the front helper's block
   // What the calling thread has written, and where its input stands; the
   // helpers read both to know which blocks are still to be had.
   std::atomic<uint64_t> produced_{0};
@@ -429,12 +446,12 @@ class BlockDecoder {
   uint64_t mostHeld_ = 0;
 };
 
-}  // namespace
+Lzma2BlockReader::Lzma2BlockReader(ByteSource& source, const Lzma2Stream& stream, const DecodeLimits& limits,
+                                   const LimitedAlloc* alloc)
+    : decoder_(std::make_unique<BlockDecoder>(source, stream, limits, alloc)) {}
 
-int DecodeLzma2Blocks(ByteSource& source, const Lzma2Stream& stream, const DecodeLimits& limits,
-                      const LimitedAlloc* alloc, FolderOutput& out) {
-  BlockDecoder decoder(source, stream, limits, alloc);
-  return decoder.Run(out);
-}
+Lzma2BlockReader::~Lzma2BlockReader() = default;
+
+int Lzma2BlockReader::Read(uint8_t* buffer, size_t size, size_t* got) { return decoder_->Read(buffer, size, got); }
 
 }  // namespace sevenzip32

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "archive_types.h"
 #include "folder_decoder.h"
@@ -24,9 +25,24 @@ struct Lzma2Stream {
   uint8_t prop = 0;
 };
 
-// Every byte goes to `out` in order, on the calling thread. Answers kOk or
-// an ArchiveError (an error of `out` passed through unchanged).
-int DecodeLzma2Blocks(ByteSource& source, const Lzma2Stream& stream, const DecodeLimits& limits,
-                      const LimitedAlloc* alloc, FolderOutput& out);
+class BlockDecoder;
+
+// The stream's bytes in order, read on one thread (the calling one); helper
+// threads work behind it and end with it.
+class Lzma2BlockReader {
+ public:
+  Lzma2BlockReader(ByteSource& source, const Lzma2Stream& stream, const DecodeLimits& limits,
+                   const LimitedAlloc* alloc);
+  ~Lzma2BlockReader();
+  Lzma2BlockReader(const Lzma2BlockReader&) = delete;
+  Lzma2BlockReader& operator=(const Lzma2BlockReader&) = delete;
+
+  // Up to `size` bytes; kOk with *got == 0 once the stream is complete, or
+  // an ArchiveError.
+  int Read(uint8_t* buffer, size_t size, size_t* got);
+
+ private:
+  std::unique_ptr<BlockDecoder> decoder_;
+};
 
 }  // namespace sevenzip32

@@ -58,7 +58,6 @@ int ReadFull(Source& source, uint8_t* buffer, size_t size, size_t* got);
 uint32_t ClippedDictionary(uint32_t dictionary, uint64_t outSize);
 uint32_t Lzma2Dictionary(unsigned prop);
 int DecodePulled(FolderGraph& graph, FolderOutput& out);
-bool BlockDecodable(FolderGraph& graph, const DecodeLimits& limits);
 
 void* LimitedAllocate(ISzAllocPtr p, size_t size);
 void LimitedFree(ISzAllocPtr p, void* address);
@@ -438,11 +437,24 @@ class Bcj2Source : public Source {
   uint64_t left_;
 };
 
+// An LZMA2 stage read straight from its packed stream, its independent
+// blocks decoded ahead on further threads while arrived input waits.
+class BlockSource : public Source {
+ public:
+  BlockSource(ByteSource& source, const Lzma2Stream& stream, const DecodeLimits& limits, const LimitedAlloc* alloc)
+      : reader_(source, stream, limits, alloc) {}
+  int Read(uint8_t* buffer, size_t size, size_t* got) override { return reader_.Read(buffer, size, got); }
+
+ private:
+  Lzma2BlockReader reader_;
+};
+
 // The folder's coder graph as stored: coders, bonds and packed streams.
 class FolderGraph {
  public:
-  FolderGraph(const CSzArEx& db, uint32_t folderIndex, ByteSource& source, const LimitedAlloc* alloc)
-      : db_(db), folderIndex_(folderIndex), source_(source), alloc_(alloc) {}
+  FolderGraph(const CSzArEx& db, uint32_t folderIndex, ByteSource& source, const DecodeLimits& limits,
+              const LimitedAlloc* alloc)
+      : db_(db), folderIndex_(folderIndex), source_(source), limits_(limits), alloc_(alloc) {}
 
   int Parse() {
     const CSzAr& ar = db_.db;
@@ -475,6 +487,13 @@ class FolderGraph {
     const CSzCoderInfo& info = folder_.Coders[coder];
     std::unique_ptr<Source> inputs[BCJ2_NUM_STREAMS];
     if (info.NumStreams > BCJ2_NUM_STREAMS) return kErrorUnsupported;
+    if (BlockDecodable(coder)) {
+      const uint32_t k = PackIndexOf(firstStream_[coder]);
+      blocksTaken_ = true;
+      const Lzma2Stream stream{PackOffset(k), PackSize(k), UnpackSize(coder), Props(coder)[0]};
+      *out = std::make_unique<BlockSource>(source_, stream, limits_, alloc_);
+      return kOk;
+    }
     for (uint32_t i = 0; i < info.NumStreams; ++i) {
       int error = BuildInput(firstStream_[coder] + i, &inputs[i]);
       if (error != kOk) return error;
@@ -526,6 +545,20 @@ class FolderGraph {
     *out = std::move(stage);
     return kOk;
   }
+  // One LZMA2 coder of the folder, read straight from a packed stream, may
+  // decode by blocks (the one given the threads: beside a filter, or BCJ2's
+  // main stream, as alone).
+  bool BlockDecodable(uint32_t coder) const {
+    const CSzCoderInfo& info = folder_.Coders[coder];
+    return limits_.threads >= 2 && !blocksTaken_ && info.MethodID == kMethodLzma2 && info.NumStreams == 1 &&
+           info.PropsSize == 1 && Props(coder)[0] <= 40 && PackIndexOf(firstStream_[coder]) != kNoPack;
+  }
+  static constexpr uint32_t kNoPack = UINT32_MAX;
+  uint32_t PackIndexOf(uint32_t stream) const {
+    for (uint32_t k = 0; k < folder_.NumPackStreams; ++k)
+      if (folder_.PackStreams[k] == stream) return k;
+    return kNoPack;
+  }
   int BuildInput(uint32_t stream, std::unique_ptr<Source>* out) {
     for (uint32_t b = 0; b < folder_.NumBonds; ++b)
       if (folder_.Bonds[b].InIndex == stream) return Build(folder_.Bonds[b].OutIndex, out);
@@ -540,7 +573,9 @@ class FolderGraph {
   const CSzArEx& db_;
   uint32_t folderIndex_;
   ByteSource& source_;
+  const DecodeLimits& limits_;
   const LimitedAlloc* alloc_;
+  bool blocksTaken_ = false;
   CSzFolder folder_{};
   const uint8_t* propsData_ = nullptr;
   const UInt64* unpackSizes_ = nullptr;
@@ -580,13 +615,6 @@ int DecodePulled(FolderGraph& graph, FolderOutput& out) {
     error = out.Write(piece.data(), got);
     if (error != kOk) return error;
   }
-}
-
-// The folders worth decoding block by block: one LZMA2 coder alone.
-bool BlockDecodable(FolderGraph& graph, const DecodeLimits& limits) {
-  const CSzFolder& folder = graph.folder();
-  return limits.threads >= 2 && folder.NumCoders == 1 && folder.NumPackStreams == 1 &&
-         folder.Coders[0].MethodID == kMethodLzma2 && folder.Coders[0].PropsSize == 1 && graph.Props(0)[0] <= 40;
 }
 
 int ErrorOfSRes(SRes res) {
@@ -636,18 +664,13 @@ int DecodeFolder(const CSzArEx& db, uint32_t folderIndex, ByteSource& source, co
   if (folderIndex >= db.db.NumFolders) return kErrorNotArchive;
   LimitedAlloc alloc;
   InitLimitedAlloc(&alloc, limits.maxAllocation);
-  FolderGraph graph(db, folderIndex, source, &alloc);
+  FolderGraph graph(db, folderIndex, source, limits, &alloc);
   int error = graph.Parse();
   if (error != kOk) return error;
   const bool hasCrc = SzBitWithVals_Check(&db.db.FolderCRCs, folderIndex);
   CheckedOutput checked(out);
   FolderOutput& target = hasCrc ? static_cast<FolderOutput&>(checked) : out;
-  if (BlockDecodable(graph, limits)) {
-    const Lzma2Stream stream{graph.PackOffset(0), graph.PackSize(0), graph.UnpackSize(0), graph.Props(0)[0]};
-    error = DecodeLzma2Blocks(source, stream, limits, &alloc, target);
-  } else {
-    error = DecodePulled(graph, target);
-  }
+  error = DecodePulled(graph, target);
   if (error != kOk) return error;
   if (hasCrc && checked.Crc() != db.db.FolderCRCs.Vals[folderIndex]) return kErrorCrc;
   return kOk;

@@ -118,7 +118,20 @@ Outcome Decode(const std::vector<uint8_t>& packed, uint64_t unpackSize, uint64_t
   InitLimitedAlloc(&alloc, limits.maxAllocation);
   Collected out(failAt);
   const Lzma2Stream stream{0, packed.size(), unpackSize, kDictionaryProp};
-  o.result = DecodeLzma2Blocks(source, stream, limits, &alloc, out);
+  {
+    // Read as the coder graph reads a stage; a failing output ends the
+    // reading, and the reader's end stops its helpers.
+    Lzma2BlockReader reader(source, stream, limits, &alloc);
+    std::vector<uint8_t> piece(kBlockSize / 3);
+    for (;;) {
+      size_t got = 0;
+      o.result = reader.Read(piece.data(), piece.size(), &got);
+      if (o.result != kOk || got == 0) break;
+      o.result = out.Write(piece.data(), got);
+      if (o.result != kOk) break;
+    }
+  }
+  if (o.result == kOk && out.bytes.size() != unpackSize) o.result = kErrorData;
   o.bytes = std::move(out.bytes);
   return o;
 }
