@@ -21,12 +21,14 @@ namespace {
 
 // Version reported by SevenZipGetVersion (major * 100 + minor).
 constexpr WORD kLibraryVersion = 2601;
+// The host reads a stopped call by the interface's code.
+static_assert(kErrorAborted == kArchiverStopped);
 // The memory that LZMA2 blocks decoded ahead of the writing may hold
 // together: every thread beyond the first holds its whole block until it is
-// written. Eight of 7-Zip's default 16 MiB-dictionary blocks fit in the
-// first budget; never more than a quarter of the physical memory free when
-// the extraction starts, so a machine short of memory decodes on fewer
-// threads rather than paging.
+// written. Two of zir-publish's 96 MiB blocks fit (one of 7-Zip's own 128
+// MiB ones); never more than a quarter of the physical memory free when the
+// extraction starts, so a machine short of memory decodes on fewer threads
+// rather than paging.
 constexpr size_t kDecodeBudget = size_t(192) << 20;
 constexpr unsigned kFreeMemoryShare = 4;
 
