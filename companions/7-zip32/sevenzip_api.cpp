@@ -74,7 +74,8 @@ DecodeLimits LimitsOfThisMachine() {
   memory.dwLength = sizeof memory;
   limits.helperMemory = kDecodeBudget;
   if (GlobalMemoryStatusEx(&memory))
-    limits.helperMemory = static_cast<size_t>(std::min<DWORDLONG>(kDecodeBudget, memory.ullAvailPhys / kFreeMemoryShare));
+    limits.helperMemory =
+        static_cast<size_t>(std::min<DWORDLONG>(kDecodeBudget, memory.ullAvailPhys / kFreeMemoryShare));
   return limits;
 }
 

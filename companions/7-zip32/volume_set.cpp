@@ -109,8 +109,8 @@ uint64_t VolumeSet::ArrivedEnd(uint64_t offset) {
     Volume& v = volumes_[index];
     // The caller's answer for "arrived" never waits; a caller that does not
     // know the question answers FALSE, and only the volumes read so far count.
-    if (!v.file && (!wait_.proc(wait_.user, static_cast<UINT>(index + 1), kVolumeArrived, nullptr) || !OpenAnnounced(v)))
-      break;
+    const bool arrived = v.file || wait_.proc(wait_.user, static_cast<UINT>(index + 1), kVolumeArrived, nullptr);
+    if (!arrived || (!v.file && !OpenAnnounced(v))) break;
     end = v.start + v.size;
   }
   return end;

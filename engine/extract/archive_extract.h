@@ -59,7 +59,7 @@ class WrittenFiles {
   // Ten thousand files are recorded at once: the MD5 is kept as its bytes,
   // and where a spread file lies is worked out again from its name.
   struct File {
-    uint8_t md5[16];
+    uint8_t md5[16] = {};
     bool hasMd5 = false;
     bool spread = false;
   };

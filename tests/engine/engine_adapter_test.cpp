@@ -185,16 +185,19 @@ constexpr char kGbeGuid[] = "{B1B2C3D4-1111-2222-3333-444455556666}";
 constexpr char kLoopbackGuid[] = "{6E06F030-7526-11D2-BAF4-00600815A4BD}";
 
 TEST(LanAddress, IpHelperGivesWhatWmiGaveMachineByMachine) {
-  const Adapter ethernet{kEthernetGuid, IF_TYPE_ETHERNET_CSMACD, IfOperStatusUp, {"fe80::1", "192.168.1.20"}, {"192.168.1.1"}};
+  const Adapter ethernet{kEthernetGuid, IF_TYPE_ETHERNET_CSMACD, IfOperStatusUp, {"fe80::1", "192.168.1.20"},
+                         {"192.168.1.1"}};
   const Adapter hostOnly{kHostOnlyGuid, IF_TYPE_ETHERNET_CSMACD, IfOperStatusUp, {"fe80::9d2c:1", "192.168.56.1"}, {}};
-  const Adapter wifi{kWifiGuid, IF_TYPE_IEEE80211, IfOperStatusUp, {"fe80::5d1:7a2b:3c4d:1", "10.0.0.8"}, {"fe80::1", "10.0.0.1"}};
+  const Adapter wifi{kWifiGuid, IF_TYPE_IEEE80211, IfOperStatusUp, {"fe80::5d1:7a2b:3c4d:1", "10.0.0.8"},
+                     {"fe80::1", "10.0.0.1"}};
   const Adapter gbe{kGbeGuid, IF_TYPE_ETHERNET_CSMACD, IfOperStatusUp, {"192.168.0.5"}, {"192.168.0.1"}};
   const Adapter loopback{kLoopbackGuid, IF_TYPE_SOFTWARE_LOOPBACK, IfOperStatusUp, {"::1", "127.0.0.1"}, {}};
   // Unplugged: WMI calls it not IP-enabled, though its static gateway stays set.
   Adapter unplugged = ethernet;
   unplugged.status = IfOperStatusDown;
   const std::map<std::string, unsigned> firstIndex = {
-      {LowerAscii(kEthernetGuid), 1}, {LowerAscii(kHostOnlyGuid), 7}, {LowerAscii(kWifiGuid), 3}, {LowerAscii(kGbeGuid), 11}};
+      {LowerAscii(kEthernetGuid), 1}, {LowerAscii(kHostOnlyGuid), 7},
+      {LowerAscii(kWifiGuid), 3},     {LowerAscii(kGbeGuid), 11}};
   struct Case {
     const char* name;
     std::vector<std::string> wmi;    // the objects WMI's query returns, in its order
