@@ -389,17 +389,19 @@ static Result CopyOver(const std::string& from, const std::string& to) {
   UniqueHandle out(CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                (attributes ? attributes : FILE_ATTRIBUTE_NORMAL) | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!out.valid()) return Result::FailWithLastError("copy " + from + " to", to);
-  // One buffer per placing thread, made once.
-  thread_local std::vector<char> buffer(kCopyBufferBytes);
+  // One buffer per placing thread, made once. A plain array, nothing to
+  // destroy: a thread_local std::vector here crashed in its destructor as
+  // worker threads ended under load (MinGW's thread-local storage).
+  thread_local char buffer[kCopyBufferBytes];
   Result copied = Result::Ok();
   for (;;) {
     DWORD got = 0, put = 0;
-    if (!ReadFile(in.get(), buffer.data(), kCopyBufferBytes, &got, nullptr)) {
+    if (!ReadFile(in.get(), buffer, kCopyBufferBytes, &got, nullptr)) {
       copied = Result::FailWithLastError("read " + from + " to copy it to", to);
       break;
     }
     if (got == 0) break;
-    if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got) {
+    if (!WriteFile(out.get(), buffer, got, &put, nullptr) || put != got) {
       copied = Result::FailWithLastError("copy " + from + " to", to);
       break;
     }
