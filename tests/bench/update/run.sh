@@ -72,7 +72,7 @@ echo "scale: ${megabytes} MiB in $files files, ${percent}% of them changed"
 changed=$(python3 "$here/make-releases.py" "$ZIR_WORK/source" "$megabytes" "$files" "$percent") || exit 1
 for r in 1 2 3 4; do
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/source/$(((r - 1) % 2 + 1))" --out "$ZIR_WORK/pub-$r" \
-    --time "$r" --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
+    --time "176600000000$r" --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
 done
 # The objects release 2 changes and what they weigh, with its index.
 read -r changed_bytes index_bytes <<<"$(python3 - "$ZIR_WORK/pub-1/r" "$ZIR_WORK/pub-2/r" <<'PY'
