@@ -11,7 +11,10 @@ Prints the files flushed late or never; exit code 1 when there is one."""
 import re
 import sys
 
-CALL = re.compile(r'^\s*(?:\[pid\s+)?\d+\]?\s+(\w+)\((.*)')
+CALL = re.compile(r'^\s*(?:\[pid\s+)?(\d+)\]?\s+(\w+)\((.*)')
+# A call another thread's interrupted: "<unfinished ...>" at its start, and
+# "<... fsync resumed>) = 0" on its own line when it returns.
+RESUMED = re.compile(r'^\s*(?:\[pid\s+)?(\d+)\]?\s+<\.\.\. (\w+) resumed>(.*)')
 FD_PATH = re.compile(r'^\d+<(.*?)>')
 QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
@@ -46,17 +49,26 @@ def unescape(text: str) -> str:
 
 def main(argv: list) -> int:
     trace, folder, wanted = argv[0], argv[1].rstrip("/") + "/", [w for w in argv[2:]]
-    flushed = {}  # path -> first line number
+    flushed = {}  # path -> the line where its first flush returned
+    pending = {}  # thread -> the path of its flush still under way
     discard = None
     with open(trace, encoding="utf-8", errors="surrogateescape") as f:
         for number, line in enumerate(f):
+            r = RESUMED.match(line)
+            if r:
+                path = pending.pop(r.group(1), None)
+                if path is not None and r.group(2) in ("fsync", "fdatasync") and " = 0" in r.group(3):
+                    flushed.setdefault(path, number)
+                continue
             m = CALL.match(line)
             if not m:
                 continue
-            call, args = m.group(1), m.group(2)
+            thread, call, args = m.group(1), m.group(2), m.group(3)
             if call in ("fsync", "fdatasync"):
                 p = FD_PATH.match(args)
-                if p and " = 0" in line:
+                if p and "<unfinished ...>" in line:
+                    pending[thread] = unescape(p.group(1))
+                elif p and " = 0" in line:
                     flushed.setdefault(unescape(p.group(1)), number)
             elif call in ("unlink", "unlinkat") and discard is None:
                 names = [unescape(q) for q in QUOTED.findall(args)]
