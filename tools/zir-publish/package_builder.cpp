@@ -664,7 +664,9 @@ static bool RunBuild(BuildRun& run, BuildReport* report, std::string* error) {
   list.time = run.stamp;
   list.expires = ExpiryMs(options.expiresDays);
   if (!ListVolumes(run, &list, &report->packageBytes, error)) return false;
-  if (options.files && !PublishStore(run, &list.files, report, error)) return false;
+  // The store's new names on disk before a list can name them.
+  if (options.files && (!PublishStore(run, &list.files, report, error) || !FlushPath(run.storeDir, error)))
+    return false;
   const fs::path put = run.staging / "put";
   if (!StageInstaller(run, error)) return false;
   if (run.recordKey) {
