@@ -39,24 +39,23 @@ static std::vector<std::string> ClientModules(const InstallContext& ctx);
 static Result WriteConfigValue(InstallRun& run, const std::string& file, const char* key, const std::string& value);
 static Result PointClientModulesAt(InstallRun& run, const std::string& lanAddress);
 static Result SaveIndex(InstallRun& run);
-static Result CommitJournal(InstallRun& run);
 static void ReleasePlacementState(InstallRun& run);
 
 // A file about to be written anew steps aside (journal_records.h).
 static Result MakeWay(InstallRun& run, const std::string& path) {
-  return run.journal ? run.journal->MakeWay(path) : Result::Ok();
+  return run.Journal() ? run.Journal()->MakeWay(path) : Result::Ok();
 }
 
 // A file about to be changed in place (or rewritten by someone else, who
 // may not write it at all) is copied first.
 static Result KeepCopy(InstallRun& run, const std::string& path) {
-  return run.journal ? run.journal->KeepCopy(path) : Result::Ok();
+  return run.Journal() ? run.Journal()->KeepCopy(path) : Result::Ok();
 }
 
 // The uninstall entry and the shortcut run the installation's own copy of
 // the installer. Run from that copy, there is nothing to copy.
 static Result CopyInstaller(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext ctx = run.Context();
   const std::string from = ctx.ownFolder + ctx.exeFileName;
   const std::string to = ctx.installFolder + ctx.installerFileName;
   if (LowerAscii(from) == LowerAscii(to)) return Result::Ok();
@@ -68,35 +67,35 @@ static Result CopyInstaller(InstallRun& run) {
 // The manifest beside the installation (what the next run and the platform
 // read) and where the web service publishes it.
 static Result WriteManifests(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext ctx = run.Context();
   const std::string installed = ctx.installFolder + names::kManifest;
   const std::string published = ctx.webUpdateFolder + names::kManifest;
   if (Result way = MakeWay(run, installed); !way) return way;
-  if (Result written = WriteWholeFile(installed, run.manifestText); !written) return written;
-  if (run.journal) {
-    if (Result folder = run.journal->EnsureFolder(ctx.webUpdateFolder); !folder) return folder;
+  if (Result written = WriteWholeFile(installed, run.plan.manifestText); !written) return written;
+  if (run.Journal()) {
+    if (Result folder = run.Journal()->EnsureFolder(ctx.webUpdateFolder); !folder) return folder;
   } else if (!EnsureFolderFor(ctx.webUpdateFolder)) {
     return Result::FailWithLastError("create folder", ctx.webUpdateFolder);
   }
   if (Result way = MakeWay(run, published); !way) return way;
-  return WriteWholeFile(published, run.manifestText);
+  return WriteWholeFile(published, run.plan.manifestText);
 }
 
 // What the shortcuts and the uninstall entry are before they are written.
 static Result KeepRegistration(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
-  if (!run.journal) return Result::Ok();
+  const InstallContext ctx = run.Context();
+  if (!run.Journal()) return Result::Ok();
   if (ctx.createShortcuts)
     for (const char* link : {names::kServerShortcutUtf8, names::kConsoleShortcutUtf8})
-      if (Result kept = run.journal->KeepShortcut(ctx.desktopFolder + Utf8ToLocal(link)); !kept) return kept;
+      if (Result kept = run.Journal()->KeepShortcut(ctx.desktopFolder + Utf8ToLocal(link)); !kept) return kept;
   for (const std::string& path : {ctx.installFolder + names::kUninstallShortcut,
                                   ctx.installFolder + Utf8ToLocal(names::kConsoleIconUtf8)})
     if (Result kept = KeepCopy(run, path); !kept) return kept;
-  return run.journal->KeepUninstallEntry();
+  return run.Journal()->KeepUninstallEntry();
 }
 
 static Result Register(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext ctx = run.Context();
   if (Result kept = KeepRegistration(run); !kept) return kept;
   if (ctx.makeShortcuts) {
     ctx.makeShortcuts();
@@ -132,7 +131,7 @@ static Result WriteConfigValue(InstallRun& run, const std::string& file, const c
 
 // Every client module of the installation learns where the server runs.
 static Result PointClientModulesAt(InstallRun& run, const std::string& lanAddress) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext ctx = run.Context();
   for (const std::string& name : ClientModules(ctx))
     if (Result written = WriteConfigValue(run, ctx.installFolder + name + "\\" + names::kConfigFile, "ip", lanAddress);
         !written)
@@ -144,7 +143,7 @@ static Result PointClientModulesAt(InstallRun& run, const std::string& lanAddres
 // hashing: one that cannot be written leaves the next run hashing, nothing
 // worse.
 static Result SaveIndex(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext ctx = run.Context();
   PlacementIndex& index = run.Index();
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
   if (Result kept = KeepCopy(run, indexPath); !kept) return kept;
@@ -154,23 +153,13 @@ static Result SaveIndex(InstallRun& run) {
   return Result::Ok();
 }
 
-// The commit written, the run's changes stand: the backups go, then the
-// journal. Nothing after this is undone.
-static Result CommitJournal(InstallRun& run) {
-  if (!run.journal) return Result::Ok();
-  if (Result committed = run.journal->Commit(); !committed) return committed;
-  run.journal = nullptr;
-  run.placement.journal = nullptr;
-  return Result::Ok();
-}
-
 // What only the passes needed (the queues, the extraction's record, the
 // folders as listed and made) goes before the registration asks the system
 // for memory of its own (the WMI query, the shortcuts' COM objects): the
 // run's peak is then the larger of the two, not their sum.
 static void ReleasePlacementState(InstallRun& run) {
-  std::vector<FileEntry>().swap(run.installQueue);
-  std::vector<FileEntry>().swap(run.webQueue);
+  std::vector<FileEntry>().swap(run.plan.installQueue);
+  std::vector<FileEntry>().swap(run.plan.webQueue);
   run.written.Forget();
   run.folders.Forget();
   run.listings.Forget();
@@ -178,7 +167,7 @@ static void ReleasePlacementState(InstallRun& run) {
 }
 
 Result InstallCommit(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext ctx = run.Context();
   ReleasePlacementState(run);
   Result outcome = CopyInstaller(run);
   if (outcome) outcome = WriteManifests(run);
@@ -194,7 +183,7 @@ Result InstallCommit(InstallRun& run) {
   if (outcome) outcome = KeepCopy(run, ctx.installFolder + kReleaseRecordFile);
   if (outcome) outcome = WriteReleaseRecord(ctx.installFolder, {run.list.time, ctx.channel});
   if (outcome) outcome = SaveIndex(run);
-  if (outcome) outcome = CommitJournal(run);
+  if (outcome) outcome = run.CommitJournal();
   if (!outcome) return run.Fail(RunFailure::kPlacement, outcome);
   // The downloads are spent only once the installation holds them.
   RemoveUsedVolumes(ctx, run.list);

@@ -8,7 +8,7 @@
 namespace zir {
 
 Result InstallFetchList(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext ctx = run.Context();
   Reporter& report = ctx.Report();
   SetFileAttributesA(StripTrailingBackslash(ctx.tempFolder).c_str(), FILE_ATTRIBUTE_HIDDEN);
   report.Progress(0);

@@ -12,7 +12,7 @@ constexpr DWORD kCountdownStepMs = names::kCountdownStepMs;
 constexpr int kCountdownFrom = names::kCountdownFrom;
 
 Result InstallFinish(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext ctx = run.Context();
   Reporter& report = ctx.Report();
   if (ctx.openFolderAtEnd) OpenWithShell(StripTrailingBackslash(ctx.installFolder));
   // The starter brings the platform's programs up; nothing here waits for it.
