@@ -64,7 +64,8 @@ Result InstallRun::BeginJournal() {
     settings.Report().Note("journal off: benchmark baseline (test build)");
     return Result::Ok();
   }
-  if (Result begun = InstallJournal::Begin(journalContext_, journal_); !begun) return Fail(RunFailure::kPlacement, begun);
+  if (Result begun = InstallJournal::Begin(journalContext_, journal_); !begun)
+    return Fail(RunFailure::kPlacement, begun);
   return Result::Ok();
 }
 
