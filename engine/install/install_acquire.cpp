@@ -55,6 +55,7 @@ static Result Extract(InstallRun& run, VolumeSource* volumes, const std::atomic<
 static Result SecureNewFolder(InstallRun& run, bool existed);
 static Result Overlapped(InstallRun& run, HeldVolumes& held, bool existed);
 static bool FromStore(InstallRun& run);
+static Result DeployForNested(InstallRun& run);
 static Result FromVolumes(InstallRun& run);
 static Result BeginOverlap(InstallRun& run, Overlap& overlap);
 static Result EndOverlap(InstallRun& run, Overlap& overlap, const Result& extracted);
@@ -247,6 +248,17 @@ static bool FromStore(InstallRun& run) {
   return true;
 }
 
+// A nested archive the store brought is unpacked in place by the archiver,
+// which the volume route loads for the package: loaded here the same way.
+static Result DeployForNested(InstallRun& run) {
+  for (const FileEntry& entry : run.plan.installQueue)
+    if (!entry.zip.empty()) {
+      if (Result deployed = DeployArchiver(run.Context()); !deployed) return run.Fail(RunFailure::kExtract, deployed);
+      break;
+    }
+  return Result::Ok();
+}
+
 static Result FromVolumes(InstallRun& run) {
   const bool existed = FolderExists(run.settings.installFolder);
   // The verified volumes stay held (readable, but not to be written,
@@ -260,7 +272,8 @@ static Result FromVolumes(InstallRun& run) {
 
 Result InstallAcquire(InstallRun& run) {
   Result outcome;
-  if (run.route == InstallRoute::kStore && !FromStore(run)) outcome = InstallPlanVolumes(run);
+  if (run.route == InstallRoute::kStore)
+    outcome = FromStore(run) ? DeployForNested(run) : InstallPlanVolumes(run);
   if (outcome && run.route != InstallRoute::kStore) outcome = FromVolumes(run);
   run.acquired = outcome.ok();
   return outcome;

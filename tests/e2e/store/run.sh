@@ -7,7 +7,8 @@
 #
 # Releases: A (the sample platform), B (two files changed, one added), C (one
 # more changed, its object damaged on the server), D (one more changed, the
-# store gone from the server). Everything started here is ended by its id.
+# store gone from the server), E (the nested archive changed). Everything
+# started here is ended by its id.
 set -u
 . "$(dirname "$0")/../install-suite.sh" store "$@"
 . "$ZIR_ROOT/tools/demo/install-lib.sh"
@@ -29,8 +30,16 @@ derive B C
 printf 'changed in C\n' >>"$ZIR_WORK/C/platform/WebService/Html/index.html"
 derive C D
 printf 'changed in D\n' >>"$ZIR_WORK/D/platform/WebService/conf/nginx.conf"
+derive D E
+# The nested archive packed again with one file changed and one added.
+rm -rf "$ZIR_WORK/E-tools" && mkdir -p "$ZIR_WORK/E-tools"
+7zz x -bd -y -o"$ZIR_WORK/E-tools" "$ZIR_WORK/E/platform/plugins/tools.7z" >/dev/null || exit 1
+printf 'changed in E\r\n' >>"$ZIR_WORK/E-tools/tools/tools.ini"
+printf 'added in E\r\n' >"$ZIR_WORK/E-tools/tools/added.txt"
+rm -f "$ZIR_WORK/E/platform/plugins/tools.7z"
+(cd "$ZIR_WORK/E-tools" && 7zz a -t7z -bd -y "$ZIR_WORK/E/platform/plugins/tools.7z" tools >/dev/null) || exit 1
 stamp=1
-for r in A B C D; do
+for r in A B C D E; do
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$r/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
     --out "$ZIR_WORK/pub-$r" --time "2026122${stamp}" --volume-size 64k >/dev/null || exit 1
   stamp=$((stamp + 1))
@@ -155,6 +164,18 @@ run nostore
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "the volumes were downloaded" [ "$(asked_volumes)" -gt 0 ]
 check "the installation equals D" equals_release D
+
+echo "-- E changes the nested archive: its object is fetched and unpacked in place"
+serve E
+mark
+run nested
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
+check "exactly the changed files' objects and the manifest's were fetched" \
+  [ "$(asked_objects)" = "$(changed_objects D E)" ]
+check "the installation equals E" equals_release E
+check "the unpacked archive equals E's, byte for byte" \
+  diff -r -x zip.txt "$ZIR_WORK/E-tools/tools" "$inst/plugins/tools"
 
 zir_stop_all
 echo "-- store e2e: $failures failure(s)"
