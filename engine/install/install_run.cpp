@@ -23,20 +23,17 @@ InstallRun::InstallRun(const InstallSettings& given)
 
 InstallRun::~InstallRun() = default;
 
-InstallContext InstallRun::Context() const {
+InstallContext InstallRun::Context() {
   InstallContext context(settings);
-  // const_cast: the services are the run's own, and change as the run goes
-  // on; the caller's settings stay as they were given.
-  InstallRun& self = const_cast<InstallRun&>(*this);
-  context.placedIndex = &self.index_;
-  context.knownFolders = &self.folders;
-  context.listings = plannedAhead && acquired ? &self.sourceListings : &self.listings;
+  context.placedIndex = &index_;
+  context.knownFolders = &folders;
+  context.listings = plannedAhead && acquired ? &sourceListings : &listings;
   context.extracted = &written;
   context.journal = journal_.get();
   return context;
 }
 
-InstallContext InstallRun::ContextWhileExtracting() const {
+InstallContext InstallRun::ContextWhileExtracting() {
   InstallContext context = Context();
   context.listings = nullptr;
   context.owner = nullptr;

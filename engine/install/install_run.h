@@ -68,13 +68,13 @@ class InstallRun {
   // kept in step by hand. After the extraction of a run planned ahead the
   // extracted package's own listings serve (those of the plan were taken
   // before its files came).
-  InstallContext Context() const;
+  InstallContext Context();
   // The same for the install pass while the package is still extracting:
   // no listings (a folder listed while the archiver writes would miss what
   // comes later) and no owner window (the archiver keeps its settings by
   // owner: a nested archive unpacked now must not replace those of the
   // package's extraction).
-  InstallContext ContextWhileExtracting() const;
+  InstallContext ContextWhileExtracting();
 
   PackageList list;  // InstallFetchList
 
