@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include "engine/install/install_run.h"
+#include "engine/placement/removed_files.h"
+#include "files.h"
+#include "install_names.h"
 
 namespace zir {
 
@@ -10,6 +13,7 @@ static float PassFraction(size_t k, size_t n);
 static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
 static PlacementCounts Together(const PlacementCounts& planned, const PlacementCounts& done);
 static Result InstallPass(InstallRun& run);
+static Result RemoveDropped(InstallRun& run);
 static Result WebPass(InstallRun& run);
 
 static float PassFraction(size_t k, size_t n) {
@@ -71,6 +75,19 @@ static Result InstallPass(InstallRun& run) {
   return Result::Ok();
 }
 
+// What the installed release placed and this one no longer lists goes, once
+// the new files are in (the installation's manifest is still the installed
+// release's until Commit writes this one's).
+static Result RemoveDropped(InstallRun& run) {
+  const InstallContext context = run.Context();
+  if (context.Closing()) return run.Stopped();
+  RemovalCounts counts;
+  const std::string installed = ReadWholeFile(context.installFolder + names::kManifest);
+  if (Result removed = RemoveDroppedFiles(context, installed, run.plan.manifestText, counts); !removed)
+    return run.Fail(RunFailure::kPlacement, removed);
+  return Result::Ok();
+}
+
 static Result WebPass(InstallRun& run) {
   const InstallContext context = run.Context();
   const std::vector<FileEntry>& queue = run.plan.webQueue;
@@ -100,6 +117,7 @@ static Result WebPass(InstallRun& run) {
 Result InstallApply(InstallRun& run) {
   if (Result begun = run.BeginJournal(); !begun) return begun;
   if (Result placed = InstallPass(run); !placed) return placed;
+  if (Result removed = RemoveDropped(run); !removed) return removed;
   return WebPass(run);
 }
 

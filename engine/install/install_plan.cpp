@@ -38,10 +38,11 @@ static uint64_t BytesAhead(const InstallRun& run);
 static Result CheckFreeSpace(InstallRun& run, uint64_t needed);
 
 // The store serves only an installation that a complete run left with its
-// placement index.
+// placement index, or any installation in a repair (it hashes every
+// installed file: its decisions need no index).
 static bool StoreCandidate(const InstallRun& run) {
   const std::string& folder = run.settings.installFolder;
-  return FolderExists(folder) && PathExists(folder + kPlacementIndexFile);
+  return FolderExists(folder) && (run.settings.repair || PathExists(folder + kPlacementIndexFile));
 }
 
 // The file index and the manifest, when the list names them. The page stays
@@ -104,8 +105,8 @@ static bool NumberedInOrder(const PackageList& list) {
 static bool StoreServes(InstallRun& run, const Result& releaseAhead) {
   if (!StoreCandidate(run)) return false;
   const InstallContext context = run.Context();
-  Result outcome = StoreMayServe(context, run.list, run.Index());
-  if (outcome) outcome = releaseAhead;
+  if (!StoreMayServe(context, run.list, run.Index())) return false;
+  Result outcome = releaseAhead;
   if (outcome) outcome = PlanStoreObjects(context, run.list, run.release, run.plan, run.storeFetch);
   if (outcome) {
     const StorePlan& fetch = run.storeFetch;

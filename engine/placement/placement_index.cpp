@@ -317,6 +317,13 @@ std::string PlacementIndex::Md5Through(const std::string& path, const FileFacts*
   return md5;
 }
 
+void PlacementIndex::Forget(const std::string& path) {
+  std::string key;
+  if (!KeyOf(path, key)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_.erase(key);
+}
+
 void PlacementIndex::Placed(const std::string& path, const std::string& md5) {
   std::string key;
   if (!KeyOf(path, key) || !IsLowerMd5(md5)) return;

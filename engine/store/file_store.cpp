@@ -370,14 +370,21 @@ Result ObtainRelease(const InstallContext& context, const PackageList& list, Fil
   return outcome;
 }
 
-Result StoreMayServe(const InstallContext& context, const PackageList& list, const PlacementIndex& placed) {
+bool StoreMayServe(const InstallContext& context, const PackageList& list, const PlacementIndex& placed) {
+  Reporter& report = context.Report();
   Result outcome = CheckListedIndex(list);
-  // A fresh installation, or one whose index is missing or damaged, has
-  // nothing that vouches for its files: the volumes, as ever.
-  if (outcome && placed.KnownRows() == 0) outcome = Result::Fail("no valid placement index in the installation");
+  // An installation whose index is missing or damaged has nothing that
+  // vouches for its files: the volumes, as ever (a fact, not a failure). A
+  // repair vouches for nothing anyway, hashing every file: its decisions are
+  // exact, and the store serves it the files that differ.
+  if (outcome && placed.KnownRows() == 0 && !context.repair) {
+    report.Note("file store not used: no placement index vouches for the installed files");
+    return false;
+  }
   if (outcome && !SameChannel(context))
     outcome = Result::Fail("the installation records no release of this channel");
-  return outcome;
+  if (!outcome) report.Note("file store not used: " + outcome.Describe());
+  return outcome.ok();
 }
 
 Result FetchFromStore(const InstallContext& context, const StorePlan& plan, const std::string& manifestText) {
@@ -391,7 +398,8 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
                         PlacementPlan& placement) {
   Reporter& report = context.Report();
   placement = PlacementPlan();
-  Result outcome = StoreMayServe(context, list, placed);
+  if (!StoreMayServe(context, list, placed)) return Result::Fail("the store may not serve this installation");
+  Result outcome;
   FileIndex index;
   PlacementPlan planned;
   if (outcome) outcome = ObtainRelease(context, list, index, planned.manifestText);
