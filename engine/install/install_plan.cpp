@@ -105,7 +105,7 @@ static bool NumberedInOrder(const PackageList& list) {
 static bool StoreServes(InstallRun& run, const Result& releaseAhead) {
   if (!StoreCandidate(run)) return false;
   const InstallContext context = run.Context();
-  if (!StoreMayServe(context, run.list, run.Index())) return false;
+  if (!StoreMayServe(context, run.list, run.Index())) return false;  // why not is noted
   Result outcome = releaseAhead;
   if (outcome) outcome = PlanStoreObjects(context, run.list, run.release, run.plan, run.storeFetch);
   if (outcome) {

@@ -370,7 +370,7 @@ Result ObtainRelease(const InstallContext& context, const PackageList& list, Fil
   return outcome;
 }
 
-bool StoreMayServe(const InstallContext& context, const PackageList& list, const PlacementIndex& placed) {
+Result StoreMayServe(const InstallContext& context, const PackageList& list, const PlacementIndex& placed) {
   Reporter& report = context.Report();
   Result outcome = CheckListedIndex(list);
   // An installation whose index is missing or damaged has nothing that
@@ -379,12 +379,12 @@ bool StoreMayServe(const InstallContext& context, const PackageList& list, const
   // exact, and the store serves it the files that differ.
   if (outcome && placed.KnownRows() == 0 && !context.repair) {
     report.Note("file store not used: no placement index vouches for the installed files");
-    return false;
+    return Result::Fail("no placement index");
   }
   if (outcome && !SameChannel(context))
     outcome = Result::Fail("the installation records no release of this channel");
   if (!outcome) report.Note("file store not used: " + outcome.Describe());
-  return outcome.ok();
+  return outcome;
 }
 
 Result FetchFromStore(const InstallContext& context, const StorePlan& plan, const std::string& manifestText) {
@@ -398,7 +398,8 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
                         PlacementPlan& placement) {
   Reporter& report = context.Report();
   placement = PlacementPlan();
-  if (!StoreMayServe(context, list, placed)) return Result::Fail("the store may not serve this installation");
+  // Why not is noted already.
+  if (Result may = StoreMayServe(context, list, placed); !may) return may;
   Result outcome;
   FileIndex index;
   PlacementPlan planned;

@@ -71,8 +71,8 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
 // Whether the store may serve this installation at all: the list names a
 // file index, the installation's placement index vouches for its files (or
 // the run is a repair) and its release record is of this channel. Why not
-// is noted.
-bool StoreMayServe(const InstallContext& context, const PackageList& list, const PlacementIndex& placed);
+// is noted, and is the reason.
+Result StoreMayServe(const InstallContext& context, const PackageList& list, const PlacementIndex& placed);
 
 // The objects of `plan` fetched into tempFolder and checked, then the
 // manifest written where the volumes would have put it.
