@@ -91,7 +91,7 @@ static Result KeepRegistration(InstallRun& run) {
   for (const std::string& path : {context.installFolder + names::kUninstallShortcut,
                                   context.installFolder + Utf8ToLocal(names::kConsoleIconUtf8)})
     if (Result kept = KeepCopy(run, path); !kept) return kept;
-  return run.Journal()->KeepUninstallEntry();
+  return run.Journal()->KeepUninstallEntry(UninstallEntryValues(context));
 }
 
 static Result Register(InstallRun& run) {
@@ -102,6 +102,8 @@ static Result Register(InstallRun& run) {
   } else {
     CreateInstallShortcuts(context);
   }
+  if (run.Journal())
+    if (Result noted = run.Journal()->ShortcutsWritten(); !noted) return noted;
   return WriteUninstallEntry(context);
 }
 

@@ -36,8 +36,8 @@
 #include "engine/placement/folder_listing.h"
 #include "engine/placement/placement_index.h"
 #include "engine/placement/placement_run.h"
-#include "engine/store/file_index.h"
 #include "engine/store/file_store.h"
+#include "formats/file_index.h"
 #include "result.h"
 
 namespace zir {
