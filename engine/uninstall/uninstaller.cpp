@@ -371,9 +371,9 @@ Result RunUninstall(const InstallContext& context, const std::string& interprete
 
   // The entry goes only with the folder: while files in use stay behind,
   // the entry stays too, so the user can run the uninstaller again (and the
-  // shutdown'context removal tries once more after exit).
+  // shutdown's removal tries once more after exit).
   // The command interpreter may stop at the first file it cannot delete
-  // (Wine'context does), or may not have started at all: what it left is gone
+  // (Wine's does), or may not have started at all: what it left is gone
   // through once more here, past every file in use.
   if (FolderExists(folder)) RemoveFolderTree(folder);
   const Result removed = RemovalOutcome(context, folder);
