@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "engine/install/install_run.h"
+#include "engine/journal/install_journal.h"
 #include "engine/placement/removed_files.h"
 #include "files.h"
 #include "install_names.h"
@@ -45,7 +46,11 @@ bool EntryPlaced(InstallRun& run, const FileEntry& entry, const Result& result, 
     return false;
   }
   if (run.settings.Closing()) return false;
-  if (entry.type == "f") run.Index().Placed(entry.target, entry.md5);
+  if (entry.type == "f") {
+    run.Index().Placed(entry.target, entry.md5);
+    if (run.Journal()) run.Journal()->Wrote(entry.target);
+    if (run.Journal() && !entry.zip.empty()) run.Journal()->WroteTree(entry.zipFolder + entry.baseName);
+  }
   return true;
 }
 
@@ -107,8 +112,10 @@ static Result WebPass(InstallRun& run) {
     run.published.Count(published);
     if (!published)
       outcome = run.Fail(RunFailure::kPlacement, published);
-    else if (entry.type == "f")
+    else if (entry.type == "f") {
       run.Index().Placed(WebPathOf(context, entry), entry.md5);
+      if (run.Journal()) run.Journal()->Wrote(WebPathOf(context, entry));
+    }
   }
   NotePlacementCounts(context, "web placement", Together(run.plan.webCounts, run.published));
   return outcome;

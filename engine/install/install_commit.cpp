@@ -30,6 +30,7 @@ constexpr char kServerFolderUtf8[] = "服务端";
 constexpr char kWebServiceFolder[] = "webservice";
 
 static Result MakeWay(InstallRun& run, const std::string& path);
+static void Wrote(InstallRun& run, const std::string& path);
 static Result KeepCopy(InstallRun& run, const std::string& path);
 static Result CopyInstaller(InstallRun& run);
 static Result WriteManifests(InstallRun& run);
@@ -46,6 +47,11 @@ static Result MakeWay(InstallRun& run, const std::string& path) {
   return run.Journal() ? run.Journal()->MakeWay(path) : Result::Ok();
 }
 
+// Flushed before the commit (install_journal.h).
+static void Wrote(InstallRun& run, const std::string& path) {
+  if (run.Journal()) run.Journal()->Wrote(path);
+}
+
 // A file about to be changed in place (or rewritten by someone else, who
 // may not write it at all) is copied first.
 static Result KeepCopy(InstallRun& run, const std::string& path) {
@@ -60,6 +66,7 @@ static Result CopyInstaller(InstallRun& run) {
   const std::string to = context.installFolder + context.installerFileName;
   if (LowerAscii(from) == LowerAscii(to)) return Result::Ok();
   if (Result way = MakeWay(run, to); !way) return way;
+  Wrote(run, to);
   if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return Result::Ok();
   return Result::FailWithLastError("copy the installer to", to);
 }
@@ -71,6 +78,8 @@ static Result WriteManifests(InstallRun& run) {
   const std::string installed = context.installFolder + names::kManifest;
   const std::string published = context.webUpdateFolder + names::kManifest;
   if (Result way = MakeWay(run, installed); !way) return way;
+  Wrote(run, installed);
+  Wrote(run, published);
   if (Result written = WriteWholeFile(installed, run.plan.manifestText); !written) return written;
   if (run.Journal()) {
     if (Result folder = run.Journal()->EnsureFolder(context.webUpdateFolder); !folder) return folder;
@@ -104,6 +113,9 @@ static Result Register(InstallRun& run) {
   }
   if (run.Journal())
     if (Result noted = run.Journal()->ShortcutsWritten(); !noted) return noted;
+  for (const std::string& path : {context.installFolder + names::kUninstallShortcut,
+                                  context.installFolder + Utf8ToLocal(names::kConsoleIconUtf8)})
+    Wrote(run, path);
   return WriteUninstallEntry(context);
 }
 
@@ -127,6 +139,7 @@ static std::vector<std::string> ClientModules(const InstallContext& context) {
 
 static Result WriteConfigValue(InstallRun& run, const std::string& file, const char* key, const std::string& value) {
   if (Result kept = KeepCopy(run, file); !kept) return kept;
+  Wrote(run, file);
   if (WritePrivateProfileStringA(kConfigSection, key, value.c_str(), file.c_str())) return Result::Ok();
   return Result::FailWithLastError(std::string("write ") + kConfigSection + "/" + key + " into", file);
 }

@@ -15,6 +15,8 @@ namespace zir {
 // carries the test publisher key) listens to it: an operator's environment
 // can never turn an update's rollback off.
 constexpr char kNoJournalVariable[] = "ZIR_BENCH_NO_JOURNAL";
+// The same for the flushes before the commit: the baseline of their cost.
+constexpr char kNoFlushVariable[] = "ZIR_BENCH_NO_FLUSH";
 
 InstallRun::InstallRun(const InstallSettings& given)
     : settings(given), journalContext_(given), index_(given.digests, given.installFolder) {
@@ -63,6 +65,10 @@ Result InstallRun::BeginJournal() {
   }
   if (Result begun = InstallJournal::Begin(journalContext_, journal_); !begun)
     return Fail(RunFailure::kPlacement, begun);
+  if (CarriesTestPublisherKey() && GetEnvironmentVariableA(kNoFlushVariable, nullptr, 0) > 0) {
+    settings.Report().Note("flushes off: benchmark baseline (test build)");
+    journal_->SkipFlushes();
+  }
   return Result::Ok();
 }
 

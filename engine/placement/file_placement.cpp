@@ -637,6 +637,10 @@ Result PublishEntry(const InstallContext& context, const FileEntry& e) {
     WriteFileWithRetry(localDigest, e.md5, context.closing);
     const std::string webDigest = context.webUpdateFolder + names::kWebDigest;
     if (Result way = MakeWay(context, webDigest); !way) return way;
+    if (context.journal) {
+      context.journal->Wrote(localDigest);
+      context.journal->Wrote(webDigest);
+    }
     if (!WriteWholeFile(webDigest, e.md5)) {
       // The platform's web server may hold the file open.
       if (context.journal)
