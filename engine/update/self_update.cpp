@@ -132,23 +132,23 @@ std::string NormalisedUpdateAnswer(const std::string& answer) {
   return LowerAscii(answer.substr(first, last - first + 1));
 }
 
-SelfUpdateSettings InstallerUpdateSettings(const InstallContext& s) {
+SelfUpdateSettings InstallerUpdateSettings(const InstallContext& context) {
   SelfUpdateSettings settings;
-  settings.baseUrl = s.baseUrl;
-  settings.servers = s.servers;
-  settings.checkPath = s.channel + kUpdateCheckPath;
-  settings.installerPath = s.channel + kUpdateInstallerPath;
-  settings.freshQuery = s.debugMode;
-  settings.programPath = s.ownFolder + s.exeFileName;
+  settings.baseUrl = context.baseUrl;
+  settings.servers = context.servers;
+  settings.checkPath = context.channel + kUpdateCheckPath;
+  settings.installerPath = context.channel + kUpdateInstallerPath;
+  settings.freshQuery = context.debugMode;
+  settings.programPath = context.ownFolder + context.exeFileName;
   // Beside the program, not in whatever the current folder is: the swap is
   // then a rename on one volume; in a folder of its own that only this
   // user, SYSTEM and Administrators may change, so the file verified there
   // stays the file verified.
-  settings.downloadFolder = s.ownFolder + names::kUpdateFolder;
+  settings.downloadFolder = context.ownFolder + names::kUpdateFolder;
   settings.runningBuildTime = ProgramBuildTime();
-  settings.owner = s.owner ? s.owner : MainWindowOfThisThread();
-  settings.digests = s.digests;
-  settings.reporter = s.reporter;
+  settings.owner = context.owner ? context.owner : MainWindowOfThisThread();
+  settings.digests = context.digests;
+  settings.reporter = context.reporter;
   return settings;
 }
 
@@ -236,6 +236,14 @@ static std::string BuildTimeText(int64_t seconds) {
 // the same handle renames it into place.
 static SelfUpdateResult VerifyAndSwap(const SelfUpdateSettings& settings, const InstallerRelease& release,
                                       const std::string& download, const std::string& backup) {
+  // On disk before the running installer steps aside for it (and is removed
+  // later): a power cut must leave one whole installer, never a zero-filled
+  // one under the program's name.
+  if (Result flushed = FlushFileToDisk(download); !flushed) {
+    Note(settings, "download not swapped in: " + flushed.Describe());
+    DeleteFileA(download.c_str());
+    return SelfUpdateResult::kSwapFailed;
+  }
   UniqueHandle held(CreateFileA(download.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   std::string refusal;

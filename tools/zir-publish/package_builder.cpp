@@ -24,6 +24,7 @@
 #include "formats/package_list.h"
 #include "formats/release_stamp.h"
 #include "install_names.h"
+#include "interruption.h"
 #include "progress_line.h"
 #include "publish_digest.h"
 #include "publish_files.h"
@@ -110,10 +111,12 @@ static bool OpenChannel(BuildRun& run, std::string* error);
 static bool ReadSource(BuildRun& run, std::string* error);
 static bool StagePackage(BuildRun& run, BuildReport* report, std::string* error);
 static bool PackVolumes(BuildRun& run, std::string* error);
-static void ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total);
+static bool ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total, std::string* error);
 static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* report, std::string* error);
 static bool StageInstaller(BuildRun& run, std::string* error);
 static bool CheckPlaced(const BuildRun& run, const PackageList& list, std::string* error);
+static bool Stopped(std::string* error);
+static bool RunBuild(BuildRun& run, BuildReport* report, std::string* error);
 
 BuildRun::~BuildRun() {
   std::error_code ec;
@@ -181,6 +184,7 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    ReleaseSignalsInChild();
     if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0) _exit(127);
     if (quiet) {
       int sink = pipeFds[1] >= 0 ? pipeFds[1] : open("/dev/null", O_WRONLY);
@@ -195,6 +199,7 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
     execvp(args[0], args.data());
     _exit(127);
   }
+  SetRunningChild(pid);
   if (pipeFds[1] >= 0) {
     close(pipeFds[1]);
     // The tail only: what a failing 7-Zip says last is its reason.
@@ -210,10 +215,11 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
     close(pipeFds[0]);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  SetRunningChild(0);
+  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 static ManifestEntry EntryOf(const SourceItem& item, const EntryKeys& keys) {
@@ -363,6 +369,7 @@ static bool ReadSource(BuildRun& run, std::string* error) {
   for (const std::string& folder : folderPaths) run.items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
   ProgressLine progress("hashing", totalBytes, run.realPathOf.size());
   for (const auto& [relative, real] : run.realPathOf) {
+    if (Interrupted()) return false;
     std::string md5, sha256;
     if (!DigestsOfFile(real, &md5, &sha256, &progress.bytes)) {
       *error = SystemFailure("cannot read", real);
@@ -450,16 +457,22 @@ static bool PackVolumes(BuildRun& run, std::string* error) {
 }
 
 // The list's volumes: every staged volume with its size and digests.
-static void ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total) {
+static bool ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total, std::string* error) {
   const std::string base = run.stamp + "_setup.7z";
   std::error_code ec;
   *total = 0;
   for (const fs::path& volume : run.volumes) {
     const uint64_t size = fs::file_size(volume, ec);
     *total += size;
-    list->volumes.push_back({volume.filename().string().substr(base.size() + 1), Md5HexOfFile(volume.string()),
-                             Sha256HexOfFile(volume.string()), static_cast<int64_t>(size)});
+    std::string md5, sha256;  // one read for both
+    if (!DigestsOfFile(volume.string(), &md5, &sha256)) {
+      *error = SystemFailure("cannot read", volume);
+      return false;
+    }
+    list->volumes.push_back({volume.filename().string().substr(base.size() + 1), md5, sha256,
+                             static_cast<int64_t>(size)});
   }
+  return true;
 }
 
 // Puts every distinct content into the store (several at once: encoding is
@@ -483,9 +496,12 @@ static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* re
   auto worker = [&]() {
     for (size_t k; (k = next.fetch_add(1)) < work.size();) {
       const SourceItem& item = *work[k].second;
+      if (Interrupted()) {
+        errors[k] = "interrupted";
+        continue;
+      }
       PutObject(storeDir, run.realPathOf.at(item.relative), item.sha256, item.size, options.level, &stored[k],
-                &errors[k]);
-      progress.bytes += item.size;
+                &errors[k], &progress.bytes);
       ++progress.items;
     }
   };
@@ -624,15 +640,16 @@ static bool CheckPlaced(const BuildRun& run, const PackageList& list, std::strin
   return true;
 }
 
-bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error) {
-  std::string scratch;
-  if (!error) error = &scratch;
-  BuildReport local;
-  if (!report) report = &local;
-  *report = BuildReport();
-  BuildRun run(options);
-  run.channelDir = fs::path(options.outFolder) / options.channel;
-  run.storeDir = run.channelDir / names::kStoreFolder;
+// A step that failed because a signal came says so, whatever it failed on.
+static bool Stopped(std::string* error) {
+  if (const int sig = Interrupted()) *error = "interrupted by signal " + std::to_string(sig) +
+                                              ": the live channel is as it was, and what the build staged is removed";
+  return false;
+}
+
+// The build's steps; BuildRun's end removes what a failed one staged.
+static bool RunBuild(BuildRun& run, BuildReport* report, std::string* error) {
+  const BuildOptions& options = run.options;
   std::string warnings;
   // The inputs first (they touch nothing of the channel), then the
   // channel's lock before anything of the channel is read or written.
@@ -649,8 +666,10 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   PackageList list;
   list.time = run.stamp;
   list.expires = ExpiryMs(options.expiresDays);
-  ListVolumes(run, &list, &report->packageBytes);
-  if (options.files && !PublishStore(run, &list.files, report, error)) return false;
+  if (!ListVolumes(run, &list, &report->packageBytes, error)) return false;
+  // The store's new names on disk before a list can name them.
+  if (options.files && (!PublishStore(run, &list.files, report, error) || !FlushPath(run.storeDir, error)))
+    return false;
   const fs::path put = run.staging / "put";
   if (!StageInstaller(run, error)) return false;
   if (run.recordKey) {
@@ -664,7 +683,7 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   run.liveFiles.Add(put / kListName, run.channelDir / kListName);
   // The release's own files first (new names nothing live uses), checked
   // in place; then what goes live with it, the list last.
-  if (!run.releaseFiles.Commit(run.staging / "aside", error) || !CheckPlaced(run, list, error) ||
+  if (Interrupted() || !run.releaseFiles.Commit(run.staging / "aside", error) || !CheckPlaced(run, list, error) ||
       !run.liveFiles.Commit(run.staging / "aside", error))
     return false;
   run.committed = true;
@@ -674,6 +693,18 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   report->volumes = static_cast<int>(run.volumes.size());
   *error = warnings;
   return true;
+}
+
+bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  BuildReport local;
+  if (!report) report = &local;
+  *report = BuildReport();
+  BuildRun run(options);
+  run.channelDir = fs::path(options.outFolder) / options.channel;
+  run.storeDir = run.channelDir / names::kStoreFolder;
+  return RunBuild(run, report, error) || Stopped(error);
 }
 
 }  // namespace zir::publish
