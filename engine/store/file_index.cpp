@@ -15,6 +15,7 @@ constexpr size_t kMd5Digits = 32;
 static Result ReadObject(const JsonValue& node, const std::string& what, StoreObject& object);
 static Result ReadSize(const JsonValue& node, const char* key, const std::string& what, uint64_t& size);
 static Result ReadFile(const JsonValue& node, const std::string& member, IndexedFile& file);
+static Result ReadPatches(const JsonValue& node, const std::string& member, IndexedFile& file);
 static bool IsMemberName(const std::string& name);
 static bool IsStoredName(const std::string& name);
 
@@ -88,7 +89,34 @@ static Result ReadFile(const JsonValue& node, const std::string& member, Indexed
   if (!IsLowerHex(file.md5, kMd5Digits)) return Result::Fail("file index: \"m\" is not an MD5", member);
   if (!IsStoredName(file.storedName) || file.storedName.compare(0, kMd5Digits, file.md5) != 0)
     return Result::Fail("file index: stored name refused", member);
-  return ReadObject(node, member, file.content);
+  if (Result r = ReadObject(node, member, file.content); !r) return r;
+  return node.Exists("p") ? ReadPatches(node, member, file) : Result::Ok();
+}
+
+// "p": the patches to this file's content, each from another content.
+static Result ReadPatches(const JsonValue& node, const std::string& member, IndexedFile& file) {
+  std::vector<JsonValue> listed;
+  if (node.TypeOf("p") != JsonType::Array || node.Children("p", listed) < 0)
+    return Result::Fail("file index: \"p\" is not a list", member);
+  for (const JsonValue& item : listed) {
+    StorePatch patch;
+    if (item.TypeOf() != JsonType::Object || item.TypeOf("f") != JsonType::String ||
+        item.TypeOf("m") != JsonType::String || item.TypeOf("h") != JsonType::String)
+      return Result::Fail("file index: a patch without \"f\", \"m\" or \"h\"", member);
+    patch.from = item.GetText("f");
+    patch.fromMd5 = item.GetText("m");
+    patch.sha256 = item.GetText("h");
+    if (!IsLowerHex(patch.from, kSha256Digits) || !IsLowerHex(patch.fromMd5, kMd5Digits) ||
+        !IsLowerHex(patch.sha256, kSha256Digits) || patch.from == file.content.sha256)
+      return Result::Fail("file index: a patch's \"f\", \"m\" or \"h\" refused", member);
+    if (Result r = ReadSize(item, "s", member, patch.fromSize); !r) return r;
+    if (Result r = ReadSize(item, "z", member, patch.size); !r) return r;
+    patch.name = patch.from + "-" + file.content.sha256 + names::kPatchExtension;
+    for (const StorePatch& other : file.patches)
+      if (other.from == patch.from) return Result::Fail("file index: a patch listed twice", member);
+    file.patches.push_back(std::move(patch));
+  }
+  return Result::Ok();
 }
 
 Result ParseFileIndex(std::string_view text, FileIndex& index) {

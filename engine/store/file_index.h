@@ -13,8 +13,13 @@
 //   {"time":"<stamp>",
 //    "manifest":{"s":<bytes>,"h":"<sha256>","o":"<object>","z":<encoded bytes>},
 //    "files":{"<member>":{"n":"<md5 + ex>","s":<bytes>,"m":"<md5>","h":"<sha256>",
-//                         "o":"<object>","z":<encoded bytes>}, ...}}
-// A folder member has "s":0 and no "h", "o" or "z".
+//                         "o":"<object>","z":<encoded bytes>,
+//                         "p":[{"f":"<sha256 old>","s":<old bytes>,"m":"<old md5>",
+//                               "z":<patch bytes>,"h":"<patch's sha256>"}, ...]}, ...}}
+// A folder member has "s":0 and no "h", "o" or "z". "p" is there only for a
+// file with patches: each names "patches/<sha256 old>-<sha256>.zst", a zstd
+// frame that turns the old content into this one (patch_decoder.h).
+// Installers before patches ignore the key.
 //
 // The index comes from the download server and is read as outside input:
 // anything not exactly of this shape refuses the whole index. Plain code
@@ -25,6 +30,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "install_names.h"
 #include "result.h"
@@ -44,11 +50,22 @@ struct StoreObject {
   bool Encoded() const { return name.size() > sha256.size(); }
 };
 
+// One patch of the store: from the content `from` to the file's content.
+struct StorePatch {
+  std::string from;       // SHA-256 of the old content
+  uint64_t fromSize = 0;  // bytes of the old content
+  std::string fromMd5;    // of the old content: what a placement index vouches for
+  std::string name;       // "<from>-<sha256>.zst" in the patch folder
+  uint64_t size = 0;      // bytes of the patch
+  std::string sha256;     // of the patch
+};
+
 struct IndexedFile {
   std::string storedName;  // md5 + ex: its name in the volumes and in the temporary folder
   std::string md5;         // lower-case hex; empty for a folder
   bool folder = false;     // no content and no object
   StoreObject content;     // unset for a folder
+  std::vector<StorePatch> patches;  // to `content`, from contents earlier releases held
 };
 
 struct FileIndex {

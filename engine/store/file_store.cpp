@@ -8,6 +8,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 
 #include "digest_service.h"
 #include "engine/download/fetch_progress.h"
@@ -16,6 +18,7 @@
 #include "engine/placement/placement_index.h"
 #include "engine/register/release_record.h"
 #include "engine/store/object_decoder.h"
+#include "engine/store/patch_decoder.h"
 #include "files.h"
 #include "http_request.h"
 #include "install_names.h"
@@ -37,6 +40,11 @@ constexpr size_t kSha256Digits = 64;
 // objects never change) and decodes into <stored name>.new.
 constexpr char kPartSuffix[] = ".part";
 constexpr char kDecodedSuffix[] = ".new";
+// A patch is applied in memory: the old content, the patch and the new
+// content at once. Patches of files past this size (old and new together)
+// are applied one at a time, so four workers never hold four such sets in
+// the installer's 32-bit address space.
+constexpr uint64_t kLargePatchBytes = 16u << 20;
 
 namespace {
 // What the transfer's progress handler watches for one object.
@@ -60,6 +68,11 @@ static int ObjectProgress(uintptr_t userData, int64_t downloadTotal, int64_t dow
                           int64_t uploaded);
 static Result CheckObjectFile(const InstallContext& context, const std::string& path, const ObjectFetch& fetch);
 static Result PlaceObject(const InstallContext& context, const std::string& decoded, const ObjectFetch& fetch);
+static std::optional<PatchFetch> ChoosePatch(const InstallContext& context, const FileEntry& entry,
+                                            const IndexedFile& file);
+static Result ApplyPatchFile(const std::string& part, const ObjectFetch& fetch, const std::string& decoded);
+static Result FetchPatch(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
+                         FetchProgress& progress, size_t slot);
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                           FetchProgress& progress, size_t slot);
 static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches);
@@ -206,12 +219,34 @@ Result PlanStoreFetch(const InstallContext& context, const PackageList& list, co
         continue;
       }
       byObject.emplace(file.content.name, plan.fetches.size());
-      plan.fetches.push_back(ObjectFetch{file.content, file.md5, {file.storedName}});
-      plan.storeBytes += file.content.encodedSize;
+      plan.fetches.push_back(ObjectFetch{file.content, file.md5, {file.storedName}, ChoosePatch(context, entry, file)});
+      plan.storeBytes += plan.fetches.back().FetchBytes();
+      plan.patches += plan.fetches.back().patch.has_value();
     }
   }
   plan.volumeBytes = VolumesToDownload(context, list);
   return Result::Ok();
+}
+
+// The smallest patch whose old content the installed target holds, when it
+// costs less than the object. Only a file placed where the manifest names
+// it: a web file or a nested archive is not what its target holds.
+static std::optional<PatchFetch> ChoosePatch(const InstallContext& context, const FileEntry& entry,
+                                            const IndexedFile& file) {
+  if (file.patches.empty() || entry.state != "m" || entry.web || !entry.zip.empty() ||
+      file.content.size > kMaxPatchedFileBytes)
+    return std::nullopt;
+  // The decisions have just read the target: its row answers, and only a
+  // file that changed since is hashed.
+  std::string installed = context.placedIndex ? context.placedIndex->VouchedMd5(entry.target) : std::string();
+  if (installed.empty() && context.digests) installed = LowerAscii(context.digests->Md5OfFile(entry.target));
+  const StorePatch* best = nullptr;
+  for (const StorePatch& patch : file.patches)
+    if (!installed.empty() && patch.fromMd5 == installed && patch.fromSize <= kMaxPatchedFileBytes &&
+        patch.size < file.content.encodedSize && (!best || patch.size < best->size))
+      best = &patch;
+  if (!best) return std::nullopt;
+  return PatchFetch{*best, entry.target};
 }
 
 bool StoreIsCheaper(const StorePlan& plan) {
@@ -252,8 +287,71 @@ static Result PlaceObject(const InstallContext& context, const std::string& deco
   return Result::Ok();
 }
 
+// The fetched patch against the index, the installed file against what the
+// patch starts from (its size and SHA-256: the placement index vouched only
+// for its MD5), then the new content into `decoded`.
+static Result ApplyPatchFile(const std::string& part, const ObjectFetch& fetch, const std::string& decoded) {
+  const StorePatch& patch = fetch.patch->patch;
+  static std::mutex largePatch;
+  std::unique_lock<std::mutex> oneAtATime(largePatch, std::defer_lock);
+  if (patch.fromSize + fetch.object.size > kLargePatchBytes) oneAtATime.lock();
+  Result outcome;
+  try {
+    const std::string bytes = ReadWholeFile(part);
+    if (bytes.size() != patch.size || LowerAscii(Sha256OfBytes(bytes)) != patch.sha256)
+      return Result::Fail("patch SHA-256 check", patch.name);
+    const std::string old = ReadWholeFile(fetch.patch->oldPath);
+    if (old.size() != patch.fromSize || LowerAscii(Sha256OfBytes(old)) != patch.from)
+      return Result::Fail("installed file is not the patch's old content", fetch.patch->oldPath);
+    std::string content;
+    outcome = ApplyPatch(bytes, old, fetch.object.size, content);
+    if (outcome) outcome = WriteWholeFile(decoded, content);
+  } catch (const std::bad_alloc&) {
+    outcome = Result::Fail("patch: not enough memory to apply it", patch.name);
+  }
+  return outcome;
+}
+
+// One attempt at the patch, over the object's connection; what arrived of
+// it stays in its ".part" file for the next run. A failure is the reason the
+// object is fetched instead.
+static Result FetchPatch(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
+                         FetchProgress& progress, size_t slot) {
+  const StorePatch& patch = fetch.patch->patch;
+  const std::string url = ServerUrlOn(context, context.ServerBase(), "/" + std::string(names::kPatchFolder) + "/" + patch.name);
+  const std::string part = context.tempFolder + patch.name + kPartSuffix;
+  const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
+  ObjectWatch watch{&progress, &context, slot, patch.size};
+  int32_t status = 0;
+  HttpRequestParams params;
+  params.timeoutMs = -1;
+  if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
+  params.statusCode = &status;
+  params.noCache = false;  // patches never change either
+  params.connection = &connection;
+  params.progressHandler = ObjectProgress;
+  params.progressData = reinterpret_cast<uintptr_t>(&watch);
+  params.outputFile = part;
+  params.resumeOutput = true;
+  if (!SavedToFile(LoggedHttpRequest(context, url, params))) return Result::Fail("patch download", url).Http(status);
+  Result applied = ApplyPatchFile(part, fetch, decoded);
+  if (applied) applied = CheckObjectFile(context, decoded, fetch);
+  if (applied) applied = PlaceObject(context, decoded, fetch);
+  // Used or damaged, the patch is not kept: a damaged one is fetched whole
+  // next time.
+  DeleteFileA(part.c_str());
+  if (!applied) DeleteFileA(decoded.c_str());
+  return applied;
+}
+
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                           FetchProgress& progress, size_t slot) {
+  if (fetch.patch) {
+    const Result patched = FetchPatch(context, connection, fetch, progress, slot);
+    if (patched) return patched;
+    progress.Note("file store: patch not used, the whole object instead: " + patched.Describe());
+    if (progress.Failed() || context.Closing()) return patched;
+  }
   const StoreObject& object = fetch.object;
   const std::string path = "/" + std::string(names::kStoreFolder) + "/" + object.name;
   const std::string part = context.tempFolder + object.name + kPartSuffix;
@@ -321,7 +419,7 @@ static Result FetchObject(const InstallContext& context, TransferHandle& connect
 
 static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches) {
   std::vector<uint64_t> sizes;
-  for (const ObjectFetch& fetch : fetches) sizes.push_back(fetch.object.encodedSize);
+  for (const ObjectFetch& fetch : fetches) sizes.push_back(fetch.FetchBytes());
   Reporter& report = context.Report();
   FetchProgress progress(context, std::move(sizes), [&report](int32_t done, int32_t n) {
     report.Phase(RunPhase::kDownloading, done, n);
@@ -385,7 +483,8 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
   }
   if (outcome) {
     report.Note("file store: " + std::to_string(plan.entriesQueued) + " entries to place, " +
-                std::to_string(plan.fetches.size()) + " objects of " + std::to_string(plan.storeBytes) +
+                std::to_string(plan.fetches.size()) + " objects (" + std::to_string(plan.patches) +
+                " by patch) of " + std::to_string(plan.storeBytes) +
                 " bytes against " + std::to_string(plan.volumeBytes) + " bytes of volumes");
     if (!StoreIsCheaper(plan)) outcome = Result::Fail("the volumes are the cheaper download");
   }

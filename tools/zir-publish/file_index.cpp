@@ -27,6 +27,14 @@ std::string FileIndexJson(const FileIndex& index) {
     if (!e.folder)
       out += ",\"h\":" + JsonString(e.sha256) + ",\"o\":" + JsonString(e.object) +
              ",\"z\":" + std::to_string(e.encodedSize);
+    for (size_t k = 0; k < e.patches.size(); ++k) {
+      const PatchRef& p = e.patches[k];
+      out += std::string(k == 0 ? ",\"p\":[" : ",") + "{\"f\":" + JsonString(p.from) +
+             ",\"s\":" + std::to_string(p.fromSize) + ",\"m\":" + JsonString(p.fromMd5) +
+             ",\"z\":" + std::to_string(p.size) +
+             ",\"h\":" + JsonString(p.sha256) + "}";
+    }
+    if (!e.patches.empty()) out += "]";
     out += "}";
   }
   out += "}";
@@ -61,6 +69,18 @@ bool ReadFileIndex(std::string_view text, FileIndex* index, std::string* why) {
     e.object = json.GetText(at + "o");
     e.encodedSize = static_cast<uint64_t>(json.GetInteger(at + "z"));
     e.folder = e.object.empty() && e.sha256.empty();
+    const int patches = json.Count(at + "p");
+    for (int p = 0; p < patches; ++p) {
+      const std::string pat = at + "p.[" + std::to_string(p) + "].";
+      PatchRef patch{json.GetText(pat + "f"), static_cast<uint64_t>(json.GetInteger(pat + "s")),
+                     json.GetText(pat + "m"), static_cast<uint64_t>(json.GetInteger(pat + "z")),
+                     json.GetText(pat + "h")};
+      if (patch.from.empty() || patch.fromMd5.empty() || patch.sha256.empty()) {
+        *why = "file index entry \"" + e.id + "\" has a patch without a key";
+        return false;
+      }
+      e.patches.push_back(std::move(patch));
+    }
     if (e.id.empty() || e.storedName.empty() || (!e.folder && (e.sha256.empty() || e.object.empty()))) {
       *why = "file index entry \"" + e.id + "\" lacks a key";
       return false;
@@ -91,6 +111,21 @@ bool ParseObjectName(std::string_view name, std::string* sha256, bool* encoded) 
   if (sha256) *sha256 = std::string(name.substr(0, kSha256Digits));
   if (encoded) *encoded = xz;
   return true;
+}
+
+bool ParsePatchName(std::string_view name, std::string* from, std::string* to) {
+  const std::string_view extension = names::kPatchExtension;
+  if (name.size() != 2 * kSha256Digits + 1 + extension.size() || name[kSha256Digits] != '-' ||
+      name.substr(2 * kSha256Digits + 1) != extension || !IsLowerHex(name.substr(0, kSha256Digits), kSha256Digits) ||
+      !IsLowerHex(name.substr(kSha256Digits + 1, kSha256Digits), kSha256Digits))
+    return false;
+  if (from) *from = std::string(name.substr(0, kSha256Digits));
+  if (to) *to = std::string(name.substr(kSha256Digits + 1, kSha256Digits));
+  return true;
+}
+
+std::string PatchName(const std::string& from, const std::string& to) {
+  return from + "-" + to + names::kPatchExtension;
 }
 
 std::string ObjectName(const std::string& sha256, bool encoded) {

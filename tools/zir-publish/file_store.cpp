@@ -230,6 +230,21 @@ bool PutObject(const fs::path& storeFolder, const std::string& sourcePath, const
   return true;
 }
 
+bool PutOnce(const fs::path& folder, const std::string& name, const std::string& bytes, std::string* error) {
+  std::error_code ec;
+  if (fs::exists(folder / name, ec)) return true;
+  TemporaryObject temporary(folder, name);
+  const fs::path target = folder / name;
+  if (temporary.Fd() < 0 || !WriteAll(temporary.Fd(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) ||
+      fsync(temporary.Fd()) != 0 || (link(temporary.Path().c_str(), target.c_str()) != 0 && errno != EEXIST)) {
+    *error = "cannot place " + target.string() + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool IsStoreLeftover(const std::string& name) { return name.rfind(kTemporaryPrefix, 0) == 0; }
+
 static bool CheckEncoded(int fd, uint64_t size, StreamDigest& sha, StreamDigest& md5, std::string* why) {
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&stream, kDecoderMemoryLimit, 0) != LZMA_OK) {
@@ -383,7 +398,7 @@ bool PruneStore(const std::string& outFolder, const std::string& channel, int ke
     }
   }
 #endif
-  std::set<std::string> named;
+  std::set<std::string> named, namedPatches;
   for (const std::string& stamp : kept) {
     const fs::path indexPath = channelFolder / (stamp + names::kFileIndexSuffix);
     FileIndex index;
@@ -393,8 +408,10 @@ bool PruneStore(const std::string& outFolder, const std::string& channel, int ke
       *error = indexPath.string() + ": " + (text.empty() ? "missing or empty" : why) + "; nothing removed";
       return false;
     }
-    for (const FileIndexEntry& e : index.entries)
+    for (const FileIndexEntry& e : index.entries) {
       if (!e.folder) named.insert(e.object);
+      for (const PatchRef& patch : e.patches) namedPatches.insert(PatchName(patch.from, e.sha256));
+    }
     if (!index.manifest.object.empty()) named.insert(index.manifest.object);
   }
   report->releasesKept = kept;
@@ -403,7 +420,7 @@ bool PruneStore(const std::string& outFolder, const std::string& channel, int ke
   for (const auto& entry : fs::directory_iterator(storeFolder, ec)) {
     const std::string name = entry.path().filename().string();
     const bool object = ParseObjectName(name, nullptr, nullptr);
-    const bool leftover = name.rfind(kTemporaryPrefix, 0) == 0;
+    const bool leftover = IsStoreLeftover(name);
     if (object && named.count(name)) ++report->objectsKept;
     if ((object && !named.count(name)) || leftover) doomed.push_back(entry.path());
   }
@@ -411,17 +428,28 @@ bool PruneStore(const std::string& outFolder, const std::string& channel, int ke
     *error = "cannot list " + storeFolder.string() + ": " + ec.message();
     return false;
   }
+  const fs::path patchFolder = channelFolder / names::kPatchFolder;
+  for (const auto& entry : fs::directory_iterator(patchFolder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool patch = ParsePatchName(name, nullptr, nullptr);
+    if (patch && namedPatches.count(name)) ++report->patchesKept;
+    if ((patch && !namedPatches.count(name)) || IsStoreLeftover(name)) doomed.push_back(entry.path());
+  }
+  if (ec && fs::exists(patchFolder)) {
+    *error = "cannot list " + patchFolder.string() + ": " + ec.message();
+    return false;
+  }
   for (const fs::path& path : doomed) {
     const bool object = ParseObjectName(path.filename().string(), nullptr, nullptr);
+    const bool patch = ParsePatchName(path.filename().string(), nullptr, nullptr);
     const uint64_t size = fs::file_size(path, ec);
     if (!fs::remove(path, ec)) {
       *error = "cannot remove " + path.string() + ": " + ec.message();
       return false;
     }
-    if (object) {
-      ++report->objectsRemoved;
-      report->bytesRemoved += size;
-    }
+    if (object) ++report->objectsRemoved;
+    if (patch) ++report->patchesRemoved;
+    if (object || patch) report->bytesRemoved += size;
   }
   return true;
 }

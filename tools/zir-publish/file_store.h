@@ -27,6 +27,15 @@ struct StoredObject {
 bool PutObject(const std::filesystem::path& storeFolder, const std::string& sourcePath, const std::string& sha256,
                uint64_t size, int level, StoredObject* object, std::string* error);
 
+// Writes `bytes` as `folder`/`name` the way objects are written: under a
+// temporary name, on disk, then linked into place; a file already of that
+// name is kept as it is (true).
+bool PutOnce(const std::filesystem::path& folder, const std::string& name, const std::string& bytes,
+             std::string* error);
+
+// True for a temporary file a killed build left in a store's folder.
+bool IsStoreLeftover(const std::string& name);
+
 // Decodes the object at `path` with `size` bytes as the hard bound and
 // checks that the content has that size, `sha256` and, when given, `md5`.
 bool CheckObject(const std::filesystem::path& path, uint64_t size, const std::string& sha256, const std::string& md5,
@@ -51,10 +60,16 @@ class StoreLock {
 // stamp, the UTC time, sorts in publishing order). The newest `keep` releases
 // and the one the package list names are kept; an object none of their
 // indexes names is removed, and so is a temporary file a broken build left.
+// Patches go the same way: one no kept index names is removed. A kept patch
+// does not keep the object it starts from: installers apply it to the file
+// they hold, and the newest release's patches from pruned releases are the
+// ones an update needs most.
 struct PruneReport {
   std::vector<std::string> releasesKept;
   int objectsKept = 0, objectsRemoved = 0;
-  uint64_t bytesRemoved = 0;
+  int patchesKept = 0, patchesRemoved = 0;
+  uint64_t bytesRemoved = 0;  // objects' and patches'
+
 };
 // Nothing is removed when an index of a kept release cannot be read.
 bool PruneStore(const std::string& outFolder, const std::string& channel, int keep, PruneReport* report,

@@ -3,7 +3,7 @@
 //   zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP] [--expires-days N]
 //                     [--volume-size 8m] [--level 5] [--channel r]
 //                     [--installer ZIRadazev.exe] [--7z 7zz] [--sign KEY.pem]
-//                     [--no-files] [--jobs N]
+//                     [--no-files] [--jobs N] [--patch-from-releases K]
 //   zir-publish verify --out DIR [--channel r] [--7z 7zz] [--key PUBLIC.pem]
 //   zir-publish prune --out DIR --keep N [--channel r]
 //
@@ -14,8 +14,10 @@
 // --expires-days: installers refuse the list that many days from now
 // (default: never); republish before then.
 // --no-files: no per-file store and no file index for this release.
-// prune: removes the store's objects that none of the newest N releases'
-// file indexes (nor the current list's) names.
+// --patch-from-releases: the store's patches are made against the contents
+// of this many earlier releases (default 3; 0: no patches).
+// prune: removes the store's objects and patches that none of the newest N
+// releases' file indexes (nor the current list's) names.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,7 +31,7 @@ static int Usage() {
   std::fprintf(stderr,
                "usage: zir-publish build --source DIR --out DIR [--rules FILE] [--time STAMP] [--expires-days N]\n"
                "                         [--volume-size SIZE] [--level N] [--channel r] [--installer FILE] [--7z 7zz]\n"
-               "                         [--sign PRIVATE_KEY.pem] [--no-files] [--jobs N]\n"
+               "                         [--sign PRIVATE_KEY.pem] [--no-files] [--jobs N] [--patch-from-releases K]\n"
                "       zir-publish verify --out DIR [--channel r] [--7z 7zz] [--key PUBLIC_KEY]\n"
                "       zir-publish prune --out DIR --keep N [--channel r]\n");
   return 2;
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     o.signingKey = get("sign");
     o.files = !noFiles;
     o.jobs = std::atoi(get("jobs", "0").c_str());
+    o.patchFromReleases = std::atoi(get("patch-from-releases", std::to_string(o.patchFromReleases)).c_str());
     zir::publish::BuildReport report;
     std::string message;
     bool ok = zir::publish::BuildServerTree(o, &report, &message);
@@ -83,6 +86,10 @@ int main(int argc, char** argv) {
       std::printf("store: %d objects (%llu bytes), %d new (%llu bytes)\n", report.objects,
                   static_cast<unsigned long long>(report.objectBytes), report.objectsWritten,
                   static_cast<unsigned long long>(report.objectBytesWritten));
+    if (o.files && report.patches)
+      std::printf("patches: %d (%llu bytes), %d new (%llu bytes)\n", report.patches,
+                  static_cast<unsigned long long>(report.patchBytes), report.patchesWritten,
+                  static_cast<unsigned long long>(report.patchBytesWritten));
     return 0;
   }
   if (command == "prune") {
@@ -98,6 +105,8 @@ int main(int argc, char** argv) {
     for (const std::string& stamp : report.releasesKept) kept += " " + stamp;
     std::printf("kept releases:%s; %d objects kept, %d removed (%llu bytes)\n", kept.c_str(), report.objectsKept,
                 report.objectsRemoved, static_cast<unsigned long long>(report.bytesRemoved));
+    if (report.patchesKept || report.patchesRemoved)
+      std::printf("patches: %d kept, %d removed\n", report.patchesKept, report.patchesRemoved);
     return 0;
   }
   if (command == "verify") {
@@ -107,8 +116,9 @@ int main(int argc, char** argv) {
         zir::publish::CheckServerTree(out, get("channel", "r"), get("7z", "7zz"), get("key"));
     for (const std::string& problem : report.problems) std::printf("FAIL %s\n", problem.c_str());
     if (!report.problems.empty()) return 1;
-    std::printf("ok: %d volumes, %d manifest entries%s%s%s\n", report.volumes, report.entries,
+    std::printf("ok: %d volumes, %d manifest entries%s%s%s%s\n", report.volumes, report.entries,
                 report.objects ? (", " + std::to_string(report.objects) + " store objects").c_str() : ", no file store",
+                report.patches ? (", " + std::to_string(report.patches) + " patches").c_str() : "",
                 report.installerChecked ? ", installer digest matches" : "",
                 report.signaturesChecked ? ", signatures valid" : "");
     return 0;

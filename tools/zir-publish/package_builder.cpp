@@ -15,6 +15,7 @@
 
 #include "file_index.h"
 #include "file_store.h"
+#include "patch_store.h"
 #include "publish_digest.h"
 #include "publish_json.h"
 #include "publish_rules.h"
@@ -282,6 +283,20 @@ static bool PublishStore(const fs::path& channelDir, const std::string& stamp, c
     }
   }
 
+  std::vector<PatchTarget> targets;
+  for (const SourceItem& item : items)
+    if (!item.folder)
+      targets.push_back({item.id, item.sha256, item.size, realPathOf.at(item.relative),
+                         objectOf.at(item.sha256)->encodedSize});
+  std::map<std::string, std::vector<PatchRef>> patchesTo;
+  PatchReport patched;
+  if (!PublishPatches(channelDir, stamp, options.patchFromReleases, jobs, targets, &patchesTo, &patched, error))
+    return false;
+  report->patches = patched.patches;
+  report->patchesWritten = patched.patchesWritten;
+  report->patchBytes = patched.patchBytes;
+  report->patchBytesWritten = patched.patchBytesWritten;
+
   FileIndex index{stamp, {}, {}};
   std::string manifestMd5;
   FileIndexEntry& m = index.manifest;
@@ -296,12 +311,13 @@ static bool PublishStore(const fs::path& channelDir, const std::string& stamp, c
   m.object = manifestObject.name;
   m.encodedSize = manifestObject.encodedSize;
   for (const SourceItem& item : items) {
-    FileIndexEntry e{item.id, item.md5 + item.ex, item.folder, item.size, item.md5, "", "", 0};
+    FileIndexEntry e{item.id, item.md5 + item.ex, item.folder, item.size, item.md5, "", "", 0, {}};
     if (!item.folder) {
       const StoredObject& object = *objectOf.at(item.sha256);
       e.sha256 = item.sha256;
       e.object = object.name;
       e.encodedSize = object.encodedSize;
+      if (auto patches = patchesTo.find(item.sha256); patches != patchesTo.end()) e.patches = patches->second;
     }
     index.entries.push_back(std::move(e));
   }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "file_index.h"
+#include "patch_store.h"
 #include "file_store.h"
 #include "package_builder.h"
 #include "publish_digest.h"
@@ -152,6 +153,15 @@ static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std
       if (!sound) problem(where + "object " + e.object + " " + why);
       done = checked.emplace(e.object, sound).first;
       report->objects += sound;
+    }
+    for (const PatchRef& patch : e.patches) {
+      const std::string patchName = PatchName(patch.from, e.sha256);
+      if (!checked.emplace(patchName, true).second) continue;
+      bool applied = false;
+      if (!CheckPatch(dir, patch, e.sha256, e.size, &applied, &why))
+        problem(where + "patch " + patchName + " " + why);
+      else
+        ++(applied ? report->patches : report->patchesUnapplied);
     }
   }
   for (const auto& [id, facts] : manifest)
