@@ -289,13 +289,14 @@ static bool NumberedInOrder(const PackageList& list) {
 }
 
 // The store route, for an installation that a complete run left with its
-// placement index: only the files this release changes, from the per-file
+// placement index (or any installation of the channel in a repair): only the files this release changes, from the per-file
 // store. True when the store served the run; false (the reason noted) when
 // the volumes must.
 static bool FromStore(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
-  if (!FolderExists(ctx.installFolder) || !PathExists(indexPath)) return false;
+  // A repair needs no index: it hashes every installed file.
+  if (!FolderExists(ctx.installFolder) || (!ctx.repair && !PathExists(indexPath))) return false;
   LoadPlacementIndex(run);
   PlacementPlan placement;
   if (!AcquireFromStore(ctx, run.list, run.Index(), placement)) return false;

@@ -4,6 +4,9 @@
 
 #include "engine/install/install_run.h"
 #include "engine/journal/install_journal.h"
+#include "engine/placement/removed_files.h"
+#include "files.h"
+#include "install_names.h"
 #include "publisher_key.h"
 
 namespace zir {
@@ -17,6 +20,7 @@ constexpr char kNoJournalVariable[] = "ZIR_BENCH_NO_JOURNAL";
 static float PassFraction(size_t k, size_t n);
 static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
 static Result InstallPass(InstallRun& run);
+static Result RemoveDropped(InstallRun& run);
 static Result WebPass(InstallRun& run);
 
 static float PassFraction(size_t k, size_t n) {
@@ -67,6 +71,19 @@ static Result InstallPass(InstallRun& run) {
   return Result::Ok();
 }
 
+// What the installed release placed and this one no longer lists goes, once
+// the new files are in (the installation's manifest is still the installed
+// release's until Commit writes this one's).
+static Result RemoveDropped(InstallRun& run) {
+  const InstallContext& ctx = run.ctx;
+  if (ctx.Closing()) return run.Stopped();
+  RemovalCounts counts;
+  const std::string installed = ReadWholeFile(ctx.installFolder + names::kManifest);
+  if (Result removed = RemoveDroppedFiles(run.placement, installed, run.manifestText, counts); !removed)
+    return run.Fail(RunFailure::kPlacement, removed);
+  return Result::Ok();
+}
+
 static Result WebPass(InstallRun& run) {
   const InstallContext& ctx = run.ctx;
   Reporter& report = ctx.Report();
@@ -111,6 +128,7 @@ Result BeginRunJournal(InstallRun& run) {
 Result InstallApply(InstallRun& run) {
   if (Result begun = BeginRunJournal(run); !begun) return begun;
   if (Result placed = InstallPass(run); !placed) return placed;
+  if (Result removed = RemoveDropped(run); !removed) return removed;
   return WebPass(run);
 }
 

@@ -53,7 +53,6 @@ static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
 static bool IsStoredName(const std::string& name);
 static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, const std::string& name, FileEntry& e);
-static bool InstallPlaces(const InstallContext& ctx, const FileEntry& e);
 static bool InstallCompares(const FileEntry& e);
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e, const OnDisk& installed);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published);
@@ -203,16 +202,6 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
 
 std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry.baseName + "\\zip.txt"; }
 
-// Whether the install pass may place the entry at all: the installer never
-// replaces itself, and hidden entries and ".update" files are the web
-// pass's.
-static bool InstallPlaces(const InstallContext& s, const FileEntry& e) {
-  const std::string target = LowerAscii(e.target);
-  if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
-    return false;
-  return !e.hide && e.extension != names::kUpdateExtension;
-}
-
 // Whether an existing target is compared with the manifest (and replaced
 // when it differs): a "one" entry, and an "update" entry without
 // "download", are left as they are.
@@ -287,21 +276,15 @@ static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d) {
   d.webUnchanged = !d.web && published.exists;
 }
 
-bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& installQueue,
-                  std::vector<FileEntry>& webQueue, PlacementCounts* installCounts, PlacementCounts* webCounts) {
-  PlacementCounts ignored;
-  PlacementCounts& installed = installCounts ? *installCounts : ignored;
-  PlacementCounts& published = webCounts ? *webCounts : ignored;
-  installQueue.clear();
-  webQueue.clear();
+bool ReadManifestEntries(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& entries) {
+  entries.clear();
   if (text.empty()) return false;
   JsonValue manifest;
   if (!manifest.Parse(std::string_view(text))) return false;
   const int32_t n = manifest.Count();
-  // Every entry may be queued: one allocation of the whole queue, instead
-  // of copies of a growing one beside the manifest's tree. It holds every
-  // entry while they are decided, and then only those to place.
-  installQueue.reserve(static_cast<size_t>(n));
+  // One allocation for every entry, instead of copies of a growing vector
+  // beside the manifest's tree.
+  entries.reserve(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) {
     const std::string name = LowerAscii(manifest.KeyOf("[" + std::to_string(k) + "]"));
     // A name with path syntax in it cannot be read back through key paths.
@@ -309,8 +292,27 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
     FileEntry e;
     if (!FillEntry(ctx, manifest, name, e)) continue;
     if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
-    installQueue.push_back(std::move(e));
+    entries.push_back(std::move(e));
   }
+  return true;
+}
+
+bool InstallPlaces(const InstallContext& s, const FileEntry& e) {
+  const std::string target = LowerAscii(e.target);
+  if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
+    return false;
+  return !e.hide && e.extension != names::kUpdateExtension;
+}
+
+bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& installQueue,
+                  std::vector<FileEntry>& webQueue, PlacementCounts* installCounts, PlacementCounts* webCounts) {
+  PlacementCounts ignored;
+  PlacementCounts& installed = installCounts ? *installCounts : ignored;
+  PlacementCounts& published = webCounts ? *webCounts : ignored;
+  webQueue.clear();
+  // The queue holds every entry while they are decided, and then only those
+  // to place.
+  if (!ReadManifestEntries(ctx, text, installQueue)) return false;
   // Each decision may hash a file (a /repair, a damaged index): they are
   // taken on a few threads, and the queues then kept in the manifest's order.
   std::vector<Decided> decided(installQueue.size());

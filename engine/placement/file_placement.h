@@ -68,6 +68,16 @@ struct PlacementCounts {
 // The counts given receive each pass's unchanged entries. An install entry
 // whose extracted file no other queued entry (of either queue) uses is
 // marked `onlyUse`.
+// Every entry of the manifest `text`, filled in and checked (`refused`) but
+// not decided: nothing on disk is read. False when the text is empty or not
+// JSON.
+bool ReadManifestEntries(const InstallContext& context, const std::string& text, std::vector<FileEntry>& entries);
+
+// Whether the install pass places the entry at all: the installer never
+// replaces itself, and hidden entries and ".update" files are the web
+// pass's.
+bool InstallPlaces(const InstallContext& context, const FileEntry& entry);
+
 bool ReadManifest(const InstallContext& context, const std::string& text, std::vector<FileEntry>& installQueue,
                   std::vector<FileEntry>& webQueue, PlacementCounts* installCounts = nullptr,
                   PlacementCounts* webCounts = nullptr);

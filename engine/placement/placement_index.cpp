@@ -330,6 +330,13 @@ std::string PlacementIndex::VouchedMd5(const std::string& path) const {
   return row != known_.end() && row->second.facts == facts ? row->second.md5 : std::string();
 }
 
+void PlacementIndex::Forget(const std::string& path) {
+  std::string key;
+  if (!KeyOf(path, key)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_.erase(key);
+}
+
 void PlacementIndex::Placed(const std::string& path, const std::string& md5) {
   std::string key;
   if (!KeyOf(path, key) || !IsLowerMd5(md5)) return;

@@ -73,6 +73,8 @@ class PlacementIndex {
   bool HashesEverything() const { return hashEverything_; }
   // A file this run has just written with content of a known MD5.
   void Placed(const std::string& path, const std::string& md5);
+  // A file this run removed: it has no row in this run's index.
+  void Forget(const std::string& path);
   // A file this run has just moved into place, with the facts it had before
   // (a rename keeps its ID, size and time); a Placed of it after this reads
   // nothing again.

@@ -13,6 +13,7 @@
 
 #include "digest_service.h"
 #include "engine/download/fetch_progress.h"
+#include "engine/download/resumable_fetch.h"
 #include "engine/install/install_log.h"
 #include "engine/placement/file_placement.h"
 #include "engine/placement/placement_index.h"
@@ -29,7 +30,7 @@
 namespace zir {
 
 // The café's uplink drops often: three tries per object, three seconds
-// apart; a damaged object is fetched again from its start.
+// apart (resumable_fetch.h); a damaged object is fetched again from its start.
 constexpr int kObjectAttempts = names::kAttempts;
 constexpr DWORD kObjectRetryWaitMs = names::kRetryWaitMs;
 // The index of a large release is a few megabytes; one far beyond that is
@@ -40,11 +41,6 @@ constexpr size_t kSha256Digits = 64;
 // objects never change) and decodes into <stored name>.new.
 constexpr char kPartSuffix[] = ".part";
 constexpr char kDecodedSuffix[] = ".new";
-// A patch is applied in memory: the old content, the patch and the new
-// content at once. Patches of files past this size (old and new together)
-// are applied one at a time, so four workers never hold four such sets in
-// the installer's 32-bit address space.
-constexpr uint64_t kLargePatchBytes = 16u << 20;
 
 namespace {
 // What the transfer's progress handler watches for one object.
@@ -71,8 +67,12 @@ static Result PlaceObject(const InstallContext& context, const std::string& deco
 static std::optional<PatchFetch> ChoosePatch(const InstallContext& context, const FileEntry& entry,
                                             const IndexedFile& file);
 static Result ApplyPatchFile(const std::string& part, const ObjectFetch& fetch, const std::string& decoded);
+static PartCheck TakePatch(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
+                           Result& why);
 static Result FetchPatch(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                          FetchProgress& progress, size_t slot);
+static PartCheck TakeObject(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
+                            Result& why);
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                           FetchProgress& progress, size_t slot);
 static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches);
@@ -292,9 +292,13 @@ static Result PlaceObject(const InstallContext& context, const std::string& deco
 // for its MD5), then the new content into `decoded`.
 static Result ApplyPatchFile(const std::string& part, const ObjectFetch& fetch, const std::string& decoded) {
   const StorePatch& patch = fetch.patch->patch;
-  static std::mutex largePatch;
-  std::unique_lock<std::mutex> oneAtATime(largePatch, std::defer_lock);
-  if (patch.fromSize + fetch.object.size > kLargePatchBytes) oneAtATime.lock();
+  // A patch is applied in memory: the old content, the patch and the new
+  // content at once. One at a time, so the workers never hold more than one
+  // such set (a few megabytes for a program; up to the cap) beside what
+  // the objects' route holds. Applying takes milliseconds, the fetch is not
+  // held up.
+  static std::mutex oneAtATime;
+  std::lock_guard<std::mutex> turn(oneAtATime);
   Result outcome;
   try {
     const std::string bytes = ReadWholeFile(part);
@@ -312,38 +316,73 @@ static Result ApplyPatchFile(const std::string& part, const ObjectFetch& fetch, 
   return outcome;
 }
 
-// One attempt at the patch, over the object's connection; what arrived of
-// it stays in its ".part" file for the next run. A failure is the reason the
-// object is fetched instead.
-static Result FetchPatch(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
-                         FetchProgress& progress, size_t slot) {
-  const StorePatch& patch = fetch.patch->patch;
-  const std::string url = ServerUrlOn(context, context.ServerBase(), "/" + std::string(names::kPatchFolder) + "/" + patch.name);
-  const std::string part = context.tempFolder + patch.name + kPartSuffix;
+// The whole patch: applied to the installed file, checked as the object
+// would be, and given the object's names. Used or not, it is not kept: a
+// damaged patch is never tried again, the object serves instead.
+static PartCheck TakePatch(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
+                           Result& why) {
   const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
-  ObjectWatch watch{&progress, &context, slot, patch.size};
-  int32_t status = 0;
-  HttpRequestParams params;
-  params.timeoutMs = -1;
-  if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
-  params.statusCode = &status;
-  params.noCache = false;  // patches never change either
-  params.connection = &connection;
-  params.progressHandler = ObjectProgress;
-  params.progressData = reinterpret_cast<uintptr_t>(&watch);
-  params.outputFile = part;
-  params.resumeOutput = true;
-  if (!SavedToFile(LoggedHttpRequest(context, url, params))) return Result::Fail("patch download", url).Http(status);
   Result applied = ApplyPatchFile(part, fetch, decoded);
   if (applied) applied = CheckObjectFile(context, decoded, fetch);
   if (applied) applied = PlaceObject(context, decoded, fetch);
-  // Used or damaged, the patch is not kept: a damaged one is fetched whole
-  // next time.
   DeleteFileA(part.c_str());
-  if (!applied) DeleteFileA(decoded.c_str());
-  return applied;
+  if (applied) return PartCheck::kTaken;
+  DeleteFileA(decoded.c_str());
+  why = applied;
+  return PartCheck::kFinal;
 }
 
+// The patch chosen for an object, over the object's connection and
+// resumable like it (what arrived stays in its ".part" for the next run).
+// One attempt: a failure is the reason the object is fetched instead.
+static Result FetchPatch(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
+                         FetchProgress& progress, size_t slot) {
+  const StorePatch& patch = fetch.patch->patch;
+  ObjectWatch watch{&progress, &context, slot, patch.size};
+  ResumableFetch resumable;
+  resumable.what = "patch";
+  resumable.path = "/" + std::string(names::kPatchFolder) + "/" + patch.name;
+  resumable.partPath = context.tempFolder + patch.name + kPartSuffix;
+  resumable.size = static_cast<int64_t>(patch.size);
+  resumable.attempts = 1;
+  resumable.retryDamaged = false;
+  // Patches never change either.
+  resumable.connection = &connection;
+  resumable.progress = ObjectProgress;
+  resumable.progressData = reinterpret_cast<uintptr_t>(&watch);
+  resumable.stopped = [&progress] { return progress.Failed(); };
+  resumable.check = [&](Result& why) { return TakePatch(context, resumable.partPath, fetch, why); };
+  resumable.note = [&progress](const std::string& line) { progress.Note(line); };
+  return FetchResumable(context, resumable);
+}
+
+// The whole encoded object: decoded (or copied) beside its stored name,
+// checked against the index and given its names; a damaged one is dropped.
+static PartCheck TakeObject(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
+                            Result& why) {
+  const StoreObject& object = fetch.object;
+  const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
+  Result checked = object.Encoded() ? DecodeXzFile(part, decoded, object.size)
+                                    : (CopyFileA(part.c_str(), decoded.c_str(), FALSE)
+                                           ? Result::Ok()
+                                           : Result::FailWithLastError("copy object", decoded));
+  if (checked) checked = CheckObjectFile(context, decoded, fetch);
+  if (!checked) {
+    DeleteFileA(decoded.c_str());
+    why = checked;
+    return PartCheck::kDamaged;
+  }
+  // The server gave what the index names; what fails now is ours.
+  if (Result placed = PlaceObject(context, decoded, fetch); !placed) {
+    DeleteFileA(decoded.c_str());
+    why = placed;
+    return PartCheck::kLocal;
+  }
+  DeleteFileA(part.c_str());
+  return PartCheck::kTaken;
+}
+
+// One object into temp\, over the worker's kept-alive `connection`.
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                           FetchProgress& progress, size_t slot) {
   if (fetch.patch) {
@@ -353,68 +392,23 @@ static Result FetchObject(const InstallContext& context, TransferHandle& connect
     if (progress.Failed() || context.Closing()) return patched;
   }
   const StoreObject& object = fetch.object;
-  const std::string path = "/" + std::string(names::kStoreFolder) + "/" + object.name;
-  const std::string part = context.tempFolder + object.name + kPartSuffix;
-  const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
-  Result failure;
-  int attempt = 0;
-  while (attempt < kObjectAttempts) {
-    const std::string server = context.ServerBase();
-    const std::string url = ServerUrlOn(context, server, path);
-    ObjectWatch watch{&progress, &context, slot, object.encodedSize};
-    int32_t status = 0;
-    HttpRequestParams params;
-    params.timeoutMs = -1;
-    if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
-    params.statusCode = &status;
-    // Objects never change: caches on the way may serve them, and the
-    // connection stays open for the next one.
-    params.noCache = false;
-    params.connection = &connection;
-    params.progressHandler = ObjectProgress;
-    params.progressData = reinterpret_cast<uintptr_t>(&watch);
-    params.outputFile = part;
-    params.resumeOutput = true;
-    const bool saved = SavedToFile(LoggedHttpRequest(context, url, params));
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    const bool whole = saved && GetFileAttributesExA(part.c_str(), GetFileExInfoStandard, &data) &&
-                       ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) == object.encodedSize;
-    bool serverFailed = true;
-    if (whole) {
-      Result checked = object.Encoded() ? DecodeXzFile(part, decoded, object.size)
-                                        : (CopyFileA(part.c_str(), decoded.c_str(), FALSE)
-                                               ? Result::Ok()
-                                               : Result::FailWithLastError("copy object", decoded));
-      if (checked) checked = CheckObjectFile(context, decoded, fetch);
-      if (checked) {
-        // The server gave what the index names; what fails now is ours.
-        serverFailed = false;
-        checked = PlaceObject(context, decoded, fetch);
-      }
-      if (checked) {
-        DeleteFileA(part.c_str());
-        return Result::Ok();
-      }
-      // Damaged on the server or on the way: never used, fetched anew.
-      DeleteFileA(decoded.c_str());
-      DeleteFileA(part.c_str());
-      failure = checked;
-    } else if (saved) {
-      // A whole answer of the wrong size cannot be continued.
-      DeleteFileA(part.c_str());
-      failure = Result::Fail("object size differs from the index", url).Http(status);
-    } else {
-      // What did arrive stays in the ".part" file for the next attempt.
-      failure = Result::Fail("object download", url).Http(status);
-    }
-    progress.Note(failure.Describe());
-    if (progress.Failed() || context.Closing()) break;
-    // Another server is asked at once; the last one left gets the retries.
-    if (serverFailed && context.ServerFailed(server)) continue;
-    ++attempt;
-    if (!context.Pause(kObjectRetryWaitMs)) break;
-  }
-  return failure;
+  ObjectWatch watch{&progress, &context, slot, object.encodedSize};
+  ResumableFetch resumable;
+  resumable.what = "object";
+  resumable.path = "/" + std::string(names::kStoreFolder) + "/" + object.name;
+  resumable.partPath = context.tempFolder + object.name + kPartSuffix;
+  resumable.size = static_cast<int64_t>(object.encodedSize);
+  resumable.attempts = kObjectAttempts;
+  resumable.retryWaitMs = kObjectRetryWaitMs;
+  // Objects never change: caches on the way may serve them, and the
+  // connection stays open for the next one.
+  resumable.connection = &connection;
+  resumable.progress = ObjectProgress;
+  resumable.progressData = reinterpret_cast<uintptr_t>(&watch);
+  resumable.stopped = [&progress] { return progress.Failed(); };
+  resumable.check = [&](Result& why) { return TakeObject(context, resumable.partPath, fetch, why); };
+  resumable.note = [&progress](const std::string& line) { progress.Note(line); };
+  return FetchResumable(context, resumable);
 }
 
 static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches) {
@@ -467,9 +461,14 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
   Reporter& report = context.Report();
   placement = PlacementPlan();
   Result outcome = CheckListedIndex(list);
-  // A fresh installation, or one whose index is missing or damaged, has
-  // nothing that vouches for its files: the volumes, as ever.
-  if (outcome && placed.KnownRows() == 0) outcome = Result::Fail("no valid placement index in the installation");
+  // An installation whose index is missing or damaged has nothing that
+  // vouches for its files: the volumes, as ever (a fact, not a failure). A
+  // repair vouches for nothing anyway, hashing every file: its decisions are
+  // exact, and the store serves it the files that differ.
+  if (outcome && placed.KnownRows() == 0 && !context.repair) {
+    report.Note("file store not used: no placement index vouches for the installed files");
+    return Result::Fail("no placement index");
+  }
   if (outcome && !SameChannel(context))
     outcome = Result::Fail("the installation records no release of this channel");
   FileIndex index;

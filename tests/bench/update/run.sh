@@ -245,6 +245,7 @@ serve 4-objects
 mark
 run objects-4
 objects_s=$took objects_bytes=$(store_sent)
+objects_peak=$(cat "$ZIR_WORK/peak-objects-4" 2>/dev/null || echo 0)
 rm -rf "$inst" && mv "$ZIR_WORK/snapshot" "$inst"
 serve 4
 mark
@@ -262,4 +263,5 @@ echo "  store bytes / changed files' objects: $(calc "'%.3f' % ($patches_bytes /
 echo "  update time by patches / by whole objects: $(calc "'%.3f' % ($patches_s / $objects_s)")" \
   "(goal <= 1: $(goal "$patches_s <= $objects_s"))"
 echo "  peak working set by patches $((patches_peak / 1024)) MiB / full install's $((full_peak / 1024)) MiB:" \
-  "$(calc "'%.3f' % ($patches_peak / max($full_peak, 1))") (goal <= 1: $(goal "0 < $patches_peak <= $full_peak"))"
+  "$(calc "'%.3f' % ($patches_peak / max($full_peak, 1))") (goal <= 1: $(goal "0 < $patches_peak <= $full_peak"));" \
+  "by whole objects $((objects_peak / 1024)) MiB"

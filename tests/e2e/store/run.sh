@@ -7,8 +7,10 @@
 #
 # Releases: A (the sample platform), B (two files changed, one added), C (one
 # more changed, its object damaged on the server), D (one more changed, the
-# store gone from the server), E (the nested archive changed). Everything
-# started here is ended by its id.
+# store gone from the server), E (the nested archive changed, two files no
+# longer listed), F (one more changed, its object already whole in temp\ as
+# a ".part", the café's mirror named first). Everything started here is
+# ended by its id.
 set -u
 . "$(dirname "$0")/../install-suite.sh" store "$@"
 . "$ZIR_ROOT/tools/demo/install-lib.sh"
@@ -26,11 +28,14 @@ printf 'listen 8081;\n' >>"$ZIR_WORK/B/platform/WebService/conf/nginx.conf"
 printf 'changed in B\n' >>"$ZIR_WORK/B/platform/ktupdate.dat"
 mkdir -p "$ZIR_WORK/B/platform/KTCoreClient/lang"
 printf 'added in B\n' >"$ZIR_WORK/B/platform/KTCoreClient/lang/zh.txt"
+printf 'added in B\n' >"$ZIR_WORK/B/platform/KTCoreClient/notes.txt"
 derive B C
 printf 'changed in C\n' >>"$ZIR_WORK/C/platform/WebService/Html/index.html"
 derive C D
 printf 'changed in D\n' >>"$ZIR_WORK/D/platform/WebService/conf/nginx.conf"
 derive D E
+# E no longer lists two files of B's (one of them the café edits).
+rm -r "$ZIR_WORK/E/platform/KTCoreClient/lang" "$ZIR_WORK/E/platform/KTCoreClient/notes.txt"
 # The nested archive packed again with one file changed and one added.
 rm -rf "$ZIR_WORK/E-tools" && mkdir -p "$ZIR_WORK/E-tools"
 7zz x -bd -y -o"$ZIR_WORK/E-tools" "$ZIR_WORK/E/platform/plugins/tools.7z" >/dev/null || exit 1
@@ -38,8 +43,10 @@ printf 'changed in E\r\n' >>"$ZIR_WORK/E-tools/tools/tools.ini"
 printf 'added in E\r\n' >"$ZIR_WORK/E-tools/tools/added.txt"
 rm -f "$ZIR_WORK/E/platform/plugins/tools.7z"
 (cd "$ZIR_WORK/E-tools" && 7zz a -t7z -bd -y "$ZIR_WORK/E/platform/plugins/tools.7z" tools >/dev/null) || exit 1
+derive E F
+printf 'changed in F\n' >>"$ZIR_WORK/F/platform/ktupdate.dat"
 stamp=1
-for r in A B C D E; do
+for r in A B C D E F; do
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$r/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
     --out "$ZIR_WORK/pub-$r" --time "2026122${stamp}" --volume-size 64k >/dev/null || exit 1
   stamp=$((stamp + 1))
@@ -79,6 +86,17 @@ manifest_object() {  # manifest_object <release>
 import json, sys
 lst = json.load(open(sys.argv[1] + "/setup.update", encoding="gbk"))
 print(json.load(open(sys.argv[1] + "/" + lst["files"]["name"], encoding="gbk"))["manifest"]["o"])
+PY
+}
+# The objects of some installed paths in a release.
+objects_of() {  # objects_of <release> <path> ...
+  python3 - "$ZIR_WORK/pub-$1/r" "$inst/md5.update" "${@:2}" <<'PY'
+import json, sys
+lst = json.load(open(sys.argv[1] + "/setup.update", encoding="gbk"))
+index = json.load(open(sys.argv[1] + "/" + lst["files"]["name"], encoding="gbk"))
+manifest = json.loads(open(sys.argv[2], "rb").read().decode("gbk"))
+by_path = {e["path"].replace("\\", "/"): k for k, e in manifest.items()}
+print("\n".join(sorted({index["files"][by_path[p]]["o"] for p in sys.argv[3:]})))
 PY
 }
 # The installation holds the release byte for byte: every file the manifest
@@ -165,8 +183,9 @@ check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "the volumes were downloaded" [ "$(asked_volumes)" -gt 0 ]
 check "the installation equals D" equals_release D
 
-echo "-- E changes the nested archive: its object is fetched and unpacked in place"
+echo "-- E changes the nested archive and lists two files no more: unpacked in place, removed"
 serve E
+printf 'the cafe wrote this\n' >>"$inst/KTCoreClient/notes.txt"
 mark
 run nested
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
@@ -176,6 +195,46 @@ check "exactly the changed files' objects and the manifest's were fetched" \
 check "the installation equals E" equals_release E
 check "the unpacked archive equals E's, byte for byte" \
   diff -r -x zip.txt "$ZIR_WORK/E-tools/tools" "$inst/plugins/tools"
+check "the file no longer listed is removed, with the folder it emptied" \
+  [ ! -e "$inst/KTCoreClient/lang/zh.txt" -a ! -e "$inst/KTCoreClient/lang" ]
+check "the file changed since it was placed stays" grep -q 'the cafe wrote this' "$inst/KTCoreClient/notes.txt"
+check "the log names the removed file" grep -q "removed (no longer in the release): .*lang.zh.txt" <<<"$(temp_log)"
+check "the log names the kept file" \
+  grep -q "kept (no longer in the release, changed since it was placed): .*notes.txt" <<<"$(temp_log)"
+check "no backup of the removal is left" bash -c '! ls "$1" | grep -q "^~removed"' _ "$inst"
+
+echo "-- /repair after two files were damaged: their two objects, no volume"
+damaged_paths=(KTCoreClient/plugin.dll WebService/conf/nginx.conf)
+for p in "${damaged_paths[@]}"; do printf 'damaged' | dd of="$inst/$p" bs=1 seek=10 conv=notrunc 2>/dev/null; done
+want_objects=$(objects_of E "${damaged_paths[@]}")
+mark
+zir_new_installer repair "$url" 'num=3\r\n'
+zir_start_app /S /drive=D /repair
+zir_wait_exit "$kRunWaitS" || fail "the run ends within ${kRunWaitS}s"
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
+check "exactly the damaged files' objects were fetched ($(asked_objects | tr '\n' ' '))" \
+  [ "$(asked_objects)" = "$want_objects" ]
+check "the installation equals E again" equals_release E
+check "the log names no missing placement index as a failure" \
+  bash -c '! grep -q "placement index.*failed"' <<<"$(temp_log)"
+
+echo "-- F with a changed file's object whole in temp\\ (a kill before its check), a mirror first: checked, not asked"
+serve F
+mkdir -p "$ZIR_WORK/www/mirror"
+cp -R "$ZIR_WORK/www/r" "$ZIR_WORK/www/mirror/r"
+whole=$(changed_objects E F | grep -vx "$(manifest_object F)" | head -1)
+mkdir -p "$inst/temp"
+cp "$ZIR_WORK/www/r/files/$whole" "$inst/temp/$whole.part"
+mark
+zir_new_installer part "${url}mirror/;$url" 'num=3\r\n'
+zir_start_app /S /drive=D
+zir_wait_exit "$kRunWaitS" || fail "the run ends within ${kRunWaitS}s"
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "the whole object was not asked for" eval '! asked | grep -q "/files/$whole"'
+check "the mirror served every request ($(asked | grep -vc '^/mirror/') elsewhere)" [ "$(asked | grep -vc '^/mirror/')" = 0 ]
+check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
+check "the installation equals F" equals_release F
 
 zir_stop_all
 echo "-- store e2e: $failures failure(s)"
