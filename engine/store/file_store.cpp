@@ -303,12 +303,12 @@ static Result ApplyPatchFile(const std::string& part, const ObjectFetch& fetch, 
   try {
     const std::string bytes = ReadWholeFile(part);
     if (bytes.size() != patch.size || LowerAscii(Sha256OfBytes(bytes)) != patch.sha256)
-      return Result::Fail("patch SHA-256 check", patch.name);
-    const std::string old = ReadWholeFile(fetch.patch->oldPath);
-    if (old.size() != patch.fromSize || LowerAscii(Sha256OfBytes(old)) != patch.from)
-      return Result::Fail("installed file is not the patch's old content", fetch.patch->oldPath);
+      outcome = Result::Fail("patch SHA-256 check", patch.name);
+    const std::string old = outcome ? ReadWholeFile(fetch.patch->oldPath) : std::string();
+    if (outcome && (old.size() != patch.fromSize || LowerAscii(Sha256OfBytes(old)) != patch.from))
+      outcome = Result::Fail("installed file is not the patch's old content", fetch.patch->oldPath);
     std::string content;
-    outcome = ApplyPatch(bytes, old, fetch.object.size, content);
+    if (outcome) outcome = ApplyPatch(bytes, old, fetch.object.size, content);
     if (outcome) outcome = WriteWholeFile(decoded, content);
   } catch (const std::bad_alloc&) {
     outcome = Result::Fail("patch: not enough memory to apply it", patch.name);
