@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "install_names.h"
 #include "installer_state.h"
 #include "json_value.h"
 #include "page_bridge.h"
@@ -82,6 +83,23 @@ void __stdcall OnPageLoaded(wkeWebView, void*, wkeString, int, wkeString) {
   host->RunScript(ProgressScript(0.0f));
   host->RunScript(state.settings.uninstallMode ? UninstallFormScript() : InstallFormScript(DriveListJson()));
   ShowWindow(state.mainWindow, SW_SHOW);
+}
+
+std::string InstallFolderForDrive(const std::string& drive, const std::vector<char>& listedDrives) {
+  if (drive.size() != 1 || drive[0] < 'A' || drive[0] > 'Z') return {};
+  if (std::find(listedDrives.begin(), listedDrives.end(), drive[0]) == listedDrives.end()) return {};
+  return drive + names::kInstallFolderTail;
+}
+
+Result ChooseInstallDrive(InstallContext& context, const std::string& drive) {
+  const std::string folder = InstallFolderForDrive(drive, ListedDriveLetters());
+  if (folder.empty()) {
+    const Result refused = Result::Fail("drive not offered for the installation", drive + ":");
+    context.Report().Failed(RunFailure::kDriveNotListed, refused);
+    return refused;
+  }
+  SetInstallFolder(context, folder);
+  return Result::Ok();
 }
 
 }  // namespace zir

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "engine/store/patch_decoder.h"
-#include "file_index.h"
+#include "formats/file_index.h"
 #include "file_store.h"
 #include "package_builder.h"
 #include "patch_store.h"
@@ -58,13 +58,13 @@ class Patches : public PublishFolder {
     return report;
   }
   fs::path Channel() const { return work / "out/r"; }
-  FileIndexEntry EntryOf(const std::string& time, const std::string& sourceRelative) {
+  IndexedFile EntryOf(const std::string& time, const std::string& sourceRelative) {
     FileIndex index;
-    std::string why;
-    EXPECT_TRUE(ReadFileIndex(Read(Channel() / (time + ".files")), &index, &why)) << why;
+    const Result read = ParseFileIndex(Read(Channel() / (time + ".files")), index);  // the installer's reader
+    EXPECT_TRUE(read.ok()) << read.Describe();
     const std::string sha = Sha256HexOfFile((work / "src" / sourceRelative).string());
-    for (const FileIndexEntry& e : index.entries)
-      if (e.sha256 == sha) return e;
+    for (const auto& [member, file] : index.files)
+      if (file.content.sha256 == sha) return file;
     ADD_FAILURE() << sourceRelative << " is not in release " << time;
     return {};
   }
@@ -95,18 +95,19 @@ TEST_F(Patches, ARebuiltProgramGetsAPatchThatGivesItsNewContent) {
   Write(work / "src/data.bin", Program(40000, 3));  // all new: a patch would not pay
   const BuildReport report = Publish("2");
 
-  const FileIndexEntry app = EntryOf("2", "app.exe");
+  const IndexedFile app = EntryOf("2", "app.exe");
   ASSERT_EQ(app.patches.size(), 1u);
-  const PatchRef& patch = app.patches[0];
+  const StorePatch& patch = app.patches[0];
   EXPECT_EQ(patch.from, Sha256HexOfBytes(first));
   EXPECT_EQ(patch.fromSize, first.size());
-  EXPECT_LT(static_cast<double>(patch.size), kPatchShareOfObject * static_cast<double>(app.encodedSize));
+  EXPECT_LT(static_cast<double>(patch.size), kPatchShareOfObject * static_cast<double>(app.content.encodedSize));
   EXPECT_TRUE(EntryOf("2", "data.bin").patches.empty());
   EXPECT_TRUE(EntryOf("2", "readme.txt").patches.empty());
   EXPECT_EQ(report.patches, 1);
   EXPECT_EQ(report.patchesWritten, 1);
 
-  const std::string bytes = Read(Channel() / "patches" / PatchName(patch.from, app.sha256));
+  EXPECT_EQ(patch.name, PatchName(patch.from, app.content.sha256));
+  const std::string bytes = Read(Channel() / "patches" / patch.name);
   EXPECT_EQ(bytes.size(), patch.size);
   EXPECT_EQ(Sha256HexOfBytes(bytes), patch.sha256);
   std::string applied;
@@ -125,7 +126,7 @@ TEST_F(Patches, PatchesComeFromTheLastReleasesAndAreWrittenOnce) {
   }
   auto fromOf = [&](const std::string& time) {
     std::vector<std::string> from;
-    for (const PatchRef& p : EntryOf(time, "app.exe").patches) from.push_back(p.from);
+    for (const StorePatch& p : EntryOf(time, "app.exe").patches) from.push_back(p.from);
     std::sort(from.begin(), from.end());
     return from;
   };
@@ -181,9 +182,9 @@ TEST_F(Patches, VerifyFindsADamagedPatch) {
   Publish("1");
   Write(work / "src/app.exe", Rebuilt(first, 1));
   Publish("2");
-  const FileIndexEntry app = EntryOf("2", "app.exe");
+  const IndexedFile app = EntryOf("2", "app.exe");
   ASSERT_EQ(app.patches.size(), 1u);
-  const fs::path patch = Channel() / "patches" / PatchName(app.patches[0].from, app.sha256);
+  const fs::path patch = Channel() / "patches" / app.patches[0].name;
   const fs::path pristine = work / "pristine";
   fs::copy(work / "out", pristine, fs::copy_options::recursive);
   struct Case {

@@ -4,9 +4,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
-#include <atomic>
 #include <set>
 #include <thread>
 
@@ -14,6 +14,7 @@
 #include "file_store.h"
 #include "install_names.h"
 #include "publish_digest.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -55,15 +56,15 @@ std::map<std::string, std::vector<EarlierContent>> EarlierContents(const fs::pat
   std::map<std::string, std::vector<EarlierContent>> earlier;
   for (const std::string& s : stamps) {
     FileIndex index;
-    std::string why;
     const std::string text = ReadWhole(channelFolder / (s + names::kFileIndexSuffix));
-    if (text.empty() || !ReadFileIndex(text, &index, &why)) continue;
-    for (const FileIndexEntry& e : index.entries) {
-      if (e.folder) continue;
-      std::vector<EarlierContent>& contents = earlier[e.id];
+    if (text.empty() || !ParseFileIndex(text, index, IndexManifest::kOptional)) continue;
+    for (const auto& [member, file] : index.files) {
+      if (file.folder) continue;
+      std::vector<EarlierContent>& contents = earlier[member];
+      const StoreObject& content = file.content;
       const bool known = std::any_of(contents.begin(), contents.end(),
-                                     [&](const EarlierContent& c) { return c.sha256 == e.sha256; });
-      if (!known) contents.push_back({e.sha256, e.size, e.md5});
+                                     [&content](const EarlierContent& c) { return c.sha256 == content.sha256; });
+      if (!known) contents.push_back({content.sha256, content.size, file.md5});
     }
   }
   return earlier;
@@ -152,20 +153,22 @@ bool PutPatch(const fs::path& channelFolder, const PatchJob& job, PatchOutcome* 
     fs::create_directories(folder, ec);
     if (!PutOnce(folder, name, patch, error)) return false;
   }
-  outcome->ref = {job.from.sha256, job.from.size, job.from.md5, patch.size(), Sha256HexOfBytes(patch)};
+  outcome->ref = {job.from.sha256, job.from.size, job.from.md5, name, patch.size(), Sha256HexOfBytes(patch)};
   outcome->written = !there;
   return true;
 }
 
 bool PublishPatches(const fs::path& channelFolder, const std::string& stamp, int releases, int jobs,
-                    const std::vector<PatchTarget>& targets, std::map<std::string, std::vector<PatchRef>>* byContent,
-                    PatchReport* report, std::string* error) {
+                    const std::vector<PatchTarget>& targets,
+                    std::map<std::string, std::vector<StorePatch>>* byContent, PatchReport* report,
+                    std::string* error) {
   byContent->clear();
   const auto earlier = EarlierContents(channelFolder, stamp, releases);
   std::vector<PatchJob> work;
   std::set<std::pair<std::string, std::string>> planned;  // (from, to)
   for (const PatchTarget& t : targets) {
-    const auto found = earlier.find(t.id);
+    // Keyed as the reader keys the index's text (the manifest's code page).
+    const auto found = earlier.find(LowerAscii(Utf8ToLocal(t.id)));
     if (found == earlier.end()) continue;
     for (const EarlierContent& from : found->second)
       if (from.sha256 != t.sha256 && planned.emplace(from.sha256, t.sha256).second)
@@ -198,7 +201,7 @@ bool PublishPatches(const fs::path& channelFolder, const std::string& stamp, int
   return true;
 }
 
-bool CheckPatch(const fs::path& channelFolder, const PatchRef& ref, const std::string& sha256, uint64_t size,
+bool CheckPatch(const fs::path& channelFolder, const StorePatch& ref, const std::string& sha256, uint64_t size,
                 bool* applied, std::string* why) {
   *applied = false;
   const fs::path path = channelFolder / names::kPatchFolder / PatchName(ref.from, sha256);

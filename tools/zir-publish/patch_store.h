@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "file_index.h"
+#include "formats/file_index.h"
 
 namespace zir::publish {
 
@@ -31,7 +31,8 @@ struct EarlierContent {
   std::string md5;
 };
 
-// The contents each member (by its identifier) had in the newest `releases`
+// The contents each member (by its name as the index reader keys it:
+// lower-cased, in the manifest's code page) had in the newest `releases`
 // releases of the channel before `stamp`, oldest first and without repeats.
 // An index that cannot be read gives nothing (no patches against it).
 std::map<std::string, std::vector<EarlierContent>> EarlierContents(const std::filesystem::path& channelFolder,
@@ -47,7 +48,7 @@ struct PatchJob {
 };
 
 struct PatchOutcome {
-  PatchRef ref;          // ref.from empty: no patch (one would not pay, or no old object)
+  StorePatch ref;        // ref.from empty: no patch (one would not pay, or no old object)
   bool written = false;  // false: the patch was there already
 };
 
@@ -78,15 +79,16 @@ struct PatchReport {
 // the patches that lead to it (what the index lists for every member with
 // that content).
 bool PublishPatches(const std::filesystem::path& channelFolder, const std::string& stamp, int releases, int jobs,
-                    const std::vector<PatchTarget>& targets, std::map<std::string, std::vector<PatchRef>>* byContent,
-                    PatchReport* report, std::string* error);
+                    const std::vector<PatchTarget>& targets,
+                    std::map<std::string, std::vector<StorePatch>>* byContent, PatchReport* report,
+                    std::string* error);
 
 // Checks the patch `ref` names: its own size and SHA-256, then, when its
 // old object is still in the store (`*applied` true), applies it to that
 // object and checks that the result has `size` bytes and SHA-256 `sha256`.
 // Without the old object (pruned with its release) only the frame's header
 // is checked against `size`.
-bool CheckPatch(const std::filesystem::path& channelFolder, const PatchRef& ref, const std::string& sha256,
+bool CheckPatch(const std::filesystem::path& channelFolder, const StorePatch& ref, const std::string& sha256,
                 uint64_t size, bool* applied, std::string* why);
 
 // The content of the store's object of `sha256` (encoded or raw), `size`

@@ -1,11 +1,9 @@
-#include "run_context.h"
+#include "shell_run.h"
 
 #include "blobs.h"
 #include "digest_service.h"
-#include "drive_list.h"
 #include "engine/download/server_choice.h"
 #include "installer_state.h"
-#include "page_bridge.h"
 #include "shell_messages.h"
 
 namespace zir {
@@ -41,17 +39,6 @@ ShellRun::ShellRun(InstallerState& state, Reporter* watcher, HWND owner)
 void ShellRun::End(const char* run, const Result& outcome, const std::string& installFolder) {
   logger_.Summary(run, outcome);
   if (!installFolder.empty()) log_.CopyInto(installFolder);
-}
-
-Result ChooseInstallDrive(InstallContext& context, const std::string& drive) {
-  const std::string folder = InstallFolderForDrive(drive, ListedDriveLetters());
-  if (folder.empty()) {
-    const Result refused = Result::Fail("drive not offered for the installation", drive + ":");
-    context.Report().Failed(RunFailure::kDriveNotListed, refused);
-    return refused;
-  }
-  SetInstallFolder(context, folder);
-  return Result::Ok();
 }
 
 // A worker's request to the window's thread. Once the shutdown has begun the
