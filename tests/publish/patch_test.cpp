@@ -49,7 +49,7 @@ class Patches : public PublishFolder {
     BuildOptions o;
     o.sourceFolder = (work / "src").string();
     o.outFolder = (work / "out").string();
-    o.time = time;
+    o.time = TestStamp(std::stoi(time));
     o.volumeSize = "1m";
     o.patchFromReleases = fromReleases;
     BuildReport report;
@@ -60,7 +60,7 @@ class Patches : public PublishFolder {
   fs::path Channel() const { return work / "out/r"; }
   IndexedFile EntryOf(const std::string& time, const std::string& sourceRelative) {
     FileIndex index;
-    const Result read = ParseFileIndex(Read(Channel() / (time + ".files")), index);  // the installer's reader
+    const Result read = ParseFileIndex(Read(Channel() / (TestStamp(std::stoi(time)) + ".files")), index);
     EXPECT_TRUE(read.ok()) << read.Describe();
     const std::string sha = Sha256HexOfFile((work / "src" / sourceRelative).string());
     for (const auto& [member, file] : index.files)
@@ -135,16 +135,21 @@ TEST_F(Patches, PatchesComeFromTheLastReleasesAndAreWrittenOnce) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(fromOf("5"), expected);  // releases 2, 3 and 4, not 1
 
-  const std::string before = Read(Channel() / "patches" / PatchName(expected[0], Sha256HexOfBytes(builds[4])));
-  const BuildReport again = Publish("5");
-  EXPECT_EQ(again.patches, 3);
+  // Release 6 holds what 5 does: its patches from 3 and 4 are 5's, not
+  // made again.
+  const std::string kept = PatchName(Sha256HexOfBytes(builds[2]), Sha256HexOfBytes(builds[4]));
+  const std::string before = Read(Channel() / "patches" / kept);
+  const BuildReport again = Publish("6");
+  EXPECT_EQ(again.patches, 2);
   EXPECT_EQ(again.patchesWritten, 0);
-  EXPECT_EQ(Read(Channel() / "patches" / PatchName(expected[0], Sha256HexOfBytes(builds[4]))), before);
+  EXPECT_EQ(Read(Channel() / "patches" / kept), before);
 
-  Publish("5", 0);
-  EXPECT_TRUE(EntryOf("5", "app.exe").patches.empty());
-  Publish("5", 1);
-  EXPECT_EQ(fromOf("5"), std::vector<std::string>{Sha256HexOfBytes(builds[3])});
+  Write(work / "src/app.exe", Rebuilt(builds[4], 5));
+  Publish("7", 0);
+  EXPECT_TRUE(EntryOf("7", "app.exe").patches.empty());
+  Write(work / "src/app.exe", Rebuilt(builds[4], 6));
+  Publish("8", 1);
+  EXPECT_EQ(fromOf("8"), std::vector<std::string>{Sha256HexOfBytes(Rebuilt(builds[4], 5))});
   EXPECT_EQ(Problems(), "");
 }
 
@@ -160,7 +165,7 @@ TEST_F(Patches, PruneTakesThePatchesNoKeptReleaseNames) {
   Write(Channel() / "patches/.tmp-left-by-a-killed-build", "x");
   PruneReport report;
   std::string error;
-  ASSERT_TRUE(PruneStore((work / "out").string(), "r", 1, &report, &error)) << error;
+  ASSERT_TRUE(PruneChannel((work / "out").string(), "r", 1, false, &report, &error)) << error;
   const std::string to = Sha256HexOfBytes(builds[2]);
   std::vector<std::string> kept{PatchName(Sha256HexOfBytes(builds[0]), to), PatchName(Sha256HexOfBytes(builds[1]), to)};
   std::sort(kept.begin(), kept.end());

@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "channel.h"
 #include "formats/file_index.h"
-#include "formats/package_list.h"
 #include "install_names.h"
 #include "publish_digest.h"
 
@@ -28,7 +29,6 @@ constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kMinSavingDivisor = 32;
 // A store's temporary files begin so; never an object name.
 constexpr char kTemporaryPrefix[] = ".tmp-";
-constexpr char kLockName[] = ".lock";
 
 // An open file descriptor, closed when it goes.
 class Descriptor {
@@ -226,6 +226,9 @@ bool PutObject(const fs::path& storeFolder, const std::string& sourcePath, const
   return true;
 }
 
+// What liblzma needs to decode a block whose LZMA2 dictionary is
+// `dictionary` bytes: as a decoder's memory limit, it refuses exactly the
+// blocks that declare a larger one.
 bool PutOnce(const fs::path& folder, const std::string& name, const std::string& bytes, std::string* error) {
   std::error_code ec;
   if (fs::exists(folder / name, ec)) return true;
@@ -239,11 +242,6 @@ bool PutOnce(const fs::path& folder, const std::string& name, const std::string&
   return true;
 }
 
-bool IsStoreLeftover(const std::string& name) { return name.rfind(kTemporaryPrefix, 0) == 0; }
-
-// What liblzma needs to decode a block whose LZMA2 dictionary is
-// `dictionary` bytes: as a decoder's memory limit, it refuses exactly the
-// blocks that declare a larger one.
 static uint64_t DecoderMemoryFor(uint64_t dictionary) {
   lzma_options_lzma options{};
   options.dict_size = static_cast<uint32_t>(dictionary);
@@ -340,18 +338,6 @@ bool CheckObject(const fs::path& path, uint64_t size, const std::string& sha256,
   return why->empty();
 }
 
-StoreLock::StoreLock(const fs::path& storeFolder) {
-  fd_ = open((storeFolder / kLockName).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-}
-
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) close(fd_);
-}
-
 static bool StampBefore(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
@@ -362,54 +348,31 @@ static std::string ReadWhole(const fs::path& path) {
 }
 
 std::vector<std::string> ReleaseStamps(const fs::path& channelFolder) {
-  std::vector<std::string> stamps;
-  const std::string suffix = names::kFileIndexSuffix;
+  std::set<std::string> stamps;
+  const std::string suffix = names::kFileIndexSuffix, infix = names::kVolumeInfix;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-        entry.is_regular_file(ec))
-      stamps.push_back(name.substr(0, name.size() - suffix.size()));
+    if (!entry.is_regular_file(ec) || name[0] == '.') continue;
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      stamps.insert(name.substr(0, name.size() - suffix.size()));
+    const size_t volume = name.find(infix);
+    if (volume != std::string::npos && volume > 0) stamps.insert(name.substr(0, volume));
   }
-  std::sort(stamps.begin(), stamps.end(), StampBefore);
-  return stamps;
+  std::vector<std::string> ordered(stamps.begin(), stamps.end());
+  std::sort(ordered.begin(), ordered.end(), StampBefore);
+  return ordered;
 }
 
-bool PruneStore(const std::string& outFolder, const std::string& channel, int keep, PruneReport* report,
-                std::string* error) {
-  const fs::path channelFolder = fs::path(outFolder) / channel;
-  const fs::path storeFolder = channelFolder / names::kStoreFolder;
+// The objects and patches the kept releases' indexes name; false when one that is
+// there cannot be read (or the live list's is missing).
+static bool NamedObjects(const fs::path& channelFolder, const std::vector<std::string>& kept,
+                         const std::string& liveIndex, std::set<std::string>* named,
+                         std::set<std::string>* namedPatches, std::string* error) {
   std::error_code ec;
-  if (keep < 1) {
-    *error = "--keep must be at least 1";
-    return false;
-  }
-  if (!fs::is_directory(storeFolder, ec)) {
-    *error = "no file store at " + storeFolder.string();
-    return false;
-  }
-  StoreLock lock(storeFolder);
-  if (!lock.Held()) {
-    *error = "cannot lock " + storeFolder.string();
-    return false;
-  }
-  std::vector<std::string> stamps = ReleaseStamps(channelFolder);
-  std::vector<std::string> kept(stamps.size() > static_cast<size_t>(keep) ? stamps.end() - keep : stamps.begin(),
-                                stamps.end());
-  // The release the installers are sent to now stays whatever its stamp.
-  PackageList list;
-  const std::string listText = ReadWhole(channelFolder / names::kPackageList);
-  if (!listText.empty() && ParsePackageList(listText, list)) {
-    const std::string& named = list.files.name;
-    const std::string suffix = names::kFileIndexSuffix;
-    if (named.size() > suffix.size() && named.compare(named.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      const std::string stamp = named.substr(0, named.size() - suffix.size());
-      if (std::find(kept.begin(), kept.end(), stamp) == kept.end()) kept.insert(kept.begin(), stamp);
-    }
-  }
-  std::set<std::string> named, namedPatches;
   for (const std::string& stamp : kept) {
     const fs::path indexPath = channelFolder / (stamp + names::kFileIndexSuffix);
+    if (!fs::exists(indexPath, ec) && indexPath.filename() != liveIndex) continue;
     FileIndex index;
     const std::string text = ReadWhole(indexPath);
     // Indexes of releases published before the manifest was an object of
@@ -421,47 +384,84 @@ bool PruneStore(const std::string& outFolder, const std::string& channel, int ke
       return false;
     }
     for (const auto& [member, file] : index.files) {
-      if (!file.folder) named.insert(file.content.name);
-      for (const StorePatch& patch : file.patches) namedPatches.insert(patch.name);
+      if (!file.folder) named->insert(file.content.name);
+      for (const StorePatch& patch : file.patches) namedPatches->insert(patch.name);
     }
-    if (!index.manifest.name.empty()) named.insert(index.manifest.name);
+    if (!index.manifest.name.empty()) named->insert(index.manifest.name);
   }
+  return true;
+}
+
+bool PruneChannel(const std::string& outFolder, const std::string& channel, int keep, bool dryRun,
+                  PruneReport* report, std::string* error) {
+  const fs::path channelFolder = fs::path(outFolder) / channel;
+  const fs::path storeFolder = channelFolder / names::kStoreFolder;
+  std::error_code ec;
+  if (keep < 1) {
+    *error = "--keep must be at least 1";
+    return false;
+  }
+  if (!fs::is_directory(channelFolder, ec)) {
+    *error = "no channel at " + channelFolder.string();
+    return false;
+  }
+  std::unique_ptr<ChannelLock> lock = ChannelLock::Take(channelFolder, dryRun, error);
+  if (!lock) return false;
+  LiveChannel live;
+  if (!ReadLiveChannel(channelFolder, &live, error)) return false;
+  std::vector<std::string> stamps = ReleaseStamps(channelFolder);
+  std::vector<std::string> kept(stamps.size() > static_cast<size_t>(keep) ? stamps.end() - keep : stamps.begin(),
+                                stamps.end());
+  // The release the installers are sent to now stays whatever its stamp.
+  if (live.hasList && std::find(kept.begin(), kept.end(), live.time) == kept.end()) kept.insert(kept.begin(), live.time);
+  std::set<std::string> named, namedPatches;
+  if (!NamedObjects(channelFolder, kept, live.indexName, &named, &namedPatches, error)) return false;
   report->releasesKept = kept;
   // Listed first, removed after: a folder is not changed under its iterator.
   std::vector<fs::path> doomed;
+  const std::string suffix = names::kFileIndexSuffix, infix = names::kVolumeInfix;
+  for (const std::string& stamp : stamps) {
+    if (std::find(kept.begin(), kept.end(), stamp) != kept.end()) continue;
+    ++report->releasesRemoved;
+    for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name == stamp + suffix || name.rfind(stamp + infix, 0) == 0) doomed.push_back(entry.path());
+    }
+  }
   for (const auto& entry : fs::directory_iterator(storeFolder, ec)) {
     const std::string name = entry.path().filename().string();
-    const bool object = ParseObjectName(name, nullptr, nullptr);
-    const bool leftover = IsStoreLeftover(name);
-    if (object && named.count(name)) ++report->objectsKept;
-    if ((object && !named.count(name)) || leftover) doomed.push_back(entry.path());
+    if (!ParseObjectName(name, nullptr, nullptr)) continue;
+    if (named.count(name)) {
+      ++report->objectsKept;
+    } else {
+      doomed.push_back(entry.path());
+      ++report->objectsRemoved;
+    }
   }
-  if (ec) {
-    *error = "cannot list " + storeFolder.string() + ": " + ec.message();
-    return false;
-  }
-  const fs::path patchFolder = channelFolder / names::kPatchFolder;
-  for (const auto& entry : fs::directory_iterator(patchFolder, ec)) {
+  for (const auto& entry : fs::directory_iterator(channelFolder / names::kPatchFolder, ec)) {
     const std::string name = entry.path().filename().string();
-    const bool patch = ParsePatchName(name, nullptr, nullptr);
-    if (patch && namedPatches.count(name)) ++report->patchesKept;
-    if ((patch && !namedPatches.count(name)) || IsStoreLeftover(name)) doomed.push_back(entry.path());
+    if (!ParsePatchName(name, nullptr, nullptr)) continue;
+    if (namedPatches.count(name)) {
+      ++report->patchesKept;
+    } else {
+      doomed.push_back(entry.path());
+      ++report->patchesRemoved;
+    }
   }
-  if (ec && fs::exists(patchFolder)) {
-    *error = "cannot list " + patchFolder.string() + ": " + ec.message();
-    return false;
-  }
+  std::sort(doomed.begin(), doomed.end());
   for (const fs::path& path : doomed) {
-    const bool object = ParseObjectName(path.filename().string(), nullptr, nullptr);
-    const bool patch = ParsePatchName(path.filename().string(), nullptr, nullptr);
     const uint64_t size = fs::file_size(path, ec);
-    if (!fs::remove(path, ec)) {
+    report->bytesRemoved += size;
+    report->removed.push_back({path.string(), size});
+    if (!dryRun && !fs::remove(path, ec)) {
       *error = "cannot remove " + path.string() + ": " + ec.message();
       return false;
     }
-    if (object) ++report->objectsRemoved;
-    if (patch) ++report->patchesRemoved;
-    if (object || patch) report->bytesRemoved += size;
+  }
+  if (!dryRun) {
+    std::vector<std::string> leftovers;
+    RemoveLeftovers(channelFolder, &leftovers);
+    for (const std::string& path : leftovers) report->removed.push_back({path, 0});
   }
   return true;
 }

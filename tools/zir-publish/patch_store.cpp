@@ -183,10 +183,11 @@ bool PublishPatches(const fs::path& channelFolder, const std::string& stamp, int
   std::vector<std::thread> threads;
   for (int t = 0; t < std::max(jobs, 1); ++t) threads.emplace_back(worker);
   for (std::thread& t : threads) t.join();
+  bool ok = true;
   for (size_t k = 0; k < work.size(); ++k) {
-    if (!errors[k].empty()) {
+    if (!errors[k].empty() && ok) {
       *error = errors[k];
-      return false;
+      ok = false;
     }
     const PatchOutcome& o = outcomes[k];
     if (o.ref.from.empty()) continue;
@@ -194,11 +195,12 @@ bool PublishPatches(const fs::path& channelFolder, const std::string& stamp, int
     ++report->patches;
     report->patchBytes += o.ref.size;
     if (o.written) {
+      report->written.push_back(channelFolder / names::kPatchFolder / o.ref.name);
       ++report->patchesWritten;
       report->patchBytesWritten += o.ref.size;
     }
   }
-  return true;
+  return ok;
 }
 
 bool CheckPatch(const fs::path& channelFolder, const StorePatch& ref, const std::string& sha256, uint64_t size,

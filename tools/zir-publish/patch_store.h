@@ -71,6 +71,7 @@ struct PatchTarget {
 struct PatchReport {
   int patches = 0, patchesWritten = 0;
   uint64_t patchBytes = 0, patchBytesWritten = 0;
+  std::vector<std::filesystem::path> written;  // the patches this call wrote
 };
 
 // The patches of a release: for every file whose member held other content

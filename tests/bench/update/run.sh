@@ -92,7 +92,7 @@ mkdir -p "$ZIR_WORK"
 echo "scale: ${megabytes} MiB in $files files, ${percent}% of them changed"
 changed=$(python3 "$here/make-releases.py" "$ZIR_WORK/source" "$megabytes" "$files" "$percent") || exit 1
 for r in 1 2; do
-  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/source/$r" --out "$ZIR_WORK/pub-$r" --time "$r" \
+  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/source/$r" --out "$ZIR_WORK/pub-$r" --time "176600000000$r" \
     --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
 done
 # The objects release 2 changes and what they weigh, with its index.
@@ -203,13 +203,13 @@ fork_channel() {
 # its patches; and release 4 without patches in a copy of the channel as it
 # was after 3.
 fork_channel "$ZIR_WORK/pub-2" "$ZIR_WORK/channel"
-"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/3" --out "$ZIR_WORK/channel" --time 3 \
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/3" --out "$ZIR_WORK/channel" --time 1766000000003 \
   --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
 fork_channel "$ZIR_WORK/channel" "$ZIR_WORK/pub-3"
 fork_channel "$ZIR_WORK/channel" "$ZIR_WORK/pub-4-objects"
-"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/4" --out "$ZIR_WORK/pub-4-objects" --time 4 \
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/4" --out "$ZIR_WORK/pub-4-objects" --time 1766000000004 \
   --volume-size "$kVolumeSize" --level 1 --patch-from-releases 0 >/dev/null || exit 1
-"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/4" --out "$ZIR_WORK/channel" --time 4 \
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/4" --out "$ZIR_WORK/channel" --time 1766000000004 \
   --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
 mv "$ZIR_WORK/channel" "$ZIR_WORK/pub-4"
 # The changed files' objects as published, and as xz at the publisher's

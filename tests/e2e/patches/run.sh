@@ -32,7 +32,7 @@ for r in $releases; do
   python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(30).randbytes(300000))' \
     >"$ZIR_WORK/$r/platform/clientpkg/filler.dat"
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$r/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-    --out "$ZIR_WORK/channel" --time "2026123$version" --volume-size 64k >/dev/null || exit 1
+    --out "$ZIR_WORK/channel" --time "176600000000$version" --volume-size 64k >/dev/null || exit 1
   # What the server hands out while this release is the newest.
   rm -rf "$ZIR_WORK/pub-$r" && cp -R "$ZIR_WORK/channel" "$ZIR_WORK/pub-$r"
   version=$((version + 1))
