@@ -9,16 +9,21 @@
 #  2. the update to release 2, 1% of the files changed: bytes fetched
 #     against the changed files' encoded bytes plus the index
 #     (goal <= 1.1x), time against the full install (goal <= 10%);
-#  3. a run with nothing new: bytes fetched (goal <= 1 MiB).
-#  4. rebuilt programs: release 3 adds the installer, node.dll and
+#  3. a run with nothing new: bytes fetched (goal <= 1 MiB);
+#  4. what the flushes before the commit cost: the 1% update and the full
+#     install again without them (ZIR_BENCH_NO_FLUSH, heard by test builds
+#     only) against the same runs with them (goal: under 5% on both). The
+#     update's two sides are updates 2 -> 3 and 3 -> 4 (releases 3 and 4 hold
+#     the contents of 1 and 2), the faster flushed one of 1 -> 2 and 3 -> 4;
+#  5. rebuilt programs: release 5 adds the installer, node.dll and
 #     7-zip32.dll built at an older commit (ZIR_BENCH_OLD_PROGRAMS, default
-#     HEAD~40; built once and kept in the build folder) and 20 data tables;
-#     release 4 has them as this build made them and every table edited a
-#     little. 3 → 4 by patches against 3 → 4 from whole objects (the same
-#     release published without patches, from the same installation): bytes
-#     from the store against the changed files' xz objects (goal <= 0.35x),
-#     update time against the whole objects' (goal <= 1x), peak working set
-#     against the full install's (goal <= 1x).
+#     HEAD~40; built once and kept in the build folder) and 20 data tables
+#     to release 4; release 6 has them as this build made them and every
+#     table edited a little. 5 → 6 by patches against 5 → 6 from whole
+#     objects (the same release published without patches, from the same
+#     installation): bytes from the store against the changed files' xz
+#     objects (goal <= 0.35x), update time against the whole objects' (goal
+#     <= 1x), peak working set against the full install's (goal <= 1x).
 # ZIR_BENCH_MB, ZIR_BENCH_FILES and ZIR_BENCH_CHANGED_PERCENT scale it.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -91,9 +96,9 @@ rm -rf "$ZIR_WORK"
 mkdir -p "$ZIR_WORK"
 echo "scale: ${megabytes} MiB in $files files, ${percent}% of them changed"
 changed=$(python3 "$here/make-releases.py" "$ZIR_WORK/source" "$megabytes" "$files" "$percent") || exit 1
-for r in 1 2; do
-  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/source/$r" --out "$ZIR_WORK/pub-$r" --time "176600000000$r" \
-    --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
+for r in 1 2 3 4; do
+  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/source/$(((r - 1) % 2 + 1))" --out "$ZIR_WORK/pub-$r" \
+    --time "176600000000$r" --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
 done
 # The objects release 2 changes and what they weigh, with its index.
 read -r changed_bytes index_bytes <<<"$(python3 - "$ZIR_WORK/pub-1/r" "$ZIR_WORK/pub-2/r" <<'PY'
@@ -128,6 +133,22 @@ mark
 run again
 none_s=$took none_bytes=$(sent)
 
+# The flushes' cost.
+unflushed() {
+  export ZIR_BENCH_NO_FLUSH=1
+  run "$1"
+  unset ZIR_BENCH_NO_FLUSH
+}
+serve 3
+unflushed update-bare
+update_bare_s=$took
+serve 4
+run update-flushed
+update_flushed_s=$(calc "min($update_s, $took)")
+rm -rf "$ZIR_D/tavrin"
+unflushed full-bare
+full_bare_s=$took
+
 mib() { calc "'%.1f MiB' % ($1 / 1048576)"; }
 goal() { [ "$(calc "$1")" = True ] && echo "met" || echo "NOT met"; }
 echo "full install of release 1:  $(calc "'%.1f' % $full_s") s, $(mib "$full_bytes") fetched (the volumes)"
@@ -139,6 +160,11 @@ echo "  update time / full install time: $(calc "'%.3f' % ($update_s / $full_s)"
   "(goal <= 0.10: $(goal "$update_s <= 0.10 * $full_s"))"
 echo "  update bytes / full install bytes: $(calc "'%.4f' % ($update_bytes / $full_bytes)")"
 echo "nothing new: $(calc "'%.1f' % $none_s") s, $none_bytes bytes fetched (goal <= 1 MiB: $(goal "$none_bytes <= 1048576"))"
+flush_cost() { calc "'%+.1f%%' % (($1 / $2 - 1) * 100)"; }
+echo "flushes before the commit: full install $(calc "'%.1f' % $full_s") s against $(calc "'%.1f' % $full_bare_s") s" \
+  "without, $(flush_cost "$full_s" "$full_bare_s") (goal < 5%: $(goal "$full_s < 1.05 * $full_bare_s"));" \
+  "1% update $(calc "'%.1f' % $update_flushed_s") s against $(calc "'%.1f' % $update_bare_s") s without," \
+  "$(flush_cost "$update_flushed_s" "$update_bare_s") (goal < 5%: $(goal "$update_flushed_s < 1.05 * $update_bare_s"))"
 # Where the update's time went, from its log: the list, the installation
 # folder's permissions (every run walks the tree), the index and every
 # entry's decision, the objects, and the placement to the end.
@@ -166,7 +192,7 @@ if len(marks) == 6:
 PY
 
 # ---------------------------------------------------------------------------
-# 4. Rebuilt programs. The programs of an older commit are built once (the
+# 5. Rebuilt programs. The programs of an older commit are built once (the
 # installer target brings node.dll and 7-zip32.dll, the blobs it carries)
 # and kept in the build folder.
 old_rev=$(git -C "$ZIR_ROOT" rev-parse "${ZIR_BENCH_OLD_PROGRAMS:-HEAD~40}") || exit 1
@@ -199,22 +225,22 @@ fork_channel() {
   cp -al "$1" "$2" || exit 1
   find "$2/r" -maxdepth 1 -type f ! -name '*_setup.7z.*' -exec sh -c 'cp "$1" "$1.own" && mv "$1.own" "$1"' _ {} \;
 }
-# One channel that goes on from release 2: release 3, then release 4 with
-# its patches; and release 4 without patches in a copy of the channel as it
-# was after 3.
-fork_channel "$ZIR_WORK/pub-2" "$ZIR_WORK/channel"
-"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/3" --out "$ZIR_WORK/channel" --time 1766000000003 \
+# One channel that goes on from release 4 (the contents of 2, installed
+# last): release 5, then release 6 with its patches; and release 6 without
+# patches in a copy of the channel as it was after 5.
+fork_channel "$ZIR_WORK/pub-4" "$ZIR_WORK/channel"
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/3" --out "$ZIR_WORK/channel" --time 1766000000005 \
   --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
-fork_channel "$ZIR_WORK/channel" "$ZIR_WORK/pub-3"
-fork_channel "$ZIR_WORK/channel" "$ZIR_WORK/pub-4-objects"
-"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/4" --out "$ZIR_WORK/pub-4-objects" --time 1766000000004 \
+fork_channel "$ZIR_WORK/channel" "$ZIR_WORK/pub-5"
+fork_channel "$ZIR_WORK/channel" "$ZIR_WORK/pub-6-objects"
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/4" --out "$ZIR_WORK/pub-6-objects" --time 1766000000006 \
   --volume-size "$kVolumeSize" --level 1 --patch-from-releases 0 >/dev/null || exit 1
-"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/4" --out "$ZIR_WORK/channel" --time 1766000000004 \
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/rebuilt/4" --out "$ZIR_WORK/channel" --time 1766000000006 \
   --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
-mv "$ZIR_WORK/channel" "$ZIR_WORK/pub-4"
+mv "$ZIR_WORK/channel" "$ZIR_WORK/pub-6"
 # The changed files' objects as published, and as xz at the publisher's
 # default level (5) for a like-for-like figure.
-read -r rebuilt_objects rebuilt_xz5 rebuilt_patches <<<"$(python3 - "$ZIR_WORK/pub-3/r" "$ZIR_WORK/pub-4/r" \
+read -r rebuilt_objects rebuilt_xz5 rebuilt_patches <<<"$(python3 - "$ZIR_WORK/pub-5/r" "$ZIR_WORK/pub-6/r" \
   "$ZIR_WORK/rebuilt/4" <<'PY'
 import json, lzma, os, sys
 def read(chan):
@@ -235,25 +261,25 @@ inst="$ZIR_D/tavrin"
 store_sent() {  # bytes of objects and patches nginx sent since the last mark
   tail -n +$((log_mark + 1)) "$access_log" | awk '$7 ~ /^\/r\/(files|patches)\// { s += $10 } END { print s + 0 }'
 }
-serve 3
+serve 5
 mark
-run rebuilt-3
-# The installation as release 3 left it, linked: each route starts from it
+run rebuilt-5
+# The installation as release 5 left it, linked: each route starts from it
 # (the same files, times and IDs, so its placement index vouches for them).
 cp -al "$inst" "$ZIR_WORK/snapshot"
-serve 4-objects
+serve 6-objects
 mark
-run objects-4
+run objects-6
 objects_s=$took objects_bytes=$(store_sent)
-objects_peak=$(cat "$ZIR_WORK/peak-objects-4" 2>/dev/null || echo 0)
+objects_peak=$(cat "$ZIR_WORK/peak-objects-6" 2>/dev/null || echo 0)
 rm -rf "$inst" && mv "$ZIR_WORK/snapshot" "$inst"
-serve 4
+serve 6
 mark
-run patches-4
+run patches-6
 patches_s=$took patches_bytes=$(store_sent) patches_all=$(sent)
-patched=$(grep -o 'objects ([0-9]* by patch)' "$ZIR_WORK/patches-4.log" | head -1)
+patched=$(grep -o 'objects ([0-9]* by patch)' "$ZIR_WORK/patches-6.log" | head -1)
 full_peak=$(cat "$ZIR_WORK/peak-full" 2>/dev/null || echo 0)
-patches_peak=$(cat "$ZIR_WORK/peak-patches-4" 2>/dev/null || echo 0)
+patches_peak=$(cat "$ZIR_WORK/peak-patches-6" 2>/dev/null || echo 0)
 echo "rebuilt programs (installer, node.dll, 7-zip32.dll of $(git -C "$ZIR_ROOT" rev-parse --short "$old_rev") → this build, 20 tables edited):"
 echo "  changed files' objects $(mib "$rebuilt_objects") as published (xz -5: $(mib "$rebuilt_xz5")); $rebuilt_patches of them with patches"
 echo "  by whole objects: $(calc "'%.1f' % $objects_s") s, $(mib "$objects_bytes") from the store"
