@@ -69,8 +69,8 @@ struct InstallContext {
   bool debugMode = false;
   int32_t volumeJobs = kVolumeJobs;  // 1: one volume after the other
   int32_t placementJobs = kPlacementJobs;       // workers of the install pass; 1: one entry after the other
-  // Seconds a long download may crawl below the transfer's low-speed limit
-  // before the attempt fails; 0 keeps the transfer's own default.
+  // Seconds without a byte before a download's transfer is given up and
+  // asked again (resumable_fetch.h); 0: kStallSeconds. Tests shorten it.
   int32_t stallSeconds = 0;
 
   // Services. None is owned; each outlives the run.
