@@ -48,7 +48,8 @@ static Result MakeWay(InstallRun& run, const std::string& path) {
   return run.journal ? run.journal->MakeWay(path) : Result::Ok();
 }
 
-// Flushed before the commit (install_journal.h).
+// Written, and not written again: flushed before the commit
+// (install_journal.h).
 static void Wrote(InstallRun& run, const std::string& path) {
   if (run.journal) run.journal->Wrote(path);
 }
@@ -67,9 +68,9 @@ static Result CopyInstaller(InstallRun& run) {
   const std::string to = ctx.installFolder + ctx.installerFileName;
   if (LowerAscii(from) == LowerAscii(to)) return Result::Ok();
   if (Result way = MakeWay(run, to); !way) return way;
+  if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) return Result::FailWithLastError("copy the installer to", to);
   Wrote(run, to);
-  if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return Result::Ok();
-  return Result::FailWithLastError("copy the installer to", to);
+  return Result::Ok();
 }
 
 // The manifest beside the installation (what the next run and the platform
@@ -79,16 +80,17 @@ static Result WriteManifests(InstallRun& run) {
   const std::string installed = ctx.installFolder + names::kManifest;
   const std::string published = ctx.webUpdateFolder + names::kManifest;
   if (Result way = MakeWay(run, installed); !way) return way;
-  Wrote(run, installed);
-  Wrote(run, published);
   if (Result written = WriteWholeFile(installed, run.manifestText); !written) return written;
+  Wrote(run, installed);
   if (run.journal) {
     if (Result folder = run.journal->EnsureFolder(ctx.webUpdateFolder); !folder) return folder;
   } else if (!EnsureFolderFor(ctx.webUpdateFolder)) {
     return Result::FailWithLastError("create folder", ctx.webUpdateFolder);
   }
   if (Result way = MakeWay(run, published); !way) return way;
-  return WriteWholeFile(published, run.manifestText);
+  if (Result written = WriteWholeFile(published, run.manifestText); !written) return written;
+  Wrote(run, published);
+  return Result::Ok();
 }
 
 // What the shortcuts and the uninstall entry are before they are written.
@@ -140,9 +142,10 @@ static std::vector<std::string> ClientModules(const InstallContext& ctx) {
 
 static Result WriteConfigValue(InstallRun& run, const std::string& file, const char* key, const std::string& value) {
   if (Result kept = KeepCopy(run, file); !kept) return kept;
+  if (!WritePrivateProfileStringA(kConfigSection, key, value.c_str(), file.c_str()))
+    return Result::FailWithLastError(std::string("write ") + kConfigSection + "/" + key + " into", file);
   Wrote(run, file);
-  if (WritePrivateProfileStringA(kConfigSection, key, value.c_str(), file.c_str())) return Result::Ok();
-  return Result::FailWithLastError(std::string("write ") + kConfigSection + "/" + key + " into", file);
+  return Result::Ok();
 }
 
 // Every client module of the installation learns where the server runs.

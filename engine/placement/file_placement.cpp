@@ -636,10 +636,7 @@ Result PublishEntry(const InstallContext& s, const FileEntry& e) {
     WriteFileWithRetry(localDigest, e.md5, s.closing);
     const std::string webDigest = s.webUpdateFolder + names::kWebDigest;
     if (Result way = MakeWay(s, webDigest); !way) return way;
-    if (s.journal) {
-      s.journal->Wrote(localDigest);
-      s.journal->Wrote(webDigest);
-    }
+    if (s.journal) s.journal->Wrote(localDigest);
     if (!WriteWholeFile(webDigest, e.md5)) {
       // The platform's web server may hold the file open.
       if (s.journal)
@@ -648,8 +645,9 @@ Result PublishEntry(const InstallContext& s, const FileEntry& e) {
           return noted;
       TerminateProcesses(names::kWebServerProgram, s.ownFolder, 0, s.processId);
       s.Pause(kAfterTerminateWaitMs);
-      return WriteFileWithRetry(webDigest, e.md5, s.closing);
+      if (Result written = WriteFileWithRetry(webDigest, e.md5, s.closing); !written) return written;
     }
+    if (s.journal) s.journal->Wrote(webDigest);
     return Result::Ok();
   }
   return CopyInto(s, SourceOf(s, e), e.webTarget);
