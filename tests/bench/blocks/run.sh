@@ -37,11 +37,11 @@ done
 cp -r /usr/share/doc/wine* "$work/source/doc/" 2>/dev/null
 
 # shellcheck disable=SC2046
-"$publish" build $(zir_sign_option) --source "$work/source" --out "$work/www" --time 1 --volume-size 1g >/dev/null ||
+"$publish" build $(zir_sign_option) --source "$work/source" --out "$work/www" --time 1766000000001 --volume-size 1g >/dev/null ||
   { echo "bench blocks: zir-publish failed"; exit 1; }
-ours=$(cat "$work/www/r/"1_setup.7z.* | wc -c)
+ours=$(cat "$work/www/r/"1766000000001_setup.7z.* | wc -c)
 # The staged tree exactly as zir-publish packed it (stored names, manifest).
-7zz x -bd -bso0 -bsp0 -y -o"$work/staged" "$work/www/r/1_setup.7z.001" || { echo "bench blocks: 7zz x failed"; exit 1; }
+7zz x -bd -bso0 -bsp0 -y -o"$work/staged" "$work/www/r/1766000000001_setup.7z.001" || { echo "bench blocks: 7zz x failed"; exit 1; }
 (cd "$work/staged" && 7zz a -t7z -bd -bso0 -bsp0 -y -mx=5 -mmt=on "$work/default.7z" . >/dev/null) || exit 1
 (cd "$work/staged" && 7zz a -t7z -bd -bso0 -bsp0 -y -mx=5 -mmt=1 "$work/one-thread.7z" . >/dev/null) || exit 1
 default=$(stat -c %s "$work/default.7z")
