@@ -39,6 +39,7 @@ static const char* FailureTextUtf8(RunFailure failure) {
     case RunFailure::kPlacement: return "安装失败,安装文件失败";
     case RunFailure::kDiskSpace: return "安装失败,磁盘空间不足";
     case RunFailure::kDriveNotListed: return "安装失败,所选磁盘不可用";
+    case RunFailure::kOtherInstallation: return "安装失败,平台已安装在";
     case RunFailure::kNoInstallLocation: return "未卸载:找不到安装位置";
     case RunFailure::kUnsafeLocation: return "未卸载:安装位置不安全";
     case RunFailure::kNoPlatformThere: return "未卸载:安装位置中没有本平台";
@@ -147,12 +148,15 @@ std::string ServerNoteUtf8(std::string_view baseUrl) {
 
 void PageReporter::Progress(float fraction) { Run(ProgressScript(fraction), true); }
 
-void PageReporter::Failed(RunFailure failure, const Result&) {
+void PageReporter::Failed(RunFailure failure, const Result& reason) {
   std::string script;
   {
     std::lock_guard<std::mutex> lock(textMutex_);
     phaseText_.clear();
     shownText_ = FailureTextUtf8(failure);
+    // "...已安装在D盘": the drive of the installation the failure names.
+    if (failure == RunFailure::kOtherInstallation && !reason.path().empty())
+      shownText_ += std::string(1, reason.path()[0]) + "盘";
     script = MessageScript(shownText_);
   }
   Run(script);

@@ -4,9 +4,11 @@
 #include "digest_service.h"
 #include "drive_list.h"
 #include "engine/download/server_choice.h"
+#include "installation.h"
 #include "installer_state.h"
 #include "page_bridge.h"
 #include "shell_messages.h"
+#include "text.h"
 
 namespace zir {
 
@@ -48,6 +50,14 @@ Result ChooseInstallDrive(InstallContext& context, const std::string& drive) {
   if (folder.empty()) {
     const Result refused = Result::Fail("drive not offered for the installation", drive + ":");
     context.Report().Failed(RunFailure::kDriveNotListed, refused);
+    return refused;
+  }
+  // One installation: a drive other than the installation's is refused
+  // before anything is asked of the server.
+  const std::string installed = FindInstallation();
+  if (!installed.empty() && LowerAscii(installed) != LowerAscii(folder)) {
+    const Result refused = Result::Fail("the platform is installed elsewhere; a second installation refused", installed);
+    context.Report().Failed(RunFailure::kOtherInstallation, refused);
     return refused;
   }
   SetInstallFolder(context, folder);

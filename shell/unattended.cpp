@@ -5,6 +5,7 @@
 #include "engine/install/install_driver.h"
 #include "engine/uninstall/uninstaller.h"
 #include "handles.h"
+#include "installation.h"
 #include "installer_state.h"
 #include "recovery.h"
 #include "run_context.h"
@@ -70,7 +71,7 @@ bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, Un
   if (!sawSilent) return false;
   // The uninstaller finds its folder in the uninstall entry; a drive or a
   // shortcut choice given to it is a mistake in the script that calls it.
-  if (parsed.uninstall ? (parsed.drive != 0 || sawShortcuts || sawRepair) : parsed.drive == 0) return false;
+  if (parsed.uninstall && (parsed.drive != 0 || sawShortcuts || sawRepair)) return false;
   *options = parsed;
   return true;
 }
@@ -85,6 +86,7 @@ int ExitCodeOf(RunFailure failure) {
     case RunFailure::kPlacement: return kExitPlacementFailed;
     case RunFailure::kDiskSpace: return kExitDiskSpace;
     case RunFailure::kDriveNotListed: return kExitDriveRefused;
+    case RunFailure::kOtherInstallation: return kExitOtherInstallation;
     case RunFailure::kNoInstallLocation: return kExitNothingInstalled;
     case RunFailure::kUnsafeLocation: return kExitLocationRefused;
     case RunFailure::kNoPlatformThere: return kExitLocationRefused;
@@ -99,7 +101,18 @@ int ExitCodeReporter::ExitCode(const Result& outcome) const {
 }
 
 static Result RunUnattendedInstall(const UnattendedOptions& options, InstallContext& context) {
-  const Result chosen = ChooseInstallDrive(context, std::string(1, options.drive));
+  // Without /drive the run updates the installation there is.
+  std::string drive(1, options.drive);
+  if (options.drive == 0) {
+    const std::string installed = FindInstallation();
+    if (installed.empty()) {
+      const Result none = Result::Fail("no /drive given and no installation to update");
+      context.Report().Failed(RunFailure::kDriveNotListed, none);
+      return none;
+    }
+    drive = installed.substr(0, 1);
+  }
+  const Result chosen = ChooseInstallDrive(context, drive);
   if (!chosen) return chosen;
   context.createShortcuts = options.createShortcuts;
   context.repair = options.repair;

@@ -30,6 +30,7 @@ enum UnattendedExit : int {
   kExitDiskSpace = 15,          // too little free space on the installation's drive
   kExitOlderRelease = 16,       // the server's list is older than the installed release
   kExitListExpired = 17,        // the server's list is past its expiry
+  kExitOtherInstallation = 18,  // the platform is installed on another drive: nothing was changed
   kExitRemovalIncomplete = 20,  // uninstall: files in use stayed behind
   kExitLocationRefused = 21,    // uninstall: the entry's folder is not one to remove
   kExitNothingInstalled = 22,   // uninstall: no entry names an installation folder
@@ -40,16 +41,16 @@ constexpr char16_t kSilentSwitch[] = u"/S";
 
 struct UnattendedOptions {
   bool uninstall = false;
-  char drive = 0;  // install: the drive letter, upper case
+  char drive = 0;  // install: the drive letter, upper case; 0: the installation's
   bool createShortcuts = true;
   bool repair = false;  // install: every installed file hashed, whatever the index says
 };
 
 // True when one of the arguments is the silent switch.
 bool IsUnattendedCommandLine(const std::vector<std::u16string>& arguments);
-// Reads "/S /drive=X [/noshortcuts] [/repair]" (any order) or "-un /S".
-// False for anything else: an unknown or repeated switch, a missing or
-// malformed drive, a drive or an install switch given to the uninstaller.
+// Reads "/S [/drive=X] [/noshortcuts] [/repair]" (any order) or "-un /S".
+// False for anything else: an unknown or repeated switch, a malformed
+// drive, a drive or an install switch given to the uninstaller.
 bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, UnattendedOptions* options);
 
 // The exit code of a run's first failure.

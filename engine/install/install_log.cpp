@@ -66,6 +66,7 @@ const char* LogNameOf(RunFailure failure) {
     case RunFailure::kPlacement: return "placement";
     case RunFailure::kDiskSpace: return "disk space";
     case RunFailure::kDriveNotListed: return "drive not offered";
+    case RunFailure::kOtherInstallation: return "installed elsewhere";
     case RunFailure::kNoInstallLocation: return "no install location";
     case RunFailure::kUnsafeLocation: return "unsafe install location";
     case RunFailure::kNoPlatformThere: return "no installation at the location";

@@ -37,6 +37,7 @@ enum class RunFailure {
   kRemovalIncomplete, // uninstall: files in use stayed behind
   kOlderRelease,      // the list is older than the installed release (or cannot be ordered against it)
   kExpired,           // the list is past the expiry it carries
+  kOtherInstallation, // the platform is installed in another folder (the failure's path)
 };
 
 class Reporter {

@@ -49,7 +49,7 @@ no_window_no_engine() {
 # ---------------------------------------------------------------------------
 echo "-- a command line that is not understood: code 1, nothing touched"
 zir_new_installer bad "$url" 'num=3\r\n'
-for args in "/S" "/S /drive=DE" "/S /drive=D /quiet" "-un /S /drive=D"; do
+for args in "/S /drive=DE" "/S /drive=D /quiet" "-un /S /drive=D"; do
   # shellcheck disable=SC2086
   run "$kQuickWaitS" $args
   check "'$args' ends with code 1 (got $app_rc)" [ "$app_rc" = 1 ]
@@ -93,6 +93,9 @@ check "the run ends with code 14 (got $app_rc)" [ "$app_rc" = 14 ]
 check "the log says why" grep -q "failed: drive not offered: drive not offered for the installation failed: Q:" \
   <<<"$(log_text "$(temp_log "")")"
 check "the list failure's log is kept as ZIRadazev.1.log" grep -q "exit code 10" <<<"$(log_text "$(temp_log .1)")"
+run "$kQuickWaitS" /S
+check "/S with nothing installed and no drive ends with code 14 (got $app_rc)" [ "$app_rc" = 14 ]
+check "the log says why" grep -q "no /drive given and no installation to update" <<<"$(log_text "$(temp_log "")")"
 
 echo "-- a complete unattended install without desktop shortcuts: code 0"
 zir_new_installer fresh "$url" 'num=0\r\n'
@@ -117,9 +120,9 @@ check "the placement is counted: all placed, none failed" \
   grep -Eq "[0-9] placement: [1-9][0-9]* placed, 0 unchanged, 0 failed\$" <<<"$log"
 check "the summary says done" grep -q "summary: install done after" <<<"$log"
 
-echo "-- the same install again, a dead server named first: the second serves, everything unchanged"
+echo "-- the same install again without /drive, a dead server named first: the installation on D: is updated"
 zir_new_installer again "https://127.0.0.1:1/;$url" 'num=3\r\n'
-run "$kRunWaitS" /S /drive=D
+run "$kRunWaitS" /S
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 log=$(log_text "$inst/ZIRadazev.log")
 check "the placement is counted: none placed, all unchanged" \
@@ -128,6 +131,16 @@ check "the log names both servers in order" grep -q "servers, in order: https://
 check "the dead server was asked once" [ "$(grep -c "http: GET https://127.0.0.1:1/r/setup.update -> .*(failed)\$" <<<"$log")" = 1 ]
 check "the log says the second server serves" grep -q "server: ${url} serves\$" <<<"$log"
 check "nothing else was asked of the dead server" [ "$(grep -c "http: GET https://127.0.0.1:1/" <<<"$log")" = 1 ]
+
+echo "-- /drive=E while the platform is installed on D:: code 18, nothing changed"
+d_index=$(md5sum <"$inst/placed.index")
+zir_new_installer second "$url" 'num=3\r\n'
+run "$kQuickWaitS" /S /drive=E
+check "the run ends with code 18 (got $app_rc)" [ "$app_rc" = 18 ]
+check "no installation was made on E:" [ ! -e "$ZIR_E/tavrin" ]
+check "the installation on D: is as it was" [ "$(md5sum <"$inst/placed.index")" = "$d_index" ]
+check "the entry still names D:\\tavrin\\" [ "$(zir_reg_value InstallLocation)" = 'D:\tavrin\' ]
+check "the log names the installation" grep -q "installed elsewhere: .*failed: D:.tavrin" <<<"$(log_text "$(temp_log "")")"
 
 echo "-- an older signed list (a mirror replaying a release): code 16 before any volume, nothing changed"
 "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
