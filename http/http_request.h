@@ -95,6 +95,9 @@ struct HttpRequestParams {
   // sends more is cut there and fails. 0: no bound.
   int64_t maxFileBytes = 0;
   bool* overMaxFile = nullptr;        // out: the answer would have passed maxFileBytes
+  // out: why the transfer failed, as libcurl says it ("Couldn't connect to
+  // server (CURLcode 7)"); empty when it did not fail in libcurl.
+  std::string* transferError = nullptr;
   // A handle the caller keeps for several requests on its own thread: each
   // request goes over the connection an earlier one left open (with noCache
   // off), instead of a new TCP and TLS handshake per request. Null: a

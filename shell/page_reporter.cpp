@@ -19,7 +19,8 @@ static std::string PhaseTextOf(RunPhase phase, int32_t index, int32_t count);
 static const char* PhaseTextUtf8(RunPhase phase) {
   switch (phase) {
     case RunPhase::kFetchingList: return "正在拉取列表...";
-    case RunPhase::kDownloading: return "正在下载文件";
+    case RunPhase::kDownloading:
+    case RunPhase::kFetchingFiles: return "正在下载文件";
     case RunPhase::kExtracting: return "正在提取文件...";
     case RunPhase::kPlacing: return "正在安装...";
     case RunPhase::kPublishing: return "正在配置...";
@@ -54,7 +55,7 @@ static std::string MessageScript(const std::string& utf8Text) {
 
 static std::string PhaseTextOf(RunPhase phase, int32_t index, int32_t count) {
   std::string text = PhaseTextUtf8(phase);
-  if (phase == RunPhase::kDownloading) {
+  if (phase == RunPhase::kDownloading || phase == RunPhase::kFetchingFiles) {
     text += '(';
     text += std::to_string(index);
     text += '/';
@@ -112,7 +113,8 @@ void PageReporter::Phase(RunPhase phase, int32_t index, int32_t count) {
   {
     std::lock_guard<std::mutex> lock(textMutex_);
     shownText_ = PhaseTextOf(phase, index, count);
-    const bool asksServer = phase == RunPhase::kFetchingList || phase == RunPhase::kDownloading;
+    const bool asksServer = phase == RunPhase::kFetchingList || phase == RunPhase::kDownloading ||
+                            phase == RunPhase::kFetchingFiles;
     phaseText_ = asksServer ? shownText_ : std::string();
     if (asksServer) shownText_ += serverText_;
     script = MessageScript(shownText_);

@@ -21,6 +21,7 @@ enum class RunPhase {
   kPublishing,    // install: files for the web service
   kInstalled,     // install: complete
   kUninstalled,   // uninstall: complete
+  kFetchingFiles, // install from the store: `index` of `count` changed files fetched (in place of kDownloading)
 };
 
 // Why a run ended without completing.

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -324,7 +325,7 @@ static Result FetchObjects(const InstallContext& context, const std::vector<Obje
   for (const ObjectFetch& fetch : fetches) sizes.push_back(fetch.object.encodedSize);
   Reporter& report = context.Report();
   FetchProgress progress(context, std::move(sizes), [&report](int32_t done, int32_t n) {
-    report.Phase(RunPhase::kDownloading, done, n);
+    report.Phase(RunPhase::kFetchingFiles, done, n);
   });
   if (!fetches.empty() && !EnsureFolderFor(context.tempFolder))
     return Result::FailWithLastError("make the temporary folder", context.tempFolder);
@@ -393,6 +394,15 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
                 std::to_string(plan.fetches.size()) + " objects of " + std::to_string(plan.storeBytes) +
                 " bytes against " + std::to_string(plan.volumeBytes) + " bytes of volumes");
     if (!StoreIsCheaper(plan)) outcome = Result::Fail("the volumes are the cheaper download");
+  }
+  if (outcome && !plan.fetches.empty()) {
+    char size[32];
+    const double bytes = static_cast<double>(plan.storeBytes);
+    if (bytes < 1024.0 * 1024.0)
+      std::snprintf(size, sizeof size, "%.1f KB", bytes / 1024.0);
+    else
+      std::snprintf(size, sizeof size, "%.1f MB", bytes / (1024.0 * 1024.0));
+    report.Note("fetching " + std::to_string(plan.fetches.size()) + " changed files, " + size);
   }
   if (outcome) outcome = FetchObjects(context, plan.fetches);
   // The manifest lies where the volumes would have put it.
