@@ -114,9 +114,26 @@ Result CheckContainedPath(const std::string& folder, std::string_view relative, 
   return Result::Ok();
 }
 
+// Removes the link at `path` itself, never what it leads to: a folder link
+// goes as a folder (RemoveDirectory removes a junction, not its target's
+// content), a file link as a file.
+static void RemoveLink(const std::string& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && RemoveDirectoryA(path.c_str())) return;
+  // A symbolic link to a folder that is not a directory itself (Wine's
+  // Unix links) goes as a file.
+  DeleteFileA(path.c_str());
+}
+
 bool RemoveFolderTree(const std::string& folder) {
   std::string base = StripTrailingBackslash(folder);
   if (base.empty()) return false;
+  // A link (junction, symbolic link) is removed itself, at the start as
+  // below: what it leads to was never the tree's.
+  const DWORD attributes = GetFileAttributesA(base.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    RemoveLink(base, attributes);
+    return GetFileAttributesA(base.c_str()) == INVALID_FILE_ATTRIBUTES;
+  }
   WIN32_FIND_DATAA fd{};
   {
     UniqueFind find(FindFirstFileA((base + "\\*").c_str(), &fd));
@@ -127,10 +144,10 @@ bool RemoveFolderTree(const std::string& folder) {
         std::string child = base + "\\" + name;
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
           SetFileAttributesA(child.c_str(), fd.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
-        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-          RemoveFolderTree(child);
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+          RemoveLink(child, fd.dwFileAttributes);
         else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          RemoveDirectoryA(child.c_str());
+          RemoveFolderTree(child);
         else
           DeleteFileA(child.c_str());
       } while (FindNextFileA(find.get(), &fd));

@@ -40,6 +40,21 @@ inline constexpr char kStoreFolder[] = "files";
 inline constexpr char kObjectEncodedExtension[] = ".xz";
 inline constexpr char kFileIndexSuffix[] = ".files";
 inline constexpr char kListFileIndexKey[] = "files";  // the list's key naming the index
+// The LZMA2 dictionary an object's xz blocks may declare. The publisher gives
+// each object one just big enough for its file (the next power of two, at
+// least the format's smallest, 4 KiB) and never more than its presets' largest
+// (64 MiB); the installer's decoder refuses a larger one before allocating
+// it: four objects decode at once in a 32-bit process, and an object must
+// not choose how much memory that costs. The publisher's verify holds to
+// the same bound.
+inline constexpr uint64_t kMinObjectDictionary = 4096;
+inline constexpr uint64_t kMaxObjectDictionary = uint64_t(64) << 20;
+// The largest dictionary an object that decodes to `size` bytes may declare.
+inline constexpr uint64_t ObjectDictionaryBound(uint64_t size) {
+  uint64_t bound = kMinObjectDictionary;
+  while (bound < size && bound < kMaxObjectDictionary) bound <<= 1;
+  return bound;
+}
 
 // The installer beside itself.
 inline constexpr char kConfigFile[] = "config.ini";

@@ -20,7 +20,7 @@ static int32_t EffectiveTimeout(int32_t timeoutMs);
 static bool SchemeAllowed(const std::string& url);
 static std::string RedirectTarget(const std::string& currentUrl, const std::string& location);
 static size_t FileWriter(const char* data, size_t count, uintptr_t userData);
-static int ResumedProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
+static int WatchedProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
                            int64_t uploaded);
 static void AddNoCacheLine(std::string& headers, const char* name, const char* line);
 static void AddFormParts(MimeForm& form, const std::string& dataForm, const std::string& fileForm);
@@ -147,8 +147,10 @@ class OutputFile {
       mode_ = Mode::kWrite;
       return Truncate();
     }
-    // The server has no rest to give: what the file holds does not match it.
-    if (status == kRangeNotSatisfiable) Truncate();
+    // The server has no rest to give: what the file holds does not match
+    // it, unless the file is already as long as it can be (the caller checks
+    // it as it is).
+    if (status == kRangeNotSatisfiable && !(limit_ > 0 && kept_ == limit_)) Truncate();
     mode_ = Mode::kPassBy;
     return true;
   }
@@ -179,12 +181,17 @@ class OutputFile {
   bool overLimit_ = false;
 };
 
-// The caller's progress handler behind a resumed download: its counts
-// include the bytes the file already held, as if the whole file came now.
-struct ResumedProgressBinding {
-  ProgressHandler handler;
-  uintptr_t userData;
-  const OutputFile* output;
+// What watches a transfer's progress: the caller's handler, whose counts
+// include the bytes a resumed file already held (as if the whole file came
+// now), and the stall watch (the time of the last body byte).
+struct ProgressWatch {
+  ProgressHandler handler = nullptr;
+  uintptr_t userData = 0;
+  const OutputFile* resumed = nullptr;  // null: the counts are the answer's own
+  DWORD stallMs = 0;                    // 0: no stall watch
+  int64_t lastBytes = 0;
+  DWORD lastTick = 0;
+  bool stalled = false;
 };
 }  // namespace
 
@@ -194,12 +201,25 @@ static size_t FileWriter(const char* data, size_t count, uintptr_t userData) {
   return reinterpret_cast<OutputFile*>(userData)->Append(data, count) ? count : 0;
 }
 
-static int ResumedProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
+// libcurl calls this at least once a second, also while nothing arrives,
+// so a silent server is seen within a second of the stall limit.
+static int WatchedProgress(uintptr_t userData, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
                            int64_t uploaded) {
-  const auto* binding = reinterpret_cast<const ResumedProgressBinding*>(userData);
-  const int64_t kept = binding->output->Kept();
-  return binding->handler(binding->userData, downloadTotal > 0 ? downloadTotal + kept : downloadTotal,
-                          downloaded + kept, uploadTotal, uploaded);
+  auto* watch = reinterpret_cast<ProgressWatch*>(userData);
+  if (watch->stallMs > 0) {
+    const DWORD now = GetTickCount();
+    if (downloaded != watch->lastBytes) {
+      watch->lastBytes = downloaded;
+      watch->lastTick = now;
+    } else if (now - watch->lastTick >= watch->stallMs) {
+      watch->stalled = true;
+      return 1;
+    }
+  }
+  if (!watch->handler) return 0;
+  const int64_t kept = watch->resumed ? watch->resumed->Kept() : 0;
+  return watch->handler(watch->userData, downloadTotal > 0 ? downloadTotal + kept : downloadTotal, downloaded + kept,
+                        uploadTotal, uploaded);
 }
 
 static void AddNoCacheLine(std::string& headers, const char* name, const char* line) {
@@ -228,6 +248,7 @@ static void AddFormParts(MimeForm& form, const std::string& dataForm, const std:
 std::string SingleTransfer(const std::string& url, const HttpRequestParams& params, bool* completed) {
   if (completed) *completed = false;
   if (params.overMaxFile) *params.overMaxFile = false;
+  if (params.stalled) *params.stalled = false;
   // The form must outlive the transfer handle: declared first, destroyed last.
   MimeForm form;
   std::optional<TransferHandle> ownHandle;
@@ -317,12 +338,14 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
     const std::string range = std::to_string(output.Kept()) + "-";
     if (resume && output.Kept() > 0 && handle.SetOptionText(CURLOPT_RANGE, range) != CURLE_OK) return {};
   }
-  const ResumedProgressBinding resumedProgress{params.progressHandler, params.progressData, &output};
-  if (params.progressHandler && resume) {
-    handle.SetProgressHandler(&ResumedProgress, reinterpret_cast<uintptr_t>(&resumedProgress));
-  } else if (params.progressHandler) {
-    handle.SetProgressHandler(params.progressHandler, params.progressData);
-  }
+  ProgressWatch watch;
+  watch.handler = params.progressHandler;
+  watch.userData = params.progressData;
+  watch.resumed = resume ? &output : nullptr;
+  watch.stallMs = params.stallMs > 0 ? static_cast<DWORD>(params.stallMs) : 0;
+  watch.lastTick = GetTickCount();
+  if (params.progressHandler || watch.stallMs > 0)
+    handle.SetProgressHandler(&WatchedProgress, reinterpret_cast<uintptr_t>(&watch));
 
   const CURLcode performed = handle.Perform();
   if (performed != CURLE_OK) {
@@ -333,6 +356,7 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
     }
     output.Flush();  // what did arrive stays on disk, for a resumed attempt to go on from
     if (params.overMaxFile) *params.overMaxFile = output.OverLimit() || performed == CURLE_FILESIZE_EXCEEDED;
+    if (params.stalled) *params.stalled = watch.stalled;
     return {};
   }
   const bool wroteFile = output.IsOpen();

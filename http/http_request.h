@@ -88,13 +88,20 @@ struct HttpRequestParams {
   // for; a 206 from N is appended, any other success (the server ignored the
   // range) rewrites the file from the start, and an answer that is no
   // success leaves the file as it was (a 416 empties it, so the next attempt
-  // starts over). Progress then counts the bytes already in the file too.
+  // starts over, unless the file already holds maxFileBytes: a range from
+  // the end of the whole file has nothing to give). Progress then counts the
+  // bytes already in the file too.
   bool resumeOutput = false;
   // outputFile never grows past this many bytes (what it kept included):
   // an answer that announces more is refused before its body, one that
   // sends more is cut there and fails. 0: no bound.
   int64_t maxFileBytes = 0;
   bool* overMaxFile = nullptr;        // out: the answer would have passed maxFileBytes
+  // No body byte for this many milliseconds, from the start or since the
+  // last one, ends the transfer (0: never). Unlike the low-speed limit it
+  // never cuts a transfer that still moves, however slowly.
+  int32_t stallMs = 0;
+  bool* stalled = nullptr;            // out: the transfer was ended for it
   // out: why the transfer failed, as libcurl says it ("Couldn't connect to
   // server (CURLcode 7)"); empty when it did not fail in libcurl.
   std::string* transferError = nullptr;

@@ -13,6 +13,7 @@
 #include "digest_service.h"
 #include "engine/download/fetch_progress.h"
 #include "engine/download/package_download.h"
+#include "engine/download/resumable_fetch.h"
 #include "engine/download/volume_handover.h"
 #include "engine/install/install_log.h"
 #include "files.h"
@@ -28,9 +29,6 @@ namespace zir {
 // The café's uplink drops often: three tries, three seconds apart.
 constexpr int kVolumeAttempts = names::kAttempts;
 constexpr DWORD kVolumeRetryWaitMs = names::kRetryWaitMs;
-// Volumes are large: the transfer gets the routine's long time-out, and the
-// low-speed limit ends one whose server has gone silent.
-constexpr int32_t kVolumeTimeoutMs = -1;
 // Volumes handed to an extraction are transferred one at a time: it can
 // read a volume only once the volume is whole and verified, and transfers
 // side by side would all complete near the end, leaving their extraction
@@ -39,19 +37,31 @@ constexpr int32_t kVolumeTimeoutMs = -1;
 // next transfer runs while the one before is being hashed.
 constexpr int32_t kHandedVolumeJobs = 2;
 
+namespace {
 // The transfers of volumes handed to an extraction: one at a time, in the
-// handover's order.
-struct HandedTransfers {
-  VolumeHandover& handover;
-  std::mutex one;
+// handover's order, a volume asked again at once keeping its place.
+class HandedTurn : public TransferTurn {
+ public:
+  HandedTurn(VolumeHandover& handover, size_t index) : handover_(handover), index_(index) {}
+  ~HandedTurn() override { handover_.TransferOver(index_); }
+  HandedTurn(const HandedTurn&) = delete;
+  HandedTurn& operator=(const HandedTurn&) = delete;
+  void Begin() override { handover_.BeginTransfer(index_); }
+  void End(bool again) override { handover_.EndTransfer(index_, again); }
+
+ private:
+  VolumeHandover& handover_;
+  const size_t index_;
 };
+}  // namespace
 
 static Result OpenVerified(const InstallContext& context, const std::string& path, const PackageVolume& volume,
                            UniqueHandle& verified);
-static int64_t SizeOf(const std::string& path);
-static bool PauseBeforeRetry(const InstallContext& context);
+static PartCheck TakeDownloadedVolume(const InstallContext& context, const std::string& partial,
+                                      const std::string& local, const PackageVolume& volume, UniqueHandle& verified,
+                                      Result& why);
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           FetchProgress& progress, UniqueHandle& verified, HandedTransfers* transfers);
+                           FetchProgress& progress, UniqueHandle& verified, VolumeHandover* handover);
 static std::string StartHeaderOf(HANDLE file);
 
 // The volume at `path`, hashed once through a handle that lets others read
@@ -73,100 +83,51 @@ static Result OpenVerified(const InstallContext& context, const std::string& pat
   return Result::Ok();
 }
 
-// -1 when there is no such file.
-static int64_t SizeOf(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
-  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+// Downloaded code is checked before anything uses it: the whole ".part" is
+// renamed into place and must match the list there; one that does not is
+// dropped (going on from it could never match).
+static PartCheck TakeDownloadedVolume(const InstallContext& context, const std::string& partial,
+                                      const std::string& local, const PackageVolume& volume, UniqueHandle& verified,
+                                      Result& why) {
+  if (!MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    why = Result::FailWithLastError("volume rename", local);
+    return PartCheck::kLocal;
+  }
+  Result checked = OpenVerified(context, local, volume, verified);
+  if (checked) return PartCheck::kTaken;
+  DeleteFileA(local.c_str());
+  why = Result::Fail("volume digest check (" + checked.what() + ")", local);
+  return PartCheck::kDamaged;
 }
-
-// False when the run is closing: the shutdown is waiting for this thread, and
-// every further attempt would be aborted anyway.
-static bool PauseBeforeRetry(const InstallContext& context) { return context.Pause(kVolumeRetryWaitMs); }
 
 // One volume: the cached copy when it matches, otherwise downloaded into its
 // ".part" file, going on from what an earlier attempt left there (never past
 // the listed size), renamed into place once whole and checked there. With
-// `transfers`, one worker's transfer runs at a time, in the fetch order.
+// `handover`, one transfer runs at a time, in the fetch order.
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           FetchProgress& progress, UniqueHandle& verified, HandedTransfers* transfers) {
+                           FetchProgress& progress, UniqueHandle& verified, VolumeHandover* handover) {
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
-  const std::string partial = PartialPath(local);
-  const std::string path = "/" + list.time + names::kVolumeInfix + volume.suffix;
-  Result failure;
-  int attempt = 0;
-  while (attempt < kVolumeAttempts) {
-    if (OpenVerified(context, local, volume, verified)) return Result::Ok();
-    const int64_t kept = SizeOf(partial);
-    if (kept > volume.size) {
-      // Longer than the volume can be: nothing in it to go on from.
-      DeleteFileA(partial.c_str());
-      progress.Note("removed " + partial + ": " + std::to_string(kept) + " bytes, the list says " +
-                    std::to_string(volume.size));
-    }
-    const std::string server = context.ServerBase();
-    const std::string url = ServerUrlOn(context, server, path);
-    // A whole ".part" (a rename an earlier run did not get to) is checked
-    // as it is; asking for the rest of it would only earn a 416.
-    const bool asked = kept != volume.size;
-    bool whole = !asked;
-    int32_t status = 0;
-    bool overSize = false;
-    if (asked) {
-      DownloadWatch watch{&context, volume.size, -1, &progress, index};
-      HttpRequestParams params;
-      params.timeoutMs = kVolumeTimeoutMs;
-      if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
-      params.statusCode = &status;
-      params.progressHandler = DownloadProgress;
-      params.progressData = reinterpret_cast<uintptr_t>(&watch);
-      params.outputFile = partial;
-      params.resumeOutput = true;
-      params.maxFileBytes = volume.size;
-      params.overMaxFile = &overSize;
-      std::unique_lock<std::mutex> turn;
-      if (transfers) {
-        transfers->handover.AwaitTurn(index);
-        turn = std::unique_lock<std::mutex>(transfers->one);
-        transfers->handover.TurnPassed(index);
-      }
-      whole = SavedToFile(LoggedHttpRequest(context, url, params));
-    }
-    bool serverFailed = asked;
-    if (whole) {
-      // Downloaded code is checked before anything uses it: a transfer that
-      // arrived but does not match the list counts as a failed attempt, and
-      // going on from it could never match, so the next attempt starts over.
-      if (!MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        failure = Result::FailWithLastError("volume rename", local);
-        serverFailed = false;  // the server gave what it gave; the cache is at fault
-      } else if (Result checked = OpenVerified(context, local, volume, verified); checked) {
-        return Result::Ok();
-      } else {
-        DeleteFileA(local.c_str());
-        failure = Result::Fail("volume digest check (" + checked.what() + ")", url).Http(status);
-      }
-    } else if (overSize) {
-      // A server that sends more than the list says is not giving the
-      // volume: nothing it sent is kept for the next attempt.
-      DeleteFileA(partial.c_str());
-      failure = Result::Fail("volume answer longer than the listed " + std::to_string(volume.size) + " bytes", url)
-                    .Http(status);
-    } else {
-      // What did arrive stays in the ".part" file for the next attempt.
-      failure = Result::Fail("volume download", url).Http(status);
-    }
-    progress.Note(failure.Describe());
-    if (progress.Failed() || context.Closing()) break;
-    // Another server is asked at once (going on from the bytes this one
-    // gave: the whole file must match the list either way); the last one
-    // left gets the retries.
-    if (serverFailed && context.ServerFailed(server)) continue;
-    ++attempt;
-    if (!PauseBeforeRetry(context)) break;
-  }
-  return failure;
+  if (OpenVerified(context, local, volume, verified)) return Result::Ok();
+  std::unique_ptr<HandedTurn> turn;
+  if (handover) turn = std::make_unique<HandedTurn>(*handover, index);
+  DownloadWatch watch{&context, volume.size, -1, &progress, index};
+  ResumableFetch fetch;
+  fetch.what = "volume";
+  fetch.path = "/" + list.time + names::kVolumeInfix + volume.suffix;
+  fetch.partPath = PartialPath(local);
+  fetch.size = volume.size;
+  fetch.attempts = kVolumeAttempts;
+  fetch.retryWaitMs = kVolumeRetryWaitMs;
+  fetch.progress = DownloadProgress;
+  fetch.progressData = reinterpret_cast<uintptr_t>(&watch);
+  fetch.turn = turn.get();
+  fetch.stopped = [&progress] { return progress.Failed(); };
+  fetch.check = [&](Result& why) {
+    return TakeDownloadedVolume(context, fetch.partPath, local, volume, verified, why);
+  };
+  fetch.note = [&progress](const std::string& line) { progress.Note(line); };
+  return FetchResumable(context, fetch);
 }
 
 // The first bytes of a held volume (empty when they cannot be read): for
@@ -197,18 +158,16 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
   HeldVolumes& verified = held ? *held : ownHeld;
   verified.Resize(list.volumes.size());
   std::function<size_t(size_t)> order;
-  std::unique_ptr<HandedTransfers> transfers;
   if (handover) {
     progress.StopOn(&handover->abandoned());
     order = [handover](size_t position) { return handover->VolumeAt(position); };
-    transfers.reset(new HandedTransfers{*handover, {}});
   }
   // Each volume is one worker's: its slot is written by that worker alone.
   const Result fetched = progress.RunAll(
       handover ? kHandedVolumeJobs : context.volumeJobs,
-      [&context, &list, &progress, &verified, &transfers, handover](size_t index, size_t) {
+      [&context, &list, &progress, &verified, handover](size_t index, size_t) {
         UniqueHandle file;
-        Result obtained = ObtainVolume(context, list, index, progress, file, transfers.get());
+        Result obtained = ObtainVolume(context, list, index, progress, file, handover);
         // A volume the cache held needed no transfer: the next one's may begin.
         if (handover) handover->TurnPassed(index);
         // Volume 1's start header says which volume to fetch next.

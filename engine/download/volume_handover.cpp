@@ -57,11 +57,36 @@ void VolumeHandover::HandOver(size_t index) {
   changed_.notify_all();
 }
 
-void VolumeHandover::AwaitTurn(size_t index) {
+void VolumeHandover::BeginTransfer(size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
+  const size_t place = PlaceLocked(index);
+  claims_.insert(place);
   changed_.wait(lock, [&] {
-    return index == 0 || ended_ || abandoned_.load() || index >= placeOf_.size() || placeOf_[index] <= turn_;
+    if (ended_ || abandoned_.load()) return true;
+    const bool begun = index == 0 || index >= placeOf_.size() || place <= turn_;
+    return begun && !transferring_ && *claims_.begin() == place;
   });
+  transferring_ = true;
+  turn_ = std::max(turn_, place + 1);
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void VolumeHandover::EndTransfer(size_t index, bool again) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transferring_ = false;
+    if (!again) claims_.erase(PlaceLocked(index));
+  }
+  changed_.notify_all();
+}
+
+void VolumeHandover::TransferOver(size_t index) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    claims_.erase(PlaceLocked(index));
+  }
+  changed_.notify_all();
 }
 
 void VolumeHandover::TurnPassed(size_t index) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -43,15 +44,25 @@ class VolumeHandover : public VolumeSource {
   void FirstSettled(std::string_view startHeader, bool obtained);
   // Volume `index` (0-based) is verified and held: the extraction may read it.
   void HandOver(size_t index);
-  // Transfers begin in the fetch order: a transfer of volume `index` waits
-  // until every volume before it in the order has begun its own (or needed
-  // none: TurnPassed once its fetch is over).
-  void AwaitTurn(size_t index);
+  // One transfer at a time, in the fetch order: a transfer of volume
+  // `index` waits until every volume before it in the order has begun its
+  // own (or needed none: TurnPassed once its fetch is over), no other
+  // transfer runs, and no volume earlier in the order waits for its turn.
+  // So a volume asked again (EndTransfer with `again`) goes ahead of later
+  // ones: the extraction needs it first.
+  void BeginTransfer(size_t index);
+  // `again`: the volume asks again at once and keeps its claim to the next
+  // turn; otherwise the claim goes until its next BeginTransfer.
+  void EndTransfer(size_t index, bool again);
+  // The volume's fetch is over: whatever claim it held goes.
+  void TransferOver(size_t index);
   void TurnPassed(size_t index);
   // The fetch is over: a volume not handed over now never will be.
   void FetchEnded();
 
  private:
+  size_t PlaceLocked(size_t index) const { return index < placeOf_.size() ? placeOf_[index] : index; }
+
   const std::vector<uint64_t> sizes_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -59,6 +70,8 @@ class VolumeHandover : public VolumeSource {
   std::vector<size_t> order_;  // empty until volume 1 settled (and when it failed)
   std::vector<size_t> placeOf_;  // each volume's place in order_
   size_t turn_ = 0;              // the first place whose transfer has not begun
+  std::set<size_t> claims_;      // places of the volumes waiting for (or keeping) the next turn
+  bool transferring_ = false;
   bool firstSettled_ = false;
   bool ended_ = false;
   std::atomic<bool> abandoned_{false};

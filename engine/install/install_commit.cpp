@@ -92,7 +92,7 @@ static Result KeepRegistration(InstallRun& run) {
   for (const std::string& path : {ctx.installFolder + names::kUninstallShortcut,
                                   ctx.installFolder + Utf8ToLocal(names::kConsoleIconUtf8)})
     if (Result kept = KeepCopy(run, path); !kept) return kept;
-  return run.journal->KeepUninstallEntry();
+  return run.journal->KeepUninstallEntry(UninstallEntryValues(ctx));
 }
 
 static Result Register(InstallRun& run) {
@@ -103,6 +103,8 @@ static Result Register(InstallRun& run) {
   } else {
     CreateInstallShortcuts(ctx);
   }
+  if (run.journal)
+    if (Result noted = run.journal->ShortcutsWritten(); !noted) return noted;
   return WriteUninstallEntry(ctx);
 }
 

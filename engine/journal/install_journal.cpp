@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "engine/journal/journal_owner.h"
+#include "engine/register/folder_security.h"
 #include "engine/register/registration.h"
 #include "engine/system/process_utils.h"
 #include "files.h"
@@ -22,6 +24,12 @@ constexpr int kUndoAttempts = names::kAttempts;
 constexpr DWORD kUndoRetryWaitMs = names::kRetryWaitMs;
 // Backup names tried beside a file: "<file>.bak", then "<file>.1.bak", ...
 constexpr int kBackupNames = 100;
+// A journal is read whole; one larger than this is no run's of ours (a run
+// writes a record of about a hundred bytes per change).
+constexpr DWORD kMostJournalBytes = 64u << 20;
+// The folder and the journal are opened as themselves to be checked.
+constexpr DWORD kLookAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;
+constexpr DWORD kLookShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 static std::string JournalPath(const InstallContext& ctx);
 static Result Retried(const std::function<Result()>& step);
@@ -30,8 +38,17 @@ static Result RemovePath(const std::string& path);
 static Result PutBack(const std::string& backup, const std::string& target, bool allowCopy);
 static bool KnownShortcutName(const std::string& name);
 static Result CheckedPath(const InstallContext& ctx, const std::string& relative, std::string& path);
+static Result Guard(const InstallContext& ctx, const std::string& path, HeldPath& held);
+static std::string FileIdOf(const std::string& path);
+static bool MayStart(const std::vector<JournalRecord>& records, const JournalRecord& ended, bool committed,
+                     const std::string& program);
+static Result ReadOwnJournal(const InstallContext& ctx, std::string& text, bool& foreign);
+static Result SetAside(const InstallContext& ctx, const char* suffix, const std::string& why);
+static Result UndoEntry(const InstallContext& ctx, const JournalRecord& entry, UndoOutcome& outcome);
+static Result UndoShortcut(const InstallContext& ctx, const std::vector<JournalRecord>& records,
+                           const JournalRecord& shortcut, UndoOutcome& outcome);
 static UndoOutcome Undo(const InstallContext& ctx, const std::vector<JournalRecord>& records);
-static void RestartEnded(const InstallContext& ctx, const std::vector<JournalRecord>& records,
+static void RestartEnded(const InstallContext& ctx, const std::vector<JournalRecord>& records, bool committed,
                          std::vector<std::string>& restarted);
 static void RemoveBackups(const InstallContext& ctx, const std::vector<JournalRecord>& records);
 static Result WriteFlushed(HANDLE file, const std::string& bytes, const std::string& path);
@@ -96,66 +113,157 @@ static Result CheckedPath(const InstallContext& ctx, const std::string& relative
   return Result::Ok();
 }
 
+// Every folder from the installation's own down to the one holding `path`
+// is held as itself while an undo step acts on it by name: the step never
+// reaches through a link (a reparse point on the way, or at `path` itself,
+// refuses the step; nothing behind it is touched).
+static Result Guard(const InstallContext& ctx, const std::string& path, HeldPath& held) {
+  if (Result holding = held.Hold(ctx.installFolder, path); !holding)
+    return Result::Fail("refused (" + holding.what() + ")", holding.path());
+  return Result::Ok();
+}
+
+// The file's identity, read without following a link; empty when it
+// cannot be opened.
+static std::string FileIdOf(const std::string& path) {
+  UniqueHandle file(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::string();
+  return FileIdText(info.dwVolumeSerialNumber,
+                    (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+// The entry goes back to what it was only while every value is still what
+// this run wrote (or had not yet replaced): an uninstall or an install done
+// since is never undone by a journal retried later.
+static Result UndoEntry(const InstallContext& ctx, const JournalRecord& entry, UndoOutcome& outcome) {
+  const std::vector<std::string>& f = entry.fields;
+  const bool existed = f[0] == "+";
+  const size_t n = std::stoul(f[1]);
+  const std::vector<std::string> before(f.begin() + 2, f.begin() + 2 + (existed ? n : 0));
+  const std::vector<std::string> written(f.end() - static_cast<std::ptrdiff_t>(n), f.end());
+  std::vector<std::string> now;
+  if (!ReadUninstallEntry(now)) {
+    if (existed) ctx.Report().Note("uninstall entry removed since the run: left as it is");
+    return Result::Ok();
+  }
+  bool ours = now.size() == n, untouched = existed && now == before;
+  for (size_t i = 0; ours && i < n; ++i) ours = now[i] == written[i] || (existed && now[i] == before[i]);
+  if (untouched) return Result::Ok();
+  if (!ours) {
+    ctx.Report().Note("uninstall entry changed since the run: left as it is");
+    return Result::Ok();
+  }
+  Result step = Retried([&] { return RestoreUninstallEntry(before); });
+  if (step) ++outcome.restored;
+  return step;
+}
+
+// A desktop shortcut goes back only while it holds what this run wrote.
+static Result UndoShortcut(const InstallContext& ctx, const std::vector<JournalRecord>& records,
+                           const JournalRecord& shortcut, UndoOutcome& outcome) {
+  const std::vector<std::string>& f = shortcut.fields;
+  if (!KnownShortcutName(f[0]) || ctx.desktopFolder.empty())
+    return Result::Fail("a shortcut the installer does not make", f[0]);
+  const std::string link = ctx.desktopFolder + f[0];
+  if (!PathExists(link) && f[1].empty()) return Result::Ok();
+  std::string written;
+  for (const JournalRecord& r : records)
+    if (r.kind == JournalKind::kShortcutWritten && r.fields[0] == f[0]) written = r.fields[1];
+  if (!PathExists(link) || written.empty() || ContentCheck(ReadWholeFile(link)) != written) {
+    // Not written by this run (it stopped before), or written over since.
+    if (PathExists(link) && !written.empty()) ctx.Report().Note("shortcut changed since the run: left as it is: " + link);
+    return Result::Ok();
+  }
+  if (f[1].empty()) {
+    Result step = Retried([&] { return RemovePath(link); });
+    if (step) ++outcome.removed;
+    return step;
+  }
+  std::string backup;
+  HeldPath held;
+  if (Result checked = CheckedPath(ctx, f[1], backup); !checked) return checked;
+  if (Result guarded = Guard(ctx, backup, held); !guarded) return guarded;
+  if (!PathExists(backup)) return Result::Ok();
+  Result step = Retried([&] { return PutBack(backup, link, true); });
+  if (step) ++outcome.restored;
+  return step;
+}
+
 static UndoOutcome Undo(const InstallContext& ctx, const std::vector<JournalRecord>& records) {
   UndoOutcome outcome;
   for (auto r = records.rbegin(); r != records.rend(); ++r) {
     const std::vector<std::string>& f = r->fields;
     std::string path, backup;
+    HeldPath heldPath, heldBackup;
     Result step;
     switch (r->kind) {
       case JournalKind::kBackup:
         if (!(step = CheckedPath(ctx, f[0], path)) || !(step = CheckedPath(ctx, f[1], backup))) break;
+        if (!(step = Guard(ctx, path, heldPath)) || !(step = Guard(ctx, backup, heldBackup))) break;
         if (!PathExists(backup)) break;  // never made, or already put back
         step = Retried([&] { return PutBack(backup, path, false); });
         if (step) ++outcome.restored;
         break;
       case JournalKind::kNewFile:
       case JournalKind::kNewFolder:
-        if (!(step = CheckedPath(ctx, f[0], path)) || !PathExists(path)) break;
+        if (!(step = CheckedPath(ctx, f[0], path)) || !(step = Guard(ctx, path, heldPath)) || !PathExists(path))
+          break;
         step = Retried([&] { return RemovePath(path); });
         if (step) ++outcome.removed;
         break;
-      case JournalKind::kEntry: {
-        std::vector<std::string> values;
-        if (f[0] == "+") values.assign(f.begin() + 1, f.end());
-        step = Retried([&] { return RestoreUninstallEntry(values); });
-        if (step) ++outcome.restored;
+      case JournalKind::kEntry:
+        step = UndoEntry(ctx, *r, outcome);
         break;
-      }
-      case JournalKind::kShortcut: {
-        if (!KnownShortcutName(f[0]) || ctx.desktopFolder.empty()) {
-          step = Result::Fail("a shortcut the installer does not make", f[0]);
-          break;
-        }
-        const std::string link = ctx.desktopFolder + f[0];
-        if (f[1].empty()) {
-          if (!PathExists(link)) break;
-          step = Retried([&] { return RemovePath(link); });
-          if (step) ++outcome.removed;
-          break;
-        }
-        if (!(step = CheckedPath(ctx, f[1], backup)) || !PathExists(backup)) break;
-        step = Retried([&] { return PutBack(backup, link, true); });
-        if (step) ++outcome.restored;
+      case JournalKind::kShortcut:
+        step = UndoShortcut(ctx, records, *r, outcome);
         break;
-      }
+      case JournalKind::kShortcutWritten:
+      case JournalKind::kRun:
       case JournalKind::kEnded:
       case JournalKind::kCommit:
         break;
     }
     if (!step) outcome.failed.push_back(step);
   }
-  RestartEnded(ctx, records, outcome.restarted);
+  RestartEnded(ctx, records, false, outcome.restarted);
   return outcome;
+}
+
+// Only a program this run ended starts again, and only from the file it
+// ran from: after an undo that file is back (its identity as written
+// down); after a commit the run's own new file stands at the program's path
+// (written down by a backup or new-file record of the same path).
+static bool MayStart(const std::vector<JournalRecord>& records, const JournalRecord& ended, bool committed,
+                     const std::string& program) {
+  const std::string id = FileIdOf(program);
+  if (id.empty()) return false;
+  if (id == ended.fields[1]) return true;
+  if (!committed) return false;
+  const std::string lower = LowerAscii(ended.fields[0]);
+  for (const JournalRecord& r : records)
+    if ((r.kind == JournalKind::kBackup || r.kind == JournalKind::kNewFile) && LowerAscii(r.fields[0]) == lower)
+      return true;
+  return false;
 }
 
 // The programs the run ended run again from their own folder, once their
 // files are back; one that already runs (or whose file is gone) is left.
-static void RestartEnded(const InstallContext& ctx, const std::vector<JournalRecord>& records,
+static void RestartEnded(const InstallContext& ctx, const std::vector<JournalRecord>& records, bool committed,
                          std::vector<std::string>& restarted) {
   for (const JournalRecord& r : records) {
     std::string program;
     if (r.kind != JournalKind::kEnded || !CheckedPath(ctx, r.fields[0], program) || !PathExists(program)) continue;
+    HeldPath held;
+    if (Result guarded = Guard(ctx, program, held); !guarded) {
+      ctx.Report().Note("not started again: " + guarded.Describe());
+      continue;
+    }
+    if (!MayStart(records, r, committed, program)) {
+      ctx.Report().Note("not started again (not the file it ran from): " + program);
+      continue;
+    }
     if (FindProcess(FileNameOf(program), ParentFolder(program), ctx.processId) > 0) continue;
     if (StartProcess(program, "\"" + program + "\"", SW_SHOWNORMAL, false, ParentFolder(program)) > 0)
       restarted.push_back(program);
@@ -177,6 +285,11 @@ static void RemoveBackups(const InstallContext& ctx, const std::vector<JournalRe
     } else {
       continue;
     }
+    HeldPath held;
+    if (Result guarded = Guard(ctx, backup, held); !guarded) {
+      ctx.Report().Note("backup kept: " + guarded.Describe());
+      continue;
+    }
     if (!PathExists(backup)) continue;
     if (Result removed = RemovePath(backup); !removed) ctx.Report().Note("backup kept: " + removed.Describe());
   }
@@ -194,8 +307,8 @@ std::string UndoOutcome::Summary() const {
   return "rolled back: " + std::to_string(restored) + " restored, " + std::to_string(removed) + " removed";
 }
 
-InstallJournal::InstallJournal(const InstallContext& context, UniqueHandle file)
-    : ctx_(context), root_(context.installFolder), file_(std::move(file)) {}
+InstallJournal::InstallJournal(const InstallContext& context, UniqueHandle file, std::string runId)
+    : ctx_(context), root_(context.installFolder), runId_(std::move(runId)), file_(std::move(file)) {}
 
 InstallJournal::~InstallJournal() = default;
 
@@ -203,15 +316,25 @@ Result InstallJournal::Begin(const InstallContext& ctx, std::unique_ptr<InstallJ
   journal.reset();
   if (Result recovered = RecoverInstallation(ctx); !recovered) return recovered;
   const std::string path = JournalPath(ctx);
+  // The run's id is on record under the user's key before the journal
+  // exists: a journal whose id is not there is never acted on.
+  const std::string runId = NewRunId();
+  if (Result recorded = RecordJournalRun(ctx.installFolder, runId); !recorded) return recorded;
   UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_HIDDEN, nullptr));
-  if (!file.valid()) return Result::FailWithLastError("create the journal", path);
-  if (Result header = WriteFlushed(file.get(), JournalHeader(), path); !header) {
+  if (!file.valid()) {
+    const Result created = Result::FailWithLastError("create the journal", path);
+    ForgetJournalRun(ctx.installFolder, runId);
+    return created;
+  }
+  const std::string opening = JournalHeader() + EncodeJournalRecord({JournalKind::kRun, {runId}});
+  if (Result header = WriteFlushed(file.get(), opening, path); !header) {
     file.reset();
     DeleteFileA(path.c_str());
+    ForgetJournalRun(ctx.installFolder, runId);
     return header;
   }
-  journal.reset(new InstallJournal(ctx, std::move(file)));
+  journal.reset(new InstallJournal(ctx, std::move(file), runId));
   return Result::Ok();
 }
 
@@ -337,26 +460,43 @@ Result InstallJournal::EnsureFolder(const std::string& folder) {
     // needs a record: the folder is simply made (a first install asks
     // nothing else of the file system).
     const bool inNew = InNewFolder(relative);
-    if (inNew || !IsFolder(*f)) {
+    const DWORD attributes = inNew ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(f->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      // Never the run's to remove, and never a way through to elsewhere.
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return Result::Fail("a file stands where a folder is to be made", *f);
+      if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Result::Fail("reparse point on the path", *f);
+    } else {
       if (!inNew) {
         if (Result noted = Append({JournalKind::kNewFolder, {relative}}); !noted) return noted;
         newFolders_.insert(LowerAscii(relative));
       }
-      if (!CreateDirectoryA(f->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return Result::FailWithLastError("create folder", *f);
+      if (!CreateDirectoryA(f->c_str(), nullptr)) {
+        const Result failed = Result::FailWithLastError("create folder", *f);
+        if (failed.win32() != ERROR_ALREADY_EXISTS) return failed;
+        if (!IsFolder(*f)) return Result::Fail("a file stands where a folder is to be made", *f);
+      }
     }
     knownFolders_.insert(LowerAscii(*f));
   }
   return Result::Ok();
 }
 
+// Each program is written down with the file it runs from: the file at its
+// path, or, when this run moved that file aside, the backup it became (the
+// undo puts it back).
 Result InstallJournal::WillEnd(const std::vector<std::string>& programs) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& program : programs) {
     std::string relative;
     // Only the installation's own programs are the run's to start again.
     if (!Relative(program, relative) || ended_.count(LowerAscii(relative))) continue;
-    if (Result noted = Append({JournalKind::kEnded, {relative}}); !noted) return noted;
+    std::string ranFrom = program;
+    for (const JournalRecord& r : records_)
+      if (r.kind == JournalKind::kBackup && LowerAscii(r.fields[0]) == LowerAscii(relative)) ranFrom = root_ + r.fields[1];
+    const std::string id = FileIdOf(ranFrom);
+    if (id.empty()) continue;  // no file to start it from again
+    if (Result noted = Append({JournalKind::kEnded, {relative, id}}); !noted) return noted;
     ended_.insert(LowerAscii(relative));
   }
   return Result::Ok();
@@ -377,14 +517,29 @@ Result InstallJournal::KeepShortcut(const std::string& linkPath) {
   return Append({JournalKind::kShortcut, {name, backupRelative}});
 }
 
-Result InstallJournal::KeepUninstallEntry() {
+Result InstallJournal::ShortcutsWritten() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<JournalRecord> written;
+  for (const JournalRecord& r : records_) {
+    const std::string link = ctx_.desktopFolder + r.fields[0];
+    if (r.kind == JournalKind::kShortcut && PathExists(link))
+      written.push_back({JournalKind::kShortcutWritten, {r.fields[0], ContentCheck(ReadWholeFile(link))}});
+  }
+  for (const JournalRecord& record : written)
+    if (Result noted = Append(record); !noted) return noted;
+  return Result::Ok();
+}
+
+Result InstallJournal::KeepUninstallEntry(const std::vector<std::string>& willWrite) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> values;
-  JournalRecord record{JournalKind::kEntry, {"-"}};
-  if (ReadUninstallEntry(values)) {
-    record.fields = {"+"};
+  const bool existed = ReadUninstallEntry(values);
+  JournalRecord record{JournalKind::kEntry, {existed ? "+" : "-", std::to_string(willWrite.size())}};
+  if (existed) {
+    if (values.size() != willWrite.size()) return Result::Fail("the uninstall entry's values do not match", kUninstallKeyPath);
     record.fields.insert(record.fields.end(), values.begin(), values.end());
   }
+  record.fields.insert(record.fields.end(), willWrite.begin(), willWrite.end());
   return Append(record);
 }
 
@@ -393,7 +548,9 @@ Result InstallJournal::Commit() {
   if (Result noted = Append({JournalKind::kCommit, {}}); !noted) return noted;
   RemoveBackups(ctx_, records_);
   file_.reset();
-  if (!DeleteFileA(JournalPath(ctx_).c_str()))
+  if (DeleteFileA(JournalPath(ctx_).c_str()))
+    ForgetJournalRun(ctx_.installFolder, runId_);
+  else
     ctx_.Report().Note(Result::FailWithLastError("remove the journal", JournalPath(ctx_)).Describe());
   return Result::Ok();
 }
@@ -402,33 +559,73 @@ UndoOutcome InstallJournal::RollBack() {
   std::lock_guard<std::mutex> lock(mutex_);
   UndoOutcome outcome = Undo(ctx_, records_);
   file_.reset();
-  if (outcome.failed.empty()) DeleteFileA(JournalPath(ctx_).c_str());
+  if (outcome.failed.empty() && DeleteFileA(JournalPath(ctx_).c_str())) ForgetJournalRun(ctx_.installFolder, runId_);
   return outcome;
+}
+
+// The journal, read through one handle that opened it as itself, in a
+// folder that passes the installation folder's checks: no reparse point on
+// its path, and the folder and the journal owned by the user,
+// Administrators or SYSTEM. `foreign` tells a journal that fails them from
+// one that cannot be read.
+static Result ReadOwnJournal(const InstallContext& ctx, std::string& text, bool& foreign) {
+  foreign = true;
+  const std::string folder = StripTrailingBackslash(ctx.installFolder);
+  const std::string path = JournalPath(ctx);
+  if (Result plain = CheckNoReparsePointOnPath(path); !plain) return plain;
+  UniqueHandle held(CreateFileA(folder.c_str(), kLookAccess, kLookShare, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!held.valid()) return Result::FailWithLastError("open", folder);
+  if (Result trusted = CheckTrustedEntry(held.get(), folder); !trusted) return trusted;
+  UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) return Result::FailWithLastError("open", path);
+  if (Result trusted = CheckTrustedEntry(file.get(), path); !trusted) return trusted;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > kMostJournalBytes)
+    return Result::Fail("larger than any journal", path);
+  foreign = false;
+  text.resize(static_cast<size_t>(size.QuadPart));
+  DWORD got = 0;
+  if (!text.empty() && (!ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
+                        got != text.size()))
+    return Result::FailWithLastError("read the journal", path);
+  return Result::Ok();
+}
+
+// A journal that is not to be acted on goes aside under another name,
+// where the next start does not look, and the log says why.
+static Result SetAside(const InstallContext& ctx, const char* suffix, const std::string& why) {
+  const std::string path = JournalPath(ctx);
+  const std::string aside = path + suffix;
+  if (!MoveFileExA(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return Result::FailWithLastError("set aside the journal", path);
+  ctx.Report().Note("journal set aside, not acted on (" + why + "): " + aside);
+  return Result::Ok();
 }
 
 Result RecoverInstallation(const InstallContext& ctx) {
   const std::string path = JournalPath(ctx);
   if (ctx.installFolder.empty() || !PathExists(path)) return Result::Ok();
   Reporter& report = ctx.Report();
-  const std::string text = ReadWholeFile(path);
-  WIN32_FILE_ATTRIBUTE_DATA facts{};
-  if (text.empty() && (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &facts) || facts.nFileSizeLow != 0))
-    return Result::FailWithLastError("read the journal", path);
-  const ParsedJournal journal = ParseJournal(text);
-  if (journal.state == JournalText::kBroken) {
-    // Nothing is deleted on the word of a file that does not read.
-    const std::string aside = path + kSetAsideSuffix;
-    if (!MoveFileExA(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING))
-      return Result::FailWithLastError("set aside the unreadable journal", path);
-    report.Note("journal of an interrupted run set aside, unread (" + journal.problem + "): " + aside);
-    return Result::Ok();
+  std::string text;
+  bool foreign = false;
+  if (Result read = ReadOwnJournal(ctx, text, foreign); !read) {
+    if (!foreign) return read;
+    return SetAside(ctx, kForeignSuffix, "foreign: " + read.Describe());
   }
+  const ParsedJournal journal = ParseJournal(text);
+  // Nothing is deleted on the word of a file that does not read.
+  if (journal.state == JournalText::kBroken) return SetAside(ctx, kSetAsideSuffix, "unreadable: " + journal.problem);
+  const std::string runId = journal.RunId();
+  if (runId.empty() || runId != RecordedJournalRun(ctx.installFolder))
+    return SetAside(ctx, kForeignSuffix, "foreign: no run of this user's wrote it");
   if (journal.state == JournalText::kTorn) report.Note("journal of an interrupted run: " + journal.problem);
   Result outcome;
   if (journal.Committing()) {
     RemoveBackups(ctx, journal.records);
     std::vector<std::string> restarted;
-    RestartEnded(ctx, journal.records, restarted);
+    RestartEnded(ctx, journal.records, true, restarted);
     report.Note("interrupted run committed: its backups removed, " + std::to_string(restarted.size()) +
                 " programs started again");
   } else {
@@ -439,6 +636,7 @@ Result RecoverInstallation(const InstallContext& ctx) {
     if (!undone.failed.empty()) outcome = undone.failed.front();
   }
   if (outcome && !DeleteFileA(path.c_str())) outcome = Result::FailWithLastError("remove the journal", path);
+  if (outcome) ForgetJournalRun(ctx.installFolder, runId);
   return outcome;
 }
 

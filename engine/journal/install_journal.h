@@ -26,6 +26,11 @@ namespace zir {
 inline constexpr char kJournalFile[] = "install.journal";
 // Where a journal that does not read as one is set aside (never acted on).
 inline constexpr char kSetAsideSuffix[] = ".unreadable";
+// Where a journal that is not this user's own run's is set aside: its run
+// id is not on record for the folder (journal_owner.h), or the folder or the
+// journal fails the installation folder's checks (a reparse point on the
+// path, another account's).
+inline constexpr char kForeignSuffix[] = ".foreign";
 
 // What an undo did.
 struct UndoOutcome {
@@ -69,8 +74,14 @@ class InstallJournal {
   // The desktop shortcut `linkPath` (context.desktopFolder + its name) is
   // about to be written: a copy of one that is there is kept.
   Result KeepShortcut(const std::string& linkPath);
-  // The uninstall entry is about to be written: its values are kept.
-  Result KeepUninstallEntry();
+  // The shortcuts kept by KeepShortcut have been written: what they now
+  // hold is written down, so an undo puts a shortcut back only while it is
+  // still this run's (never over one a later run wrote).
+  Result ShortcutsWritten();
+  // The uninstall entry is about to be written with `willWrite`
+  // (UninstallEntryValues): its values now and those are kept, so an undo
+  // restores the entry only while it is still this run's.
+  Result KeepUninstallEntry(const std::vector<std::string>& willWrite);
 
   // The run's changes become the installation: the commit is written down,
   // the backups are removed (one that cannot be is named in the log), the
@@ -82,7 +93,7 @@ class InstallJournal {
   UndoOutcome RollBack();
 
  private:
-  InstallJournal(const InstallContext& context, UniqueHandle file);
+  InstallJournal(const InstallContext& context, UniqueHandle file, std::string runId);
   Result Append(const JournalRecord& record);
   bool Relative(const std::string& path, std::string& relative) const;
   bool InNewFolder(const std::string& relative) const;
@@ -92,6 +103,7 @@ class InstallJournal {
 
   const InstallContext& ctx_;
   std::string root_;  // the installation folder, with its backslash
+  std::string runId_;
   UniqueHandle file_;
   std::mutex mutex_;
   std::vector<JournalRecord> records_;
@@ -101,8 +113,9 @@ class InstallJournal {
 };
 
 // A journal in context.installFolder left by a run that did not end: rolled
-// back, or, when its commit had begun, committed; one that does not read is
-// set aside and acts on nothing. Each outcome is a note on the reporter. Ok
+// back, or, when its commit had begun, committed; one that does not read, or
+// that is not this user's own run's, is set aside and acts on nothing (the
+// run goes on). Each outcome is a note on the reporter. Ok
 // when no journal is left; otherwise the undo step that failed.
 Result RecoverInstallation(const InstallContext& context);
 

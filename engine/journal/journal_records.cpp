@@ -9,15 +9,19 @@ namespace zir {
 
 constexpr char kHeader[] = "ZIRadazev install journal 1";
 constexpr size_t kCheckDigits = 8;
-constexpr size_t kEntryValues = 6;  // the uninstall entry's values
+constexpr size_t kMostEntryValues = 64;  // the uninstall entry's values
+constexpr size_t kContentCheckDigits = 16;
+constexpr size_t kRunIdDigits = 32;
+constexpr size_t kFileIdDigits = 24;
 
 struct KindName {
   JournalKind kind;
   const char* name;
 };
 constexpr KindName kKindNames[] = {
-    {JournalKind::kBackup, "backup"}, {JournalKind::kNewFile, "new-file"}, {JournalKind::kNewFolder, "new-folder"},
+    {JournalKind::kRun, "run"},       {JournalKind::kBackup, "backup"}, {JournalKind::kNewFile, "new-file"}, {JournalKind::kNewFolder, "new-folder"},
     {JournalKind::kEnded, "ended"},   {JournalKind::kEntry, "entry"},      {JournalKind::kShortcut, "shortcut"},
+    {JournalKind::kShortcutWritten, "shortcut-written"},
     {JournalKind::kCommit, "commit"},
 };
 
@@ -27,6 +31,8 @@ static std::string CheckValue(std::string_view text);
 static std::string Escape(std::string_view field);
 static bool Unescape(std::string_view text, std::string& field);
 static bool SplitLine(std::string_view line, std::vector<std::string>& fields);
+static bool IsLowerHex(std::string_view text, size_t digits);
+static bool EntryFits(const std::vector<std::string>& fields);
 static bool FitsItsKind(const JournalRecord& record, std::string& problem);
 
 static const char* NameOf(JournalKind kind) {
@@ -111,22 +117,63 @@ static bool SplitLine(std::string_view line, std::vector<std::string>& fields) {
   return true;
 }
 
+static bool IsLowerHex(std::string_view text, size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool IsRunId(std::string_view text) { return IsLowerHex(text, kRunIdDigits); }
+
+std::string FileIdText(uint32_t volumeSerial, uint64_t fileIndex) {
+  char hex[kFileIdDigits + 1];
+  std::snprintf(hex, sizeof hex, "%08x%08x%08x", static_cast<unsigned>(volumeSerial),
+                static_cast<unsigned>(fileIndex >> 32), static_cast<unsigned>(fileIndex & 0xffffffffu));
+  return std::string(hex, kFileIdDigits);
+}
+
+bool IsFileIdText(std::string_view text) { return IsLowerHex(text, kFileIdDigits); }
+
+std::string ContentCheck(std::string_view bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hex[kContentCheckDigits + 1];
+  std::snprintf(hex, sizeof hex, "%08x%08x", static_cast<unsigned>(h >> 32), static_cast<unsigned>(h & 0xffffffffu));
+  return std::string(hex, kContentCheckDigits);
+}
+
+// "-" or "+", n, the n earlier values with "+", the n values written.
+static bool EntryFits(const std::vector<std::string>& f) {
+  if (f.size() < 2 || (f[0] != "-" && f[0] != "+") || f[1].empty() || f[1].size() > 2 ||
+      f[1].find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const size_t n = std::stoul(f[1]);
+  return n >= 1 && n <= kMostEntryValues && f.size() == 2 + (f[0] == "+" ? 2 * n : n);
+}
+
 static bool FitsItsKind(const JournalRecord& r, std::string& problem) {
   const std::vector<std::string>& f = r.fields;
   const auto contained = [](const std::string& path) { return IsContainedRelativePath(path); };
   bool fits = false;
   switch (r.kind) {
+    case JournalKind::kRun: fits = f.size() == 1 && IsRunId(f[0]); break;
     case JournalKind::kBackup: fits = f.size() == 2 && contained(f[0]) && contained(f[1]) && f[0] != f[1]; break;
     case JournalKind::kNewFile:
-    case JournalKind::kNewFolder:
-    case JournalKind::kEnded: fits = f.size() == 1 && contained(f[0]); break;
-    case JournalKind::kEntry:
-      fits = (f.size() == 1 && f[0] == "-") || (f.size() == kEntryValues + 1 && f[0] == "+");
-      break;
+    case JournalKind::kNewFolder: fits = f.size() == 1 && contained(f[0]); break;
+    case JournalKind::kEnded: fits = f.size() == 2 && contained(f[0]) && IsFileIdText(f[1]); break;
+    case JournalKind::kEntry: fits = EntryFits(f); break;
     case JournalKind::kShortcut:
       // A plain name on the desktop; its backup inside the installation.
       fits = f.size() == 2 && contained(f[0]) && f[0].find('\\') == std::string::npos &&
              (f[1].empty() || contained(f[1]));
+      break;
+    case JournalKind::kShortcutWritten:
+      fits = f.size() == 2 && contained(f[0]) && f[0].find('\\') == std::string::npos &&
+             IsLowerHex(f[1], kContentCheckDigits);
       break;
     case JournalKind::kCommit: fits = f.empty(); break;
   }
@@ -138,6 +185,11 @@ bool ParsedJournal::Committing() const {
   for (const JournalRecord& r : records)
     if (r.kind == JournalKind::kCommit) return true;
   return false;
+}
+
+std::string ParsedJournal::RunId() const {
+  if (records.empty() || records.front().kind != JournalKind::kRun) return std::string();
+  return records.front().fields[0];
 }
 
 std::string JournalHeader() { return std::string(kHeader) + "\n"; }
@@ -192,6 +244,10 @@ ParsedJournal ParseJournal(std::string_view text) {
     }
     record.fields.assign(fields.begin() + 1, fields.end());
     std::string problem;
+    if (record.kind == JournalKind::kRun && !parsed.records.empty()) {
+      broken("a run record after the first");
+      return parsed;
+    }
     if (!FitsItsKind(record, problem)) {
       broken(problem);
       return parsed;

@@ -14,6 +14,19 @@
 namespace zir {
 
 static bool IsSerialEntry(const FileEntry& e);
+static bool ExistingFolderIsPlain(const std::string& folder);
+
+// After a create that failed: true when it failed because a folder is there
+// already, a real one: a file standing at the folder's path, or a link
+// leading elsewhere, is no folder to place into.
+static bool ExistingFolderIsPlain(const std::string& folder) {
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  const bool plain = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                     !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  SetLastError(plain ? ERROR_SUCCESS : ERROR_DIRECTORY);
+  return plain;
+}
 
 bool KnownFolders::EnsureFor(const std::string& path) { return EnsureFolder(ParentFolder(path)); }
 
@@ -31,9 +44,9 @@ bool KnownFolders::EnsureFolder(const std::string& folder) {
   }
   const std::string parent = ParentFolder(stripped);
   if (listings_ && listings_->Look(parent) == FolderListings::Kind::kMissing && !EnsureFolder(parent)) return false;
-  bool made = CreateDirectoryA(stripped.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+  bool made = CreateDirectoryA(stripped.c_str(), nullptr) || ExistingFolderIsPlain(stripped);
   if (!made && GetLastError() == ERROR_PATH_NOT_FOUND && EnsureFolder(ParentFolder(stripped)))
-    made = CreateDirectoryA(stripped.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    made = CreateDirectoryA(stripped.c_str(), nullptr) || ExistingFolderIsPlain(stripped);
   if (!made) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   known_.insert(stripped);

@@ -303,6 +303,65 @@ Result SecureInstallFolder(const std::string& folder) {
   return WalkBelow(wide, [&](const std::u16string& path) { return FollowParent(path, folder, accounts); });
 }
 
+Result CheckNoReparsePointOnPath(const std::string& path) {
+  const std::string stripped = StripTrailingBackslash(path);
+  // From the first folder below the drive's root down to the path itself.
+  for (size_t from = stripped.find('\\'); from != std::string::npos;) {
+    const size_t end = stripped.find('\\', from + 1);
+    const std::string component = stripped.substr(0, end);
+    if (!PathExists(component)) break;
+    if (IsReparsePoint(component)) return Result::Fail("reparse point on the path", component);
+    from = end;
+  }
+  return Result::Ok();
+}
+
+Result CheckTrustedEntry(HANDLE handle, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return Result::FailWithLastError("read the attributes of", path);
+  // By name as well: Wine opens a link's target even when asked for the
+  // link, but shows the link's own attributes by name.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsReparsePoint(path))
+    return Result::Fail("a reparse point", path);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error =
+      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+  UniqueLocalMem held(descriptor);
+  if (error != ERROR_SUCCESS) return Result::Fail("read the owner of", path).Win32(error);
+  ProtectedAccounts accounts;
+  if (Result built = accounts.Build(path); !built) return built;
+  if (!accounts.IsTrustedOwner(owner)) return Result::Fail("owned by another account", path);
+  return Result::Ok();
+}
+
+Result HeldPath::Hold(const std::string& root, const std::string& path) {
+  held_.clear();
+  const std::string base = StripTrailingBackslash(root);
+  const std::string stripped = StripTrailingBackslash(path);
+  if (stripped.size() <= base.size() + 1 || LowerAscii(stripped.substr(0, base.size())) != LowerAscii(base) ||
+      stripped[base.size()] != '\\')
+    return Result::Fail("not below the installation", path);
+  for (size_t cut = base.size(); cut != std::string::npos; cut = stripped.find('\\', cut + 1)) {
+    const std::string folder = stripped.substr(0, cut);
+    const std::u16string wide = LocalToWide(folder, kPathCodePage);
+    if (IsReparsePoint(folder)) return Result::Fail("reparse point on the path", folder);
+    UniqueHandle handle(CreateFileW(AsWide(wide), kHoldAccess, kHoldShare, nullptr, OPEN_EXISTING, kHoldFlags, nullptr));
+    if (!handle) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Result::Ok();
+      return Result::Fail("open", folder).Win32(error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info)) return Result::FailWithLastError("read the attributes of", folder);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Result::Fail("reparse point on the path", folder);
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Result::Fail("not a folder", folder);
+    held_.push_back(std::move(handle));
+  }
+  if (IsReparsePoint(stripped)) return Result::Fail("a reparse point", stripped);
+  return Result::Ok();
+}
+
 bool IsReparsePoint(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(AsWide(LocalToWide(StripTrailingBackslash(path), kPathCodePage)));
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);

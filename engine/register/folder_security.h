@@ -6,8 +6,12 @@
 // base/private_folder.h's.)
 #pragma once
 
-#include <string>
+#include <windows.h>
 
+#include <string>
+#include <vector>
+
+#include "handles.h"
 #include "result.h"
 
 namespace zir {
@@ -35,5 +39,29 @@ Result SecureInstallFolder(const std::string& folder);
 // True when the file or folder at `path` is a reparse point (junction,
 // symbolic link, mount point); false when it is not or does not exist.
 bool IsReparsePoint(const std::string& path);
+
+// Ok when no component of `path`, from the first folder below its drive's
+// root down to `path` itself, is a reparse point. A missing component ends
+// the look: nothing below it exists to lead anywhere.
+Result CheckNoReparsePointOnPath(const std::string& path);
+
+// Ok when the file or folder open as `handle` (opened as itself, with
+// FILE_FLAG_OPEN_REPARSE_POINT) is no reparse point and is owned by the
+// installing user, Administrators or SYSTEM: what another account made is
+// never the installation's own. `path` names it in the reason.
+Result CheckTrustedEntry(HANDLE handle, const std::string& path);
+
+// Holds every folder from `root` down to the one holding `path`, each opened
+// as itself and without delete sharing, so none can be renamed away and
+// replaced by a link while the caller acts on `path` by name; a reparse
+// point among them, or at `path` itself, is refused (the reason names it).
+// A missing component ends the walk. `path` must lie below `root`.
+class HeldPath {
+ public:
+  Result Hold(const std::string& root, const std::string& path);
+
+ private:
+  std::vector<UniqueHandle> held_;
+};
 
 }  // namespace zir

@@ -88,13 +88,9 @@ static Result WriteUninstallDetails(HKEY key, const InstallContext& s) {
   return first;
 }
 
-Result WriteUninstallEntry(const InstallContext& s) {
-  UniqueRegKey key;
-  LSTATUS opened = RegCreateKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
-                                   key.put(), nullptr);
-  if (opened != ERROR_SUCCESS) return Result::Fail("create uninstall key", kUninstallKeyPath).Win32(opened);
+std::vector<std::string> UninstallEntryValues(const InstallContext& s) {
   const std::string installer = s.installFolder + s.installerFileName;
-  const std::string values[] = {
+  return {
       installer,
       Utf8ToLocal(kDisplayNameUtf8),
       s.installFolder,
@@ -102,12 +98,26 @@ Result WriteUninstallEntry(const InstallContext& s) {
       installer + " " + kUninstallArgument,
       kPublisher,
   };
+}
+
+Result WriteUninstallEntry(const InstallContext& s) {
+  UniqueRegKey key;
+  LSTATUS opened = RegCreateKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                   key.put(), nullptr);
+  if (opened != ERROR_SUCCESS) return Result::Fail("create uninstall key", kUninstallKeyPath).Win32(opened);
+  const std::vector<std::string> values = UninstallEntryValues(s);
   Result first;
   for (size_t i = 0; i < std::size(kUninstallValueNames); ++i) {
     LSTATUS set = SetUninstallValue(key.get(), kUninstallValueNames[i], values[i]);
     if (set != ERROR_SUCCESS && first) first = Result::Fail("write uninstall value", kUninstallValueNames[i]).Win32(set);
   }
   if (Result details = WriteUninstallDetails(key.get(), s); !details && first) first = details;
+  // On disk before the run commits: a power cut after the commit must not
+  // leave the installation without its entry.
+  if (first) {
+    const LSTATUS flushed = RegFlushKey(key.get());
+    if (flushed != ERROR_SUCCESS) first = Result::Fail("flush uninstall key", kUninstallKeyPath).Win32(flushed);
+  }
   return first;
 }
 

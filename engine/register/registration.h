@@ -27,6 +27,9 @@ constexpr const char* kUninstallValueNames[] = {
     "DisplayIcon", "DisplayName", "InstallLocation", "DisplayVersion", "UninstallString", "Publisher",
 };
 
+// The values WriteUninstallEntry writes for context.installFolder, in the
+// table's order.
+std::vector<std::string> UninstallEntryValues(const InstallContext& context);
 // Writes the six values of the uninstall entry for context.installFolder,
 // each on its own (a failing value does not stop the others), and beside
 // them QuietUninstallString ("<installer>" -un /S), InstallDate (yyyymmdd),

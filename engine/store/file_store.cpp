@@ -12,6 +12,7 @@
 
 #include "digest_service.h"
 #include "engine/download/fetch_progress.h"
+#include "engine/download/resumable_fetch.h"
 #include "engine/install/install_log.h"
 #include "engine/placement/file_placement.h"
 #include "engine/placement/placement_index.h"
@@ -27,7 +28,7 @@
 namespace zir {
 
 // The café's uplink drops often: three tries per object, three seconds
-// apart; a damaged object is fetched again from its start.
+// apart (resumable_fetch.h); a damaged object is fetched again from its start.
 constexpr int kObjectAttempts = names::kAttempts;
 constexpr DWORD kObjectRetryWaitMs = names::kRetryWaitMs;
 // The index of a large release is a few megabytes; one far beyond that is
@@ -61,6 +62,8 @@ static int ObjectProgress(uintptr_t userData, int64_t downloadTotal, int64_t dow
                           int64_t uploaded);
 static Result CheckObjectFile(const InstallContext& context, const std::string& path, const ObjectFetch& fetch);
 static Result PlaceObject(const InstallContext& context, const std::string& decoded, const ObjectFetch& fetch);
+static PartCheck TakeObject(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
+                            Result& why);
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                           FetchProgress& progress, size_t slot);
 static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches);
@@ -253,71 +256,53 @@ static Result PlaceObject(const InstallContext& context, const std::string& deco
   return Result::Ok();
 }
 
+// The whole encoded object: decoded (or copied) beside its stored name,
+// checked against the index and given its names; a damaged one is dropped.
+static PartCheck TakeObject(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
+                            Result& why) {
+  const StoreObject& object = fetch.object;
+  const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
+  Result checked = object.Encoded() ? DecodeXzFile(part, decoded, object.size)
+                                    : (CopyFileA(part.c_str(), decoded.c_str(), FALSE)
+                                           ? Result::Ok()
+                                           : Result::FailWithLastError("copy object", decoded));
+  if (checked) checked = CheckObjectFile(context, decoded, fetch);
+  if (!checked) {
+    DeleteFileA(decoded.c_str());
+    why = checked;
+    return PartCheck::kDamaged;
+  }
+  // The server gave what the index names; what fails now is ours.
+  if (Result placed = PlaceObject(context, decoded, fetch); !placed) {
+    DeleteFileA(decoded.c_str());
+    why = placed;
+    return PartCheck::kLocal;
+  }
+  DeleteFileA(part.c_str());
+  return PartCheck::kTaken;
+}
+
+// One object into temp\, over the worker's kept-alive `connection`.
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                           FetchProgress& progress, size_t slot) {
   const StoreObject& object = fetch.object;
-  const std::string path = "/" + std::string(names::kStoreFolder) + "/" + object.name;
-  const std::string part = context.tempFolder + object.name + kPartSuffix;
-  const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
-  Result failure;
-  int attempt = 0;
-  while (attempt < kObjectAttempts) {
-    const std::string server = context.ServerBase();
-    const std::string url = ServerUrlOn(context, server, path);
-    ObjectWatch watch{&progress, &context, slot, object.encodedSize};
-    int32_t status = 0;
-    HttpRequestParams params;
-    params.timeoutMs = -1;
-    if (context.stallSeconds > 0) params.lowSpeedSeconds = context.stallSeconds;
-    params.statusCode = &status;
-    // Objects never change: caches on the way may serve them, and the
-    // connection stays open for the next one.
-    params.noCache = false;
-    params.connection = &connection;
-    params.progressHandler = ObjectProgress;
-    params.progressData = reinterpret_cast<uintptr_t>(&watch);
-    params.outputFile = part;
-    params.resumeOutput = true;
-    const bool saved = SavedToFile(LoggedHttpRequest(context, url, params));
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    const bool whole = saved && GetFileAttributesExA(part.c_str(), GetFileExInfoStandard, &data) &&
-                       ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) == object.encodedSize;
-    bool serverFailed = true;
-    if (whole) {
-      Result checked = object.Encoded() ? DecodeXzFile(part, decoded, object.size)
-                                        : (CopyFileA(part.c_str(), decoded.c_str(), FALSE)
-                                               ? Result::Ok()
-                                               : Result::FailWithLastError("copy object", decoded));
-      if (checked) checked = CheckObjectFile(context, decoded, fetch);
-      if (checked) {
-        // The server gave what the index names; what fails now is ours.
-        serverFailed = false;
-        checked = PlaceObject(context, decoded, fetch);
-      }
-      if (checked) {
-        DeleteFileA(part.c_str());
-        return Result::Ok();
-      }
-      // Damaged on the server or on the way: never used, fetched anew.
-      DeleteFileA(decoded.c_str());
-      DeleteFileA(part.c_str());
-      failure = checked;
-    } else if (saved) {
-      // A whole answer of the wrong size cannot be continued.
-      DeleteFileA(part.c_str());
-      failure = Result::Fail("object size differs from the index", url).Http(status);
-    } else {
-      // What did arrive stays in the ".part" file for the next attempt.
-      failure = Result::Fail("object download", url).Http(status);
-    }
-    progress.Note(failure.Describe());
-    if (progress.Failed() || context.Closing()) break;
-    // Another server is asked at once; the last one left gets the retries.
-    if (serverFailed && context.ServerFailed(server)) continue;
-    ++attempt;
-    if (!context.Pause(kObjectRetryWaitMs)) break;
-  }
-  return failure;
+  ObjectWatch watch{&progress, &context, slot, object.encodedSize};
+  ResumableFetch resumable;
+  resumable.what = "object";
+  resumable.path = "/" + std::string(names::kStoreFolder) + "/" + object.name;
+  resumable.partPath = context.tempFolder + object.name + kPartSuffix;
+  resumable.size = static_cast<int64_t>(object.encodedSize);
+  resumable.attempts = kObjectAttempts;
+  resumable.retryWaitMs = kObjectRetryWaitMs;
+  // Objects never change: caches on the way may serve them, and the
+  // connection stays open for the next one.
+  resumable.connection = &connection;
+  resumable.progress = ObjectProgress;
+  resumable.progressData = reinterpret_cast<uintptr_t>(&watch);
+  resumable.stopped = [&progress] { return progress.Failed(); };
+  resumable.check = [&](Result& why) { return TakeObject(context, resumable.partPath, fetch, why); };
+  resumable.note = [&progress](const std::string& line) { progress.Note(line); };
+  return FetchResumable(context, resumable);
 }
 
 static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches) {

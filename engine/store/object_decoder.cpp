@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handles.h"
+#include "install_names.h"
 
 extern "C" {
 #include "7zCrc.h"
@@ -23,6 +24,7 @@ namespace zir {
 constexpr size_t kDecodeChunk = 256 * 1024;
 
 static void PrepareTables();
+static uint64_t DictionaryOf(const CXzBlock& block);
 static Result WriteAll(HANDLE file, const uint8_t* data, size_t count, const std::string& path);
 
 // The decoder's CRC tables are process-wide; filled once, before any worker
@@ -47,22 +49,69 @@ static Result WriteAll(HANDLE file, const uint8_t* data, size_t count, const std
 }
 
 namespace {
+// Every allocation of the decoder passes here. A block's decoder is set up
+// right after its header is parsed into the unpacker's state, so each
+// allocation first checks the dictionary that header declares: for a block
+// whose dictionary is past the bound, nothing at all is allocated.
+struct BoundedAlloc {
+  ISzAlloc functions;  // first: the decoder calls through a pointer to it
+  const CXzUnpacker* unpacker = nullptr;
+  uint64_t maxDictionary = 0;
+  uint64_t refused = 0;  // the dictionary refused; 0: none
+};
+
 // The decoder's state, freed on every way out.
 class Unpacker {
  public:
-  Unpacker() {
-    XzUnpacker_Construct(&state_, &g_Alloc);
+  explicit Unpacker(uint64_t maxDictionary) {
+    alloc_.functions = {&Allocate, &Release};
+    alloc_.maxDictionary = maxDictionary;
+    XzUnpacker_Construct(&state_, &alloc_.functions);
     XzUnpacker_Init(&state_);
+    alloc_.unpacker = &state_;
   }
   ~Unpacker() { XzUnpacker_Free(&state_); }
   Unpacker(const Unpacker&) = delete;
   Unpacker& operator=(const Unpacker&) = delete;
   CXzUnpacker* get() { return &state_; }
+  // The dictionary that was refused (0: none).
+  uint64_t Refused() const { return alloc_.refused; }
 
  private:
-  CXzUnpacker state_;
+  static void* Allocate(ISzAllocPtr functions, size_t size);
+  static void Release(ISzAllocPtr functions, void* address) { ISzAlloc_Free(&g_Alloc, address); }
+
+  BoundedAlloc alloc_;
+  CXzUnpacker state_{};
 };
 }  // namespace
+
+// The LZMA2 dictionary the block declares (0: none).
+static uint64_t DictionaryOf(const CXzBlock& block) {
+  // The LZMA2 property byte: 40 stands for 4 GiB - 1; a larger one is no
+  // dictionary at all (the decoder refuses it).
+  constexpr unsigned kLargestProperty = 40;
+  uint64_t dictionary = 0;
+  for (unsigned k = 0; k < XzBlock_GetNumFilters(&block) && k < XZ_NUM_FILTERS_MAX; ++k) {
+    const CXzFilter& filter = block.filters[k];
+    if (filter.id != XZ_ID_LZMA2 || filter.propsSize != 1) continue;
+    const unsigned property = filter.props[0];
+    dictionary = property >= kLargestProperty ? UINT32_MAX : (uint64_t(2) | (property & 1)) << (property / 2 + 11);
+  }
+  return dictionary;
+}
+
+void* Unpacker::Allocate(ISzAllocPtr functions, size_t size) {
+  auto* alloc = reinterpret_cast<BoundedAlloc*>(const_cast<ISzAlloc*>(functions));
+  if (alloc->unpacker) {
+    const uint64_t dictionary = DictionaryOf(alloc->unpacker->block);
+    if (dictionary > alloc->maxDictionary) {
+      alloc->refused = dictionary;
+      return nullptr;
+    }
+  }
+  return ISzAlloc_Alloc(&g_Alloc, size);
+}
 
 Result DecodeXzFile(const std::string& encodedPath, const std::string& decodedPath, uint64_t expectedSize) {
   PrepareTables();
@@ -73,7 +122,8 @@ Result DecodeXzFile(const std::string& encodedPath, const std::string& decodedPa
                                nullptr));
   if (!out.valid()) return Result::FailWithLastError("create decoded object", decodedPath);
 
-  Unpacker unpacker;
+  const uint64_t maxDictionary = names::ObjectDictionaryBound(expectedSize);
+  Unpacker unpacker(maxDictionary);
   std::vector<uint8_t> input(kDecodeChunk), output(kDecodeChunk);
   size_t inPos = 0, inLen = 0;
   bool inputEnded = false;
@@ -99,6 +149,12 @@ Result DecodeXzFile(const std::string& encodedPath, const std::string& decodedPa
     const SRes res = XzUnpacker_Code(unpacker.get(), output.data(), &outLen, input.data() + inPos, &srcLen,
                                      inputEnded ? 1 : 0, CODER_FINISH_ANY, &status);
     inPos += srcLen;
+    if (res != SZ_OK && unpacker.Refused() > 0) {
+      result = Result::Fail("object declares a dictionary of " + std::to_string(unpacker.Refused()) +
+                                " bytes, more than the " + std::to_string(maxDictionary) + " its size allows",
+                            encodedPath);
+      break;
+    }
     if (res != SZ_OK) {
       result = Result::Fail("object is not valid xz", encodedPath).Code(res);
       break;

@@ -2,6 +2,7 @@
 // status window, the verified download and the swap with its way back.
 #include "digest_service.h"
 #include "engine/download/package_download.h"
+#include "engine/download/resumable_fetch.h"
 #include "engine/download/server_choice.h"
 #include "engine/update/self_update.h"
 #include "files.h"
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace zir {
@@ -41,13 +43,6 @@ class StatusWindow {
   HWND window_ = nullptr;
 };
 
-// The download's bound: the transfer stops once more than the record's size
-// has come (or is announced).
-struct DownloadBound {
-  int64_t size = 0;
-  bool exceeded = false;
-};
-
 static std::string FreshQuery();
 static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& server, const std::string& answer);
 static std::string ServerNow(const SelfUpdateSettings& settings);
@@ -55,11 +50,16 @@ static bool AskAnotherServer(const SelfUpdateSettings& settings, const std::stri
 static std::string Md5HexOfFile(const DigestService* digests, const std::string& path);
 static bool MoveWithoutCopy(const std::string& from, const std::string& to);
 static bool RenameThroughHandle(HANDLE file, const std::string& to);
-static int StopPastSize(uintptr_t bound, int64_t total, int64_t received, int64_t, int64_t);
 static void Note(const SelfUpdateSettings& settings, const std::string& line);
 static std::string BuildTimeText(int64_t seconds);
 static SelfUpdateResult VerifyAndSwap(const SelfUpdateSettings& settings, const InstallerRelease& release,
                                       const std::string& download, const std::string& backup);
+static std::optional<SelfUpdateResult> JudgeRecord(const SelfUpdateSettings& settings, const std::string& server,
+                                                   const std::string& raw, const std::string& answer,
+                                                   InstallerRelease& release);
+static std::optional<SelfUpdateResult> CheckRelease(const SelfUpdateSettings& settings, InstallerRelease& release,
+                                                    std::string& server);
+static InstallContext FetchContext(const SelfUpdateSettings& settings);
 static void PaintPending(HWND window);
 static BOOL CALLBACK TakeFirstMainWindow(HWND window, LPARAM found);
 static HWND MainWindowOfThisThread();
@@ -211,12 +211,6 @@ bool SwapInstallerFile(const std::string& programPath, const std::string& downlo
   return false;
 }
 
-static int StopPastSize(uintptr_t bound, int64_t total, int64_t received, int64_t, int64_t) {
-  auto* b = reinterpret_cast<DownloadBound*>(bound);
-  if (total > b->size || received > b->size) b->exceeded = true;
-  return b->exceeded ? 1 : 0;
-}
-
 static void Note(const SelfUpdateSettings& settings, const std::string& line) {
   if (settings.reporter) settings.reporter->Note("self-update: " + line);
 }
@@ -266,29 +260,21 @@ static SelfUpdateResult VerifyAndSwap(const SelfUpdateSettings& settings, const 
              : SelfUpdateResult::kSwapFailed;
 }
 
-SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
-  const std::string backup = settings.programPath + kBackupSuffix;
-  if (PathExists(backup)) DeleteFileA(backup.c_str());
-
-  std::string raw, answer, server;
-  int attempt = 0;
-  while (attempt < kUpdateCheckAttempts) {
-    server = ServerNow(settings);
-    raw = HttpRequest(server + settings.checkPath + (settings.freshQuery ? FreshQuery() : std::string()));
-    answer = NormalisedUpdateAnswer(raw);
-    if (answer.size() >= kMd5HexLength) break;
-    if (AskAnotherServer(settings, server)) continue;
-    ++attempt;
-    Sleep(kUpdateCheckWaitMs);
+// What the record `answer` from `server` (normalised; `raw` as it came)
+// means for this installer: nothing when it names a newer installer to
+// download (`release` filled), else the refusal or kUpToDate.
+static std::optional<SelfUpdateResult> JudgeRecord(const SelfUpdateSettings& settings, const std::string& server,
+                                                   const std::string& raw, const std::string& answer,
+                                                   InstallerRelease& release) {
+  if (!SignedByPublisher(settings, server, raw)) {
+    Note(settings, server + ": the release record has no valid publisher signature");
+    return SelfUpdateResult::kSignatureRefused;
   }
-  if (answer.empty()) return SelfUpdateResult::kNoAnswer;
-  if (!SignedByPublisher(settings, server, raw)) return SelfUpdateResult::kSignatureRefused;
   // The record names the download and bounds it: anything else is refused
   // before a byte reaches the disk.
-  InstallerRelease release;
   std::string why;
   if (!ParseInstallerRelease(answer, &release, &why)) {
-    Note(settings, why);
+    Note(settings, server + ": " + why);
     return SelfUpdateResult::kNotARelease;
   }
   if (release.md5 == Md5HexOfFile(settings.digests, settings.programPath)) return SelfUpdateResult::kUpToDate;
@@ -296,10 +282,60 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
   // served by whoever took the server) must not take the café back to an
   // older installer. An equal time is another build of the same sources.
   if (release.builtAt < settings.runningBuildTime) {
-    Note(settings, "the published installer was built " + BuildTimeText(release.builtAt) + ", this one " +
-                       BuildTimeText(settings.runningBuildTime));
+    Note(settings, server + ": the published installer was built " + BuildTimeText(release.builtAt) +
+                       ", this one " + BuildTimeText(settings.runningBuildTime));
     return SelfUpdateResult::kOlderBuild;
   }
+  return std::nullopt;
+}
+
+// The check: the release record of the first server that answers with one
+// this installer may take. A server whose record is refused (unsigned, not a
+// record, an older build: a stale or hostile mirror) is passed over for the
+// next one, as the package list does; only the last one's refusal stands.
+// Nothing when `release` names the installer to download.
+static std::optional<SelfUpdateResult> CheckRelease(const SelfUpdateSettings& settings, InstallerRelease& release,
+                                                    std::string& server) {
+  std::string raw, answer;
+  int attempt = 0;
+  while (attempt < kUpdateCheckAttempts) {
+    server = ServerNow(settings);
+    raw = HttpRequest(server + settings.checkPath + (settings.freshQuery ? FreshQuery() : std::string()));
+    answer = NormalisedUpdateAnswer(raw);
+    if (answer.size() >= kMd5HexLength) {
+      const std::optional<SelfUpdateResult> judged = JudgeRecord(settings, server, raw, answer, release);
+      if (!judged || *judged == SelfUpdateResult::kUpToDate || !AskAnotherServer(settings, server)) return judged;
+      Note(settings, "asking the next server");
+      continue;
+    }
+    if (AskAnotherServer(settings, server)) continue;
+    ++attempt;
+    Sleep(kUpdateCheckWaitMs);
+  }
+  if (answer.empty()) return SelfUpdateResult::kNoAnswer;
+  // A short answer, asked for three times: judged as it is (it is no record).
+  return JudgeRecord(settings, server, raw, answer, release);
+}
+
+// The context the download's fetch works in: the update's servers, each
+// path given after a server's base URL as the settings name it.
+static InstallContext FetchContext(const SelfUpdateSettings& settings) {
+  InstallContext context;
+  context.baseUrl = settings.baseUrl;
+  context.servers = settings.servers;
+  context.channel.clear();
+  context.debugMode = settings.freshQuery;
+  context.reporter = settings.reporter;
+  return context;
+}
+
+SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
+  const std::string backup = settings.programPath + kBackupSuffix;
+  if (PathExists(backup)) DeleteFileA(backup.c_str());
+
+  InstallerRelease release;
+  std::string server;
+  if (const std::optional<SelfUpdateResult> refused = CheckRelease(settings, release, server)) return *refused;
 
   UniqueHandle folderHeld;
   if (Result folder = PreparePrivateFolder(settings.downloadFolder, &folderHeld); !folder) {
@@ -307,42 +343,32 @@ SelfUpdateResult UpdateInstallerFile(const SelfUpdateSettings& settings) {
     return SelfUpdateResult::kFolderRefused;
   }
   StatusWindow status(settings.owner);
-  const std::string download = settings.downloadFolder + release.md5 + kDownloadSuffix;
+  const InstallContext context = FetchContext(settings);
+  ResumableFetch fetch;
+  fetch.what = "installer";
+  fetch.path = settings.installerPath;
+  fetch.partPath = settings.downloadFolder + release.md5 + kDownloadSuffix;
+  // No byte past the record's size reaches the disk.
+  fetch.size = static_cast<int64_t>(release.size);
+  fetch.attempts = kUpdateDownloadAttempts;
+  fetch.retryWaitMs = kUpdateDownloadWaitMs;
+  // A mirror behind the publisher serves the installer before this one: a
+  // download that is not the record's is asked of the next server only.
+  fetch.retryDamaged = false;
+  fetch.lowSpeedBytes = static_cast<int32_t>(settings.lowSpeedBytesPerSecond);
+  fetch.lowSpeedSeconds = static_cast<int32_t>(settings.lowSpeedSeconds);
+  // The last check's verdict; kDownloadFailed while no download was whole.
   SelfUpdateResult result = SelfUpdateResult::kDownloadFailed;
-  attempt = 0;
-  while (attempt < kUpdateDownloadAttempts) {
-    server = ServerNow(settings);
-    // Every attempt starts from nothing: no earlier bytes are kept.
-    DeleteFileA(download.c_str());
-    DownloadBound bound;
-    bound.size = static_cast<int64_t>(release.size);
-    HttpRequestParams params;
-    params.outputFile = download;
-    params.timeoutMs = kLongTimeoutMs;
-    params.lowSpeedBytes = static_cast<int32_t>(settings.lowSpeedBytesPerSecond);
-    params.lowSpeedSeconds = static_cast<int32_t>(settings.lowSpeedSeconds);
-    params.progressHandler = &StopPastSize;
-    params.progressData = reinterpret_cast<uintptr_t>(&bound);
-    const std::string got =
-        HttpRequest(server + settings.installerPath + (settings.freshQuery ? FreshQuery() : std::string()), params);
-    if (bound.exceeded)
-      Note(settings, "the download was cut: more than the record's " + std::to_string(release.size) + " bytes came");
-    if (!SavedToFile(got)) {
-      if (AskAnotherServer(settings, server)) continue;
-      ++attempt;
-      Sleep(kUpdateDownloadWaitMs);
-      continue;
-    }
-    result = VerifyAndSwap(settings, release, download, backup);
-    // A mirror behind the publisher serves the installer before this one.
-    if (result == SelfUpdateResult::kVerifyFailed && AskAnotherServer(settings, server)) {
-      result = SelfUpdateResult::kDownloadFailed;
-      continue;
-    }
-    break;
-  }
+  fetch.check = [&](Result& why) {
+    result = VerifyAndSwap(settings, release, fetch.partPath, backup);
+    if (result == SelfUpdateResult::kSwapped) return PartCheck::kTaken;
+    why = Result::Fail(SelfUpdateResultText(result), fetch.partPath);
+    return result == SelfUpdateResult::kVerifyFailed ? PartCheck::kDamaged : PartCheck::kFinal;
+  };
+  fetch.note = [&settings](const std::string& line) { Note(settings, line); };
+  FetchResumable(context, fetch);
   // A broken transfer may have left part of the file; the folder goes too.
-  DeleteFileA(download.c_str());
+  DeleteFileA(fetch.partPath.c_str());
   folderHeld.reset();
   RemoveDirectoryA(StripTrailingBackslash(settings.downloadFolder).c_str());
   return result;

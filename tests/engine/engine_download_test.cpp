@@ -379,11 +379,11 @@ TEST_F(DownloadTest, DroppedVolumeResumesFromWhereItStopped) {
   EXPECT_FALSE(PathExists(PartialPath(local)));
 }
 
-// A server that sends the headers and then nothing ends the attempt after
-// the stall limit, not after the long time-out: the next attempt gets the
-// volume. (The stall outlasts any test time-out, so an unlimited transfer
-// fails the test.)
-TEST_F(DownloadTest, StalledVolumeFailsItsAttemptAtTheLowSpeedLimit) {
+// A server that sends the headers and then nothing is given up after the
+// stall limit, not after the long time-out, and asked again at once: the
+// next attempt gets the volume. (The stall outlasts any test time-out, so an
+// unlimited transfer fails the test.)
+TEST_F(DownloadTest, StalledVolumeIsGivenUpAtTheStallLimit) {
   const std::string body(120000, 's');
   PackageList list;
   ASSERT_TRUE(ParsePackageList(ListFor({body}), list));
@@ -394,6 +394,33 @@ TEST_F(DownloadTest, StalledVolumeFailsItsAttemptAtTheLowSpeedLimit) {
   EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), 2);
   EXPECT_EQ(ReadWholeFile(VolumePath(ctx, list, "001")), body);
 }
+
+// A transfer that still moves is never cut for being slow: 2500 bytes at
+// 500 a second (below the low-speed limit), with a stall limit of two
+// seconds, come in one request.
+TEST_F(DownloadTest, ASlowVolumeThatMovesIsNeverCut) {
+  const std::string body(2500, 'w');
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor({body}), list));
+  Serve("20261221_setup.7z.001", body);
+  SetFault(Path("20261221_setup.7z.001"), "rate=500");
+  ctx.stallSeconds = 2;
+  ASSERT_TRUE(FetchVolumes(ctx, list, nullptr));
+  EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), 1);
+  EXPECT_EQ(ReadWholeFile(VolumePath(ctx, list, "001")), body);
+}
+
+// The GETs of a fetch in the order they ended, from the log's lines.
+struct RequestRecorder : SilentReporter {
+  void Note(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const size_t at = line.find("_setup.7z.");
+    if (line.rfind("http: GET", 0) == 0 && at != std::string_view::npos)
+      volumes += std::string(line.substr(at + 10, 3)) + (line.find("(failed)") != std::string_view::npos ? "x " : " ");
+  }
+  std::mutex mutex;
+  std::string volumes;
+};
 
 // Volumes download side by side: while the first one stalls, the others
 // arrive, and the count of finished volumes goes up one at a time.
@@ -636,6 +663,27 @@ TEST_F(DownloadTest, HandedVolumesComeInTheArchivesOrderAndAFailureEndsTheWait) 
   EXPECT_FALSE(FetchVolumes(ctx, list, nullptr, nullptr, &abandoned));
   EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), 0);
   EXPECT_FALSE(abandoned.WaitFor(1));
+}
+
+// Handed to an extraction, a volume that broke off is asked again at once,
+// ahead of the volumes after it (the extraction needs it first), with a
+// range for its rest.
+TEST_F(DownloadTest, ADroppedHandedVolumeGoesOnAheadOfLaterOnes) {
+  const std::vector<std::string> bodies{StartHeader(40, 10) + std::string(9968, '1'), std::string(10000, '2'),
+                                        std::string(10000, '3'), std::string(10000, '4')};
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor(bodies), list));
+  for (size_t i = 0; i < bodies.size(); ++i) Serve("20261221_setup.7z.00" + std::to_string(i + 1), bodies[i]);
+  SetFault(Path("20261221_setup.7z.002"), "drop=4000&count=1");
+  RequestRecorder recorder;
+  ctx.reporter = &recorder;
+  VolumeHandover handover({10000, 10000, 10000, 10000});
+  HeldVolumes held;
+  ASSERT_TRUE(FetchVolumes(ctx, list, nullptr, &held, &handover));
+  ctx.reporter = nullptr;
+  EXPECT_EQ(recorder.volumes, "001 002x 002 003 004 ");
+  EXPECT_EQ(BytesSent(Path("20261221_setup.7z.002")), 10000);
+  for (unsigned number = 1; number <= 4; ++number) EXPECT_TRUE(handover.WaitFor(number)) << number;
 }
 
 // Whether a list may go over the installed release: the stamps' order, the

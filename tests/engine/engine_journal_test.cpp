@@ -9,8 +9,13 @@
 #include <map>
 #include <memory>
 
+#include <cstdlib>
+
 #include "engine/journal/install_journal.h"
+#include "engine/journal/journal_owner.h"
 #include "engine/journal/journal_records.h"
+#include "engine/register/folder_security.h"
+#include "engine/register/registration.h"
 #include "engine/system/process_utils.h"
 #include "engine_test_support.h"
 #include "files.h"
@@ -25,6 +30,10 @@ using test::StartedProcesses;
 std::string Record(JournalKind kind, std::vector<std::string> fields) {
   return EncodeJournalRecord({kind, std::move(fields)});
 }
+
+constexpr char kRunId[] = "0123456789abcdef0123456789abcdef";
+constexpr char kOtherRunId[] = "fedcba9876543210fedcba9876543210";
+constexpr char kFileId[] = "00000001000000020000000a";
 
 TEST(JournalText, WholeTornAndBroken) {
   const std::string header = JournalHeader();
@@ -58,17 +67,28 @@ TEST(JournalText, WholeTornAndBroken) {
        false},
       {"a record with too few fields", header + Record(JournalKind::kBackup, {"a.txt"}), JournalText::kBroken, 0,
        false},
-      {"an entry of the wrong size", header + Record(JournalKind::kEntry, {"+", "x"}), JournalText::kBroken, 0,
+      {"an entry of the wrong size", header + Record(JournalKind::kEntry, {"+", "2", "x", "y", "z"}),
+       JournalText::kBroken, 0, false},
+      {"an entry that was not there", header + Record(JournalKind::kEntry, {"-", "2", "x", "y"}), JournalText::kWhole,
+       1, false},
+      {"a run first", header + Record(JournalKind::kRun, {kRunId}) + backup, JournalText::kWhole, 2, false},
+      {"a run after the first", header + backup + Record(JournalKind::kRun, {kRunId}), JournalText::kBroken, 0,
+       false},
+      {"a run id that is not one", header + Record(JournalKind::kRun, {"0123"}), JournalText::kBroken, 0, false},
+      {"an ended program with its file", header + Record(JournalKind::kEnded, {"a.exe", kFileId}),
+       JournalText::kWhole, 1, false},
+      {"an ended program without its file", header + Record(JournalKind::kEnded, {"a.exe"}), JournalText::kBroken, 0,
        false},
   };
   for (const auto& c : cases) {
     const ParsedJournal parsed = ParseJournal(c.text);
+    EXPECT_EQ(parsed.RunId(), std::string(c.what) == "a run first" ? kRunId : "") << c.what;
     EXPECT_EQ(parsed.state, c.state) << c.what;
     EXPECT_EQ(parsed.records.size(), c.records) << c.what;
     EXPECT_EQ(parsed.Committing(), c.committing) << c.what;
   }
   // Fields with the separators in them come back as written.
-  const JournalRecord odd{JournalKind::kEntry, {"+", "a\tb", "c\nd", "100%", "", "e\rf", "g"}};
+  const JournalRecord odd{JournalKind::kEntry, {"+", "3", "a\tb", "c\nd", "100%", "", "e\rf", "g"}};
   const ParsedJournal parsed = ParseJournal(header + EncodeJournalRecord(odd));
   ASSERT_EQ(parsed.records.size(), 1u);
   EXPECT_EQ(parsed.records[0].fields, odd.fields);
@@ -166,7 +186,7 @@ TEST_F(JournalTest, RollBackUndoesEveryKindOfChangeAndCommitKeepsThem) {
 // A killed run's journal, as the next start finds it. Before the kill the
 // run had replaced a.txt (its backup beside it), made b.txt and folder d.
 TEST_F(JournalTest, RecoveryActsOnWholeRecordsOnlyAndNeverOnABrokenJournal) {
-  const std::string header = JournalHeader();
+  const std::string header = JournalHeader() + Record(JournalKind::kRun, {kRunId});
   const std::string backup = Record(JournalKind::kBackup, {"a.txt", "a.txt.bak"});
   const std::string created = Record(JournalKind::kNewFile, {"b.txt"});
   const std::string folder = Record(JournalKind::kNewFolder, {"d"});
@@ -175,20 +195,28 @@ TEST_F(JournalTest, RecoveryActsOnWholeRecordsOnlyAndNeverOnABrokenJournal) {
     const char* what;
     std::string text;
     std::map<std::string, std::string> after;
-    bool setAside;
+    const char* setAside;  // the suffix it is set aside with, or null
   } cases[] = {
       {"rolled back", header + backup + created + folder,
-       {{"a.txt", "old a"}, {"a.txt.bak", "<missing>"}, {"b.txt", "<missing>"}, {"d", "<missing>"}}, false},
+       {{"a.txt", "old a"}, {"a.txt.bak", "<missing>"}, {"b.txt", "<missing>"}, {"d", "<missing>"}}, nullptr},
       // The torn record's change was never made: its folder is left.
       {"torn last record", header + backup + created + folder.substr(0, 9),
-       {{"a.txt", "old a"}, {"b.txt", "<missing>"}, {"d", "<folder>"}}, false},
+       {{"a.txt", "old a"}, {"b.txt", "<missing>"}, {"d", "<folder>"}}, nullptr},
       {"commit begun", header + backup + created + folder + commit,
-       {{"a.txt", "new a"}, {"a.txt.bak", "<missing>"}, {"b.txt", "new b"}, {"d", "<folder>"}}, false},
+       {{"a.txt", "new a"}, {"a.txt.bak", "<missing>"}, {"b.txt", "new b"}, {"d", "<folder>"}}, nullptr},
       {"broken", header + backup + "garbage\n" + created,
-       {{"a.txt", "new a"}, {"a.txt.bak", "old a"}, {"b.txt", "new b"}, {"d", "<folder>"}}, true},
+       {{"a.txt", "new a"}, {"a.txt.bak", "old a"}, {"b.txt", "new b"}, {"d", "<folder>"}}, kSetAsideSuffix},
       // A lie that leaves the installation makes the whole journal unread.
       {"a path outside", header + created + Record(JournalKind::kNewFile, {"..\\keep.txt"}),
-       {{"b.txt", "new b"}, {"..\\keep.txt", "not the installation's"}}, true},
+       {{"b.txt", "new b"}, {"..\\keep.txt", "not the installation's"}}, kSetAsideSuffix},
+      // Anyone can write a journal in the record format: only one whose run
+      // id this user recorded for the folder is acted on.
+      {"no run id", JournalHeader() + backup + created + folder,
+       {{"a.txt", "new a"}, {"a.txt.bak", "old a"}, {"b.txt", "new b"}, {"d", "<folder>"}}, kForeignSuffix},
+      {"another run's id", JournalHeader() + Record(JournalKind::kRun, {kOtherRunId}) + backup + created + folder,
+       {{"a.txt", "new a"}, {"a.txt.bak", "old a"}, {"b.txt", "new b"}, {"d", "<folder>"}}, kForeignSuffix},
+      {"torn inside its run id", header.substr(0, header.size() - 5),
+       {{"a.txt", "new a"}, {"a.txt.bak", "old a"}, {"b.txt", "new b"}, {"d", "<folder>"}}, kForeignSuffix},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,12 +228,18 @@ TEST_F(JournalTest, RecoveryActsOnWholeRecordsOnlyAndNeverOnABrokenJournal) {
     Write("d\\e.txt", "new e");
     ASSERT_TRUE(WriteWholeFile(scratch / "keep.txt", "not the installation's"));
     ASSERT_TRUE(WriteWholeFile(In(kJournalFile), c.text));
+    ASSERT_TRUE(RecordJournalRun(ctx.installFolder, kRunId));
 
     EXPECT_TRUE(RecoverInstallation(ctx));
     for (const auto& [path, content] : c.after) EXPECT_EQ(Content(path), content) << path;
     EXPECT_FALSE(PathExists(In(kJournalFile)));
-    EXPECT_EQ(PathExists(In(std::string(kJournalFile) + kSetAsideSuffix)), c.setAside);
-    DeleteFileA(In(std::string(kJournalFile) + kSetAsideSuffix).c_str());
+    for (const char* suffix : {kSetAsideSuffix, kForeignSuffix}) {
+      EXPECT_EQ(PathExists(In(std::string(kJournalFile) + suffix)), c.setAside == suffix) << suffix;
+      DeleteFileA(In(std::string(kJournalFile) + suffix).c_str());
+    }
+    // A journal acted on is done with; one set aside leaves the record of
+    // this user's run alone.
+    EXPECT_EQ(RecordedJournalRun(ctx.installFolder), c.setAside ? kRunId : "");
   }
   // Nothing to recover: nothing happens.
   EXPECT_TRUE(RecoverInstallation(ctx));
@@ -215,11 +249,148 @@ TEST_F(JournalTest, RecoveryActsOnWholeRecordsOnlyAndNeverOnABrokenJournal) {
 TEST_F(JournalTest, BeginRecoversAnEarlierJournalFirst) {
   Write("a.txt", "new a");
   Write("a.txt.bak", "old a");
-  ASSERT_TRUE(WriteWholeFile(In(kJournalFile), JournalHeader() + Record(JournalKind::kBackup, {"a.txt", "a.txt.bak"})));
+  ASSERT_TRUE(WriteWholeFile(In(kJournalFile), JournalHeader() + Record(JournalKind::kRun, {kRunId}) +
+                                                  Record(JournalKind::kBackup, {"a.txt", "a.txt.bak"})));
+  ASSERT_TRUE(RecordJournalRun(ctx.installFolder, kRunId));
   std::unique_ptr<InstallJournal> journal;
   ASSERT_TRUE(InstallJournal::Begin(ctx, journal));
   EXPECT_EQ(Content("a.txt"), "old a");
+  // The new run's own id is on record while it runs, and gone after.
+  const std::string own = RecordedJournalRun(ctx.installFolder);
+  EXPECT_TRUE(IsRunId(own) && own != kRunId) << own;
   journal->RollBack();
+  EXPECT_EQ(RecordedJournalRun(ctx.installFolder), "");
+}
+
+// A file standing where the run is to make a folder is not the run's: the
+// placement fails with its reason, and the undo leaves the file.
+TEST_F(JournalTest, AFileWhereAFolderIsToBeMadeFailsAndStays) {
+  Write("logs", "a file of the operator's");
+  std::unique_ptr<InstallJournal> journal;
+  ASSERT_TRUE(InstallJournal::Begin(ctx, journal));
+  const Result made = journal->EnsureFolder(In("logs\\today\\"));
+  EXPECT_FALSE(made);
+  EXPECT_NE(made.Describe().find("a file stands where a folder is to be made"), std::string::npos) << made.Describe();
+  const UndoOutcome undone = journal->RollBack();
+  EXPECT_TRUE(undone.failed.empty());
+  EXPECT_EQ(Content("logs"), "a file of the operator's");
+}
+
+// A program is started again only from the file it ran from.
+TEST_F(JournalTest, AnEndedProgramStartsAgainOnlyFromItsOwnFile) {
+  ASSERT_TRUE(test::PlaceSleeper(In("server.exe")));
+  ASSERT_TRUE(test::PlaceSleeper(In("other.exe")));
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "another file put there since" : "its own file");
+    StartedProcesses procs;
+    ASSERT_GT(procs.Start(In("server.exe")), 0);
+    std::unique_ptr<InstallJournal> journal;
+    ASSERT_TRUE(InstallJournal::Begin(ctx, journal));
+    ASSERT_TRUE(journal->WillEnd(MatchingPrograms("server.exe", ctx.installFolder, ctx.processId)));
+    TerminateProcesses("server.exe", ctx.installFolder, 0, ctx.processId);
+    if (swapped) {
+      ASSERT_TRUE(MoveFileExA(In("server.exe").c_str(), In("old.exe").c_str(), 0));
+      ASSERT_TRUE(CopyFileA(In("other.exe").c_str(), In("server.exe").c_str(), FALSE));
+    }
+    const UndoOutcome undone = journal->RollBack();
+    EXPECT_EQ(undone.restarted.size(), swapped ? 0u : 1u);
+    EXPECT_EQ(FindProcess("server.exe", ctx.installFolder) > 0, !swapped);
+    TerminateProcesses("server.exe", ctx.installFolder, 0, ctx.processId);
+  }
+}
+
+// A journal kept for a later start (an undo step failed) must not undo what
+// was done since: the entry and a desktop shortcut go back only while they
+// are still what this run wrote.
+TEST_F(JournalTest, EntryAndShortcutGoBackOnlyWhileStillThisRunsOwn) {
+  const std::string link = ctx.desktopFolder + test::L("Velmora服务端.lnk");
+  const std::vector<std::string> before = {"a", "b", "c", "1", "e", "f"};
+  const std::vector<std::string> ours = {"A", "B", "C", "2", "E", "F"};
+  const std::vector<std::string> later = {"X", "B", "C", "3", "E", "F"};
+  for (bool changedSince : {false, true}) {
+    SCOPED_TRACE(changedSince ? "changed since" : "still the run's");
+    ASSERT_TRUE(RestoreUninstallEntry(before));
+    ASSERT_TRUE(WriteWholeFile(link, "shortcut before"));
+    std::unique_ptr<InstallJournal> journal;
+    ASSERT_TRUE(InstallJournal::Begin(ctx, journal));
+    ASSERT_TRUE(journal->KeepShortcut(link));
+    ASSERT_TRUE(journal->KeepUninstallEntry(ours));
+    ASSERT_TRUE(WriteWholeFile(link, "shortcut of the run"));
+    ASSERT_TRUE(journal->ShortcutsWritten());
+    ASSERT_TRUE(RestoreUninstallEntry(ours));
+    if (changedSince) {
+      ASSERT_TRUE(RestoreUninstallEntry(later));
+      ASSERT_TRUE(WriteWholeFile(link, "shortcut of a later run"));
+    }
+    journal->RollBack();
+    std::vector<std::string> now;
+    ASSERT_TRUE(ReadUninstallEntry(now));
+    EXPECT_EQ(now, changedSince ? later : before);
+    EXPECT_EQ(ReadWholeFile(link), changedSince ? "shortcut of a later run" : "shortcut before");
+  }
+}
+
+// The links laid out by run-with-links.sh (Wine shows a Unix symbolic link
+// as a reparse point and makes none itself): below "journal\" an
+// installation whose "tavrin\inside" and "tavrin\made\link" lead to
+// "outside\", and "start" leading there too.
+class JournalLinksTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    const char* links = std::getenv("ZIR_TEST_LINKS");
+    if (!links) GTEST_SKIP() << "needs the links of run-with-links.sh";
+    base = EnsureTrailingBackslash(links) + "journal\\";
+    outside = EnsureTrailingBackslash(links) + "outside\\";
+    SetInstallFolder(ctx, base + "tavrin\\");
+    for (const char* name : {"a.txt", "a.txt.bak", "victim.txt"})
+      ASSERT_TRUE(WriteWholeFile(outside + name, std::string("outside ") + name));
+  }
+  // What lies outside, as the test wrote it.
+  void ExpectOutsideUntouched() const {
+    for (const char* name : {"a.txt", "a.txt.bak", "victim.txt"})
+      EXPECT_EQ(ReadWholeFile(outside + name), std::string("outside ") + name) << name;
+  }
+  std::string base, outside;
+};
+
+// Every undo step and backup removal through a link is refused: nothing
+// behind it is touched, and the log names the step.
+TEST_F(JournalLinksTest, UndoAndCommitNeverReachThroughALink) {
+  const std::string records = Record(JournalKind::kBackup, {"inside\\a.txt", "inside\\a.txt.bak"}) +
+                              Record(JournalKind::kNewFile, {"inside\\victim.txt"}) +
+                              Record(JournalKind::kNewFolder, {"inside"});
+  for (const char* ending : {"", "commit"}) {
+    SCOPED_TRACE(*ending ? "commit begun" : "rolled back");
+    ASSERT_TRUE(WriteWholeFile(In(kJournalFile), JournalHeader() + Record(JournalKind::kRun, {kRunId}) + records +
+                                                      (*ending ? Record(JournalKind::kCommit, {}) : "")));
+    ASSERT_TRUE(RecordJournalRun(ctx.installFolder, kRunId));
+    const Result recovered = RecoverInstallation(ctx);
+    if (!*ending) {
+      EXPECT_FALSE(recovered);
+      EXPECT_NE(recovered.Describe().find("refused"), std::string::npos) << recovered.Describe();
+    }
+    ExpectOutsideUntouched();
+    EXPECT_TRUE(IsReparsePoint(In("inside"))) << "the link itself stays";
+    DeleteFileA(In(kJournalFile).c_str());
+  }
+}
+
+// A folder tree is removed without following a link, below or at its start.
+// Windows removes a junction itself; Wine has no call that removes a Unix
+// link to a folder (each acts on the folder it leads to, refused as not
+// empty), so there the link stays and the removal fails, still touching
+// nothing behind it.
+TEST_F(JournalLinksTest, FolderTreeRemovalRemovesLinksNotWhatTheyLeadTo) {
+  EXPECT_EQ(RemoveFolderTree(base + "start\\"), !test::UnderWine());
+  ExpectOutsideUntouched();
+  // The undo of a folder the run made, with a link inside it.
+  ASSERT_TRUE(WriteWholeFile(In(kJournalFile), JournalHeader() + Record(JournalKind::kRun, {kRunId}) +
+                                                   Record(JournalKind::kNewFolder, {"made"})));
+  ASSERT_TRUE(RecordJournalRun(ctx.installFolder, kRunId));
+  EXPECT_EQ(static_cast<bool>(RecoverInstallation(ctx)), !test::UnderWine());
+  EXPECT_EQ(PathExists(In("made")), test::UnderWine());
+  ExpectOutsideUntouched();
 }
 
 }  // namespace

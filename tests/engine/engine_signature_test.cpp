@@ -9,6 +9,7 @@
 #include "curl_api.h"
 #include "digest_service.h"
 #include "engine/download/package_download.h"
+#include "engine/download/server_choice.h"
 #include "engine/install/install_context.h"
 #include "engine/update/self_update.h"
 #include "engine_test_support.h"
@@ -143,6 +144,34 @@ TEST_F(SignedListTest, SelfUpdateNeedsTheSignedReleaseRecord) {
     EXPECT_EQ(ReadWholeFile(program) == kVolume, c.result == SelfUpdateResult::kSwapped) << c.name;
     DeleteFileA((program + kBackupSuffix).c_str());
   }
+}
+
+// A mirror that serves the record with a signature of another file is
+// passed over: the next server's signed record is taken.
+TEST_F(SignedListTest, ABadlySignedRecordOnAMirrorMovesTheCheckToTheNextServer) {
+  const std::string program = ctx.ownFolder + "ZIRadazev.exe";
+  ASSERT_TRUE(WriteWholeFile(program, "the running installer"));
+  Serve("ZIRadazev.release", kAnswer);
+  Serve("ZIRadazev.release.sig", kAnswerSignature);
+  Serve("ZIRadazev.exe", kVolume);
+  const std::string mirror = "mirror/" + channel + "/";
+  ASSERT_TRUE(EnsureFolderFor(Www(mirror)));
+  ASSERT_TRUE(WriteWholeFile(Www(mirror + "ZIRadazev.release"), kAnswer));
+  ASSERT_TRUE(WriteWholeFile(Www(mirror + "ZIRadazev.release.sig"), kListSignature));
+  ASSERT_TRUE(WriteWholeFile(Www(mirror + "ZIRadazev.exe"), kVolume));
+  SelfUpdateSettings settings;
+  settings.baseUrl = ServerBase() + "mirror/;" + ServerBase();
+  ServerChoice servers(settings.baseUrl);
+  settings.servers = &servers;
+  settings.checkPath = channel + kUpdateCheckPath;
+  settings.installerPath = channel + kUpdateInstallerPath;
+  settings.programPath = program;
+  settings.downloadFolder = ctx.ownFolder + names::kUpdateFolder;
+  settings.digests = &Digests();
+  EXPECT_EQ(UpdateInstallerFile(settings), SelfUpdateResult::kSwapped);
+  EXPECT_EQ(ReadWholeFile(program), kVolume);
+  EXPECT_EQ(std::atoi(HttpRequest(ServerBase() + "_/count?path=/" + mirror + "ZIRadazev.exe").c_str()), 0);
+  DeleteFileA((program + kBackupSuffix).c_str());
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ uint64_t SizeOf(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// The decoder: whole streams of every check type decode; anything else, and
-// anything that would pass the listed size, fails, never writing past it.
+// The decoder: whole streams of every check type decode; anything else,
+// anything that would pass the listed size, and any block that declares a
+// dictionary past what the listed size allows, fails, never writing past it.
 
 struct DecodeCase {
   const char* name;
@@ -58,7 +59,10 @@ TEST(ObjectDecoder, DecodesWithinTheListedSizeOnly) {
       {"empty content", test::xz::kXzEmpty, 0, true, ""},
       {"two streams", test::xz::kXzTwoStreams, 2 * plain, true, ""},
       {"one byte more than listed", test::xz::kXzCrc64, plain - 1, false, "more than its listed size"},
-      {"listed as empty", test::xz::kXzCrc64, 0, false, "more than its listed size"},
+      // Its 64 KiB dictionary is past what an empty file may declare.
+      {"listed as empty", test::xz::kXzCrc64, 0, false, "declares a dictionary of 65536 bytes"},
+      {"a dictionary past the bound", test::xz::kXzPastTheBound, plain, false, "declares a dictionary of 98304"},
+      {"512 MiB declared for one byte", test::xz::kXzHugeDictionary, 1, false, "declares a dictionary of 536870912"},
       {"decompression bomb", test::xz::kXzBomb, 1 << 20, false, "more than its listed size"},
       {"less than listed", test::xz::kXzCrc64, plain + 1, false, "less than its listed size"},
       {"truncated", test::xz::kXzTruncated, plain, false, "object"},

@@ -3,7 +3,9 @@
 # symbolic links made beforehand: Wine 8 makes no junctions itself, but
 # shows a symbolic link as a reparse point. The test learns the folder (as
 # Wine sees it, through Z:) from ZIR_TEST_LINKS: it holds "target\" and,
-# leading to it, the link "tavrin\temp\sub\link".
+# leading to it, the link "tavrin\temp\sub\link"; and "outside\" with,
+# leading to it, "journal\start" and, in the installation
+# "journal\tavrin\", "inside" and "made\link".
 #   run-with-links.sh <test.exe> [gtest arguments]
 set -eu
 exe=$1
@@ -14,6 +16,10 @@ work="$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe" .exe)-links.$$"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/target" "$work/tavrin/temp/sub"
 ln -s "$work/target" "$work/tavrin/temp/sub/link"
+mkdir -p "$work/outside" "$work/journal/tavrin/made"
+ln -s "$work/outside" "$work/journal/start"
+ln -s "$work/outside" "$work/journal/tavrin/inside"
+ln -s "$work/outside" "$work/journal/tavrin/made/link"
 ZIR_TEST_LINKS="Z:$(printf '%s' "$work" | tr / '\\')"
 export ZIR_TEST_LINKS
 set +e

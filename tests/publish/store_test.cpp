@@ -37,6 +37,22 @@ std::string Text(size_t lines, const std::string& word) {
   return text;
 }
 
+// The xz stream with its first block declaring the next dictionary past
+// the one it was written with (the LZMA2 property byte one higher, the
+// block header's CRC32 made right): it still decodes.
+std::string WithLargerDictionary(std::string xz) {
+  constexpr size_t kBlockHeader = 12, kPropertyAt = kBlockHeader + 4, kHeaderCrcAt = kBlockHeader + 8;
+  xz[kPropertyAt] = static_cast<char>(xz[kPropertyAt] + 1);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t k = kBlockHeader; k < kHeaderCrcAt; ++k) {
+    crc ^= static_cast<uint8_t>(xz[k]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc = ~crc;
+  for (int k = 0; k < 4; ++k) xz[kHeaderCrcAt + k] = static_cast<char>(crc >> (8 * k));
+  return xz;
+}
+
 class Store : public PublishFolder {
  protected:
   void SetUp() override {
@@ -341,6 +357,9 @@ TEST_F(Store, VerifyFindsADamagedStore) {
        [&] { RewriteIndex("7", "\"m\":\"" + sameMd5, "\"m\":\"" + std::string(32, '0')); }, "differs from the manifest"},
       {"an object name that is not its digest",
        [&] { RewriteIndex("7", "\"o\":\"" + same, "\"o\":\"" + std::string(64, 'a')); }, "is not its SHA-256"},
+      {"an object declaring a dictionary past what its size allows",
+       [&] { Write(StoreFolder() / encoded, WithLargerDictionary(Read(StoreFolder() / encoded))); },
+       "declares a dictionary larger than"},
       {"the manifest's object removed", [&] { fs::remove(StoreFolder() / index.manifest.object); }, "manifest object"},
       {"an index naming another manifest",
        [&] { RewriteIndex("7", "\"h\":\"" + index.manifest.sha256, "\"h\":\"" + std::string(64, 'a')); },

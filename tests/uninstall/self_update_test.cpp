@@ -146,6 +146,40 @@ TEST_F(SelfUpdateCase, DeadAndLaggingMirrorsArePassedOver) {
   RemoveFolderTree(lagging);
 }
 
+// A mirror whose record is refused (an older signed build kept by a stale
+// mirror, or no record at all) does not end the check: the next server is
+// asked, and its installer taken.
+TEST_F(SelfUpdateCase, ARefusedRecordOnAMirrorMovesTheCheckToTheNextServer) {
+  struct Case {
+    const char* name;
+    std::string mirrorRecord;
+  };
+  const Case cases[] = {
+      {"an older signed installer", Record(kOldInstaller + std::string(" of last year"), kRunningBuilt - 86400)},
+      {"no release record", "this is no release record, only forty-odd characters"},
+  };
+  const std::string stale = "Z:" + published_.substr(2, published_.size() - 3 - channel_.size()) + "stale\\" +
+                            channel_ + "\\";
+  ASSERT_TRUE(EnsureFolderFor(stale));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteWholeFile(program_, kOldInstaller));
+    Publish(Record(kNewInstaller), kNewInstaller);
+    ASSERT_TRUE(WriteWholeFile(stale + "ZIRadazev.release", c.mirrorRecord));
+    ASSERT_TRUE(WriteWholeFile(stale + "ZIRadazev.exe", kOldInstaller + std::string(" of last year")));
+    SelfUpdateSettings s = Settings();
+    s.baseUrl = Base() + "stale/;" + Base();
+    ServerChoice servers(s.baseUrl);
+    s.servers = &servers;
+    const int before = Requests("ZIRadazev.exe");
+    EXPECT_EQ(UpdateInstallerFile(s), SelfUpdateResult::kSwapped) << c.name;
+    EXPECT_EQ(ReadWholeFile(program_), kNewInstaller) << c.name;
+    EXPECT_EQ(Requests("ZIRadazev.exe") - before, 1) << c.name;
+    EXPECT_EQ(std::atoi(HttpRequest(Base() + "_/count?path=/stale/" + channel_ + "/ZIRadazev.exe").c_str()), 0)
+        << c.name;
+  }
+  RemoveFolderTree(stale);
+}
+
 TEST_F(SelfUpdateCase, ShortAnswerIsAskedAgainAndNeverDownloads) {
   Publish("1234abcd", kNewInstaller);
   EXPECT_EQ(UpdateInstallerFile(Settings()), SelfUpdateResult::kNotARelease);

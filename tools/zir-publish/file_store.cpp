@@ -31,8 +31,6 @@ constexpr uint64_t kMinSavingDivisor = 32;
 // A store's temporary files begin so; never an object name.
 constexpr char kTemporaryPrefix[] = ".tmp-";
 constexpr char kLockName[] = ".lock";
-// The decoder's memory limit when checking an object: more than any preset needs.
-constexpr uint64_t kDecoderMemoryLimit = uint64_t(1) << 30;
 
 // An open file descriptor, closed when it goes.
 class Descriptor {
@@ -74,6 +72,7 @@ static uint32_t DictionaryFor(uint64_t size, uint32_t presetDictionary);
 static bool EncodeXz(int source, int target, uint64_t size, int level, uint64_t* encodedSize, std::string* sha256,
                      std::string* error);
 static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha256);
+static uint64_t DecoderMemoryFor(uint64_t dictionary);
 static bool CheckEncoded(int fd, uint64_t size, StreamDigest& sha, StreamDigest& md5, std::string* why);
 static bool StampBefore(const std::string& a, const std::string& b);
 static std::string ReadWhole(const fs::path& path);
@@ -104,11 +103,10 @@ static bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
 }
 
 // A dictionary larger than the file buys nothing and costs the encoder (and
-// the installer's decoder) memory: small files get one just big enough.
+// the installer's decoder) memory: small files get one just big enough,
+// the bound the installer holds objects to (install_names.h).
 static uint32_t DictionaryFor(uint64_t size, uint32_t presetDictionary) {
-  uint64_t dictionary = LZMA_DICT_SIZE_MIN;
-  while (dictionary < size && dictionary < presetDictionary) dictionary <<= 1;
-  return static_cast<uint32_t>(std::min<uint64_t>(dictionary, presetDictionary));
+  return static_cast<uint32_t>(std::min<uint64_t>(names::ObjectDictionaryBound(size), presetDictionary));
 }
 
 // Encodes the whole source as one xz stream. Gives up (true, *encodedSize
@@ -230,9 +228,22 @@ bool PutObject(const fs::path& storeFolder, const std::string& sourcePath, const
   return true;
 }
 
+// What liblzma needs to decode a block whose LZMA2 dictionary is
+// `dictionary` bytes: as a decoder's memory limit, it refuses exactly the
+// blocks that declare a larger one.
+static uint64_t DecoderMemoryFor(uint64_t dictionary) {
+  lzma_options_lzma options{};
+  options.dict_size = static_cast<uint32_t>(dictionary);
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_raw_decoder_memusage(filters);
+}
+
 static bool CheckEncoded(int fd, uint64_t size, StreamDigest& sha, StreamDigest& md5, std::string* why) {
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, kDecoderMemoryLimit, 0) != LZMA_OK) {
+  // The installer refuses a block whose dictionary is past the bound for
+  // the object's size (install_names.h): so does the check.
+  const uint64_t dictionary = names::ObjectDictionaryBound(size);
+  if (lzma_stream_decoder(&stream, DecoderMemoryFor(dictionary), 0) != LZMA_OK) {
     *why = "the xz decoder does not start";
     return false;
   }
@@ -266,7 +277,9 @@ static bool CheckEncoded(int fd, uint64_t size, StreamDigest& sha, StreamDigest&
   }
   size_t trailing = 0;
   if (ret == LZMA_STREAM_END && stream.avail_in == 0 && !atEnd) ReadSome(fd, &in, &trailing);
-  if (ret != LZMA_STREAM_END) {
+  if (ret == LZMA_MEMLIMIT_ERROR) {
+    *why = "declares a dictionary larger than the " + std::to_string(dictionary) + " bytes its size allows";
+  } else if (ret != LZMA_STREAM_END) {
     *why = "is not a sound xz stream (" + std::to_string(ret) + ")";
   } else if (stream.avail_in > 0 || trailing > 0) {
     *why = "has bytes after its xz stream";

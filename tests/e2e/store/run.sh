@@ -8,8 +8,9 @@
 # Releases: A (the sample platform), B (two files changed, one added), C (one
 # more changed, its object damaged on the server), D (one more changed, the
 # store gone from the server), E (the nested archive changed, two files no
-# longer listed). Everything
-# started here is ended by its id.
+# longer listed), F (one more changed, its object already whole in temp\ as
+# a ".part", the café's mirror named first). Everything started here is
+# ended by its id.
 set -u
 . "$(dirname "$0")/../install-suite.sh" store "$@"
 . "$ZIR_ROOT/tools/demo/install-lib.sh"
@@ -42,8 +43,10 @@ printf 'changed in E\r\n' >>"$ZIR_WORK/E-tools/tools/tools.ini"
 printf 'added in E\r\n' >"$ZIR_WORK/E-tools/tools/added.txt"
 rm -f "$ZIR_WORK/E/platform/plugins/tools.7z"
 (cd "$ZIR_WORK/E-tools" && 7zz a -t7z -bd -y "$ZIR_WORK/E/platform/plugins/tools.7z" tools >/dev/null) || exit 1
+derive E F
+printf 'changed in F\n' >>"$ZIR_WORK/F/platform/ktupdate.dat"
 stamp=1
-for r in A B C D E; do
+for r in A B C D E F; do
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$r/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
     --out "$ZIR_WORK/pub-$r" --time "2026122${stamp}" --volume-size 64k >/dev/null || exit 1
   stamp=$((stamp + 1))
@@ -219,6 +222,23 @@ check "exactly the damaged files' objects were fetched ($(asked_objects | tr '\n
 check "the installation equals E again" equals_release E
 check "the log names no missing placement index as a failure" \
   bash -c '! grep -q "placement index.*failed"' <<<"$(temp_log)"
+
+echo "-- F with a changed file's object whole in temp\\ (a kill before its check), a mirror first: checked, not asked"
+serve F
+mkdir -p "$ZIR_WORK/www/mirror"
+cp -R "$ZIR_WORK/www/r" "$ZIR_WORK/www/mirror/r"
+whole=$(changed_objects E F | grep -vx "$(manifest_object F)" | head -1)
+mkdir -p "$inst/temp"
+cp "$ZIR_WORK/www/r/files/$whole" "$inst/temp/$whole.part"
+mark
+zir_new_installer part "${url}mirror/;$url" 'num=3\r\n'
+zir_start_app /S /drive=D
+zir_wait_exit "$kRunWaitS" || fail "the run ends within ${kRunWaitS}s"
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "the whole object was not asked for" eval '! asked | grep -q "/files/$whole"'
+check "the mirror served every request ($(asked | grep -vc '^/mirror/') elsewhere)" [ "$(asked | grep -vc '^/mirror/')" = 0 ]
+check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
+check "the installation equals F" equals_release F
 
 zir_stop_all
 echo "-- store e2e: $failures failure(s)"

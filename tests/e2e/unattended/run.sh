@@ -21,7 +21,7 @@ zir_suite_begin "$plant_marker"
 echo "-- setting up: sample platform, test CA, prefix, server"
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v1" 1.0.0.0 >/dev/null || exit 1
 "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-  --out "$ZIR_WORK/pub" --time 20261221 --volume-size 16k >/dev/null || exit 1
+  --out "$ZIR_WORK/pub" --time 20261221 --volume-size 8k >/dev/null || exit 1
 zir_suite_trust
 mkdir -p "$ZIR_WORK/www"
 cp -R "$ZIR_WORK/pub/r" "$ZIR_WORK/www/r"
@@ -109,9 +109,15 @@ run "$kQuickWaitS" /S
 check "/S with nothing installed and no drive ends with code 14 (got $app_rc)" [ "$app_rc" = 14 ]
 check "the log says why" grep -q "no /drive given and no installation to update" <<<"$(log_text "$(temp_log "")")"
 
-echo "-- a complete unattended install without desktop shortcuts: code 0"
+echo "-- a complete unattended install without desktop shortcuts, over a line that drops and stalls: code 0"
+# Volume 2 breaks off after its first bytes, volume 3 sends its headers and
+# then nothing: the drop is resumed at once, the stall given up in seconds.
+fault /r/20261221_setup.7z.002 "drop=4000&count=1"
+fault /r/20261221_setup.7z.003 "stall=120&count=1"
 zir_new_installer fresh "$url" 'num=0\r\n'
 run "$kRunWaitS" /S /drive=D /noshortcuts
+fault /r/20261221_setup.7z.002 "clear=1"
+fault /r/20261221_setup.7z.003 "clear=1"
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 for f in "服务端/KTCoreServer.exe" "控制台/KTCoreConsole.exe" WebService/nginx.exe md5.update ZIRadazev.exe Uninstall.lnk \
   plugins/tools/readme.txt ZIRadazev.log; do
@@ -132,6 +138,29 @@ check "the placement is counted: all placed, none failed" \
   grep -Eq "[0-9] placement: [1-9][0-9]* placed, 0 unchanged, 0 failed\$" <<<"$log"
 check "the summary says done, with the command line and the installed stamps" \
   grep -q "summary: install done after .*; command line: .*ZIRadazev.exe.* /S /drive=D /noshortcuts; installed: none -> 20261221\$" <<<"$log"
+# asked_again <volume> <seconds> <start|end>: the volume's first GET failed,
+# and the next one began within <seconds> of the failed one's start (or
+# end), from their log lines ("<date> <time> http: GET <url> -> status N,
+# B bytes, T ms[ (failed[: libcurl's words])]", written as each exchange ends).
+asked_again() {
+  python3 /dev/fd/3 "$@" <<<"$log" 3<<'PY'
+import datetime, re, sys
+volume, within, since = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+gets = []
+for line in sys.stdin:
+    m = re.match(r"(\S+ \S+) http: GET \S+_setup\.7z\.%s -> .*?, (\d+) ms( \(failed(?::.*)?\))?$" % volume, line)
+    if m:
+        end = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+        gets.append((end - int(m.group(2)) / 1000.0, end, bool(m.group(3))))
+if len(gets) < 2 or not gets[0][2] or gets[-1][2]:
+    sys.exit("volume %s: %s" % (volume, gets))
+gap = gets[1][0] - (gets[0][0] if since == "start" else gets[0][1])
+print("    volume %s asked again %.1f s after its failed attempt's %s" % (volume, gap, since))
+sys.exit(0 if gap <= within else 1)
+PY
+}
+check "the dropped volume 2 was resumed within 5 s" asked_again 002 5 end
+check "the stalled volume 3 was asked again within 15 s" asked_again 003 15 start
 
 echo "-- the same install again without /drive, a dead server named first: the installation on D: is updated"
 zir_new_installer again "https://127.0.0.1:1/;$url" 'num=3\r\n'

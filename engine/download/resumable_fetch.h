@@ -1,0 +1,91 @@
+// One file fetched from the download servers, resumably: the bytes collect
+// in a ".part" that outlives failed attempts (and runs), each attempt asks
+// only for the rest, a server that fails is passed over for the next one,
+// and the whole file is handed to the caller's check before it counts. The
+// package's volumes, the store's objects and the new installer all come
+// this way.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/install/install_context.h"
+#include "http_request.h"
+#include "install_names.h"
+#include "result.h"
+
+namespace zir {
+
+// A transfer that receives no byte for this long is given up and the rest
+// asked for at once, on a fresh connection. A café line that goes silent (a
+// router that lost the flow, a mirror's stuck worker) would otherwise hold
+// the download until the low-speed limit, a minute; a moving TCP stream,
+// even on a lossy line, never pauses this long (its retransmission waits
+// stay within a few seconds), so a slow transfer is never cut for being
+// slow. The low-speed limit stays as the last resort.
+inline constexpr int32_t kStallSeconds = 10;
+
+// What the check of a whole ".part" found.
+enum class PartCheck {
+  kTaken,    // the file is what was listed and is in its place: done
+  kDamaged,  // the bytes are not what was listed: dropped, fetched again (another server first)
+  kLocal,    // our side failed (a rename, a copy): the next attempt tries again
+  kFinal,    // nothing further is to be tried
+};
+
+// Gives the transfers of several fetches their turns (one at a time, in an
+// order of the caller's).
+class TransferTurn {
+ public:
+  virtual ~TransferTurn() = default;
+  virtual void Begin() = 0;
+  // `again`: this fetch asks again at once (after a stall or a drop), and
+  // keeps its place ahead of those that come after it.
+  virtual void End(bool again) = 0;
+};
+
+struct ResumableFetch {
+  std::string what = "download";  // "volume", "object": in the reasons
+  std::string path;               // after a server's base URL and the channel
+  std::string partPath;           // where the bytes collect
+  // The listed size, the bound of the download: no answer grows the file
+  // past it, and a ".part" that already holds it is checked as it is, not
+  // asked for again. Negative: not known, no bound.
+  int64_t size = -1;
+  int attempts = names::kAttempts;
+  DWORD retryWaitMs = names::kRetryWaitMs;
+  // A whole file that fails its check is fetched again from the same server
+  // (false: only from another one; from the last one it ends the fetch).
+  bool retryDamaged = true;
+  int32_t lowSpeedBytes = kDefaultLowSpeedBytes;
+  int32_t lowSpeedSeconds = kDefaultLowSpeedSeconds;
+  // A kept handle whose connection serves several fetches (caches on the
+  // way may then serve the file: only for files that never change).
+  TransferHandle* connection = nullptr;
+  ProgressHandler progress = nullptr;  // counts include the bytes the ".part" held
+  uintptr_t progressData = 0;
+  TransferTurn* turn = nullptr;
+  // True once the fetch this one is part of has failed: nothing further.
+  std::function<bool()> stopped;
+  // The whole ".part": kTaken once it is checked and in its place; otherwise
+  // `why` says what was wrong.
+  std::function<PartCheck(Result& why)> check;
+  // Where each failed attempt is told (null: the context's reporter).
+  std::function<void(const std::string&)> note;
+};
+
+// Fetches `fetch` through the context's servers: up to `attempts` attempts
+// (a server that fails is left for the next one at once, without using an
+// attempt; the last one left gets the attempts), `retryWaitMs` apart, except
+// that an attempt that stalled or broke off after bringing bytes is
+// followed at once. The last failure is returned, naming the URL and the
+// HTTP status.
+Result FetchResumable(const InstallContext& context, const ResumableFetch& fetch);
+
+// -1 when there is no such file.
+int64_t FileSizeOrNone(const std::string& path);
+
+}  // namespace zir
