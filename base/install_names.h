@@ -32,7 +32,6 @@ inline constexpr char kInstallerDigest[] = "ZIRadazev.update";  // the published
 inline constexpr char kInstallerRelease[] = "ZIRadazev.release";
 inline constexpr char kZipMarker[] = "zip.txt";              // an unpacked nested archive's marker
 inline constexpr char kUpdateExtension[] = ".update";        // published, never installed
-inline constexpr char kSignatureSuffix[] = ".sig";           // the publisher's signature beside a list
 // The per-file store beside the volumes: one object per distinct content,
 // "<store>/<sha256>" stored as it is or "<store>/<sha256>.xz" encoded, and
 // one file index per release, time + ".files", named by the signed list.

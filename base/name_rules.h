@@ -40,26 +40,33 @@ bool IsDeviceName(std::basic_string_view<Char> component) {
          digit == Char(0xB3);
 }
 
-// One component of a path (no separators): true when Windows writes it as
-// exactly this one name in the folder it is given. Refused: nothing, "." and
-// "..", a device name, a trailing dot or space, a control character, and the
-// characters Windows never takes in a name (":" above all: a drive or a
-// stream).
+// One component of a path (no separators): why Windows would not write it
+// as exactly this one name in the folder it is given, or nullptr when it
+// would. Refused: nothing, "." and "..", a device name, a trailing dot or
+// space, a control character, and the characters Windows never takes in a
+// name (":" above all: a drive or a stream).
 template <typename Char>
-bool IsWritableName(std::basic_string_view<Char> component) {
-  if (component.empty() || IsDeviceName(component)) return false;
-  if (component.back() == Char('.') || component.back() == Char(' ')) return false;  // also "." and ".."
+const char* WindowsNameProblem(std::basic_string_view<Char> component) {
+  if (component.empty()) return "an empty name";
+  if (IsDeviceName(component)) return "a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without extension)";
+  if (component.back() == Char('.') || component.back() == Char(' '))  // also "." and ".."
+    return "ends in a dot or a space (Windows drops it)";
   for (Char c : component) {
-    if (c < Char(0x20)) return false;
+    if (c < Char(0x20)) return "holds a control character";
     switch (c) {
       case Char('<'): case Char('>'): case Char(':'): case Char('"'): case Char('/'): case Char('\\'):
       case Char('|'): case Char('?'): case Char('*'):
-        return false;
+        return "holds a character Windows refuses in a name (< > : \" / \\ | ? *)";
       default:
         break;
     }
   }
-  return true;
+  return nullptr;
+}
+
+template <typename Char>
+bool IsWritableName(std::basic_string_view<Char> component) {
+  return WindowsNameProblem(component) == nullptr;
 }
 
 }  // namespace name_rules

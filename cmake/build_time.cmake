@@ -1,4 +1,4 @@
-# The build time an installer carries (base/installer_release.h): the
+# The build time an installer carries (formats/installer_release.h): the
 # self-update refuses a published installer built earlier than the running
 # one. It must be the same for every build of the same sources, so it is not
 # the clock of the build machine:
@@ -29,7 +29,7 @@ function(zir_build_time_source out_var)
   string(REPEAT "0" ${pad} zeros)
   set(ZIR_BUILD_TIME_DIGITS "${zeros}${seconds}")
   set(out ${CMAKE_BINARY_DIR}/generated/build_time.cpp)
-  configure_file(${CMAKE_SOURCE_DIR}/base/build_time.cpp.in ${out} @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/formats/build_time.cpp.in ${out} @ONLY)
   set(${out_var} ${out} PARENT_SCOPE)
   set(ZIR_BUILD_TIME_SECONDS ${seconds} PARENT_SCOPE)
 endfunction()

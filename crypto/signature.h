@@ -24,10 +24,12 @@
 #include <string>
 #include <string_view>
 
+#include "formats/signature_format.h"
+
 namespace zir {
 
 constexpr size_t kSha256Size = 32;
-constexpr size_t kEcdsaP256SignatureSize = 64;
+constexpr size_t kEcdsaP256SignatureSize = kSignatureSize;
 constexpr size_t kEcdsaP256PublicBlobSize = 8 + 2 * 32;
 
 enum class SignatureCheck {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "install_names.h"
 #include "installation.h"
 #include "installer_state.h"
 #include "json_value.h"
+#include "text.h"
 #include "page_bridge.h"
 #include "page_reporter.h"
 #include "web_view_host.h"
@@ -88,6 +90,31 @@ void __stdcall OnPageLoaded(wkeWebView, void*, wkeString, int, wkeString) {
   host->RunScript(ProgressScript(0.0f));
   host->RunScript(state.settings.uninstallMode ? UninstallFormScript() : InstallFormScript(DriveListJson()));
   ShowWindow(state.mainWindow, SW_SHOW);
+}
+
+std::string InstallFolderForDrive(const std::string& drive, const std::vector<char>& listedDrives) {
+  if (drive.size() != 1 || drive[0] < 'A' || drive[0] > 'Z') return {};
+  if (std::find(listedDrives.begin(), listedDrives.end(), drive[0]) == listedDrives.end()) return {};
+  return drive + names::kInstallFolderTail;
+}
+
+Result ChooseInstallDrive(InstallContext& context, const std::string& drive) {
+  const std::string folder = InstallFolderForDrive(drive, ListedDriveLetters());
+  if (folder.empty()) {
+    const Result refused = Result::Fail("drive not offered for the installation", drive + ":");
+    context.Report().Failed(RunFailure::kDriveNotListed, refused);
+    return refused;
+  }
+  // One installation: a drive other than the installation's is refused
+  // before anything is asked of the server.
+  const std::string installed = FindInstallation();
+  if (!installed.empty() && LowerAscii(installed) != LowerAscii(folder)) {
+    const Result refused = Result::Fail("the platform is installed elsewhere; a second installation refused", installed);
+    context.Report().Failed(RunFailure::kOtherInstallation, refused);
+    return refused;
+  }
+  SetInstallFolder(context, folder);
+  return Result::Ok();
 }
 
 }  // namespace zir

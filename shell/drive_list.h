@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/install/install_context.h"
 #include "engine_api.h"
+#include "result.h"
 
 namespace zir {
 
@@ -33,6 +35,17 @@ std::string DriveListJsonOf(const std::vector<FixedDrive>& fixedDrives, uint64_t
 std::string DriveListJson();
 // The drive letters the page may offer: the fixed drives and C.
 std::vector<char> ListedDriveLetters();
+
+// The install folder for a drive choice ("D" gives "D:\tavrin\"): empty
+// unless `drive` is one upper-case letter among `listedDrives`, so a page
+// message can never point the installer anywhere else.
+std::string InstallFolderForDrive(const std::string& drive, const std::vector<char>& listedDrives);
+
+// Points the run at the installation folder of `drive`. Refused, and
+// reported as the run's failure, unless `drive` is one letter among the
+// drives the installer offers (ListedDriveLetters), so neither a page
+// message nor a command line can point the installer anywhere else.
+Result ChooseInstallDrive(InstallContext& context, const std::string& drive);
 
 // The scripts that set the page up once it has loaded.
 std::string InstallFormScript(const std::string& driveListJson);

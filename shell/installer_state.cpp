@@ -3,7 +3,7 @@
 #include "digest_service.h"
 #include "engine/download/server_choice.h"
 #include "page_reporter.h"
-#include "run_context.h"
+#include "shell_run.h"
 #include "single_instance_lock.h"
 #include "web_view_host.h"
 

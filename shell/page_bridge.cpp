@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "drive_list.h"
 #include "engine/install/install_driver.h"
 #include "engine/uninstall/uninstaller.h"
 #include "install_names.h"
 #include "installer_state.h"
 #include "page_reporter.h"
-#include "run_context.h"
 #include "script_binding.h"
+#include "shell_run.h"
 #include "text.h"
 #include "web_view_host.h"
 #include "window_chrome.h"
@@ -44,12 +45,6 @@ BridgeAction BridgeActionOf(const BridgeMessage& message, bool uninstallMode) {
     return uninstallMode ? BridgeAction::Uninstall : BridgeAction::Install;
   }
   return BridgeAction::None;
-}
-
-std::string InstallFolderForDrive(const std::string& drive, const std::vector<char>& listedDrives) {
-  if (drive.size() != 1 || drive[0] < 'A' || drive[0] > 'Z') return {};
-  if (std::find(listedDrives.begin(), listedDrives.end(), drive[0]) == listedDrives.end()) return {};
-  return drive + names::kInstallFolderTail;
 }
 
 std::string PageText(std::string_view utf8) { return WideToLocal(Utf8ToWide(utf8), kGbkCodePage); }

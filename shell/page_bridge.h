@@ -40,11 +40,6 @@ constexpr char kUtf8Marker[] = "\"char\":\"utf-8\"";
 bool DecodeBridgeMessage(std::string text, BridgeMessage* message);
 BridgeAction BridgeActionOf(const BridgeMessage& message, bool uninstallMode);
 
-// The install folder for the page's drive choice ("D" gives "D:\tavrin\"):
-// empty unless `drive` is one upper-case letter among `listedDrives`, so a
-// page message can never point the installer anywhere else.
-std::string InstallFolderForDrive(const std::string& drive, const std::vector<char>& listedDrives);
-
 // A UTF-8 literal as page text (code page 936), for the scripts run in the page.
 std::string PageText(std::string_view utf8);
 

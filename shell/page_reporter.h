@@ -1,7 +1,7 @@
 // The installer page as a reporter: every phase, failure, countdown and bar
-// update of a run becomes one of the page's fixed scripts, sent to the window
-// that runs them (kMsgRunScript). The one table of page texts lives in
-// page_reporter.cpp.
+// update of a run becomes one of the page's fixed scripts (page_scripts.h),
+// sent to the window that runs them (kMsgRunScript) by a sender thread of
+// the reporter's own.
 #pragma once
 
 #include <windows.h>
@@ -16,15 +16,9 @@
 #include "cancel.h"
 #include "engine/install/reporter.h"
 #include "handles.h"
+#include "page_scripts.h"
 
 namespace zir {
-
-// The page script of a phase ("$('#msg').html('正在安装...')"), a failure, a
-// countdown step after either, and the bar; code page 936.
-std::string PhaseScript(RunPhase phase, int32_t index = 0, int32_t count = 0);
-std::string FailureScript(RunFailure failure);
-std::string CountdownScript(const std::string& shownText, int32_t secondsLeft);
-std::string ProgressScript(float fraction);
 
 // Each phase, failure and countdown is answered by the page before the run
 // goes on. The bar is not: the page takes a trip through the web engine for
@@ -87,9 +81,5 @@ class PageReporter : public Reporter {
   UniqueHandle senderDone_;  // set when the sender has ended
   std::thread sender_;
 };
-
-// " [host:port]" for a base URL: only the host's own characters (a name in
-// config.ini never reaches the page's script as anything but text).
-std::string ServerNoteUtf8(std::string_view baseUrl);
 
 }  // namespace zir

@@ -10,7 +10,7 @@
 #include "files.h"
 #include "installer_state.h"
 #include "page_bridge.h"
-#include "run_context.h"
+#include "shell_run.h"
 #include "text.h"
 
 namespace zir {

@@ -20,8 +20,8 @@
 #include "page_reporter.h"
 #include "publisher_key.h"
 #include "recovery.h"
-#include "run_context.h"
 #include "script_binding.h"
+#include "shell_run.h"
 #include "single_instance_lock.h"
 #include "text.h"
 #include "unattended.h"
@@ -34,10 +34,6 @@
 
 namespace zir {
 
-static bool FileExists(const std::string& path);
-static std::string ReadProfileText(const std::string& path, const char* section, const char* key,
-                                   const char* fallback);
-static int32_t ParseProfileInteger(const std::string& text);
 static std::string ExeFileName();
 static void StartCurl(InstallerState& state);
 
@@ -53,63 +49,6 @@ std::vector<std::u16string> ProcessArguments() {
   for (int i = 1; i < count; ++i) arguments.emplace_back(AsU16(list[i]));
   LocalFree(list);
   return arguments;
-}
-
-StartupConfig ApplyStartupConfig(const std::string& configPath, bool uninstallMode,
-                                 const std::string& defaultBaseUrl) {
-  StartupConfig config;
-  // A fresh config.ini records the channel it was made for; the value is
-  // never read back (the channel is fixed in the program).
-  if (!FileExists(configPath)) WritePrivateProfileStringA("server", "v", kChannel, configPath.c_str());
-  config.debugMode = ReadProfileText(configPath, "local", "debug", "0") == "1";
-  if (!uninstallMode) {
-    config.runCount = ParseProfileInteger(ReadProfileText(configPath, "local", "num", "0"));
-    if (config.runCount < kSelfUpdateStarts) {
-      ++config.runCount;
-      WritePrivateProfileStringA("local", "num", std::to_string(config.runCount).c_str(), configPath.c_str());
-      config.runSelfUpdate = true;
-    }
-  }
-  // The café's own download mirror (and the tests' local server) is named
-  // here: one server, or several separated by ';', each made to end in "/".
-  std::string url = ReadProfileText(configPath, "local", "url", "");
-  for (const std::string& server : SplitServers(url.empty() ? defaultBaseUrl : url))
-    config.baseUrl += (config.baseUrl.empty() ? "" : std::string(1, kServerSeparator)) + server;
-  return config;
-}
-
-bool PlaceCompanionLibrary(const std::string& path, std::string_view image, CompanionPolicy policy,
-                           const DigestService* digests) {
-  const SameAsImage sameMd5 = [digests](const std::string& file, std::string_view carried) {
-    return FileHasMd5Of(digests, file, carried);
-  };
-  return PlaceCarriedLibrary(path, image,
-                             policy == CompanionPolicy::KeepExisting ? CarriedPolicy::kKeepExisting
-                                                                     : CarriedPolicy::kReplaceWhenDifferent,
-                             sameMd5)
-      .ok();
-}
-
-Result LoadCompanionLibrary(const std::string& path, std::string_view image) {
-  UniqueHandle held;
-  Result placed = PlaceCarriedLibrary(path, image, CarriedPolicy::kReplaceWhenDifferent, nullptr, &held);
-  if (!placed) return placed;
-  // Kept for the process: later calls bind by name to exactly this copy.
-  if (!LoadCarriedLibrary(std::wstring(AsWide(LocalToWide(path, kPathCodePage)))))
-    return Result::FailWithLastError("load carried library", path);
-  return Result::Ok();
-}
-
-void ShowDamagedProgramMessage(const char* part, const std::string& problem) {
-  std::wstring text = L"安装程序已损坏，无法运行：内置的 " + std::wstring(AsWide(Utf8ToWide(part))) + L" 不可用（" +
-                      std::wstring(AsWide(Utf8ToWide(problem))) + L"）。\n请重新下载 ZIRadazev.exe。";
-  MessageBoxW(nullptr, text.c_str(), kMessageBoxCaption, MB_OK | MB_ICONERROR);
-}
-
-void EndDamagedProgram(const char* part, const std::string& problem, bool tellUser) {
-  State().log.Write(std::string("damaged program: ") + part + ": " + problem);
-  if (tellUser) ShowDamagedProgramMessage(part, problem);
-  ExitProcess(kExitDamagedProgram);
 }
 
 bool EnableDebugPrivilege() {
@@ -211,26 +150,6 @@ bool RunStartup(HWND window) {
   host->LoadHtmlW(Utf8ToWide(GetBlob(BlobId::Page).bytes()));
   SetTimer(window, kPageLoadTimerId, kPageLoadTimeoutMs, nullptr);
   return true;
-}
-
-static bool FileExists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-static std::string ReadProfileText(const std::string& path, const char* section, const char* key,
-                                   const char* fallback) {
-  char value[1024] = {};
-  GetPrivateProfileStringA(section, key, fallback, value, sizeof(value), path.c_str());
-  return value;
-}
-
-// A stored count as written by an earlier run; anything that is not a plain
-// decimal number reads as 0.
-static int32_t ParseProfileInteger(const std::string& text) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0') return 0;
-  return static_cast<int32_t>(value);
 }
 
 static std::string ExeFileName() {

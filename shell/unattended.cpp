@@ -2,13 +2,14 @@
 
 #include <windows.h>
 
+#include "drive_list.h"
 #include "engine/install/install_driver.h"
 #include "engine/uninstall/uninstaller.h"
 #include "handles.h"
 #include "installation.h"
 #include "installer_state.h"
 #include "recovery.h"
-#include "run_context.h"
+#include "shell_run.h"
 #include "shutdown.h"
 #include "single_instance_lock.h"
 #include "startup.h"

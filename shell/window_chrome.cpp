@@ -4,8 +4,8 @@
 
 #include "engine/register/registration.h"
 #include "installer_state.h"
-#include "run_context.h"
 #include "script_binding.h"
+#include "shell_run.h"
 #include "web_view_host.h"
 
 namespace zir {

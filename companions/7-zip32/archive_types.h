@@ -22,7 +22,7 @@ enum ArchiveError : int {
   kErrorTruncated = 0x8007,     // archive ends early: truncated or missing volume
   kErrorUnsafeName = 0x8008,    // entry would land outside the output folder
   kErrorWrite = 0x8009,         // output file or folder cannot be written
-  kErrorAborted = 0x800A,       // the caller's callback asked to stop
+  kErrorAborted = 0x800A,       // the caller's callback asked to stop (kArchiverStopped)
   kErrorMemory = 0x800B,        // allocation refused
   kErrorRead = 0x800C,          // read error on the archive file
 };

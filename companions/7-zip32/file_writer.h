@@ -15,34 +15,22 @@
 
 #include "Md5.h"
 #include "archive_types.h"
+#include "archiver_abi.h"
 #include "command_line.h"
 #include "handles.h"
 
 namespace sevenzip32 {
 
-// The caller's progress callback and the record it receives. The first two
-// fields are the 32-bit size of the file being extracted and the bytes of it
-// written so far; the names follow in the system code page.
-using ProgressProc = BOOL(WINAPI*)(HWND window, UINT message, UINT state, void* info);
-
-constexpr UINT kProgressMessage = WM_USER + 1;  // the `message` argument of every notice
-constexpr UINT kStateBegin = 0;                  // a file starts
-constexpr UINT kStateInProcess = 1;              // bytes of it were written
-constexpr UINT kStateEnd = 2;                    // it is complete under its name
-constexpr size_t kProgressNameSize = 513;
-
-constexpr size_t kDigestSize = 16;
-
-// The common archivers' record, and after it one field of ours: the MD5 of
-// the file as written, filled in the end notice for an owner that asked for
-// it (SevenZipSetDigestReport).
-struct ProgressRecord {
-  DWORD fileSize;
-  DWORD writtenSize;
-  char sourceName[kProgressNameSize];
-  char destinationName[kProgressNameSize];
-  BYTE md5[kDigestSize];
-};
+// The caller's progress callback and the record it receives
+// (archiver_abi.h: the engine reads them through the same header).
+using ProgressProc = ArchiverProc;
+constexpr UINT kProgressMessage = kArchiverProgressMessage;
+constexpr UINT kStateBegin = kArchiverStateBegin;
+constexpr UINT kStateInProcess = kArchiverStateInProcess;
+constexpr UINT kStateEnd = kArchiverStateEnd;
+constexpr size_t kProgressNameSize = kArchiverNameSize;
+constexpr size_t kDigestSize = kArchiverDigestSize;
+using ProgressRecord = ArchiverEndRecord;
 
 class FileWriter : public EntrySink {
  public:

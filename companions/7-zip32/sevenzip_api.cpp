@@ -21,6 +21,8 @@ namespace {
 
 // Version reported by SevenZipGetVersion (major * 100 + minor).
 constexpr WORD kLibraryVersion = 2601;
+// The host reads a stopped call by the interface's code.
+static_assert(kErrorAborted == kArchiverStopped);
 // LZMA2 blocks decode side by side up to this many threads; each holds a
 // whole block in and one out. Two already decode faster than the files can
 // be written (Wine's file creation sets the pace, not the decoder), and every

@@ -15,19 +15,17 @@
 #include <vector>
 
 #include "archive_types.h"
+#include "archiver_abi.h"
 #include "handles.h"
 
 namespace sevenzip32 {
 
-// What the caller's volume wait is asked (the `request` of VolumeWaitProc).
+// The caller's volume wait and what it is asked (archiver_abi.h).
 enum VolumeRequest : UINT {
-  kVolumeSize = 0,   // *size = the size of volume `number`; FALSE: the set has no such volume
-  kVolumeReady = 1,  // return once volume `number` is complete; FALSE: stop the extraction
+  kVolumeSize = kArchiverVolumeSize,
+  kVolumeReady = kArchiverVolumeReady,
 };
-
-// The caller's volume wait: called from whichever thread reads (decoding
-// threads included), so it must be safe to call from several at once.
-using VolumeWaitProc = BOOL(WINAPI*)(void* user, UINT number, UINT request, ULONGLONG* size);
+using VolumeWaitProc = ArchiverVolumeWait;
 
 struct VolumeWait {
   VolumeWaitProc proc = nullptr;

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "engine/install/install_context.h"
+#include "formats/package_list.h"
+#include "formats/release_stamp.h"
 #include "handles.h"
-#include "release_stamp.h"
 #include "result.h"
 
 namespace zir {
@@ -26,36 +27,6 @@ std::string TimeStampText(bool secondsOnly = false);
 // the server the run asks now, or of `base`.
 std::string ServerUrl(const InstallContext& context, const std::string& path);
 std::string ServerUrlOn(const InstallContext& context, const std::string& base, const std::string& path);
-
-struct PackageVolume {
-  std::string suffix;    // member name under "7z": "001", "002", ...
-  std::string md5;       // as listed
-  std::string sha256;    // as listed; empty when the list names none
-  int64_t size = 0;      // as listed: the bar's measure and the download's bound
-};
-
-// The release's file index beside the list ("files" in the signed list):
-// what the per-file store is read through. Empty name: the list names none.
-struct ListedFileIndex {
-  std::string name;
-  uint64_t size = 0;
-  std::string sha256;
-};
-
-struct PackageList {
-  std::string text;      // as received (local code page)
-  std::string time;      // "time": the prefix of every volume file name
-  // "expires": Unix time in milliseconds (decimal text) after which the
-  // list is no longer taken; empty when the list carries none.
-  std::string expires;
-  bool hasExpiry = false;  // the key is there (even when its value is unusable)
-  std::vector<PackageVolume> volumes;  // in download order
-  ListedFileIndex files;
-};
-
-// Parses a list text (package_list.cpp). False when it is not JSON; true
-// with the volumes read otherwise (possibly none, possibly unusable names).
-bool ParsePackageList(const std::string& text, PackageList& list);
 
 // Obtains the list: up to three attempts, 3000 ms apart. Each attempt reads
 // ownFolder + "setup.update" when present, otherwise asks the server

@@ -1,5 +1,5 @@
-// The package list: the local override or the server's "setup.update", read
-// with the installer's JSON library.
+// The package list: the local override or the server's "setup.update",
+// fetched, its signature checked, and its stamp against the installed release.
 #include <windows.h>
 
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include "engine/install/install_log.h"
 #include "engine/register/release_record.h"
 #include "files.h"
+#include "formats/signature_format.h"
 #include "http_request.h"
 #include "install_names.h"
-#include "json_value.h"
 #include "publisher_key.h"
 #include "text.h"
 
@@ -23,46 +23,9 @@ constexpr DWORD kListRetryWaitMs = names::kRetryWaitMs;
 constexpr int64_t kEpochAsFileTime = 116444736000000000LL;
 constexpr int64_t kFileTimePerMs = 10000;
 
-static bool IsPlainName(const std::string& text);
 static Result CheckListSignature(const InstallContext& context, const std::string& text, const std::string& source,
                                  const std::string& server);
 static std::string ClockText(int64_t unixMs);
-
-bool ParsePackageList(const std::string& text, PackageList& list) {
-  JsonValue doc;
-  if (!doc.Parse(std::string_view(text))) return false;
-  list.text = text;
-  list.time = doc.GetText("time");
-  list.hasExpiry = doc.TypeOf("expires") != JsonType::Raw;
-  list.expires = list.hasExpiry ? doc.GetText("expires") : std::string();
-  list.volumes.clear();
-  const int32_t n = doc.Count("7z");
-  for (int32_t j = 0; j < n; ++j) {
-    PackageVolume v;
-    v.suffix = doc.KeyOf("7z.[" + std::to_string(j) + "]");
-    v.md5 = doc.GetText("7z." + v.suffix + ".md5");
-    v.sha256 = doc.GetText("7z." + v.suffix + ".sha256");
-    v.size = doc.GetInteger("7z." + v.suffix + ".size");
-    list.volumes.push_back(std::move(v));
-  }
-  // Read as given; the store route checks it before any use (a list
-  // without it, or with one that is unusable, is still a list).
-  list.files.name = doc.GetText("files.name");
-  const int64_t indexSize = doc.GetInteger("files.size");
-  list.files.size = indexSize > 0 ? static_cast<uint64_t>(indexSize) : 0;
-  list.files.sha256 = LowerAscii(doc.GetText("files.sha256"));
-  return true;
-}
-
-// A list value that becomes part of a file name: no separators, no drive,
-// no dot steps, nothing a path could climb out with.
-static bool IsPlainName(const std::string& text) {
-  if (text.empty() || text == "." || text == "..") return false;
-  if (text.find_first_of("\\/:*?\"<>|") != std::string::npos) return false;
-  for (unsigned char c : text)
-    if (c < 0x20) return false;
-  return IsContainedRelativePath(text);
-}
 
 // With a carried key the list counts only with the publisher's signature
 // over its exact bytes: "setup.update.sig" from where the list came (beside
@@ -71,7 +34,7 @@ static bool IsPlainName(const std::string& text) {
 static Result CheckListSignature(const InstallContext& context, const std::string& text, const std::string& source,
                                  const std::string& server) {
   if (!CarriesPublisherKey()) return Result::Ok();
-  const std::string sigName = std::string(names::kPackageList) + names::kSignatureSuffix;
+  const std::string sigName = std::string(names::kPackageList) + kSignatureSuffix;
   std::string signature;
   if (server.empty()) {
     signature = ReadWholeFile(context.ownFolder + sigName);
@@ -136,17 +99,7 @@ Result FetchPackageList(const InstallContext& context, PackageList& list) {
   }
   if (context.Closing()) return Result::Fail("package list: the window was closed");
   if (!parsed) return failure;
-  if (list.volumes.empty()) return Result::Fail("package list names no volume");
-  // The stamp and the suffixes become cache file names: a list that names a
-  // path instead of a name is refused as a whole.
-  if (!IsPlainName(list.time)) return Result::Fail("package list stamp refused", list.time);
-  for (const PackageVolume& v : list.volumes) {
-    if (!IsPlainName(v.suffix) || v.suffix.find_first_of(".[]") != std::string::npos)
-      return Result::Fail("package list volume name refused", v.suffix);
-    // The size bounds the download: without one a server could send for ever.
-    if (v.size <= 0) return Result::Fail("package list volume size missing", v.suffix);
-  }
-  return Result::Ok();
+  return CheckPackageListNames(list);
 }
 
 // "1766339220000 (2025-12-21 17:47:00 UTC)": the figure the list carries and

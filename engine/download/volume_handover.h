@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/download/volume_order.h"
 #include "engine/extract/archive_extract.h"
+#include "formats/volume_order.h"
 
 namespace zir {
 

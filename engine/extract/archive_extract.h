@@ -15,37 +15,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "companions/7-zip32/archiver_abi.h"
 #include "engine/install/install_context.h"
 #include "result.h"
 
 namespace zir {
-
-// The library's progress callback type: (window, message, state, pointer to
-// the extraction record). Answering 0 asks the library to stop.
-using ArchiverProc = BOOL(WINAPI*)(HWND window, UINT message, UINT state, void* info);
-
-// The start of the record the library hands to the callback: the 32-bit size
-// of the file being extracted and the bytes of it written so far.
-struct ArchiverProgressInfo {
-  uint32_t fileSize;
-  uint32_t writtenSize;
-};
-
-// Callback state while a file is being extracted, and once it is complete.
-constexpr UINT kArchiverStateInProcess = 1;
-constexpr UINT kArchiverStateEnd = 2;
-
-// Our library's whole record (the common archivers' fields, then the MD5 of
-// the file as written); only our library, asked through
-// SevenZipSetDigestReport, hands out one this long.
-constexpr size_t kArchiverNameSize = 513;
-struct ArchiverEndRecord {
-  uint32_t fileSize;
-  uint32_t writtenSize;
-  char sourceName[kArchiverNameSize];
-  char destinationName[kArchiverNameSize];
-  uint8_t md5[16];
-};
 
 // What one extraction wrote, by full path (as the library names it), with
 // the MD5 of each file's bytes as they were written: a check against a list
@@ -110,11 +84,6 @@ class VolumeSource {
   virtual bool WaitFor(unsigned number) = 0;
 };
 
-// Our library's volume wait: (user, volume number, request, size).
-using ArchiverVolumeWait = BOOL(WINAPI*)(void* user, UINT number, UINT request, ULONGLONG* size);
-constexpr UINT kArchiverVolumeSize = 0;   // *size = the volume's size; FALSE: no such volume
-constexpr UINT kArchiverVolumeReady = 1;  // returns once the volume is complete; FALSE: stop
-
 // Output buffer of one `SevenZip` call, filled with spaces before the call.
 constexpr uint32_t kArchiverOutputSize = 10240;
 
@@ -146,9 +115,6 @@ Result ExtractArchive(HWND owner, const std::string& archivePath, const std::str
                       const std::string& switches = "", std::string* outputText = nullptr,
                       const ExtractObserver& observer = nullptr, WrittenFiles* written = nullptr,
                       VolumeSource* volumes = nullptr);
-
-// The library's answer when a callback asked it to stop.
-constexpr int kArchiverStopped = 0x800A;
 
 // The package's bar: while a file is being extracted, moves the run's bar
 // to that file's percentage when it exceeds the last one computed. A notice

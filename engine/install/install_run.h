@@ -31,7 +31,7 @@
 #include "engine/placement/folder_listing.h"
 #include "engine/placement/placement_index.h"
 #include "engine/placement/placement_run.h"
-#include "engine/store/file_index.h"
+#include "formats/file_index.h"
 #include "result.h"
 
 namespace zir {

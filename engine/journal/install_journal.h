@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/install/install_context.h"
-#include "engine/journal/journal_records.h"
+#include "formats/journal_records.h"
 #include "handles.h"
 #include "result.h"
 

@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <ntsecapi.h>  // RtlGenRandom (advapi32)
 
-#include "engine/journal/journal_records.h"
+#include "formats/journal_records.h"
 #include "handles.h"
 #include "text.h"
 

@@ -17,9 +17,11 @@
 #include "engine/system/process_utils.h"
 #include "engine/system/worker_pool.h"
 #include "files.h"
+#include "formats/file_index.h"
+#include "formats/file_manifest.h"
 #include "handles.h"
 #include "install_names.h"
-#include "json_value.h"
+#include "release_names.h"
 #include "text.h"
 
 namespace zir {
@@ -51,8 +53,7 @@ struct OnDisk;
 static OnDisk Look(const InstallContext& ctx, const std::string& path);
 static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
-static bool IsStoredName(const std::string& name);
-static bool FillEntry(const InstallContext& ctx, const JsonValue& manifest, const std::string& name, FileEntry& e);
+static void FillEntry(const InstallContext& ctx, const ManifestEntry& listed, FileEntry& e);
 static bool InstallCompares(const FileEntry& e);
 static bool DecideInstall(const InstallContext& ctx, FileEntry& e, const OnDisk& installed);
 static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published);
@@ -155,23 +156,18 @@ static bool IsWebDigestEntry(const FileEntry& e) {
   return LowerAscii(e.fileName) == names::kWebDigestSource && e.pathFolder == "\\";
 }
 
-// md5 + ex names one file at the package root: a plain name, nothing more.
-static bool IsStoredName(const std::string& name) {
-  return !name.empty() && name.find_first_of("\\/:") == std::string::npos && IsContainedRelativePath(name);
-}
-
-static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const std::string& name, FileEntry& e) {
-  e.name = name;
-  e.md5 = LowerAscii(manifest.GetText(name + ".md5"));
-  e.path = manifest.GetText(name + ".path");
-  e.ex = manifest.GetText(name + ".ex");
-  e.type = manifest.GetText(name + ".type");
-  e.web = manifest.GetBool(name + ".web");
-  e.one = manifest.GetBool(name + ".one");
-  e.update = manifest.GetBool(name + ".update");
-  e.zip = manifest.GetText(name + ".zip");
-  e.hide = manifest.GetBool(name + ".hide");
-  e.download = manifest.GetBool(name + ".download");
+static void FillEntry(const InstallContext& s, const ManifestEntry& listed, FileEntry& e) {
+  e.name = listed.id;
+  e.md5 = listed.md5;
+  e.path = listed.path;
+  e.ex = listed.ex;
+  e.type = listed.type;
+  e.web = listed.web;
+  e.one = listed.one;
+  e.update = listed.update;
+  e.zip = listed.zip;
+  e.hide = listed.hide;
+  e.download = listed.download;
 
   // Everything below is joined to the installation, the web folder or the
   // extracted package: a server-given path that climbs out, names a drive,
@@ -181,6 +177,9 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
   // names the folder, it climbs nowhere. A folder needs nothing stored.
   const bool folder = e.type == "d";
   e.refused = CheckContainedPath(s.installFolder, e.path, folder);
+  // The names a publisher may not give (release_names.h): beyond what
+  // Windows refuses, a path the installer's calls cannot reach.
+  if (e.refused) e.refused = CheckInstalledPath(e.path);
   if (e.refused && !(folder && e.storedName.empty()) && !IsStoredName(e.storedName))
     e.refused = Result::Fail("stored name refused", e.storedName);
   if (e.refused && !e.zip.empty()) e.refused = CheckContainedPath(s.installFolder, e.zip, true);
@@ -197,7 +196,6 @@ static bool FillEntry(const InstallContext& s, const JsonValue& manifest, const 
   // A nested archive unpacks into a folder named after it.
   if (e.refused && !e.zip.empty() && !IsContainedRelativePath(e.baseName))
     e.refused = Result::Fail("unpack folder refused", e.baseName);
-  return true;
 }
 
 std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry.baseName + "\\zip.txt"; }
@@ -278,19 +276,15 @@ static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d) {
 
 bool ReadManifestEntries(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& entries) {
   entries.clear();
-  if (text.empty()) return false;
-  JsonValue manifest;
-  if (!manifest.Parse(std::string_view(text))) return false;
-  const int32_t n = manifest.Count();
-  // One allocation for every entry, instead of copies of a growing vector
-  // beside the manifest's tree.
-  entries.reserve(static_cast<size_t>(n));
-  for (int32_t k = 0; k < n; ++k) {
-    const std::string name = LowerAscii(manifest.KeyOf("[" + std::to_string(k) + "]"));
-    // A name with path syntax in it cannot be read back through key paths.
-    if (name.empty() || name.find_first_of(".[]\\") != std::string::npos) continue;
+  // A member whose name holds path syntax is no entry (the reader's
+  // `unreadable`).
+  Manifest manifest;
+  if (!ParseManifest(text, manifest)) return false;
+  // One allocation for every entry.
+  entries.reserve(manifest.entries.size());
+  for (const ManifestEntry& listed : manifest.entries) {
     FileEntry e;
-    if (!FillEntry(ctx, manifest, name, e)) continue;
+    FillEntry(ctx, listed, e);
     if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
     entries.push_back(std::move(e));
   }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "release_stamp.h"
+#include "formats/release_stamp.h"
 #include "result.h"
 
 namespace zir {

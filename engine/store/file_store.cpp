@@ -31,10 +31,6 @@ namespace zir {
 // apart (resumable_fetch.h); a damaged object is fetched again from its start.
 constexpr int kObjectAttempts = names::kAttempts;
 constexpr DWORD kObjectRetryWaitMs = names::kRetryWaitMs;
-// The index of a large release is a few megabytes; one far beyond that is
-// not an index.
-constexpr uint64_t kMaxIndexBytes = 64u << 20;
-constexpr size_t kSha256Digits = 64;
 // An object downloads into <object>.part (kept for the next attempt or run:
 // objects never change) and decodes into <stored name>.new.
 constexpr char kPartSuffix[] = ".part";
@@ -50,7 +46,6 @@ struct ObjectWatch {
 };
 }  // namespace
 
-static Result CheckListedIndex(const PackageList& list);
 static bool SameChannel(const InstallContext& context);
 static bool FileHasDigest(const std::string& path, const std::string& sha256);
 static Result ObtainIndexText(const InstallContext& context, const PackageList& list, std::string& text);
@@ -71,15 +66,6 @@ static Result ObtainManifest(const InstallContext& context, const FileIndex& ind
 
 // The list's "files" key: the index of this very release, under its plain
 // name, with a digest to check it by.
-static Result CheckListedIndex(const PackageList& list) {
-  const ListedFileIndex& files = list.files;
-  if (files.name.empty()) return Result::Fail("the list names no file index");
-  if (files.name != list.time + names::kFileIndexSuffix) return Result::Fail("file index name refused", files.name);
-  if (!IsLowerHex(files.sha256, kSha256Digits)) return Result::Fail("file index digest refused", files.name);
-  if (files.size == 0 || files.size > kMaxIndexBytes) return Result::Fail("file index size refused", files.name);
-  return Result::Ok();
-}
-
 // The installation's own channel, as its complete run recorded it: a
 // release of another channel is another package, for the volumes (and so is
 // an installation without a record).
@@ -152,30 +138,6 @@ static uint64_t VolumesToDownload(const InstallContext& context, const PackageLi
     if (!present) bytes += volume.size;
   }
   return bytes;
-}
-
-Result CheckIndexAgainstManifest(const FileIndex& index, const std::string& manifestText) {
-  JsonValue manifest;
-  if (manifestText.empty() || !manifest.Parse(std::string_view(manifestText)))
-    return Result::Fail("manifest is not JSON");
-  std::vector<std::string> members;
-  manifest.Keys("", members);
-  std::map<std::string, bool> seen;
-  for (const std::string& key : members) {
-    const std::string member = LowerAscii(key);
-    const auto found = index.files.find(member);
-    if (found == index.files.end()) return Result::Fail("file index lacks a member of the manifest", member);
-    if (!seen.emplace(member, true).second) return Result::Fail("manifest lists a member twice", member);
-    const IndexedFile& file = found->second;
-    const std::string md5 = LowerAscii(manifest.GetText(key + ".md5"));
-    const std::string storedName = md5 + manifest.GetText(key + ".ex");
-    const bool folder = manifest.GetText(key + ".type") == "d";
-    if (folder != file.folder) return Result::Fail("file index and manifest disagree on the type", member);
-    if (file.md5 != md5 || file.storedName != storedName)
-      return Result::Fail("file index and manifest disagree on the content", member);
-  }
-  if (seen.size() != index.files.size()) return Result::Fail("file index lists members the manifest has not");
-  return Result::Ok();
 }
 
 Result PlanStoreFetch(const InstallContext& context, const PackageList& list, const FileIndex& index,
@@ -340,7 +302,7 @@ static Result ObtainManifest(const InstallContext& context, const FileIndex& ind
 
 Result ObtainRelease(const InstallContext& context, const PackageList& list, FileIndex& index,
                      std::string& manifestText) {
-  Result outcome = CheckListedIndex(list);
+  Result outcome = CheckListedFileIndex(list);
   std::string indexText;
   if (outcome) outcome = ObtainIndexText(context, list, indexText);
   if (outcome) outcome = ParseFileIndex(indexText, index);
@@ -354,7 +316,7 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
                         PlacementPlan& placement) {
   Reporter& report = context.Report();
   placement = PlacementPlan();
-  Result outcome = CheckListedIndex(list);
+  Result outcome = CheckListedFileIndex(list);
   // An installation whose index is missing or damaged has nothing that
   // vouches for its files: the volumes, as ever (a fact, not a failure). A
   // repair vouches for nothing anyway, hashing every file: its decisions are

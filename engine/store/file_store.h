@@ -14,7 +14,7 @@
 #include "engine/download/package_download.h"
 #include "engine/install/install_context.h"
 #include "engine/placement/file_placement.h"
-#include "engine/store/file_index.h"
+#include "formats/file_index.h"
 #include "result.h"
 
 namespace zir {
@@ -76,11 +76,6 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
 // before its volumes (a list without "files" among them).
 Result ObtainRelease(const InstallContext& context, const PackageList& list, FileIndex& index,
                      std::string& manifestText);
-
-// Checks that the index describes exactly this manifest: the same members,
-// each with the manifest's MD5 and stored name, files with an object and
-// folders without. The reason names the first member at fault.
-Result CheckIndexAgainstManifest(const FileIndex& index, const std::string& manifestText);
 
 // The objects the placement of `placement.manifestText` into the
 // installation would need (its queues, decided as the plan phase decides,

@@ -6,9 +6,10 @@
 #include "engine/download/server_choice.h"
 #include "engine/update/self_update.h"
 #include "files.h"
+#include "formats/installer_release.h"
+#include "formats/signature_format.h"
 #include "handles.h"
 #include "http_request.h"
-#include "installer_release.h"
 #include "private_folder.h"
 #include "publisher_key.h"
 #include "signature.h"
@@ -108,7 +109,7 @@ static std::string FreshQuery() { return "?t=" + TimeStampText(false); }
 // The signature comes from the server that gave the answer.
 static bool SignedByPublisher(const SelfUpdateSettings& settings, const std::string& server, const std::string& answer) {
   if (!CarriesPublisherKey()) return true;
-  const std::string signature = HttpRequest(server + settings.checkPath + names::kSignatureSuffix +
+  const std::string signature = HttpRequest(server + settings.checkPath + kSignatureSuffix +
                                             (settings.freshQuery ? FreshQuery() : std::string()));
   return VerifyPublisherSignature(answer, signature).ok();
 }

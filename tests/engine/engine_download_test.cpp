@@ -17,8 +17,8 @@
 #include "engine/install/install_context.h"
 #include "engine/system/process_utils.h"
 #include "engine_test_support.h"
+#include "formats/release_stamp.h"
 #include "http_request.h"
-#include "release_stamp.h"
 #include "text.h"
 
 namespace zir {

@@ -26,10 +26,10 @@
 #include "engine/placement/placement_feed.h"
 #include "engine/placement/placement_index.h"
 #include "engine/register/registration.h"
-#include "engine/store/file_index.h"
 #include "engine/store/object_decoder.h"
 #include "engine/system/process_utils.h"
 #include "engine_test_support.h"
+#include "formats/file_index.h"
 #include "handles.h"
 #include "http_request.h"
 #include "signature.h"
@@ -43,6 +43,7 @@ using test::L;
 using test::ScratchFolder;
 using test::StartedProcesses;
 
+using test::Differences;
 using test::Digests;
 
 // What the page saw of one run: every script (UTF-8), and the close.
@@ -518,8 +519,8 @@ TEST_F(InstallTest, AFileThatCannotBePlacedFailsTheRunAndRegistersNothing) {
 // (temp\ aside, the run's scratch; "*.run" aside, the programs' own notes
 // when they start) with its MD5, the uninstall entry, the desktop
 // shortcuts.
-std::map<std::string, std::string> Snapshot(const InstallContext& ctx) {
-  std::map<std::string, std::string> seen;
+test::Picture Snapshot(const InstallContext& ctx) {
+  test::Picture seen;
   std::vector<std::string> folders{""};
   while (!folders.empty()) {
     const std::string rel = folders.back();
@@ -543,20 +544,6 @@ std::map<std::string, std::string> Snapshot(const InstallContext& ctx) {
   for (const char* link : {kServerShortcutUtf8, kConsoleShortcutUtf8})
     seen[std::string("desktop:") + link] = Digests().Md5OfFile(ctx.desktopFolder + L(link));
   return seen;
-}
-
-// The differences of two snapshots, one line each, for the failure message.
-std::string Differences(const std::map<std::string, std::string>& before,
-                        const std::map<std::string, std::string>& after) {
-  std::string out;
-  for (const auto& [key, value] : before) {
-    auto found = after.find(key);
-    if (found == after.end()) out += "gone: " + LocalToUtf8(key) + "\n";
-    else if (found->second != value) out += "changed: " + LocalToUtf8(key) + "\n";
-  }
-  for (const auto& [key, value] : after)
-    if (!before.count(key)) out += "new: " + LocalToUtf8(key) + "\n";
-  return out;
 }
 
 // An update that fails, wherever it fails, leaves the installation as it

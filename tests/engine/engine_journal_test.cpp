@@ -13,12 +13,13 @@
 
 #include "engine/journal/install_journal.h"
 #include "engine/journal/journal_owner.h"
-#include "engine/journal/journal_records.h"
+#include "formats/journal_records.h"
 #include "engine/register/folder_security.h"
 #include "engine/register/registration.h"
 #include "engine/system/process_utils.h"
 #include "engine_test_support.h"
 #include "files.h"
+#include "formats/journal_records.h"
 #include "text.h"
 
 namespace zir {
@@ -111,11 +112,10 @@ class JournalTest : public ::testing::Test {
     ASSERT_TRUE(EnsureFolderFor(In(relative)));
     ASSERT_TRUE(WriteWholeFile(In(relative), bytes));
   }
-  // "<missing>", "<folder>" or the file's content.
-  std::string Content(const std::string& relative) const {
-    if (FolderExists(In(relative))) return "<folder>";
-    if (!PathExists(In(relative))) return "<missing>";
-    return ReadWholeFile(In(relative));
+  std::string Content(const std::string& relative) const { return test::ContentOf(ctx.installFolder, relative); }
+  // What the paths of `expected` hold now against it: "" when all agree.
+  std::string Unlike(const test::Picture& expected) const {
+    return test::Differences(expected, test::PictureOf(ctx.installFolder, expected));
   }
 
   test::PrivateCurrentUser privateUser;
@@ -162,7 +162,7 @@ TEST_F(JournalTest, RollBackUndoesEveryKindOfChangeAndCommitKeepsThem) {
           {"made\\deeper\\inside.txt", "new inside"}, {"edited.ini", "new edited"}, {"edited.ini.bak", "<missing>"},
           {"unpacked\\one.txt", "new unpacked"}, {"unpacked.old", "<missing>"},
       };
-      for (const auto& [path, content] : kept) EXPECT_EQ(Content(path), content) << path;
+      EXPECT_EQ(Unlike(kept), "");
       EXPECT_LT(FindProcess("server.exe", ctx.installFolder), 1) << "a committed run starts nothing";
     } else {
       const UndoOutcome undone = journal->RollBack();
@@ -173,7 +173,7 @@ TEST_F(JournalTest, RollBackUndoesEveryKindOfChangeAndCommitKeepsThem) {
           {"made", "<missing>"}, {"edited.ini", "old edited"}, {"edited.ini.bak", "<missing>"},
           {"unpacked\\one.txt", "old unpacked"}, {"unpacked.old", "<missing>"},
       };
-      for (const auto& [path, content] : back) EXPECT_EQ(Content(path), content) << path;
+      EXPECT_EQ(Unlike(back), "");
       ASSERT_EQ(undone.restarted.size(), 1u);
       EXPECT_GT(FindProcess("server.exe", ctx.installFolder), 0) << "the ended program runs again";
     }
@@ -231,7 +231,7 @@ TEST_F(JournalTest, RecoveryActsOnWholeRecordsOnlyAndNeverOnABrokenJournal) {
     ASSERT_TRUE(RecordJournalRun(ctx.installFolder, kRunId));
 
     EXPECT_TRUE(RecoverInstallation(ctx));
-    for (const auto& [path, content] : c.after) EXPECT_EQ(Content(path), content) << path;
+    EXPECT_EQ(Unlike(c.after), "");
     EXPECT_FALSE(PathExists(In(kJournalFile)));
     for (const char* suffix : {kSetAsideSuffix, kForeignSuffix}) {
       EXPECT_EQ(PathExists(In(std::string(kJournalFile) + suffix)), c.setAside == suffix) << suffix;

@@ -289,6 +289,8 @@ TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {
       {"trailingdot", md5, "a.\\\\x.txt", ".txt", ""},
       {"stream", md5, "x.txt:hidden", ".txt", ""},
       {"zipdevice", md5, "ok.7z", ".txt", "nul\\\\"},
+      // Longer than the installer's calls reach below the installation.
+      {"long", md5, "deep\\\\" + std::string(250, 'x') + ".txt", ".txt", ""},
   };
   std::string text = "{";
   for (const Case& c : cases) {

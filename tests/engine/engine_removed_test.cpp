@@ -43,11 +43,10 @@ class RemovedFilesTest : public ::testing::Test {
     ASSERT_TRUE(EnsureFolderFor(In(relative)));
     ASSERT_TRUE(WriteWholeFile(In(relative), bytes));
   }
-  // "<missing>", "<folder>" or the file's content.
-  std::string Content(const std::string& relative) const {
-    if (FolderExists(In(relative))) return "<folder>";
-    if (!PathExists(In(relative))) return "<missing>";
-    return ReadWholeFile(In(relative));
+  std::string Content(const std::string& relative) const { return test::ContentOf(ctx.installFolder, relative); }
+  // What the paths of `expected` hold now against it: "" when all agree.
+  std::string Unlike(const test::Picture& expected) const {
+    return test::Differences(expected, test::PictureOf(ctx.installFolder, expected));
   }
   size_t Backups() const {
     size_t n = 0;
@@ -104,15 +103,15 @@ TEST_F(RemovedFilesTest, WhatTheReleasePlacedGoesUnlessItChangedAndTheJournalDec
         {"kept.txt", kept},           {"edited.txt", "edited"},          {"gone\\mine.txt", "mine"},
         {"empty", "<missing>"},
     };
-    for (const auto& [path, content] : after) EXPECT_EQ(Content(path), content) << path;
+    EXPECT_EQ(Unlike(after), "");
     if (commit) {
       ASSERT_TRUE(journal->Commit());
-      for (const auto& [path, content] : after) EXPECT_EQ(Content(path), content) << path;
+      EXPECT_EQ(Unlike(after), "");
       EXPECT_EQ(Backups(), 0u);
     } else {
       const UndoOutcome undone = journal->RollBack();
       EXPECT_TRUE(undone.failed.empty());
-      for (const auto& [path, content] : before) EXPECT_EQ(Content(path), content) << path;
+      EXPECT_EQ(Unlike(before), "");
       EXPECT_EQ(Backups(), 0u);
     }
     EXPECT_FALSE(PathExists(In(kJournalFile)));

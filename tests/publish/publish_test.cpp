@@ -14,14 +14,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "installer_release.h"
+#include "formats/installer_release.h"
+#include "formats/package_list.h"
+#include "formats/release_stamp.h"
 #include "json_value.h"
 #include "package_builder.h"
-#include "publish_fixture.h"
 #include "publish_digest.h"
+#include "publish_fixture.h"
 #include "publish_rules.h"
 #include "publish_signature.h"
-#include "release_stamp.h"
 #include "server_check.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +134,65 @@ TEST_F(RoundTrip, BuildThenVerifyThenTamper) {
 
   fs::remove(work / "out/r/setup.update");
   EXPECT_FALSE(CheckServerTree((work / "out").string()).problems.empty());
+}
+
+// Names every café's install would refuse, or keep only one of: the build
+// refuses the release before writing anything, naming each with its reason.
+TEST_F(RoundTrip, NamesTheInstallerRefusesAreNotPublished) {
+  const std::string deep = "deep/" + std::string(240, 'x') + "/" + std::string(243, 'y');  // 489 characters
+  ASSERT_EQ(deep.size(), 489u);
+  const struct {
+    std::string path, reason;
+  } refused[] = {{"CON.txt", "device"},
+                 {"sub/dot.", "dot or a space"},
+                 {"space ", "dot or a space"},
+                 {"Readme.txt", "README.txt"},
+                 {deep, "longer"}};
+  Write(work / "src/README.txt", "one of two readmes");
+  for (const auto& r : refused) Write(work / "src" / r.path, "x");
+  BuildReport report;
+  std::string error;
+  EXPECT_FALSE(BuildServerTree(Options(), &report, &error));
+  for (const auto& r : refused) {
+    const size_t at = error.find("\n  " + r.path + ": ");
+    ASSERT_NE(at, std::string::npos) << r.path << " not named in: " << error;
+    EXPECT_NE(error.find(r.reason, at), std::string::npos) << r.path << ": " << error;
+  }
+  EXPECT_FALSE(fs::exists(work / "out")) << "something was written";
+}
+
+// A tree published otherwise (by hand, or by an older zir-publish) that
+// holds such a name fails verify.
+TEST_F(RoundTrip, VerifyRefusesATreeHoldingARefusedName) {
+  Write(work / "src/CONX.txt", "x");
+  BuildOptions options = Options();
+  options.files = false;
+  options.volumeSize = "100m";  // one volume
+  BuildReport report;
+  std::string error;
+  ASSERT_TRUE(BuildServerTree(options, &report, &error)) << error;
+  ASSERT_TRUE(CheckServerTree((work / "out").string()).problems.empty());
+  // The manifest renamed inside the package, the package packed again and
+  // listed again.
+  const fs::path channel = work / "out/r", unpacked = work / "unpacked";
+  const fs::path volume = fs::absolute(channel / "20261221_setup.7z.001");
+  fs::create_directories(unpacked);
+  ASSERT_TRUE(RunProgram(unpacked.string(), {"7zz", "x", "-y", "-bd", volume.string()}));
+  std::string manifest = Read(unpacked / "md5.update");
+  manifest.replace(manifest.find("CONX.txt"), 8, "CON.txt");
+  Write(unpacked / "md5.update", manifest);
+  fs::remove(volume);
+  ASSERT_TRUE(RunProgram(unpacked.string(), {"7zz", "a", "-t7z", "-bd", "-y", "-mx=0", "-v100m",
+                                             fs::absolute(channel / "20261221_setup.7z").string(), "."}));
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(Read(channel / "setup.update"), list));
+  ASSERT_EQ(list.volumes.size(), 1u);
+  list.volumes[0] = {"001", Md5HexOfFile(volume.string()), Sha256HexOfFile(volume.string()),
+                     static_cast<int64_t>(fs::file_size(volume))};
+  Write(channel / "setup.update", FormatPackageList(list));
+  std::string problems;
+  for (const std::string& p : CheckServerTree((work / "out").string()).problems) problems += p + "\n";
+  EXPECT_NE(problems.find("CON.txt: a device name"), std::string::npos) << problems;
 }
 
 // "expires" beside "time" in the signed list: the days asked for from now

@@ -9,8 +9,8 @@
 #include <map>
 #include <random>
 
-#include "file_index.h"
 #include "file_store.h"
+#include "formats/file_index.h"
 #include "json_value.h"
 #include "package_builder.h"
 #include "publish_digest.h"
@@ -87,16 +87,16 @@ class Store : public PublishFolder {
   fs::path StoreFolder() const { return Channel() / "files"; }
   FileIndex Index(const std::string& time) {
     FileIndex index;
-    std::string why;
-    EXPECT_TRUE(ReadFileIndex(Read(Channel() / (time + ".files")), &index, &why)) << why;
+    const Result read = ParseFileIndex(Read(Channel() / (time + ".files")), index);  // the installer's reader
+    EXPECT_TRUE(read.ok()) << read.Describe();
     return index;
   }
-  const FileIndexEntry& EntryOf(const FileIndex& index, const std::string& sourceRelative) {
+  const IndexedFile& EntryOf(const FileIndex& index, const std::string& sourceRelative) {
     const std::string md5 = Md5HexOfFile((work / "src" / sourceRelative).string());
-    auto it = std::find_if(index.entries.begin(), index.entries.end(),
-                           [&](const FileIndexEntry& e) { return !e.folder && e.md5 == md5; });
-    EXPECT_NE(it, index.entries.end()) << sourceRelative;
-    return *it;
+    auto it = std::find_if(index.files.begin(), index.files.end(),
+                           [&](const auto& member) { return !member.second.folder && member.second.md5 == md5; });
+    EXPECT_NE(it, index.files.end()) << sourceRelative;
+    return it->second;
   }
   std::vector<std::string> Objects() const {
     std::vector<std::string> names;
@@ -151,18 +151,18 @@ TEST_F(Store, IndexNamesEveryEntryAndTheListNamesTheIndex) {
   const FileIndex index = Index("20261221");
   EXPECT_EQ(index.time, "20261221");
   // The manifest is an object too (beside the counted contents).
-  EXPECT_EQ(index.manifest.encodedSize, fs::file_size(StoreFolder() / index.manifest.object));
-  EXPECT_EQ(index.manifest.object.substr(0, 64), index.manifest.sha256);
-  EXPECT_EQ(index.entries.size(), static_cast<size_t>(report.files + report.folders));
-  for (const FileIndexEntry& e : index.entries) {
-    SCOPED_TRACE(e.id);
+  EXPECT_EQ(index.manifest.encodedSize, fs::file_size(StoreFolder() / index.manifest.name));
+  EXPECT_EQ(index.manifest.name.substr(0, 64), index.manifest.sha256);
+  EXPECT_EQ(index.files.size(), static_cast<size_t>(report.files + report.folders));
+  for (const auto& [id, e] : index.files) {
+    SCOPED_TRACE(id);
     if (e.folder) {
-      EXPECT_EQ(e.size, 0u);
-      for (const char* key : {"h", "o", "z"}) EXPECT_EQ(raw.TypeOf("files." + e.id + "." + key), JsonType::Raw) << key;
+      EXPECT_EQ(e.content.size, 0u);
+      for (const char* key : {"h", "o", "z"}) EXPECT_EQ(raw.TypeOf("files." + id + "." + key), JsonType::Raw) << key;
       continue;
     }
     EXPECT_EQ(e.storedName.substr(0, 32), e.md5);
-    EXPECT_EQ(e.encodedSize, fs::file_size(StoreFolder() / e.object));
+    EXPECT_EQ(e.content.encodedSize, fs::file_size(StoreFolder() / e.content.name));
   }
 
   struct Case {
@@ -172,13 +172,13 @@ TEST_F(Store, IndexNamesEveryEntryAndTheListNamesTheIndex) {
                {"说明/手册.文本", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const FileIndexEntry& e = EntryOf(index, c.file);
+    const StoreObject& e = EntryOf(index, c.file).content;
     const fs::path source = work / "src" / c.file;
     EXPECT_EQ(e.sha256, Sha256HexOfFile(source.string()));
     EXPECT_EQ(e.size, fs::file_size(source));
-    EXPECT_EQ(e.object, ObjectName(e.sha256, c.encoded));
+    EXPECT_EQ(e.name, ObjectName(e.sha256, c.encoded));
     if (c.encoded) EXPECT_LT(e.encodedSize, e.size / 2);
-    if (!c.encoded) EXPECT_EQ(Read(StoreFolder() / e.object), Read(source));
+    if (!c.encoded) EXPECT_EQ(Read(StoreFolder() / e.name), Read(source));
   }
   CheckReport check = CheckServerTree((work / "out").string());
   EXPECT_TRUE(check.problems.empty()) << Joined(check.problems);
@@ -228,7 +228,7 @@ TEST_F(Store, ObjectsAreWrittenOnceAndShared) {
   Write(StoreFolder() / sha256, content);
   Write(work / "src/seeded.txt", content);
   EXPECT_EQ(Publish("3").objectsWritten, 0);
-  EXPECT_EQ(EntryOf(Index("3"), "seeded.txt").object, sha256);
+  EXPECT_EQ(EntryOf(Index("3"), "seeded.txt").content.name, sha256);
   EXPECT_FALSE(fs::exists(StoreFolder() / (sha256 + ".xz")));
   EXPECT_TRUE(Problems().empty()) << Joined(Problems());
 }
@@ -261,8 +261,8 @@ TEST_F(Store, PruneKeepsWhatTheNewestReleasesName) {
   for (const std::string release : {"1", "2", "10"}) {
     Write(work / "src/release.txt", Text(500, "release " + release));
     Publish(release);
-    only[release] = EntryOf(Index(release), "release.txt").object;
-    manifestOf[release] = Index(release).manifest.object;
+    only[release] = EntryOf(Index(release), "release.txt").content.name;
+    manifestOf[release] = Index(release).manifest.name;
   }
   const size_t all = Objects().size();
   Write(StoreFolder() / ".tmp-left-by-a-killed-build", "x");
@@ -302,7 +302,7 @@ TEST_F(Store, PruneKeepsTheListedReleaseAndRemovesNothingWhenInDoubt) {
   // Back to release 1: the list names it though a newer index is there.
   Write(work / "src/release.txt", Text(500, "release 1"));
   Publish("1");
-  const std::string first = EntryOf(Index("1"), "release.txt").object;
+  const std::string first = EntryOf(Index("1"), "release.txt").content.name;
   PruneReport report;
   std::string error;
   ASSERT_TRUE(PruneStore((work / "out").string(), "r", 1, &report, &error)) << error;
@@ -321,9 +321,9 @@ TEST_F(Store, PruneKeepsTheListedReleaseAndRemovesNothingWhenInDoubt) {
 TEST_F(Store, VerifyFindsADamagedStore) {
   Publish("7");
   const FileIndex index = Index("7");
-  const std::string encoded = EntryOf(index, "readme.txt").object;
-  const std::string stored = EntryOf(index, "bin/noise.dll").object;
-  const std::string same = EntryOf(index, "a/same.ini").object;
+  const std::string encoded = EntryOf(index, "readme.txt").content.name;
+  const std::string stored = EntryOf(index, "bin/noise.dll").content.name;
+  const std::string same = EntryOf(index, "a/same.ini").content.name;
   const fs::path pristine = work / "pristine";
   fs::copy(work / "out", pristine, fs::copy_options::recursive);
   const std::string readmeSize = std::to_string(fs::file_size(work / "src/readme.txt"));
@@ -353,16 +353,22 @@ TEST_F(Store, VerifyFindsADamagedStore) {
       {"an index with a smaller size than the content",
        [&] { RewriteIndex("7", "\"s\":" + readmeSize, "\"s\":" + std::to_string(std::stoul(readmeSize) - 1)); },
        "decodes to more than"},
+      // The stored name keeps the old MD5: the installer's reader refuses the index.
       {"an index whose MD5 is not the manifest's",
-       [&] { RewriteIndex("7", "\"m\":\"" + sameMd5, "\"m\":\"" + std::string(32, '0')); }, "differs from the manifest"},
+       [&] { RewriteIndex("7", "\"m\":\"" + sameMd5, "\"m\":\"" + std::string(32, '0')); }, "stored name refused"},
       {"an object name that is not its digest",
        [&] { RewriteIndex("7", "\"o\":\"" + same, "\"o\":\"" + std::string(64, 'a')); }, "is not its SHA-256"},
       {"an object declaring a dictionary past what its size allows",
        [&] { Write(StoreFolder() / encoded, WithLargerDictionary(Read(StoreFolder() / encoded))); },
        "declares a dictionary larger than"},
-      {"the manifest's object removed", [&] { fs::remove(StoreFolder() / index.manifest.object); }, "manifest object"},
+      {"the manifest's object removed", [&] { fs::remove(StoreFolder() / index.manifest.name); }, "manifest object"},
+      // Its digest and its object's name both of another content.
       {"an index naming another manifest",
-       [&] { RewriteIndex("7", "\"h\":\"" + index.manifest.sha256, "\"h\":\"" + std::string(64, 'a')); },
+       [&] {
+         const std::string& sha = index.manifest.sha256;
+         const std::string other(64, 'a');
+         RewriteIndex("7", "\"h\":\"" + sha + "\",\"o\":\"" + sha, "\"h\":\"" + other + "\",\"o\":\"" + other);
+       },
        "is not the package's md5.update"},
   };
   ASSERT_TRUE(Problems().empty()) << Joined(Problems());

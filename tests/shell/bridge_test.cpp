@@ -3,8 +3,9 @@
 
 #include <string>
 
+#include "drive_list.h"
 #include "page_bridge.h"
-#include "run_context.h"
+#include "shell_run.h"
 #include "text.h"
 #include "unattended.h"
 

@@ -13,12 +13,10 @@
 #include <set>
 #include <vector>
 
-#include "file_index.h"
+#include "formats/file_index.h"
+#include "formats/package_list.h"
 #include "install_names.h"
 #include "publish_digest.h"
-#ifdef ZIR_PUBLISH_HAS_JSON
-#include "json_value.h"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -383,32 +381,33 @@ bool PruneStore(const std::string& outFolder, const std::string& channel, int ke
   std::vector<std::string> stamps = ReleaseStamps(channelFolder);
   std::vector<std::string> kept(stamps.size() > static_cast<size_t>(keep) ? stamps.end() - keep : stamps.begin(),
                                 stamps.end());
-#ifdef ZIR_PUBLISH_HAS_JSON
   // The release the installers are sent to now stays whatever its stamp.
-  JsonValue list;
+  PackageList list;
   const std::string listText = ReadWhole(channelFolder / names::kPackageList);
-  if (!listText.empty() && list.Parse(std::string_view(listText))) {
-    const std::string named = list.GetText(std::string(names::kListFileIndexKey) + ".name");
+  if (!listText.empty() && ParsePackageList(listText, list)) {
+    const std::string& named = list.files.name;
     const std::string suffix = names::kFileIndexSuffix;
     if (named.size() > suffix.size() && named.compare(named.size() - suffix.size(), suffix.size(), suffix) == 0) {
       const std::string stamp = named.substr(0, named.size() - suffix.size());
       if (std::find(kept.begin(), kept.end(), stamp) == kept.end()) kept.insert(kept.begin(), stamp);
     }
   }
-#endif
   std::set<std::string> named;
   for (const std::string& stamp : kept) {
     const fs::path indexPath = channelFolder / (stamp + names::kFileIndexSuffix);
     FileIndex index;
-    std::string why;
     const std::string text = ReadWhole(indexPath);
-    if (text.empty() || !ReadFileIndex(text, &index, &why)) {
-      *error = indexPath.string() + ": " + (text.empty() ? "missing or empty" : why) + "; nothing removed";
+    // Indexes of releases published before the manifest was an object of
+    // the store have no "manifest": they still name their objects.
+    const Result read = text.empty() ? Result::Fail("missing or empty")
+                                     : ParseFileIndex(text, index, IndexManifest::kOptional);
+    if (!read) {
+      *error = indexPath.string() + ": " + read.Describe() + "; nothing removed";
       return false;
     }
-    for (const FileIndexEntry& e : index.entries)
-      if (!e.folder) named.insert(e.object);
-    if (!index.manifest.object.empty()) named.insert(index.manifest.object);
+    for (const auto& [member, file] : index.files)
+      if (!file.folder) named.insert(file.content.name);
+    if (!index.manifest.name.empty()) named.insert(index.manifest.name);
   }
   report->releasesKept = kept;
   // Listed first, removed after: a folder is not changed under its iterator.

@@ -13,16 +13,17 @@
 #include <set>
 #include <thread>
 
-#include "file_index.h"
 #include "file_store.h"
-#include "publish_digest.h"
-#include "publish_json.h"
-#include "publish_rules.h"
+#include "formats/file_index.h"
+#include "formats/file_manifest.h"
+#include "formats/installer_release.h"
+#include "formats/package_list.h"
+#include "formats/release_stamp.h"
 #include "install_names.h"
-#include "installer_release.h"
+#include "publish_digest.h"
+#include "publish_rules.h"
 #include "publish_signature.h"
-#include "release_stamp.h"
-#include "json_value.h"
+#include "release_names.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -52,18 +53,19 @@ struct SourceItem {
 
 static std::string CurrentStamp();
 static std::string PublishedStamp(const fs::path& list);
-static std::string ExpiryMember(int days);
+static std::string ExpiryText(int days);
 static bool IsStampText(const std::string& text);
+static std::string RefusedNames(const std::set<std::string>& folders, const std::map<std::string, std::string>& files);
 static std::string Backslashed(const std::string& relative);
 static std::string ExtensionOf(const std::string& relative);
 static bool LinkOrCopy(const fs::path& from, const fs::path& to);
 static bool WriteText(const fs::path& path, const std::string& bytes);
-static std::string ManifestEntry(const std::string& id, const SourceItem& item, const EntryKeys& keys);
+static ManifestEntry EntryOf(const SourceItem& item, const EntryKeys& keys);
 static bool PublishList(const fs::path& path, const std::string& bytes, const SigningKey* key, std::string* error);
 static bool DescribeInstaller(const std::string& path, InstallerRelease* release, std::string* error);
 static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
                          const std::map<std::string, std::string>& realPathOf, const fs::path& manifestPath,
-                         const BuildOptions& options, std::string* listKey, BuildReport* report, std::string* error);
+                         const BuildOptions& options, ListedFileIndex* listed, BuildReport* report, std::string* error);
 
 namespace {
 // A folder removed with everything in it when the owner goes.
@@ -90,17 +92,17 @@ static std::string PublishedStamp(const fs::path& list) {
   std::ifstream in(list, std::ios::binary);
   if (!in) return {};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  JsonValue doc;
-  if (!doc.Parse(std::string_view(text))) return {};
-  return doc.GetText("time");
+  PackageList served;
+  if (!ParsePackageList(text, served)) return {};
+  return served.time;
 }
 
-// ',"expires":"<Unix ms>"', `days` from now; empty for 0 days.
-static std::string ExpiryMember(int days) {
+// The list's "expires" (Unix ms), `days` from now; empty for 0 days.
+static std::string ExpiryText(int days) {
   if (days <= 0) return {};
   constexpr long long kMsPerDay = 24LL * 60 * 60 * 1000;
   const long long expires = static_cast<long long>(std::time(nullptr)) * 1000 + days * kMsPerDay;
-  return ",\"expires\":" + JsonString(std::to_string(expires));
+  return std::to_string(expires);
 }
 
 static bool IsStampText(const std::string& text) {
@@ -125,21 +127,17 @@ static std::string ExtensionOf(const std::string& relative) {
   return name.substr(dot);
 }
 
-bool IsPublishablePath(const std::string& relativeUtf8) {
-  if (relativeUtf8.empty()) return false;
-  size_t start = 0;
-  for (size_t i = 0; i <= relativeUtf8.size(); ++i) {
-    unsigned char c = i < relativeUtf8.size() ? static_cast<unsigned char>(relativeUtf8[i]) : '/';
-    if (c < 0x20 || c == ':' || c == '\\' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
-      return false;
-    if (c == '/') {
-      std::string part = relativeUtf8.substr(start, i - start);
-      if (part.empty() || part.find_last_not_of(". ") == std::string::npos) return false;
-      start = i + 1;
-    }
-  }
-  std::string local = Utf8ToLocal(relativeUtf8);
-  return !local.empty() && LocalToUtf8(local) == relativeUtf8;
+bool IsPublishablePath(const std::string& relativeUtf8) { return ReleaseNameProblems({relativeUtf8}).empty(); }
+
+// Every name of the release the installer would refuse, each with its
+// reason, in one message; empty when there is none.
+static std::string RefusedNames(const std::set<std::string>& folders, const std::map<std::string, std::string>& files) {
+  std::vector<std::string> paths(folders.begin(), folders.end());
+  for (const auto& [relative, real] : files) paths.push_back(relative);
+  std::string refused;
+  for (const NameProblem& p : ReleaseNameProblems(paths)) refused += "\n  " + p.path + ": " + p.reason;
+  if (refused.empty()) return refused;
+  return "the release holds names the installer cannot write on Windows (nothing was written):" + refused;
 }
 
 static bool LinkOrCopy(const fs::path& from, const fs::path& to) {
@@ -181,20 +179,15 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-static std::string ManifestEntry(const std::string& id, const SourceItem& item, const EntryKeys& keys) {
-  std::string e = JsonString(id) + ":{";
-  e += "\"md5\":" + JsonString(item.md5);
-  e += ",\"path\":" + JsonString(Backslashed(item.relative));
-  e += ",\"ex\":" + JsonString(item.ex);
-  e += std::string(",\"type\":") + (item.folder ? "\"d\"" : "\"f\"");
-  if (keys.web) e += ",\"web\":true";
-  if (keys.one) e += ",\"one\":true";
-  if (keys.update) e += ",\"update\":true";
-  if (keys.download) e += ",\"download\":true";
-  if (keys.hide) e += ",\"hide\":true";
-  if (!keys.zip.empty()) e += ",\"zip\":" + JsonString(keys.zip);
-  if (!keys.kill.empty()) e += ",\"kill\":" + JsonString(keys.kill);
-  return e + "}";
+static ManifestEntry EntryOf(const SourceItem& item, const EntryKeys& keys) {
+  ManifestEntry e;
+  static_cast<ManifestKeys&>(e) = keys;
+  e.key = e.id = item.id;
+  e.md5 = item.md5;
+  e.path = Backslashed(item.relative);
+  e.ex = item.ex;
+  e.type = item.folder ? "d" : "f";
+  return e;
 }
 
 // Writes one list and, with a key, its signature; without one, a signature
@@ -234,13 +227,13 @@ static bool DescribeInstaller(const std::string& path, InstallerRelease* release
 
 // Puts every distinct content into the store (several at once: encoding is
 // the slow part of a build), then writes the release's file index and
-// gives the list's "files" member that names it. The manifest goes in as
+// gives what the list's "files" names it by. The manifest goes in as
 // one more object, so an installer updating from the store needs nothing
 // else. The store stays locked until the index names the new objects, so a
 // prune cannot take them.
 static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
                          const std::map<std::string, std::string>& realPathOf, const fs::path& manifestPath,
-                         const BuildOptions& options, std::string* listKey, BuildReport* report, std::string* error) {
+                         const BuildOptions& options, ListedFileIndex* listed, BuildReport* report, std::string* error) {
   const fs::path storeDir = channelDir / names::kStoreFolder;
   std::error_code ec;
   fs::create_directories(storeDir, ec);
@@ -282,9 +275,10 @@ static bool PublishStore(const fs::path& channelDir, const std::string& stamp, c
     }
   }
 
-  FileIndex index{stamp, {}, {}};
+  FileIndex index;
+  index.time = stamp;
   std::string manifestMd5;
-  FileIndexEntry& m = index.manifest;
+  StoreObject& m = index.manifest;
   StoredObject manifestObject;
   if (!DigestsOfFile(manifestPath.string(), &manifestMd5, &m.sha256)) {
     *error = "cannot read " + manifestPath.string();
@@ -293,27 +287,27 @@ static bool PublishStore(const fs::path& channelDir, const std::string& stamp, c
   m.size = fs::file_size(manifestPath, ec);
   if (!PutObject(storeDir, manifestPath.string(), m.sha256, m.size, options.level, &manifestObject, error))
     return false;
-  m.object = manifestObject.name;
+  m.name = manifestObject.name;
   m.encodedSize = manifestObject.encodedSize;
   for (const SourceItem& item : items) {
-    FileIndexEntry e{item.id, item.md5 + item.ex, item.folder, item.size, item.md5, "", "", 0};
+    IndexedFile file;
+    file.storedName = item.md5 + item.ex;
+    file.md5 = item.md5;
+    file.folder = item.folder;
     if (!item.folder) {
       const StoredObject& object = *objectOf.at(item.sha256);
-      e.sha256 = item.sha256;
-      e.object = object.name;
-      e.encodedSize = object.encodedSize;
+      file.content = StoreObject{item.sha256, object.name, item.size, object.encodedSize};
     }
-    index.entries.push_back(std::move(e));
+    index.files.emplace(item.id, std::move(file));
+    index.order.push_back(item.id);
   }
   const std::string indexName = stamp + names::kFileIndexSuffix;
-  const std::string indexText = Utf8ToLocal(FileIndexJson(index));
+  const std::string indexText = Utf8ToLocal(FormatFileIndex(index));
   if (!WriteText(channelDir / indexName, indexText)) {
     *error = "cannot write " + (channelDir / indexName).string();
     return false;
   }
-  *listKey = JsonString(names::kListFileIndexKey) + ":{\"name\":" + JsonString(indexName) +
-             ",\"size\":" + std::to_string(indexText.size()) + ",\"sha256\":" + JsonString(Sha256HexOfBytes(indexText)) +
-             "}";
+  *listed = ListedFileIndex{indexName, indexText.size(), Sha256HexOfBytes(indexText), true};
   return true;
 }
 
@@ -374,13 +368,12 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
     realPathOf[relative] = it->path().string();
   }
   if (ec) return fail("cannot walk the source folder: " + ec.message());
+  // Before anything is written: a release the cafés cannot install is
+  // refused whole, with every name at fault.
+  if (const std::string refused = RefusedNames(folderPaths, realPathOf); !refused.empty()) return fail(refused);
 
-  for (const std::string& folder : folderPaths) {
-    if (!IsPublishablePath(folder)) return fail("folder path cannot be published: " + folder);
-    items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
-  }
+  for (const std::string& folder : folderPaths) items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
   for (const auto& [relative, real] : realPathOf) {
-    if (!IsPublishablePath(relative)) return fail("path cannot be published: " + relative);
     std::string md5, sha256;
     if (!DigestsOfFile(real, &md5, &sha256)) return fail("cannot read " + real);
     items.push_back({relative, false, md5, ExtensionOf(relative), sha256, fs::file_size(real, ec), ""});
@@ -398,7 +391,7 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   fs::create_directories(channelDir, ec);
   if (ec) return fail("cannot create " + channelDir.string() + ": " + ec.message());
 
-  std::string manifest = "{";
+  std::vector<ManifestEntry> manifest;
   std::set<std::string> ids;
   std::vector<std::string> allPaths;
   int files = 0, folders = 0;
@@ -413,15 +406,13 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
     bool placed = item.folder ? (fs::exists(staging / stored) || WriteText(staging / stored, ""))
                               : LinkOrCopy(realPathOf[item.relative], staging / stored);
     if (!placed) return fail("cannot stage " + item.relative);
-    if (manifest.size() > 1) manifest += ",\n";
-    manifest += ManifestEntry(id, item, rules.KeysFor(item.relative));
+    manifest.push_back(EntryOf(item, rules.KeysFor(item.relative)));
     allPaths.push_back(item.relative);
     (item.folder ? folders : files)++;
   }
-  manifest += "}";
   for (const std::string& unused : rules.UnusedPatterns(allPaths))
     if (error) *error += "warning: rule matches nothing: " + unused + "\n";
-  if (!WriteText(staging / kManifestName, Utf8ToLocal(manifest))) return fail("cannot write the manifest");
+  if (!WriteText(staging / kManifestName, Utf8ToLocal(FormatManifest(manifest)))) return fail("cannot write the manifest");
 
   // Pack into numbered volumes; earlier volumes of the same stamp go first.
   const std::string base = stamp + "_setup.7z";
@@ -438,33 +429,28 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   std::sort(volumes.begin(), volumes.end());
   if (volumes.empty()) return fail("7-Zip wrote no volume");
 
-  std::string list = "{\"time\":" + JsonString(stamp) + ExpiryMember(options.expiresDays) + ",\"7z\":{";
+  PackageList list;
+  list.time = stamp;
+  list.expires = ExpiryText(options.expiresDays);
   uint64_t total = 0;
-  for (size_t i = 0; i < volumes.size(); ++i) {
-    std::string suffix = volumes[i].filename().string().substr(base.size() + 1);
-    uint64_t size = fs::file_size(volumes[i], ec);
+  for (const fs::path& volume : volumes) {
+    const uint64_t size = fs::file_size(volume, ec);
     total += size;
-    if (i) list += ",";
-    list += JsonString(suffix) + ":{\"md5\":" + JsonString(Md5HexOfFile(volumes[i].string())) +
-            ",\"sha256\":" + JsonString(Sha256HexOfFile(volumes[i].string())) + ",\"size\":" + std::to_string(size) +
-            "}";
+    list.volumes.push_back({volume.filename().string().substr(base.size() + 1), Md5HexOfFile(volume.string()),
+                            Sha256HexOfFile(volume.string()), static_cast<int64_t>(size)});
   }
-  list += "}";
   BuildReport store;
-  std::string filesKey;
   if (options.files) {
-    if (!PublishStore(channelDir, stamp, items, realPathOf, staging / kManifestName, options, &filesKey, &store,
+    if (!PublishStore(channelDir, stamp, items, realPathOf, staging / kManifestName, options, &list.files, &store,
                       error))
       return false;
-    list += "," + filesKey;
   } else {
     // A release published without the store has no index; one left from an
     // earlier build of the same stamp would count as a release to prune by.
     fs::remove(channelDir / (stamp + names::kFileIndexSuffix), ec);
   }
-  list += "}";
   std::string why;
-  if (!PublishList(channelDir / kListName, list, key.get(), &why)) return fail(why);
+  if (!PublishList(channelDir / kListName, FormatPackageList(list), key.get(), &why)) return fail(why);
 
   if (!options.installer.empty()) {
     InstallerRelease release;

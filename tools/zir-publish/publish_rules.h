@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "formats/file_manifest.h"
+
 namespace zir::publish {
 
-struct EntryKeys {
-  bool web = false, one = false, update = false, download = false, hide = false;
-  std::string zip;   // folder relative to the installation, ends in "\"
-  std::string kill;
-};
+// The manifest's keys of an entry ("zip": a folder relative to the
+// installation, ending in "\").
+using EntryKeys = ManifestKeys;
 
 struct Rule {
   std::string pattern;  // "/"-separated, lower-cased

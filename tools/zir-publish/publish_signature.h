@@ -1,19 +1,15 @@
-// Signing the lists the publisher serves, and checking such signatures.
-//
-// A list file F gets F + ".sig" beside it: ECDSA on the curve P-256 over
-// SHA-256 of F's exact bytes, stored as exactly 64 bytes, r then s, each a
-// 32-byte big-endian number (IEEE P1363; what the installer's
-// BCryptVerifySignature takes). No DER, no Base64, no line break.
+// Signing the lists the publisher serves, and checking such signatures, in
+// the form formats/signature_format.h describes.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "formats/signature_format.h"
+
 namespace zir::publish {
 
-constexpr size_t kSignatureSize = 64;
-constexpr char kSignatureSuffix[] = ".sig";
 
 class SigningKey;
 struct SigningKeyDeleter {

@@ -9,17 +9,17 @@
 #include <map>
 #include <set>
 
-#include "file_index.h"
 #include "file_store.h"
+#include "formats/file_index.h"
+#include "formats/file_manifest.h"
+#include "formats/installer_release.h"
+#include "formats/package_list.h"
+#include "install_names.h"
 #include "package_builder.h"
 #include "publish_digest.h"
-#include "install_names.h"
-#include "installer_release.h"
 #include "publish_signature.h"
+#include "release_names.h"
 #include "text.h"
-#ifdef ZIR_PUBLISH_HAS_JSON
-#include "json_value.h"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -27,21 +27,11 @@ namespace zir::publish {
 
 static std::string ReadFile(const fs::path& path);
 static std::string Lower(std::string text);
-static bool IsIdentifier(const std::string& name);
-static bool IsHexDigest(const std::string& text, size_t digits = 32);
 // A GBK backslash path from the server, checked the way the builder checks its own.
 static bool IsContainedGbkPath(const std::string& gbk, bool folder);
-
-// What the file index must agree with: a manifest entry.
-struct ManifestFacts {
-  std::string storedName, md5;
-  bool folder = false;
-};
-#ifdef ZIR_PUBLISH_HAS_JSON
-static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std::string& time,
-                           const std::map<std::string, ManifestFacts>& manifest, const std::string& manifestSha256,
+static void CheckManifest(const fs::path& unpacked, const std::string& manifestText, CheckReport* report);
+static void CheckFileStore(const fs::path& dir, const PackageList& list, const std::string& manifestText,
                            CheckReport* report);
-#endif
 
 static std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,17 +42,6 @@ static std::string Lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return text;
-}
-
-// Member names become the first segment of the installer's key paths, so
-// they cannot hold the path syntax's own characters.
-static bool IsIdentifier(const std::string& name) {
-  if (name.empty() || Lower(name) != name) return false;
-  return name.find_first_of(".[]\\") == std::string::npos;
-}
-
-static bool IsHexDigest(const std::string& text, size_t digits) {
-  return text.size() == digits && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 static bool IsContainedGbkPath(const std::string& gbk, bool folder) {
@@ -76,98 +55,104 @@ static bool IsContainedGbkPath(const std::string& gbk, bool folder) {
   return IsPublishablePath(utf8);
 }
 
-#ifdef ZIR_PUBLISH_HAS_JSON
-static void CheckFileStore(const fs::path& dir, const JsonValue& list, const std::string& time,
-                           const std::map<std::string, ManifestFacts>& manifest, const std::string& manifestSha256,
+// The list's file index read and checked against the package's manifest by
+// the installer's own readers, then every object it names decoded.
+static void CheckFileStore(const fs::path& dir, const PackageList& list, const std::string& manifestText,
                            CheckReport* report) {
   auto problem = [&](const std::string& text) { report->problems.push_back(text); };
-  const std::string key = names::kListFileIndexKey;
-  const std::string name = list.GetText(key + ".name");
-  if (name != time + names::kFileIndexSuffix) {
-    problem("\"files.name\" is not \"" + time + names::kFileIndexSuffix + "\"");
+  if (Result listed = CheckListedFileIndex(list); !listed) {
+    problem("\"files\": " + listed.Describe());
     return;
   }
+  const std::string& name = list.files.name;
   const std::string text = ReadFile(dir / name);
-  if (static_cast<int64_t>(text.size()) != list.GetInteger(key + ".size") || text.empty())
-    problem(name + ": size differs from the list");
-  if (Sha256HexOfBytes(text) != Lower(list.GetText(key + ".sha256"))) problem(name + ": SHA-256 differs from the list");
-  FileIndex index;
-  std::string why;
+  if (text.size() != list.files.size || text.empty()) problem(name + ": size differs from the list");
+  if (Sha256HexOfBytes(text) != list.files.sha256) problem(name + ": SHA-256 differs from the list");
   if (!report->problems.empty()) return;
-  if (!ReadFileIndex(text, &index, &why)) {
-    problem(name + ": " + why);
+  FileIndex index;
+  if (Result read = ParseFileIndex(text, index); !read) {
+    problem(name + ": " + read.Describe());
     return;
   }
-  if (index.time != time) problem(name + ": \"time\" is not the list's");
+  if (index.time != list.time) problem(name + ": \"time\" is not the list's");
+  std::string why;
   // The manifest's own object: the package's md5.update, byte for byte.
-  {
-    const FileIndexEntry& m = index.manifest;
-    std::string sha256;
-    if (m.sha256.empty()) {
-      problem(name + ": no \"manifest\"");
-    } else if (m.sha256 != manifestSha256) {
-      problem(name + ": \"manifest\" is not the package's md5.update");
-    } else if (!ParseObjectName(m.object, &sha256, nullptr) || sha256 != m.sha256) {
-      problem(name + ": manifest object name \"" + m.object + "\" is not its SHA-256 (+ \".xz\")");
-    } else if (!CheckObject(dir / names::kStoreFolder / m.object, m.size, m.sha256, "", &why)) {
-      problem(name + ": manifest object " + m.object + " " + why);
-    }
-  }
-  std::set<std::string> seen;
+  const StoreObject& m = index.manifest;
+  if (m.sha256 != Sha256HexOfBytes(manifestText))
+    problem(name + ": \"manifest\" is not the package's md5.update");
+  else if (!CheckObject(dir / names::kStoreFolder / m.name, m.size, m.sha256, "", &why))
+    problem(name + ": manifest object " + m.name + " " + why);
+  if (Result agrees = CheckIndexAgainstManifest(index, manifestText); !agrees)
+    problem(name + ": " + agrees.Describe());
   const fs::path store = dir / names::kStoreFolder;
   std::map<std::string, bool> checked;  // object -> sound (each is decoded once)
-  for (const FileIndexEntry& e : index.entries) {
-    const std::string where = name + ": entry \"" + LocalToUtf8(e.id) + "\": ";
-    auto facts = manifest.find(e.id);
-    if (!seen.insert(e.id).second) {
-      problem(where + "appears twice");
-      continue;
-    }
-    if (facts == manifest.end()) {
-      problem(where + "is not in the manifest");
-      continue;
-    }
-    if (e.storedName != facts->second.storedName || Lower(e.md5) != facts->second.md5 || e.folder != facts->second.folder) {
-      problem(where + "stored name, MD5 or type differs from the manifest");
-      continue;
-    }
-    if (e.folder) {
-      if (e.size != 0) problem(where + "a folder with a size");
-      continue;
-    }
-    std::string sha256;
-    if (!ParseObjectName(e.object, &sha256, nullptr) || sha256 != e.sha256) {
-      problem(where + "object name \"" + e.object + "\" is not its SHA-256 (+ \".xz\")");
-      continue;
-    }
+  for (const auto& [member, file] : index.files) {
+    if (file.folder) continue;
+    const std::string where = name + ": entry \"" + LocalToUtf8(member) + "\": ";
+    const StoreObject& content = file.content;
     std::error_code ec;
-    const fs::path object = store / e.object;
-    if (fs::is_regular_file(object, ec) && fs::file_size(object, ec) != e.encodedSize) {
-      problem(where + "object " + e.object + ": size differs from the index");
+    const fs::path object = store / content.name;
+    if (fs::is_regular_file(object, ec) && fs::file_size(object, ec) != content.encodedSize) {
+      problem(where + "object " + content.name + ": size differs from the index");
       continue;
     }
-    auto done = checked.find(e.object);
+    auto done = checked.find(content.name);
     if (done == checked.end()) {
-      const bool sound = CheckObject(object, e.size, e.sha256, Lower(e.md5), &why);
-      if (!sound) problem(where + "object " + e.object + " " + why);
-      done = checked.emplace(e.object, sound).first;
+      const bool sound = CheckObject(object, content.size, content.sha256, file.md5, &why);
+      if (!sound) problem(where + "object " + content.name + " " + why);
+      done = checked.emplace(content.name, sound).first;
       report->objects += sound;
     }
   }
-  for (const auto& [id, facts] : manifest)
-    if (!seen.count(id)) problem(name + ": manifest entry \"" + LocalToUtf8(id) + "\" is missing");
 }
-#endif
+
+// Every entry of the package's manifest: a usable name, type and path, and
+// its stored file in the package with its MD5.
+static void CheckManifest(const fs::path& unpacked, const std::string& manifestText, CheckReport* report) {
+  auto problem = [&](const std::string& text) { report->problems.push_back(text); };
+  Manifest manifest;
+  if (!ParseManifest(manifestText, manifest)) {
+    problem("the package's md5.update is missing or does not parse");
+    return;
+  }
+  std::vector<std::string> paths;  // UTF-8, '/'-separated: the publisher's names
+  for (const ManifestEntry& e : manifest.entries) {
+    std::string path = LocalToUtf8(e.path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (e.Folder() && !path.empty() && path.back() == '/') path.pop_back();
+    paths.push_back(path);
+  }
+  // What the installer would refuse to place, each name with its reason.
+  for (const NameProblem& p : ReleaseNameProblems(paths)) problem("entry path " + p.path + ": " + p.reason);
+  for (const std::string& key : manifest.unreadable)
+    problem("entry \"" + LocalToUtf8(key) + "\": identifier must be lower case without '.', '[', ']' or '\\'");
+  for (const ManifestEntry& e : manifest.entries) {
+    const std::string where = "entry \"" + LocalToUtf8(e.key) + "\": ";
+    if (e.key != e.id) {
+      problem(where + "identifier must be lower case without '.', '[', ']' or '\\'");
+      continue;
+    }
+    if (e.type != "f" && e.type != "d") problem(where + "type is neither \"f\" nor \"d\"");
+    if (!e.zip.empty() && !IsContainedGbkPath(e.zip, true)) problem(where + "zip folder leaves the installation");
+    if (e.ex.find_first_of("\\/:") != std::string::npos) problem(where + "ex is not a plain extension");
+    if (e.type == "f" && !IsLowerHex(e.md5, kMd5Digits)) problem(where + "md5 is not 32 hexadecimal digits");
+    // Names are GBK in the manifest, Unicode in the archive (UTF-8 here).
+    const fs::path stored = unpacked / LocalToUtf8(e.StoredName());
+    std::error_code ec;
+    if (!fs::is_regular_file(stored, ec)) {
+      problem(where + "stored file " + e.StoredName() + " is not in the package");
+    } else if (e.type == "f" && Md5HexOfFile(stored.string()) != e.md5) {
+      problem(where + "stored file does not match its md5");
+    }
+    ++report->entries;
+  }
+}
 
 CheckReport CheckServerTree(const std::string& outFolder, const std::string& channel, const std::string& sevenZip,
                             const std::string& publicKey) {
   CheckReport report;
   auto problem = [&](const std::string& text) { report.problems.push_back(text); };
   const fs::path dir = fs::path(outFolder) / channel;
-#ifndef ZIR_PUBLISH_HAS_JSON
-  problem("zir-publish was built without the installer's JSON library");
-  return report;
-#else
   SigningKeyPtr key;
   if (!publicKey.empty()) {
     std::string why;
@@ -196,35 +181,30 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
     return report;
   }
   checkSignature(names::kPackageList, listText);
-  JsonValue list;
-  if (!list.Parse(std::string_view(listText))) {
+  PackageList list;
+  if (!ParsePackageList(listText, list)) {
     problem("setup.update does not parse");
     return report;
   }
-  const std::string time = list.GetText("time");
-  if (time.empty() || time.find_first_of("\\/:.") != std::string::npos) problem("\"time\" is empty or not a plain name");
-  const int n = list.Count("7z");
-  if (n < 1) problem("\"7z\" names no volume");
-  if (n >= 1 && list.KeyOf("7z.[0]") != names::kFirstVolume) problem("the first volume's suffix is not \"001\"");
-  for (int j = 0; j < n; ++j) {
-    const std::string s = list.KeyOf("7z.[" + std::to_string(j) + "]");
-    if (s.empty() || s.find_first_of(".[]\\/:") != std::string::npos) {
-      problem("volume suffix not usable: \"" + s + "\"");
-      continue;
-    }
+  // The installer's own rules first: what it would refuse, verify refuses.
+  if (Result names = CheckPackageListNames(list); !names) problem(names.Describe());
+  if (!list.volumes.empty() && list.volumes.front().suffix != names::kFirstVolume)
+    problem("the first volume's suffix is not \"001\"");
+  if (!report.problems.empty()) return report;
+  const std::string& time = list.time;
+  for (const PackageVolume& v : list.volumes) {
+    const std::string& s = v.suffix;
     const fs::path volume = dir / (time + names::kVolumeInfix + s);
     std::error_code ec;
     if (!fs::is_regular_file(volume, ec)) {
       problem("volume missing: " + volume.filename().string());
       continue;
     }
-    if (Lower(Md5HexOfFile(volume.string())) != Lower(list.GetText("7z." + s + ".md5")))
-      problem("volume " + s + ": MD5 differs from the list");
-    const std::string sha256 = Lower(list.GetText("7z." + s + ".sha256"));
-    if (!sha256.empty() && (!IsHexDigest(sha256, 64) || Sha256HexOfFile(volume.string()) != sha256))
+    if (Lower(Md5HexOfFile(volume.string())) != Lower(v.md5)) problem("volume " + s + ": MD5 differs from the list");
+    const std::string sha256 = Lower(v.sha256);
+    if (!sha256.empty() && (!IsLowerHex(sha256, kSha256Digits) || Sha256HexOfFile(volume.string()) != sha256))
       problem("volume " + s + ": SHA-256 differs from the list");
-    if (static_cast<int64_t>(fs::file_size(volume, ec)) != list.GetInteger("7z." + s + ".size"))
-      problem("volume " + s + ": size differs from the list");
+    if (static_cast<int64_t>(fs::file_size(volume, ec)) != v.size) problem("volume " + s + ": size differs from the list");
     ++report.volumes;
   }
   if (!report.problems.empty()) return report;
@@ -239,45 +219,11 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
   const fs::path first = fs::absolute(dir / (time + names::kVolumeInfix + names::kFirstVolume));
   if (!RunProgram(unpacked.string(), {sevenZip, "x", "-y", "-bd", first.string()})) problem("7-Zip cannot extract the package");
   const std::string manifestText = ReadFile(unpacked / names::kManifest);
-  std::map<std::string, ManifestFacts> facts;
-  JsonValue manifest;
-  if (manifestText.empty() || !manifest.Parse(std::string_view(manifestText))) {
-    problem("the package's md5.update is missing or does not parse");
-  } else {
-    const int entries = manifest.Count();
-    for (int k = 0; k < entries; ++k) {
-      const std::string name = manifest.KeyOf("[" + std::to_string(k) + "]");
-      const std::string where = "entry \"" + LocalToUtf8(name) + "\": ";
-      if (!IsIdentifier(name)) {
-        problem(where + "identifier must be lower case without '.', '[', ']' or '\\'");
-        continue;
-      }
-      const std::string md5 = Lower(manifest.GetText(name + ".md5"));
-      const std::string path = manifest.GetText(name + ".path");
-      const std::string ex = manifest.GetText(name + ".ex");
-      const std::string type = manifest.GetText(name + ".type");
-      const std::string zip = manifest.GetText(name + ".zip");
-      if (type != "f" && type != "d") problem(where + "type is neither \"f\" nor \"d\"");
-      if (!IsContainedGbkPath(path, false)) problem(where + "path leaves the installation");
-      if (!zip.empty() && !IsContainedGbkPath(zip, true)) problem(where + "zip folder leaves the installation");
-      if (ex.find_first_of("\\/:") != std::string::npos) problem(where + "ex is not a plain extension");
-      if (type == "f" && !IsHexDigest(md5)) problem(where + "md5 is not 32 hexadecimal digits");
-      facts[name] = {md5 + ex, md5, type == "d"};
-      // Names are GBK in the manifest, Unicode in the archive (UTF-8 here).
-      const fs::path stored = unpacked / LocalToUtf8(md5 + ex);
-      std::error_code ec;
-      if (!fs::is_regular_file(stored, ec)) {
-        problem(where + "stored file " + md5 + ex + " is not in the package");
-      } else if (type == "f" && Md5HexOfFile(stored.string()) != md5) {
-        problem(where + "stored file does not match its md5");
-      }
-      ++report.entries;
-    }
-  }
+  CheckManifest(unpacked, manifestText, &report);
   std::error_code ec;
   fs::remove_all(unpacked, ec);
-  if (list.TypeOf(names::kListFileIndexKey) != JsonType::Raw)
-    CheckFileStore(dir, list, time, facts, Sha256HexOfBytes(manifestText), &report);
+  if (list.files.listed)
+    CheckFileStore(dir, list, manifestText, &report);
 
   if (fs::exists(dir / names::kInstallerName, ec)) {
     std::string published = ReadFile(dir / names::kInstallerDigest);
@@ -303,7 +249,6 @@ CheckReport CheckServerTree(const std::string& outFolder, const std::string& cha
     report.installerChecked = true;
   }
   return report;
-#endif
 }
 
 }  // namespace zir::publish

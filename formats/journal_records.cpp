@@ -1,4 +1,4 @@
-#include "engine/journal/journal_records.h"
+#include "formats/journal_records.h"
 
 #include <cstdint>
 #include <cstdio>

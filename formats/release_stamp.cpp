@@ -1,5 +1,5 @@
 // Release stamps, expiries and the installed-release record as text.
-#include "release_stamp.h"
+#include "formats/release_stamp.h"
 
 #include <utility>
 

@@ -39,10 +39,4 @@ class ShellRun {
   std::string installedBefore_;  // the installation's release stamp as the run began
 };
 
-// Points the run at the installation folder of `drive` ("D" gives
-// "D:\tavrin\"). Refused, and reported as the run's failure, unless `drive`
-// is one letter among the drives the installer offers, so neither a page
-// message nor a command line can point the installer anywhere else.
-Result ChooseInstallDrive(InstallContext& context, const std::string& drive);
-
 }  // namespace zir

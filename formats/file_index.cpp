@@ -1,39 +1,29 @@
-// The file index reader over the installer's JSON library.
-#include "engine/store/file_index.h"
+// The file index: its reader over the installer's JSON library, its
+// writer, and its check against the manifest.
+#include "formats/file_index.h"
 
 #include <cmath>
 #include <vector>
 
+#include "formats/file_manifest.h"
+#include "formats/json_quote.h"
 #include "json_value.h"
 #include "text.h"
 
 namespace zir {
 
-constexpr size_t kSha256Digits = 64;
-constexpr size_t kMd5Digits = 32;
-
 static Result ReadObject(const JsonValue& node, const std::string& what, StoreObject& object);
 static Result ReadSize(const JsonValue& node, const char* key, const std::string& what, uint64_t& size);
 static Result ReadFile(const JsonValue& node, const std::string& member, IndexedFile& file);
-static bool IsMemberName(const std::string& name);
-static bool IsStoredName(const std::string& name);
+static std::string ObjectText(const StoreObject& object);
 
 bool IsLowerHex(std::string_view text, size_t digits) {
   return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// A member name becomes the first segment of the manifest reader's key
-// paths: the characters a path gives meaning to cannot stand in it.
-static bool IsMemberName(const std::string& name) {
-  if (name.empty() || name.find_first_of(".[]\\") != std::string::npos) return false;
-  for (unsigned char c : name)
-    if (c < 0x20) return false;
-  return true;
-}
-
 // md5 + ex names one file in temp\: a plain name, nothing a path could
 // climb out with.
-static bool IsStoredName(const std::string& name) {
+bool IsStoredName(const std::string& name) {
   return !name.empty() && name.find_first_of("\\/:") == std::string::npos && IsContainedRelativePath(name);
 }
 
@@ -59,8 +49,8 @@ static Result ReadObject(const JsonValue& node, const std::string& what, StoreOb
   if (!IsLowerHex(object.sha256, kSha256Digits)) return Result::Fail("file index: \"h\" is not a SHA-256", what);
   // An object is named by its own content: its SHA-256, with the
   // encoding's extension or none.
-  if (object.name != object.sha256 && object.name != object.sha256 + names::kObjectEncodedExtension)
-    return Result::Fail("file index: object name refused", what);
+  if (object.name != ObjectName(object.sha256, false) && object.name != ObjectName(object.sha256, true))
+    return Result::Fail("file index: object name is not its SHA-256 (+ \".xz\")", what);
   if (Result r = ReadSize(node, "s", what, object.size); !r) return r;
   if (Result r = ReadSize(node, "z", what, object.encodedSize); !r) return r;
   // A raw object is the file itself.
@@ -91,15 +81,17 @@ static Result ReadFile(const JsonValue& node, const std::string& member, Indexed
   return ReadObject(node, member, file.content);
 }
 
-Result ParseFileIndex(std::string_view text, FileIndex& index) {
+Result ParseFileIndex(std::string_view text, FileIndex& index, IndexManifest manifest) {
   index = FileIndex();
   JsonValue doc;
   if (text.empty() || !doc.Parse(text) || doc.TypeOf() != JsonType::Object) return Result::Fail("file index: not JSON");
   FileIndex read;
   if (doc.TypeOf("time") != JsonType::String) return Result::Fail("file index: no \"time\"");
   read.time = doc.GetText("time");
-  if (doc.TypeOf("manifest") != JsonType::Object) return Result::Fail("file index: no \"manifest\"");
-  if (Result r = ReadObject(doc.GetMember("", "manifest"), "manifest", read.manifest); !r) return r;
+  const bool optional = manifest == IndexManifest::kOptional && !doc.Exists("manifest");
+  if (!optional && doc.TypeOf("manifest") != JsonType::Object) return Result::Fail("file index: no \"manifest\"");
+  if (!optional)
+    if (Result r = ReadObject(doc.GetMember("", "manifest"), "manifest", read.manifest); !r) return r;
   if (doc.TypeOf("files") != JsonType::Object) return Result::Fail("file index: no \"files\"");
   std::vector<std::string> names;
   std::vector<JsonValue> children;
@@ -110,14 +102,77 @@ Result ParseFileIndex(std::string_view text, FileIndex& index) {
     // The manifest reader lower-cases member names; two that differ only in
     // case would be one entry there.
     const std::string member = LowerAscii(names[k]);
-    if (!IsMemberName(member)) return Result::Fail("file index: member name refused", names[k]);
+    if (!IsManifestMemberName(member)) return Result::Fail("file index: member name refused", names[k]);
     IndexedFile file;
     if (Result r = ReadFile(children[k], member, file); !r) return r;
     if (!read.files.emplace(member, std::move(file)).second)
       return Result::Fail("file index: member listed twice", member);
+    read.order.push_back(member);
   }
   index = std::move(read);
   return Result::Ok();
+}
+
+static std::string ObjectText(const StoreObject& object) {
+  return "\"s\":" + std::to_string(object.size) + ",\"h\":" + JsonQuoted(object.sha256) +
+         ",\"o\":" + JsonQuoted(object.name) + ",\"z\":" + std::to_string(object.encodedSize);
+}
+
+std::string FormatFileIndex(const FileIndex& index) {
+  std::vector<const std::string*> members;
+  std::map<std::string, bool> ordered;
+  for (const std::string& member : index.order)
+    if (index.files.count(member) && ordered.emplace(member, true).second) members.push_back(&member);
+  for (const auto& [member, file] : index.files)
+    if (!ordered.count(member)) members.push_back(&member);
+  std::string out = "{\"time\":" + JsonQuoted(index.time) + ",\"files\":{";
+  bool first = true;
+  for (const std::string* member : members) {
+    const IndexedFile& file = index.files.at(*member);
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += JsonQuoted(*member) + ":{\"n\":" + JsonQuoted(file.storedName) +
+           ",\"s\":" + std::to_string(file.folder ? 0 : file.content.size) + ",\"m\":" + JsonQuoted(file.md5);
+    if (!file.folder)
+      out += ",\"h\":" + JsonQuoted(file.content.sha256) + ",\"o\":" + JsonQuoted(file.content.name) +
+             ",\"z\":" + std::to_string(file.content.encodedSize);
+    out += "}";
+  }
+  out += "}";
+  if (!index.manifest.sha256.empty()) out += ",\n\"manifest\":{" + ObjectText(index.manifest) + "}";
+  return out + "}";
+}
+
+Result CheckIndexAgainstManifest(const FileIndex& index, const std::string& manifestText) {
+  Manifest manifest;
+  if (!ParseManifest(manifestText, manifest)) return Result::Fail("manifest is not JSON");
+  if (!manifest.unreadable.empty()) return Result::Fail("manifest member name refused", manifest.unreadable.front());
+  std::map<std::string, bool> seen;
+  for (const ManifestEntry& entry : manifest.entries) {
+    const auto found = index.files.find(entry.id);
+    if (found == index.files.end()) return Result::Fail("file index lacks a member of the manifest", entry.id);
+    if (!seen.emplace(entry.id, true).second) return Result::Fail("manifest lists a member twice", entry.id);
+    const IndexedFile& file = found->second;
+    if (entry.Folder() != file.folder) return Result::Fail("file index and manifest disagree on the type", entry.id);
+    if (file.md5 != entry.md5 || file.storedName != entry.StoredName())
+      return Result::Fail("file index and manifest disagree on the content", entry.id);
+  }
+  if (seen.size() != index.files.size()) return Result::Fail("file index lists members the manifest has not");
+  return Result::Ok();
+}
+
+std::string ObjectName(const std::string& sha256, bool encoded) {
+  return encoded ? sha256 + names::kObjectEncodedExtension : sha256;
+}
+
+bool ParseObjectName(std::string_view name, std::string* sha256, bool* encoded) {
+  const std::string_view extension = names::kObjectEncodedExtension;
+  const bool xz = name.size() == kSha256Digits + extension.size() && name.substr(kSha256Digits) == extension;
+  if (!IsLowerHex(name.substr(0, kSha256Digits), kSha256Digits) || (name.size() != kSha256Digits && !xz))
+    return false;
+  if (sha256) *sha256 = std::string(name.substr(0, kSha256Digits));
+  if (encoded) *encoded = xz;
+  return true;
 }
 
 }  // namespace zir

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/journal/journal_records.h"
+#include "formats/journal_records.h"
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

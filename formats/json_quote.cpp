@@ -1,18 +1,16 @@
-#include "publish_json.h"
+#include "formats/json_quote.h"
 
 #include <cstdio>
 
-namespace zir::publish {
+namespace zir {
 
-std::string JsonString(std::string_view utf8) {
+std::string JsonQuoted(std::string_view text) {
   std::string out = "\"";
-  for (char c : utf8) {
+  for (char c : text) {
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
     } else if (static_cast<unsigned char>(c) < 0x20) {
-      // The installer reads with \u decoding off; control characters never
-      // occur in the names the builder accepts, this only keeps the text valid.
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
       out += buf;
@@ -24,4 +22,4 @@ std::string JsonString(std::string_view utf8) {
   return out;
 }
 
-}  // namespace zir::publish
+}  // namespace zir

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "installer_release.h"
+#include "formats/installer_release.h"
 
 #ifdef _WIN32
 #include <windows.h>

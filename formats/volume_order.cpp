@@ -1,5 +1,5 @@
 // Plain C++ (no Windows): the fuzz target builds it natively.
-#include "engine/download/volume_order.h"
+#include "formats/volume_order.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/download/volume_order.h"
+#include "formats/volume_order.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < zir::kArchiveStartHeaderSize) return 0;

@@ -1,4 +1,4 @@
-#include "installer_release.h"
+#include "formats/installer_release.h"
 
 #include <cstring>
 

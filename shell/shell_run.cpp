@@ -1,13 +1,11 @@
-#include "run_context.h"
+#include "shell_run.h"
 
 #include "blobs.h"
 #include "digest_service.h"
-#include "drive_list.h"
 #include "engine/download/server_choice.h"
 #include "engine/register/release_record.h"
 #include "installation.h"
 #include "installer_state.h"
-#include "page_bridge.h"
 #include "shell_messages.h"
 #include "text.h"
 
@@ -53,25 +51,6 @@ void ShellRun::End(const char* run, const Result& outcome, const std::string& in
                   std::string("command line: ") + GetCommandLineA() + "; installed: " + installedBefore_ + " -> " +
                       InstalledStamp());
   if (!installFolder.empty()) log_.CopyInto(installFolder);
-}
-
-Result ChooseInstallDrive(InstallContext& context, const std::string& drive) {
-  const std::string folder = InstallFolderForDrive(drive, ListedDriveLetters());
-  if (folder.empty()) {
-    const Result refused = Result::Fail("drive not offered for the installation", drive + ":");
-    context.Report().Failed(RunFailure::kDriveNotListed, refused);
-    return refused;
-  }
-  // One installation: a drive other than the installation's is refused
-  // before anything is asked of the server.
-  const std::string installed = FindInstallation();
-  if (!installed.empty() && LowerAscii(installed) != LowerAscii(folder)) {
-    const Result refused = Result::Fail("the platform is installed elsewhere; a second installation refused", installed);
-    context.Report().Failed(RunFailure::kOtherInstallation, refused);
-    return refused;
-  }
-  SetInstallFolder(context, folder);
-  return Result::Ok();
 }
 
 // A worker's request to the window's thread. Once the shutdown has begun the

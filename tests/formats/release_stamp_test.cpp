@@ -2,7 +2,7 @@
 // order the installer and the publisher tool both rely on.
 #include <gtest/gtest.h>
 
-#include "release_stamp.h"
+#include "formats/release_stamp.h"
 
 namespace zir {
 namespace {
