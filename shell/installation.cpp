@@ -7,7 +7,6 @@
 #include "engine/register/release_record.h"
 #include "engine/uninstall/uninstaller.h"
 #include "page_bridge.h"
-#include "run_context.h"
 
 namespace zir {
 
