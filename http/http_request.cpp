@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -74,6 +75,26 @@ namespace {
 // success rewrites the file, anything else passes the file by.
 class OutputFile {
  public:
+  // A piece at `offset` of a file others write other pieces of, at once.
+  bool OpenPiece(const std::string& path, int64_t offset, int64_t last, size_t batch, const TransferHandle* handle) {
+    file_.reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_.valid()) return false;
+    handle_ = handle;
+    limit_ = last + 1;
+    kept_ = offset;
+    position_ = offset;
+    mode_ = Mode::kPiece;
+    LARGE_INTEGER at{};
+    at.QuadPart = offset;
+    batch_ = batch;
+    pending_.reserve(batch_);
+    return SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN) != FALSE;
+  }
+  // The answer to a piece was a success that ignored its range.
+  bool RangeRefused() const { return rangeRefused_; }
+  // Where the next body byte would land: for a piece, its offset plus what came.
+  int64_t Position() const { return position_; }
   bool Open(const std::string& path, bool resume, int64_t limit, const TransferHandle* handle) {
     // Others may read the file while it grows, nobody else may write it.
     file_.reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -100,6 +121,7 @@ class OutputFile {
   int64_t Kept() const { return kept_; }
   // False when a write did not go through (or a resumed answer cannot be placed).
   bool Append(const char* data, size_t count) {
+    if (mode_ == Mode::kPiece && !DecidePiece()) return false;
     if (mode_ == Mode::kUndecided && !Decide()) return false;
     if (mode_ == Mode::kPassBy) return true;
     if (limit_ > 0 && static_cast<int64_t>(count) > limit_ - position_) {
@@ -110,13 +132,14 @@ class OutputFile {
       return false;
     }
     position_ += static_cast<int64_t>(count);
-    if (pending_.size() + count > kOutputBatch && !Flush()) return false;
-    if (count >= kOutputBatch) return WriteAll(data, count);
+    if (pending_.size() + count > batch_ && !Flush()) return false;
+    if (count >= batch_) return WriteAll(data, count);
     pending_.insert(pending_.end(), data, data + count);
     return true;
   }
   // After a completed exchange: an answer without a body decides as well.
   bool Finish() {
+    if (mode_ == Mode::kPiece && !DecidePiece()) return false;
     if (mode_ == Mode::kUndecided && !Decide()) return false;
     return Flush();
   }
@@ -128,7 +151,19 @@ class OutputFile {
   void Close() { file_.reset(); }
 
  private:
-  enum class Mode { kUndecided, kWrite, kPassBy };
+  enum class Mode { kUndecided, kWrite, kPassBy, kPiece };
+
+  // A piece's answer must be the range asked for.
+  bool DecidePiece() {
+    const long status = handle_->ResponseCode();
+    if (status == kPartialContent &&
+        ContentRangeStart(HeaderField(handle_->HeaderText(), "Content-Range")) == kept_) {
+      mode_ = Mode::kWrite;
+      return true;
+    }
+    rangeRefused_ = status >= 200 && status < 300;
+    return false;
+  }
 
   bool Decide() {
     const long status = handle_->ResponseCode();
@@ -179,6 +214,8 @@ class OutputFile {
   int64_t position_ = 0;  // where the next body byte lands in the file
   int64_t limit_ = 0;     // 0: no bound
   bool overLimit_ = false;
+  bool rangeRefused_ = false;
+  size_t batch_ = kOutputBatch;
 };
 
 // What watches a transfer's progress: the caller's handler, whose counts
@@ -245,10 +282,41 @@ static void AddFormParts(MimeForm& form, const std::string& dataForm, const std:
   }
 }
 
+// Opens the output file of a transfer and tells libcurl what to ask for:
+// a piece at its offset, the rest of a resumed file, or the whole body.
+static bool OpenOutput(OutputFile& output, TransferHandle& handle, const HttpRequestParams& params,
+                       const std::string& outputFile, bool piece, bool resume, int32_t receiveBuffer) {
+  if (piece) {
+    // Several pieces come at once: each gathers what its receive buffer holds.
+    const size_t batch = std::min<size_t>(kOutputBatch, static_cast<size_t>(receiveBuffer));
+    if (!output.OpenPiece(outputFile, params.outputOffset, params.rangeLast, batch, &handle)) return false;
+    handle.SetWriteHandler(&FileWriter, reinterpret_cast<uintptr_t>(&output));
+    const std::string range = std::to_string(params.outputOffset) + "-" + std::to_string(params.rangeLast);
+    return handle.SetOptionText(CURLOPT_RANGE, range) == CURLE_OK;
+  }
+  if (!output.Open(outputFile, resume, params.maxFileBytes, &handle)) return false;
+  handle.SetWriteHandler(&FileWriter, reinterpret_cast<uintptr_t>(&output));
+  // libcurl refuses an answer whose announced length is past the bound
+  // (no body of one answer can be longer than the whole file); the writer
+  // holds to it for answers that announce nothing or lie.
+  if (params.maxFileBytes > 0 && handle.SetOptionInt64(CURLOPT_MAXFILESIZE_LARGE, params.maxFileBytes) != CURLE_OK)
+    return false;
+  // libcurl sends "Range: bytes=N-".
+  const std::string range = std::to_string(output.Kept()) + "-";
+  return !(resume && output.Kept() > 0 && handle.SetOptionText(CURLOPT_RANGE, range) != CURLE_OK);
+}
+
+// What became of a piece, for the caller.
+static void ReportPiece(const HttpRequestParams& params, const OutputFile& output) {
+  if (params.rangeRefused) *params.rangeRefused = output.RangeRefused();
+  if (params.pieceEnd) *params.pieceEnd = output.Position();
+}
+
 std::string SingleTransfer(const std::string& url, const HttpRequestParams& params, bool* completed) {
   if (completed) *completed = false;
   if (params.overMaxFile) *params.overMaxFile = false;
   if (params.stalled) *params.stalled = false;
+  if (params.rangeRefused) *params.rangeRefused = false;
   // The form must outlive the transfer handle: declared first, destroyed last.
   MimeForm form;
   std::optional<TransferHandle> ownHandle;
@@ -306,7 +374,8 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
   if (!cookies.empty()) handle.SetCookie(cookies);
   // Redirects are ours to follow, so cookies and the hop count stay in hand.
   handle.SetFollowLocation(false);
-  handle.SetOptionInt(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  const int32_t receiveBuffer = params.receiveBufferBytes > 0 ? params.receiveBufferBytes : kReceiveBufferSize;
+  handle.SetOptionInt(CURLOPT_BUFFERSIZE, receiveBuffer);
   if (params.noCache) {
     handle.SetOptionInt(CURLOPT_FRESH_CONNECT, 1);
     AddNoCacheLine(headers, "Cache-Control", kNoCacheControl);
@@ -324,26 +393,11 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
 
   OutputFile output;
   const std::string outputFile = TrimText(params.outputFile);
-  const bool resume = params.resumeOutput && !outputFile.empty();
-  if (!outputFile.empty()) {
-    if (!output.Open(outputFile, resume, params.maxFileBytes, &handle)) return {};
-    handle.SetWriteHandler(&FileWriter, reinterpret_cast<uintptr_t>(&output));
-    // libcurl refuses an answer whose announced length is past the bound
-    // (no body of one answer can be longer than the whole file); the writer
-    // holds to it for answers that announce nothing or lie.
-    if (params.maxFileBytes > 0 &&
-        handle.SetOptionInt64(CURLOPT_MAXFILESIZE_LARGE, params.maxFileBytes) != CURLE_OK)
-      return {};
-    // libcurl sends "Range: bytes=N-".
-    const std::string range = std::to_string(output.Kept()) + "-";
-    if (resume && output.Kept() > 0 && handle.SetOptionText(CURLOPT_RANGE, range) != CURLE_OK) return {};
-  }
-  ProgressWatch watch;
-  watch.handler = params.progressHandler;
-  watch.userData = params.progressData;
-  watch.resumed = resume ? &output : nullptr;
-  watch.stallMs = params.stallMs > 0 ? static_cast<DWORD>(params.stallMs) : 0;
-  watch.lastTick = GetTickCount();
+  const bool piece = params.outputOffset >= 0 && params.rangeLast >= params.outputOffset && !outputFile.empty();
+  const bool resume = params.resumeOutput && !outputFile.empty() && !piece;
+  if (!outputFile.empty() && !OpenOutput(output, handle, params, outputFile, piece, resume, receiveBuffer)) return {};
+  ProgressWatch watch{params.progressHandler, params.progressData, resume ? &output : nullptr,
+                      static_cast<DWORD>(std::max<int32_t>(params.stallMs, 0)), 0, GetTickCount()};
   if (params.progressHandler || watch.stallMs > 0)
     handle.SetProgressHandler(&WatchedProgress, reinterpret_cast<uintptr_t>(&watch));
 
@@ -357,11 +411,14 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
     output.Flush();  // what did arrive stays on disk, for a resumed attempt to go on from
     if (params.overMaxFile) *params.overMaxFile = output.OverLimit() || performed == CURLE_FILESIZE_EXCEEDED;
     if (params.stalled) *params.stalled = watch.stalled;
+    ReportPiece(params, output);
     return {};
   }
   const bool wroteFile = output.IsOpen();
   // The last gathered bytes must reach the file before it counts as saved.
-  if (wroteFile && !output.Finish()) return {};
+  const bool finished = !wroteFile || output.Finish();
+  ReportPiece(params, output);
+  if (!finished) return {};
   output.Close();
 
   const std::string headerText = handle.HeaderText();

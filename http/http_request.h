@@ -97,6 +97,19 @@ struct HttpRequestParams {
   // sends more is cut there and fails. 0: no bound.
   int64_t maxFileBytes = 0;
   bool* overMaxFile = nullptr;        // out: the answer would have passed maxFileBytes
+  // One piece of outputFile: its bytes from outputOffset up to and
+  // including rangeLast are asked for ("Range: bytes=offset-last") and
+  // written in place, the rest of the file left as it is. Only a 206 from
+  // that offset is taken; any other answer fails the request, with
+  // *rangeRefused set when it was a success that ignored the range.
+  // -1: not so.
+  int64_t outputOffset = -1;
+  int64_t rangeLast = -1;
+  bool* rangeRefused = nullptr;
+  int64_t* pieceEnd = nullptr;  // out: the piece's offset plus the bytes written of it
+  // libcurl's receive buffer (0: the routine's own, 512 KiB); a piece also
+  // gathers at most this much before writing.
+  int32_t receiveBufferBytes = 0;
   // No body byte for this many milliseconds, from the start or since the
   // last one, ends the transfer (0: never). Unlike the low-speed limit it
   // never cuts a transfer that still moves, however slowly.

@@ -2,13 +2,26 @@
 // stall cut and the caller's check of the whole file.
 #include "engine/download/resumable_fetch.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "engine/download/package_download.h"
 #include "engine/install/install_log.h"
+#include "files.h"
+#include "handles.h"
 
 namespace zir {
 
 constexpr int32_t kMillisecondsPerSecond = 1000;
 constexpr long kRangeNotSatisfiable = 416;
+// Up to six pieces come at once, each over a connection of its own: an
+// eighth of one transfer's receive buffer each keeps their memory below that
+// of one transfer (the line, not the buffer, bounds each piece).
+constexpr int32_t kPieceReceiveBuffer = 64 * 1024;
 
 namespace {
 // What one transfer of the fetch came to.
@@ -17,13 +30,17 @@ struct Transfer {
   bool stalled = false;   // no byte for the stall limit
   bool overSize = false;  // the answer would have passed the listed size
   bool again = false;     // it stalled or broke off after bringing bytes: ask again at once
+  bool piecesRefused = false;  // the server ignores ranges: one whole request instead
   int32_t status = 0;
 };
 }  // namespace
 
 static bool Stopped(const InstallContext& context, const ResumableFetch& fetch);
+static int32_t StallMs(const InstallContext& context);
+static void TrimToWhole(const std::string& part, int64_t whole);
+static void TrimToRecord(const std::string& part);
 static Transfer TransferOnce(const InstallContext& context, const ResumableFetch& fetch, const std::string& url,
-                             int64_t kept);
+                             int64_t kept, bool inPieces);
 
 int64_t FileSizeOrNone(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -35,14 +52,258 @@ static bool Stopped(const InstallContext& context, const ResumableFetch& fetch) 
   return context.Closing() || (fetch.stopped && fetch.stopped());
 }
 
+static int32_t StallMs(const InstallContext& context) {
+  return (context.stallSeconds > 0 ? context.stallSeconds : kStallSeconds) * kMillisecondsPerSecond;
+}
+
+namespace {
+// One piece of the file: [begin, end), `have` bytes of it whole.
+struct Piece {
+  int64_t begin = 0;
+  int64_t end = 0;
+  int64_t have = 0;
+  int64_t live = 0;  // bytes of the request under way
+  int32_t failures = 0;
+  bool taken = false;
+  bool done = false;
+};
+
+// The pieces of one transfer and the connections working on them.
+class PieceTransfer {
+ public:
+  PieceTransfer(const InstallContext& context, const ResumableFetch& fetch, const std::string& url, int64_t kept);
+  Transfer Run();
+
+ private:
+  struct Watch {
+    PieceTransfer* self;
+    size_t piece;
+  };
+  static int Progress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t);
+  void Work();
+  bool Take(size_t& index);
+  void Settle(size_t index, bool saved, int64_t end, bool stalled, bool refused, int32_t status);
+  void MaybeAddConnectionLocked();
+  int64_t BytesLocked() const;
+  void RecordWholeLocked();
+
+  const InstallContext& context_;
+  const ResumableFetch& fetch_;
+  const std::string url_;
+  const int64_t kept_;
+  std::mutex mutex_;
+  std::vector<Piece> pieces_;
+  std::vector<std::unique_ptr<std::thread>> connections_;
+  int64_t whole_ = 0;          // whole from the start of the file
+  bool stop_ = false;          // a piece failed for good, the fetch stopped, or ranges are ignored
+  bool refused_ = false;       // the server ignores ranges
+  bool stalled_ = false;
+  int32_t status_ = 0;
+  bool growing_ = true;        // connections are still added while the rate grows
+  DWORD addedAt_ = 0;          // when the last connection was added
+  int64_t bytesAtAdd_ = 0;     // the bytes there then
+  double rateBefore_ = 0;      // the rate before it (bytes a millisecond); 0: none yet
+};
+}  // namespace
+
+PieceTransfer::PieceTransfer(const InstallContext& context, const ResumableFetch& fetch, const std::string& url,
+                             int64_t kept)
+    : context_(context), fetch_(fetch), url_(url), kept_(std::max<int64_t>(kept, 0)), whole_(kept_) {
+  for (int64_t begin = kept_; begin < fetch.size; begin += kPieceBytes)
+    pieces_.push_back(Piece{begin, std::min(begin + kPieceBytes, fetch.size)});
+}
+
+int PieceTransfer::Progress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t) {
+  const auto* watch = reinterpret_cast<const Watch*>(userData);
+  PieceTransfer& self = *watch->self;
+  int64_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    if (self.stop_) return 1;
+    self.pieces_[watch->piece].live = std::max<int64_t>(downloaded, 0);
+    bytes = self.BytesLocked();
+    self.MaybeAddConnectionLocked();
+  }
+  return self.fetch_.progress ? self.fetch_.progress(self.fetch_.progressData, self.fetch_.size, bytes, 0, 0) : 0;
+}
+
+// Bytes of the file there so far (the whole ones and those under way).
+int64_t PieceTransfer::BytesLocked() const {
+  int64_t bytes = kept_;
+  for (const Piece& piece : pieces_) bytes += piece.done ? piece.end - piece.begin : piece.have + piece.live;
+  return bytes;
+}
+
+// The first piece nobody works on: the file comes in its order.
+bool PieceTransfer::Take(size_t& index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_ || Stopped(context_, fetch_)) return false;
+  for (size_t k = 0; k < pieces_.size(); ++k) {
+    if (pieces_[k].done || pieces_[k].taken) continue;
+    pieces_[k].taken = true;
+    index = k;
+    return true;
+  }
+  return false;
+}
+
+void PieceTransfer::Work() {
+  TransferHandle connection;
+  size_t index = 0;
+  while (Take(index)) {
+    Piece& piece = pieces_[index];  // its fields change under the lock only
+    Watch watch{this, index};
+    bool stalled = false, refused = false;
+    int32_t status = 0;
+    int64_t end = 0;
+    HttpRequestParams params;
+    params.timeoutMs = -1;
+    params.lowSpeedBytes = fetch_.lowSpeedBytes;
+    params.lowSpeedSeconds = fetch_.lowSpeedSeconds;
+    params.stallMs = StallMs(context_);
+    params.stalled = &stalled;
+    params.statusCode = &status;
+    params.outputFile = fetch_.partPath;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      params.outputOffset = piece.begin + piece.have;
+      params.rangeLast = piece.end - 1;
+    }
+    params.rangeRefused = &refused;
+    params.pieceEnd = &end;
+    params.connection = &connection;
+    params.noCache = false;  // a volume never changes under its name: its connection is kept
+    params.receiveBufferBytes = kPieceReceiveBuffer;
+    params.progressHandler = &PieceTransfer::Progress;
+    params.progressData = reinterpret_cast<uintptr_t>(&watch);
+    const bool saved = SavedToFile(LoggedHttpRequest(context_, url_, params));
+    Settle(index, saved, end, stalled, refused, status);
+  }
+}
+
+void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, bool refused, int32_t status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Piece& piece = pieces_[index];
+  piece.taken = false;
+  piece.live = 0;
+  status_ = status;
+  if (saved) {
+    piece.done = true;
+    piece.have = piece.end - piece.begin;
+    const int64_t before = whole_;
+    while (true) {
+      const auto next = std::find_if(pieces_.begin(), pieces_.end(),
+                                     [this](const Piece& p) { return p.done && p.begin == whole_; });
+      if (next == pieces_.end()) break;
+      whole_ = next->end;
+    }
+    if (whole_ != before) RecordWholeLocked();
+    return;
+  }
+  // What came of the piece stays; the rest is asked for at once.
+  if (end > piece.begin + piece.have && end <= piece.end) piece.have = end - piece.begin;
+  stalled_ = stalled_ || stalled;
+  refused_ = refused_ || refused;
+  if (refused || ++piece.failures >= kPieceAttempts) stop_ = true;
+}
+
+// Another connection while the rate still grows: each window of
+// kRateWindowMs after a connection was added, the rate is measured; one
+// that grew by a tenth earns the next connection, one that did not ends the
+// growth (a line that shapes each connection gives more to more of them; a
+// plain one gives no more).
+void PieceTransfer::MaybeAddConnectionLocked() {
+  constexpr DWORD kRateWindowMs = 1000;
+  constexpr double kWorthAnotherConnection = 1.1;
+  const DWORD now = GetTickCount();
+  if (!growing_ || now - addedAt_ < kRateWindowMs) return;
+  const int64_t bytes = BytesLocked();
+  const double rate = static_cast<double>(bytes - bytesAtAdd_) / (now - addedAt_);
+  const bool waiting =
+      std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return !p.done && !p.taken; });
+  if ((rateBefore_ > 0 && rate < kWorthAnotherConnection * rateBefore_) ||
+      connections_.size() >= static_cast<size_t>(kMaxPieceConnections) || !waiting || stop_) {
+    growing_ = false;
+    return;
+  }
+  rateBefore_ = rate;
+  addedAt_ = now;
+  bytesAtAdd_ = bytes;
+  connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
+}
+
+// How much of the ".part" is whole, for a run killed while pieces come out
+// of order.
+void PieceTransfer::RecordWholeLocked() {
+  WriteFileReplacing(fetch_.partPath + kPieceRecordSuffix, std::to_string(whole_));
+}
+
+Transfer PieceTransfer::Run() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RecordWholeLocked();
+    addedAt_ = GetTickCount();
+    bytesAtAdd_ = kept_;
+    const size_t first = std::min<size_t>(kFirstPieceConnections, pieces_.size());
+    for (size_t k = 0; k < first; ++k)
+      connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
+  }
+  for (size_t k = 0;; ++k) {
+    std::thread* connection = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (k >= connections_.size()) break;
+      connection = connections_[k].get();
+    }
+    connection->join();
+  }
+  // At rest the ".part" is whole up to its size: what came after a gap goes.
+  TrimToWhole(fetch_.partPath, whole_);
+  Transfer transfer;
+  transfer.saved = whole_ == fetch_.size;
+  transfer.stalled = stalled_;
+  transfer.piecesRefused = refused_;
+  transfer.status = status_;
+  transfer.again = !transfer.saved && !refused_ && (stalled_ || whole_ > kept_);
+  return transfer;
+}
+
+// A ".part" left while pieces came out of order is cut back to what its
+// record says is whole from the start (the record then goes).
+static void TrimToWhole(const std::string& part, int64_t whole) {
+  UniqueHandle file(CreateFileA(part.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER at{};
+  at.QuadPart = whole;
+  if (file.valid() && FileSizeOrNone(part) > whole) {
+    SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN);
+    SetEndOfFile(file.get());
+  }
+  file.reset();
+  DeleteFileA((part + kPieceRecordSuffix).c_str());
+}
+
+static void TrimToRecord(const std::string& part) {
+  const std::string record = ReadWholeFile(part + kPieceRecordSuffix);
+  if (record.empty()) return;
+  TrimToWhole(part, std::atoll(record.c_str()));
+}
+
 static Transfer TransferOnce(const InstallContext& context, const ResumableFetch& fetch, const std::string& url,
-                             int64_t kept) {
+                             int64_t kept, bool inPieces) {
+  if (inPieces && fetch.size - std::max<int64_t>(kept, 0) > kPieceBytes) {
+    if (fetch.turn) fetch.turn->Begin();
+    PieceTransfer pieces(context, fetch, url, kept);
+    Transfer transfer = pieces.Run();
+    if (fetch.turn) fetch.turn->End(transfer.again || transfer.piecesRefused);
+    return transfer;
+  }
   Transfer transfer;
   HttpRequestParams params;
   params.timeoutMs = -1;  // large files: the stall cut and the low-speed limit end a dead transfer
   params.lowSpeedBytes = fetch.lowSpeedBytes;
   params.lowSpeedSeconds = fetch.lowSpeedSeconds;
-  params.stallMs = (context.stallSeconds > 0 ? context.stallSeconds : kStallSeconds) * kMillisecondsPerSecond;
+  params.stallMs = StallMs(context);
   params.stalled = &transfer.stalled;
   params.statusCode = &transfer.status;
   params.progressHandler = fetch.progress;
@@ -76,7 +337,9 @@ Result FetchResumable(const InstallContext& context, const ResumableFetch& fetch
   };
   Result failure = Result::Fail(fetch.what + " not fetched", fetch.path);
   int attempt = 0;
+  bool inPieces = fetch.pieces && fetch.size > 0;
   while (attempt < fetch.attempts && !Stopped(context, fetch)) {
+    TrimToRecord(fetch.partPath);  // a run killed while pieces came
     int64_t kept = FileSizeOrNone(fetch.partPath);
     if (fetch.size >= 0 && kept > fetch.size) {
       // Longer than the file can be: nothing in it to go on from.
@@ -92,7 +355,13 @@ Result FetchResumable(const InstallContext& context, const ResumableFetch& fetch
     const bool asked = !(fetch.size >= 0 && kept == fetch.size);
     Transfer transfer;
     transfer.saved = !asked;
-    if (asked) transfer = TransferOnce(context, fetch, url, kept);
+    if (asked) transfer = TransferOnce(context, fetch, url, kept, inPieces);
+    if (transfer.piecesRefused) {
+      // No failure of the server's: it sends whole files only, one at a time.
+      note(fetch.what + ": " + url + " ignores ranges; asked for whole");
+      inPieces = false;
+      continue;
+    }
     bool serverFailed = asked;
     if (transfer.saved) {
       // (A whole answer shorter than the listed size fails the check as well.)

@@ -28,6 +28,23 @@ namespace zir {
 // slow. The low-speed limit stays as the last resort.
 inline constexpr int32_t kStallSeconds = 10;
 
+// Large files come in pieces over several connections at once: a line that
+// shapes each connection (a café router, one TCP stream over a lossy or
+// long route) bounds what one connection gets, not what the line gives.
+// Pieces of this size are asked for in the file's order, over two
+// connections at first, one more each time a piece ends while the rate
+// still grows, never more than kMaxPieceConnections to one server.
+inline constexpr int64_t kPieceBytes = int64_t(8) << 20;
+inline constexpr int32_t kFirstPieceConnections = 2;
+inline constexpr int32_t kMaxPieceConnections = 6;
+// A piece that fails this often (each time asked again at once for its
+// rest) fails the attempt.
+inline constexpr int32_t kPieceAttempts = 3;
+// While pieces are written out of order, this file beside the ".part" holds
+// how much of it is whole from the start; at rest the ".part" is whole up to
+// its size, as ever.
+inline constexpr char kPieceRecordSuffix[] = ".whole";
+
 // What the check of a whole ".part" found.
 enum class PartCheck {
   kTaken,    // the file is what was listed and is in its place: done
@@ -65,6 +82,9 @@ struct ResumableFetch {
   // A kept handle whose connection serves several fetches (caches on the
   // way may then serve the file: only for files that never change).
   TransferHandle* connection = nullptr;
+  // In pieces over several connections (above), when more than one piece is
+  // missing; a server that ignores ranges gets one whole request instead.
+  bool pieces = false;
   ProgressHandler progress = nullptr;  // counts include the bytes the ".part" held
   uintptr_t progressData = 0;
   TransferTurn* turn = nullptr;

@@ -122,6 +122,9 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
   fetch.progress = DownloadProgress;
   fetch.progressData = reinterpret_cast<uintptr_t>(&watch);
   fetch.turn = turn.get();
+  // Handed volumes come one at a time, each in pieces over several
+  // connections; the others already come several at once.
+  fetch.pieces = handover != nullptr;
   fetch.stopped = [&progress] { return progress.Failed(); };
   fetch.check = [&](Result& why) {
     return TakeDownloadedVolume(context, fetch.partPath, local, volume, verified, why);

@@ -19,14 +19,14 @@ for i in range(n):
     with open(os.path.join(folder, "file%05d.dat" % i), "wb") as f:
         f.write(body)
 PY
-  "$publish" build $(zir_sign_option) --source "$1" --out "$2" --time 1 --volume-size "$kBenchVolumeSize" --level 1 >/dev/null
+  "$publish" build $(zir_sign_option) --source "$1" --out "$2" --time 1766000000001 --volume-size "$kBenchVolumeSize" --level 1 >/dev/null
 }
 
 # write_floor_plan <www> <source> <plan>: the floor's plan of that package,
 # every volume and every installed file with its size.
 write_floor_plan() {
   {
-    for v in "$1/r/"1_setup.7z.*; do echo "V $(stat -c %s "$v") $(basename "$v")"; done
+    for v in "$1/r/"1766000000001_setup.7z.*; do echo "V $(stat -c %s "$v") $(basename "$v")"; done
     (cd "$2" && find . -type f -printf 'F %s %P\n')
   } >"$3"
 }

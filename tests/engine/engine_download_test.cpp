@@ -11,6 +11,7 @@
 #include "curl_api.h"
 #include "digest_service.h"
 #include "engine/download/package_download.h"
+#include "engine/download/resumable_fetch.h"
 #include "engine/download/server_choice.h"
 #include "engine/download/volume_download.h"
 #include "engine/download/volume_handover.h"
@@ -684,6 +685,53 @@ TEST_F(DownloadTest, ADroppedHandedVolumeGoesOnAheadOfLaterOnes) {
   EXPECT_EQ(recorder.volumes, "001 002x 002 003 004 ");
   EXPECT_EQ(BytesSent(Path("20261221_setup.7z.002")), 10000);
   for (unsigned number = 1; number <= 4; ++number) EXPECT_TRUE(handover.WaitFor(number)) << number;
+}
+
+// A handed volume larger than a piece comes in pieces over several
+// connections, put together in order; a piece that breaks off is asked again
+// at once for its rest; a server that ignores ranges gets one whole request;
+// a ".part" left while pieces came out of order is trusted only as far as
+// its record says it is whole.
+TEST_F(DownloadTest, AHandedVolumeComesInPiecesOverSeveralConnections) {
+  std::string body = StartHeader(40, 10);
+  body.reserve(2 * kPieceBytes + 1000);
+  while (body.size() < static_cast<size_t>(2 * kPieceBytes + 1000)) body += static_cast<char>(body.size() * 131 / 7);
+  const long long size = static_cast<long long>(body.size());
+  struct Case {
+    const char* name;
+    const char* rule;       // the server's fault, if any
+    int64_t whole;          // bytes an earlier run left whole (with its record); -1: none
+    int requests;           // 0: not counted
+    long long sent;         // -1: not counted
+  } cases[] = {
+      {"three pieces", "", -1, 3, size},
+      {"a piece breaks off", "drop=1000000&count=1", -1, 4, size},
+      {"ranges ignored", "norange=1", -1, 0, -1},
+      {"an earlier run's pieces", "", kPieceBytes, 2, size - kPieceBytes},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    PackageList list;
+    ASSERT_TRUE(ParsePackageList(ListFor({body}), list));
+    Serve("20261221_setup.7z.001", body);
+    if (*c.rule) SetFault(Path("20261221_setup.7z.001"), c.rule);
+    const std::string local = VolumePath(ctx, list, "001");
+    if (c.whole >= 0) {
+      // Whole up to the record; what follows it is not the volume's.
+      ASSERT_TRUE(EnsureFolderFor(local));
+      ASSERT_TRUE(WriteWholeFile(PartialPath(local), body.substr(0, c.whole) + std::string(4 << 20, 'x')));
+      ASSERT_TRUE(WriteWholeFile(PartialPath(local) + kPieceRecordSuffix, std::to_string(c.whole)));
+    }
+    VolumeHandover handover({static_cast<uint64_t>(size)});
+    HeldVolumes held;
+    ASSERT_TRUE(FetchVolumes(ctx, list, nullptr, &held, &handover)) << c.name;
+    if (c.requests) EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), c.requests) << c.name;
+    if (c.sent >= 0) EXPECT_EQ(BytesSent(Path("20261221_setup.7z.001")), c.sent) << c.name;
+    held.Release();
+    EXPECT_TRUE(ReadWholeFile(local) == body) << c.name;
+    EXPECT_FALSE(PathExists(PartialPath(local))) << c.name;
+    EXPECT_FALSE(PathExists(PartialPath(local) + kPieceRecordSuffix)) << c.name;
+  }
 }
 
 // Whether a list may go over the installed release: the stamps' order, the

@@ -246,12 +246,12 @@ TEST_F(InstallTest, FreshInstallThenARunWithNothingToChange) {
 // unlisted leftover of the same stamp never reaches the archiver.
 TEST_F(InstallTest, TheCacheKeepsForeignFilesAndUnlistedVolumesAreNotRead) {
   int volumes = 0;
-  while (PathExists(test::Www("r\\20261221_setup.7z.00" + std::to_string(volumes + 1)))) ++volumes;
+  while (PathExists(test::Www("r\\1766000000021_setup.7z.00" + std::to_string(volumes + 1)))) ++volumes;
   ASSERT_GE(volumes, 2);
   ASSERT_LE(volumes, 8);
   const std::string cache = ownFolder + "cache\\";
   const std::string foreign = cache + "holiday.jpg";
-  const std::string leftover = cache + "20261221_setup.7z.00" + std::to_string(volumes + 1);
+  const std::string leftover = cache + "1766000000021_setup.7z.00" + std::to_string(volumes + 1);
   const std::string otherStamp = cache + "20250101_setup.7z.001";
   ASSERT_TRUE(EnsureFolderFor(cache));
   for (const std::string& f : {foreign, leftover, otherStamp}) ASSERT_TRUE(WriteWholeFile(f, "not part of this package"));
@@ -264,7 +264,7 @@ TEST_F(InstallTest, TheCacheKeepsForeignFilesAndUnlistedVolumesAreNotRead) {
   EXPECT_FALSE(leftoverAtExtraction) << "the archiver could open the unlisted volume";
   EXPECT_EQ(ReadWholeFile(foreign), "not part of this package");
   EXPECT_TRUE(PathExists(otherStamp));
-  EXPECT_FALSE(PathExists(cache + "20261221_setup.7z.001"));
+  EXPECT_FALSE(PathExists(cache + "1766000000021_setup.7z.001"));
 }
 
 // A list may name its volumes in another order than their numbers: the
@@ -325,7 +325,7 @@ void PublishJunkChannel(const std::string& channel, const std::string& time, con
 }
 
 // The channel "broken": a "package" that is not an archive, but matches its list.
-constexpr char kBrokenStamp[] = "20261230";
+constexpr char kBrokenStamp[] = "1766000000030";
 void PublishBrokenChannel() { PublishJunkChannel("broken", kBrokenStamp); }
 
 int RequestCount(const std::string& path) {
@@ -340,8 +340,8 @@ std::string LastMessages(const std::vector<std::string>& scripts, size_t count) 
 }
 
 // The sample releases as published: channel, stamp.
-constexpr char kFirstStamp[] = "20261221";
-constexpr char kSecondStamp[] = "20261222";
+constexpr char kFirstStamp[] = "1766000000021";
+constexpr char kSecondStamp[] = "1766000000022";
 
 // A published release's file index, and the manifest it names (the store's
 // object, decoded into `scratch`).
@@ -448,7 +448,7 @@ std::string LastFetchedVolume(const std::string& channel, const std::string& sta
 
 TEST_F(InstallTest, FailuresLeaveTheWindowOpenAndTheInstallationUntouched) {
   PublishBrokenChannel();
-  const std::string lastVolume = LastFetchedVolume("small", "20261221");
+  const std::string lastVolume = LastFetchedVolume("small", "1766000000021");
   struct Case {
     const char* channel;
     const char* message;
@@ -619,8 +619,8 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
       {"volumes whose manifest is not the file index's", "mixed", indexAside, nullptr, nullptr,
        "安装失败,提取文件失败", indexBack},
       {"a volume that keeps failing while the ones before it extract", "small2",
-       [&] { SetFault(LastFetchedVolume("small2", "20261222"), "status=500"); }, nullptr, nullptr,
-       "安装失败,下载文件失败", [&] { SetFault(LastFetchedVolume("small2", "20261222"), "clear=1"); }},
+       [&] { SetFault(LastFetchedVolume("small2", "1766000000022"), "status=500"); }, nullptr, nullptr,
+       "安装失败,下载文件失败", [&] { SetFault(LastFetchedVolume("small2", "1766000000022"), "clear=1"); }},
   };
   const std::string serverNote = Inst("服务端\\KTCoreServer.run");
   for (const Case& c : cases) {
@@ -750,16 +750,16 @@ TEST_F(InstallTest, AListOlderThanTheInstalledReleaseIsRefused) {
   StandInPage newer;
   ASSERT_TRUE(Run(newer));
   const std::string record = ReadWholeFile(Inst("installed.release"));
-  EXPECT_EQ(record, "time=20261222\r\nchannel=v2\r\n");
+  EXPECT_EQ(record, "time=1766000000022\r\nchannel=v2\r\n");
   const std::string serverMd5 = Digests().Md5OfFile(Inst("服务端\\KTCoreServer.exe"));
 
   ctx.channel = "r";
-  const int volumeRequests = RequestCount("/r/20261221_setup.7z.001");
+  const int volumeRequests = RequestCount("/r/1766000000021_setup.7z.001");
   StandInPage older;
   EXPECT_FALSE(Run(older));
   EXPECT_EQ(LastMessages(older.scripts, 2), "%0|安装失败,服务器上的版本比已安装的旧|") << Messages(older.scripts);
   EXPECT_FALSE(older.closeRequested);
-  EXPECT_EQ(RequestCount("/r/20261221_setup.7z.001"), volumeRequests);
+  EXPECT_EQ(RequestCount("/r/1766000000021_setup.7z.001"), volumeRequests);
   EXPECT_EQ(Digests().Md5OfFile(Inst("服务端\\KTCoreServer.exe")), serverMd5);
   EXPECT_EQ(RegValue("DisplayVersion"), "2.0.0.0");
   EXPECT_EQ(Ini(Inst("config.ini"), "server", "v"), "v2");
@@ -788,16 +788,16 @@ TEST_F(InstallTest, AnExpiredListIsRefused) {
 // attempt to put another release's volume in its place fails, and what is
 // installed is the checked release.
 TEST_F(InstallTest, AVolumeReplacedAfterItsCheckDoesNotReachTheInstallation) {
-  const std::string volume = ownFolder + "cache\\20261221_setup.7z.001";
+  const std::string volume = ownFolder + "cache\\1766000000021_setup.7z.001";
   const std::string other = scratch / "other.001";
-  ASSERT_TRUE(CopyFileA(test::Www("v2\\20261222_setup.7z.001").c_str(), other.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileA(test::Www("v2\\1766000000022_setup.7z.001").c_str(), other.c_str(), FALSE));
   bool tried = false, replaced = false, overwritten = false;
   StandInPage log;
   log.onScript = [&](const std::string& script) {
     if (tried || script.find("正在提取文件...") == std::string::npos) return;
     tried = true;
     replaced = MoveFileExA(other.c_str(), volume.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
-    overwritten = CopyFileA(test::Www("v2\\20261222_setup.7z.001").c_str(), volume.c_str(), FALSE) != FALSE;
+    overwritten = CopyFileA(test::Www("v2\\1766000000022_setup.7z.001").c_str(), volume.c_str(), FALSE) != FALSE;
   };
   ASSERT_TRUE(Run(log)) << Messages(log.scripts);
   ASSERT_TRUE(tried);

@@ -35,17 +35,17 @@ if [ "${ZIR_TEST_PUBLISH_SAMPLES:-0}" = 1 ]; then
   if [ -x "$publish" ]; then
     "$root/samples/build-samples.sh" "$work/samples" 1.0.0.0 >/dev/null
     "$publish" build --source "$work/samples/platform" --rules "$root/samples/platform.rules" \
-      --out "$work/www" --time 20261221 --volume-size 24k >/dev/null
+      --out "$work/www" --time 1766000000021 --volume-size 24k >/dev/null
     "$root/samples/build-samples.sh" "$work/samples2" 2.0.0.0 >/dev/null
     "$publish" build --source "$work/samples2/platform" --rules "$root/samples/platform.rules" \
-      --out "$work/www" --channel v2 --time 20261222 --volume-size 24k >/dev/null
+      --out "$work/www" --channel v2 --time 1766000000022 --volume-size 24k >/dev/null
     # Both releases again in smaller volumes and without the per-file store:
     # an update takes the volumes, and there are enough of them for the first
     # ones to be extracted while a later one is still on its way.
     "$publish" build --source "$work/samples/platform" --rules "$root/samples/platform.rules" \
-      --out "$work/www" --channel small --time 20261221 --volume-size 8k --no-files >/dev/null
+      --out "$work/www" --channel small --time 1766000000021 --volume-size 8k --no-files >/dev/null
     "$publish" build --source "$work/samples2/platform" --rules "$root/samples/platform.rules" \
-      --out "$work/www" --channel small2 --time 20261222 --volume-size 8k --no-files >/dev/null
+      --out "$work/www" --channel small2 --time 1766000000022 --volume-size 8k --no-files >/dev/null
   else
     echo "run-with-server: $publish not built (make native); package tests are skipped"
   fi

@@ -12,6 +12,10 @@
 
 namespace zir::publish {
 
+// A release stamp (13 digits of Unix milliseconds, in the past) for the
+// small release numbers tests count in.
+inline std::string TestStamp(int n) { return std::to_string(1766000000000LL + n); }
+
 class PublishFolder : public ::testing::Test {
  protected:
   void SetUp() override {

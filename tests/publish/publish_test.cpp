@@ -103,7 +103,7 @@ class RoundTrip : public PublishFolder {
     o.sourceFolder = (work / "src").string();
     o.rulesFile = (work / "rules").string();
     o.outFolder = (work / "out").string();
-    o.time = "20261221";
+    o.time = TestStamp(21);
     o.volumeSize = "8k";
     o.level = 0;  // stored: the volume split is then predictable
     return o;
@@ -123,7 +123,7 @@ TEST_F(RoundTrip, BuildThenVerifyThenTamper) {
   EXPECT_EQ(check.volumes, report.volumes);
 
   // One changed byte in a volume: verify names it.
-  fs::path volume = work / "out/r/20261221_setup.7z.002";
+  fs::path volume = work / "out/r" / (TestStamp(21) + "_setup.7z.002");
   std::fstream f(volume, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(10);
   f.put('X');
@@ -175,7 +175,7 @@ TEST_F(RoundTrip, VerifyRefusesATreeHoldingARefusedName) {
   // The manifest renamed inside the package, the package packed again and
   // listed again.
   const fs::path channel = work / "out/r", unpacked = work / "unpacked";
-  const fs::path volume = fs::absolute(channel / "20261221_setup.7z.001");
+  const fs::path volume = fs::absolute(channel / (TestStamp(21) + "_setup.7z.001"));
   fs::create_directories(unpacked);
   ASSERT_TRUE(RunProgram(unpacked.string(), {"7zz", "x", "-y", "-bd", volume.string()}));
   std::string manifest = Read(unpacked / "md5.update");
@@ -183,7 +183,7 @@ TEST_F(RoundTrip, VerifyRefusesATreeHoldingARefusedName) {
   Write(unpacked / "md5.update", manifest);
   fs::remove(volume);
   ASSERT_TRUE(RunProgram(unpacked.string(), {"7zz", "a", "-t7z", "-bd", "-y", "-mx=0", "-v100m",
-                                             fs::absolute(channel / "20261221_setup.7z").string(), "."}));
+                                             fs::absolute(channel / (TestStamp(21) + "_setup.7z")).string(), "."}));
   PackageList list;
   ASSERT_TRUE(ParsePackageList(Read(channel / "setup.update"), list));
   ASSERT_EQ(list.volumes.size(), 1u);
@@ -196,37 +196,27 @@ TEST_F(RoundTrip, VerifyRefusesATreeHoldingARefusedName) {
 }
 
 // "expires" beside "time" in the signed list: the days asked for from now
-// (in Unix milliseconds), none by default. A stamp the installers would
-// refuse after the published one is published, with a warning.
-TEST_F(RoundTrip, ExpiryAndStampWarnings) {
+// (in Unix milliseconds), none by default.
+TEST_F(RoundTrip, Expiry) {
   struct Case {
     const char* name;
     int expiresDays;
-    const char* time;
+    int release;
     bool hasExpiry;
-    const char* warning;  // empty: none
   } cases[] = {
-      {"default: no expiry", 0, "20261221", false, ""},
-      {"three days", 3, "20261222", true, ""},
-      {"older than the published one", 0, "20261220", false, "older than the published 20261222"},
-      {"not a number", 0, "beta", false, "not a whole number"},
+      {"default: no expiry", 0, 21, false},
+      {"three days", 3, 22, true},
   };
   for (const Case& c : cases) {
     BuildOptions o = Options();
     o.expiresDays = c.expiresDays;
-    o.time = c.time;
+    o.time = TestStamp(c.release);
     std::string message;
     ASSERT_TRUE(BuildServerTree(o, nullptr, &message)) << c.name << ": " << message;
-    if (*c.warning) {
-      EXPECT_NE(message.find(c.warning), std::string::npos) << c.name << ": " << message;
-    } else {
-      EXPECT_EQ(message.find("warning: time"), std::string::npos) << c.name << ": " << message;
-    }
-    std::ifstream in(work / "out/r/setup.update", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = Read(work / "out/r/setup.update");
     zir::JsonValue list;
     ASSERT_TRUE(list.Parse(std::string_view(text))) << c.name;
-    EXPECT_EQ(list.GetText("time"), c.time) << c.name;
+    EXPECT_EQ(list.GetText("time"), TestStamp(c.release)) << c.name;
     EXPECT_EQ(list.TypeOf("expires") != zir::JsonType::Raw, c.hasExpiry) << c.name << ": " << text;
     if (!c.hasExpiry) continue;
     int64_t expires = 0;
@@ -249,9 +239,17 @@ TEST_F(RoundTrip, RefusesNamesThatCannotTravel) {
 // An installer as this tree builds it: its build time record inside.
 constexpr char kInstallerBytes[] = "MZ installer ZIRadazev-built-at:001766000000 and the rest";
 
+// Such an installer carrying the public half of `key` as the build embeds it.
+std::string InstallerCarrying(const fs::path& publicKey) {
+  std::string why;
+  SigningKeyPtr key = LoadVerifyingKey(publicKey.string(), &why);
+  EXPECT_TRUE(key) << why;
+  return std::string(kInstallerBytes) + std::string("ECS1\x20\0\0\0", 8) + PublicPoint(*key).substr(1) + " end";
+}
+
 TEST_F(RoundTrip, SignedListsVerifyWithThePublicKeyOnly) {
   const fs::path key = NewKey("publisher");
-  Write(work / "ZIRadazev.exe", kInstallerBytes);
+  Write(work / "ZIRadazev.exe", InstallerCarrying(Public(key)));
   BuildOptions o = Options();
   o.installer = (work / "ZIRadazev.exe").string();
   o.signingKey = key.string();
@@ -357,7 +355,7 @@ TEST_F(RoundTrip, ListNamesEachVolumesSha256AndVerifyChecksIt) {
   for (int i = 1; i <= report.volumes; ++i) {
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, "%03d", i);
-    const std::string sha256 = Sha256HexOfFile((work / "out/r" / ("20261221_setup.7z." + std::string(suffix))).string());
+    const std::string sha256 = Sha256HexOfFile((work / "out/r" / (TestStamp(21) + "_setup.7z." + std::string(suffix))).string());
     ASSERT_EQ(sha256.size(), 64u);
     EXPECT_NE(text.find("\"" + std::string(suffix) + "\":{\"md5\":"), std::string::npos) << text;
     EXPECT_NE(text.find("\"sha256\":\"" + sha256 + "\""), std::string::npos) << suffix << ": " << text;
@@ -373,7 +371,7 @@ TEST_F(RoundTrip, ListNamesEachVolumesSha256AndVerifyChecksIt) {
   EXPECT_NE(problems[0].find("SHA-256"), std::string::npos) << problems[0];
 }
 
-TEST_F(RoundTrip, SigningKeysItRefusesAndSignaturesItRemoves) {
+TEST_F(RoundTrip, SigningKeysItRefuses) {
   std::string error;
   BuildOptions o = Options();
   const fs::path p384 = NewKey("p384", "P-384");
@@ -387,9 +385,6 @@ TEST_F(RoundTrip, SigningKeysItRefusesAndSignaturesItRemoves) {
   o.signingKey = good.string();
   ASSERT_TRUE(BuildServerTree(o, nullptr, &error)) << error;
   ASSERT_TRUE(fs::exists(work / "out/r/setup.update.sig"));
-  // An unsigned build over a signed tree: no old signature stays beside the new list.
-  ASSERT_TRUE(BuildServerTree(Options(), nullptr, &error)) << error;
-  EXPECT_FALSE(fs::exists(work / "out/r/setup.update.sig"));
 }
 
 }  // namespace

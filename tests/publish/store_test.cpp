@@ -70,7 +70,7 @@ class Store : public PublishFolder {
     o.sourceFolder = (work / "src").string();
     o.rulesFile = (work / "rules").string();
     o.outFolder = (work / "out").string();
-    o.time = time;
+    o.time = TestStamp(std::stoi(time));
     o.volumeSize = "1m";
     o.level = 5;
     return o;
@@ -87,7 +87,7 @@ class Store : public PublishFolder {
   fs::path StoreFolder() const { return Channel() / "files"; }
   FileIndex Index(const std::string& time) {
     FileIndex index;
-    const Result read = ParseFileIndex(Read(Channel() / (time + ".files")), index);  // the installer's reader
+    const Result read = ParseFileIndex(Read(Channel() / (TestStamp(std::stoi(time)) + ".files")), index);  // the installer's reader
     EXPECT_TRUE(read.ok()) << read.Describe();
     return index;
   }
@@ -115,7 +115,7 @@ class Store : public PublishFolder {
   // Replaces text in the release's index and names the new index in the
   // list, as a publisher who rewrote the index would.
   void RewriteIndex(const std::string& time, const std::string& from, const std::string& to) {
-    const fs::path indexPath = Channel() / (time + ".files");
+    const fs::path indexPath = Channel() / (TestStamp(std::stoi(time)) + ".files");
     std::string index = Read(indexPath);
     const size_t at = index.find(from);
     ASSERT_NE(at, std::string::npos) << from;
@@ -130,14 +130,14 @@ class Store : public PublishFolder {
 };
 
 TEST_F(Store, IndexNamesEveryEntryAndTheListNamesTheIndex) {
-  const BuildReport report = Publish("20261221");
-  EXPECT_EQ(report.objects, 5);  // the two same.ini share one
-  EXPECT_EQ(report.objectsWritten, 5);
+  const BuildReport report = Publish("21");
+  EXPECT_EQ(report.objects, 6);  // the two same.ini share one; the manifest is one
+  EXPECT_EQ(report.objectsWritten, 6);
 
-  const std::string indexText = Read(Channel() / "20261221.files");
+  const std::string indexText = Read(Channel() / (TestStamp(21) + ".files"));
   JsonValue list;
   ASSERT_TRUE(list.Parse(std::string_view(Read(Channel() / "setup.update"))));
-  EXPECT_EQ(list.GetText("files.name"), "20261221.files");
+  EXPECT_EQ(list.GetText("files.name"), TestStamp(21) + ".files");
   EXPECT_EQ(list.GetInteger("files.size"), static_cast<int64_t>(indexText.size()));
   EXPECT_EQ(list.GetText("files.sha256"), Sha256HexOfBytes(indexText));
   EXPECT_EQ(list.Count("7z"), report.volumes);  // the volumes are listed as before
@@ -148,8 +148,8 @@ TEST_F(Store, IndexNamesEveryEntryAndTheListNamesTheIndex) {
 
   JsonValue raw;
   ASSERT_TRUE(raw.Parse(std::string_view(indexText)));
-  const FileIndex index = Index("20261221");
-  EXPECT_EQ(index.time, "20261221");
+  const FileIndex index = Index("21");
+  EXPECT_EQ(index.time, TestStamp(21));
   // The manifest is an object too (beside the counted contents).
   EXPECT_EQ(index.manifest.encodedSize, fs::file_size(StoreFolder() / index.manifest.name));
   EXPECT_EQ(index.manifest.name.substr(0, 64), index.manifest.sha256);
@@ -182,7 +182,7 @@ TEST_F(Store, IndexNamesEveryEntryAndTheListNamesTheIndex) {
   }
   CheckReport check = CheckServerTree((work / "out").string());
   EXPECT_TRUE(check.problems.empty()) << Joined(check.problems);
-  EXPECT_EQ(check.objects, 5);
+  EXPECT_EQ(check.objects, 6);
 }
 
 TEST_F(Store, ObjectsAreWrittenOnceAndShared) {
@@ -209,8 +209,8 @@ TEST_F(Store, ObjectsAreWrittenOnceAndShared) {
   Write(work / "src/readme.txt", Text(4000, "changed"));
   Write(work / "src/new.cfg", "added");
   const BuildReport second = Publish("2");
-  EXPECT_EQ(second.objectsWritten, 2);
-  EXPECT_EQ(second.objects, 6);
+  EXPECT_EQ(second.objectsWritten, 3);
+  EXPECT_EQ(second.objects, 7);
   const std::map<std::string, Seen> after = snapshot();
   EXPECT_EQ(after.size(), before.size() + 3);
   for (const auto& [name, seen] : before) {
@@ -227,7 +227,7 @@ TEST_F(Store, ObjectsAreWrittenOnceAndShared) {
   const std::string sha256 = Sha256HexOfBytes(content);
   Write(StoreFolder() / sha256, content);
   Write(work / "src/seeded.txt", content);
-  EXPECT_EQ(Publish("3").objectsWritten, 0);
+  EXPECT_EQ(Publish("3").objectsWritten, 1);  // the new manifest only
   EXPECT_EQ(EntryOf(Index("3"), "seeded.txt").content.name, sha256);
   EXPECT_FALSE(fs::exists(StoreFolder() / (sha256 + ".xz")));
   EXPECT_TRUE(Problems().empty()) << Joined(Problems());
@@ -280,7 +280,7 @@ TEST_F(Store, PruneKeepsWhatTheNewestReleasesName) {
     SCOPED_TRACE(c.keep);
     PruneReport report;
     std::string error;
-    ASSERT_TRUE(PruneStore((work / "out").string(), "r", c.keep, &report, &error)) << error;
+    ASSERT_TRUE(PruneChannel((work / "out").string(), "r", c.keep, false, &report, &error)) << error;
     for (const std::string& release : c.gone) EXPECT_FALSE(fs::exists(StoreFolder() / only[release])) << release;
     for (const std::string& release : c.kept) EXPECT_TRUE(fs::exists(StoreFolder() / only[release])) << release;
     // Each release's manifest object goes with it.
@@ -295,26 +295,29 @@ TEST_F(Store, PruneKeepsWhatTheNewestReleasesName) {
 }
 
 TEST_F(Store, PruneKeepsTheListedReleaseAndRemovesNothingWhenInDoubt) {
+  std::string firstList, firstSig;
   for (const std::string release : {"1", "2"}) {
     Write(work / "src/release.txt", Text(500, "release " + release));
     Publish(release);
+    if (release == "1") firstList = Read(Channel() / "setup.update");
   }
-  // Back to release 1: the list names it though a newer index is there.
+  // Back to release 1 as an older publisher did it: its list put back
+  // though a newer index is there.
+  Write(Channel() / "setup.update", firstList);
   Write(work / "src/release.txt", Text(500, "release 1"));
-  Publish("1");
   const std::string first = EntryOf(Index("1"), "release.txt").content.name;
   PruneReport report;
   std::string error;
-  ASSERT_TRUE(PruneStore((work / "out").string(), "r", 1, &report, &error)) << error;
+  ASSERT_TRUE(PruneChannel((work / "out").string(), "r", 1, false, &report, &error)) << error;
   EXPECT_TRUE(fs::exists(StoreFolder() / first));
   EXPECT_EQ(report.objectsRemoved, 0);  // release 2 is the newest
   EXPECT_TRUE(Problems().empty()) << Joined(Problems());
 
   const size_t count = Objects().size();
-  Write(Channel() / "2.files", "{\"time\":\"2\",\"files\":{");  // damaged
-  EXPECT_FALSE(PruneStore((work / "out").string(), "r", 1, &report, &error));
+  Write(Channel() / (TestStamp(2) + ".files"), "{\"time\":\"2\",\"files\":{");  // damaged
+  EXPECT_FALSE(PruneChannel((work / "out").string(), "r", 1, false, &report, &error));
   EXPECT_NE(error.find("nothing removed"), std::string::npos) << error;
-  EXPECT_FALSE(PruneStore((work / "out").string(), "r", 0, &report, &error));
+  EXPECT_FALSE(PruneChannel((work / "out").string(), "r", 0, false, &report, &error));
   EXPECT_EQ(Objects().size(), count);
 }
 
@@ -346,10 +349,14 @@ TEST_F(Store, VerifyFindsADamagedStore) {
        "size differs from the index"},
       {"bytes after an encoded object", [&] { Write(StoreFolder() / encoded, Read(StoreFolder() / encoded) + "x"); },
        "size differs from the index"},
-      {"an index of another release", [&] { RewriteIndex("7", "\"time\":\"7\"", "\"time\":\"8\""); },
+      {"an index of another release",
+       [&] { RewriteIndex("7", "\"time\":\"" + TestStamp(7) + "\"", "\"time\":\"" + TestStamp(8) + "\""); },
        "\"time\" is not the list's"},
       {"the index changed, the list not",
-       [&] { Write(Channel() / "7.files", Read(Channel() / "7.files") + " "); }, "differs from the list"},
+       [&] {
+         const fs::path index = Channel() / (TestStamp(7) + ".files");
+         Write(index, Read(index) + " ");
+       }, "differs from the list"},
       {"an index with a smaller size than the content",
        [&] { RewriteIndex("7", "\"s\":" + readmeSize, "\"s\":" + std::to_string(std::stoul(readmeSize) - 1)); },
        "decodes to more than"},
@@ -384,10 +391,10 @@ TEST_F(Store, VerifyFindsADamagedStore) {
 
 TEST_F(Store, NoFilesPublishesTheVolumesAlone) {
   Publish("5");
-  ASSERT_TRUE(fs::exists(Channel() / "5.files"));
-  const BuildReport report = Publish("5", false);
+  ASSERT_TRUE(fs::exists(Channel() / (TestStamp(5) + ".files")));
+  const BuildReport report = Publish("6", false);
   EXPECT_EQ(report.objects, 0);
-  EXPECT_FALSE(fs::exists(Channel() / "5.files"));  // no index the list does not name
+  EXPECT_FALSE(fs::exists(Channel() / (TestStamp(6) + ".files")));
   EXPECT_EQ(Read(Channel() / "setup.update").find("\"files\""), std::string::npos);
   CheckReport check = CheckServerTree((work / "out").string());
   EXPECT_TRUE(check.problems.empty()) << Joined(check.problems);

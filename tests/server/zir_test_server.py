@@ -58,6 +58,7 @@ class Link:
 
 
 LINK = [None]         # the paced line, when --link-rate is given
+CONN_RATE = [0]       # --conn-rate: bytes a second each connection gets at most
 
 
 def touch():
@@ -149,10 +150,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_bytes(body)
 
     def send_bytes(self, data):
-        if LINK[0] and not self.counted_path.startswith("/_/"):
+        paced = not self.counted_path.startswith("/_/")
+        # --conn-rate: this connection's own line (what one TCP stream gets
+        # over a lossy route, or through a router that shapes per connection).
+        if paced and CONN_RATE[0] and getattr(self, "own_line", None) is None:
+            self.own_line = Link(CONN_RATE[0])
+        own = getattr(self, "own_line", None) if paced else None
+        if paced and (LINK[0] or own):
             for i in range(0, len(data), LINK_PIECE):
-                LINK[0].take(len(data[i:i + LINK_PIECE]))
-                self.wfile.write(data[i:i + LINK_PIECE])
+                piece = data[i:i + LINK_PIECE]
+                if own:
+                    own.take(len(piece))
+                if LINK[0]:
+                    LINK[0].take(len(piece))
+                self.wfile.write(piece)
         else:
             self.wfile.write(data)
         with STATE_LOCK:
@@ -495,7 +506,7 @@ class ProxyServer(socketserver.ThreadingTCPServer):
 
 
 def make_server(args, scheme, port):
-    server = Server(("127.0.0.1", port), Handler)
+    server = Server((args.bind, port), Handler)
     server.root, server.scheme, server.verbose = args.root, scheme, args.verbose
     if scheme == "https":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -520,6 +531,10 @@ def main():
     parser.add_argument("--delay", type=float, default=0, help="seconds before every answer (a slow link)")
     parser.add_argument("--link-rate", type=int, default=0,
                         help="bytes a second that all answers share together (a paced line)")
+    parser.add_argument("--bind", default="127.0.0.1",
+                        help="the address to listen on: loopback, or one of a network namespace the test made")
+    parser.add_argument("--conn-rate", type=int, default=0,
+                        help="bytes a second each connection gets at most (a line shaped per connection)")
     parser.add_argument("--proxy", action="store_true", help="also run an HTTP CONNECT proxy to loopback")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -529,6 +544,7 @@ def main():
     DELAY[0] = args.delay
     if args.link_rate > 0:
         LINK[0] = Link(args.link_rate)
+    CONN_RATE[0] = max(args.conn_rate, 0)
 
     servers = []
     if not args.no_http:

@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "channel.h"
 #include "formats/file_index.h"
-#include "formats/package_list.h"
 #include "install_names.h"
 #include "publish_digest.h"
 
@@ -28,7 +29,6 @@ constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kMinSavingDivisor = 32;
 // A store's temporary files begin so; never an object name.
 constexpr char kTemporaryPrefix[] = ".tmp-";
-constexpr char kLockName[] = ".lock";
 
 // An open file descriptor, closed when it goes.
 class Descriptor {
@@ -325,18 +325,6 @@ bool CheckObject(const fs::path& path, uint64_t size, const std::string& sha256,
   return why->empty();
 }
 
-StoreLock::StoreLock(const fs::path& storeFolder) {
-  fd_ = open((storeFolder / kLockName).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-}
-
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) close(fd_);
-}
-
 static bool StampBefore(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
@@ -347,54 +335,30 @@ static std::string ReadWhole(const fs::path& path) {
 }
 
 std::vector<std::string> ReleaseStamps(const fs::path& channelFolder) {
-  std::vector<std::string> stamps;
-  const std::string suffix = names::kFileIndexSuffix;
+  std::set<std::string> stamps;
+  const std::string suffix = names::kFileIndexSuffix, infix = names::kVolumeInfix;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-        entry.is_regular_file(ec))
-      stamps.push_back(name.substr(0, name.size() - suffix.size()));
+    if (!entry.is_regular_file(ec) || name[0] == '.') continue;
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      stamps.insert(name.substr(0, name.size() - suffix.size()));
+    const size_t volume = name.find(infix);
+    if (volume != std::string::npos && volume > 0) stamps.insert(name.substr(0, volume));
   }
-  std::sort(stamps.begin(), stamps.end(), StampBefore);
-  return stamps;
+  std::vector<std::string> ordered(stamps.begin(), stamps.end());
+  std::sort(ordered.begin(), ordered.end(), StampBefore);
+  return ordered;
 }
 
-bool PruneStore(const std::string& outFolder, const std::string& channel, int keep, PruneReport* report,
-                std::string* error) {
-  const fs::path channelFolder = fs::path(outFolder) / channel;
-  const fs::path storeFolder = channelFolder / names::kStoreFolder;
+// The objects the kept releases' indexes name; false when one that is
+// there cannot be read (or the live list's is missing).
+static bool NamedObjects(const fs::path& channelFolder, const std::vector<std::string>& kept,
+                         const std::string& liveIndex, std::set<std::string>* named, std::string* error) {
   std::error_code ec;
-  if (keep < 1) {
-    *error = "--keep must be at least 1";
-    return false;
-  }
-  if (!fs::is_directory(storeFolder, ec)) {
-    *error = "no file store at " + storeFolder.string();
-    return false;
-  }
-  StoreLock lock(storeFolder);
-  if (!lock.Held()) {
-    *error = "cannot lock " + storeFolder.string();
-    return false;
-  }
-  std::vector<std::string> stamps = ReleaseStamps(channelFolder);
-  std::vector<std::string> kept(stamps.size() > static_cast<size_t>(keep) ? stamps.end() - keep : stamps.begin(),
-                                stamps.end());
-  // The release the installers are sent to now stays whatever its stamp.
-  PackageList list;
-  const std::string listText = ReadWhole(channelFolder / names::kPackageList);
-  if (!listText.empty() && ParsePackageList(listText, list)) {
-    const std::string& named = list.files.name;
-    const std::string suffix = names::kFileIndexSuffix;
-    if (named.size() > suffix.size() && named.compare(named.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      const std::string stamp = named.substr(0, named.size() - suffix.size());
-      if (std::find(kept.begin(), kept.end(), stamp) == kept.end()) kept.insert(kept.begin(), stamp);
-    }
-  }
-  std::set<std::string> named;
   for (const std::string& stamp : kept) {
     const fs::path indexPath = channelFolder / (stamp + names::kFileIndexSuffix);
+    if (!fs::exists(indexPath, ec) && indexPath.filename() != liveIndex) continue;
     FileIndex index;
     const std::string text = ReadWhole(indexPath);
     // Indexes of releases published before the manifest was an object of
@@ -406,34 +370,72 @@ bool PruneStore(const std::string& outFolder, const std::string& channel, int ke
       return false;
     }
     for (const auto& [member, file] : index.files)
-      if (!file.folder) named.insert(file.content.name);
-    if (!index.manifest.name.empty()) named.insert(index.manifest.name);
+      if (!file.folder) named->insert(file.content.name);
+    if (!index.manifest.name.empty()) named->insert(index.manifest.name);
   }
+  return true;
+}
+
+bool PruneChannel(const std::string& outFolder, const std::string& channel, int keep, bool dryRun,
+                  PruneReport* report, std::string* error) {
+  const fs::path channelFolder = fs::path(outFolder) / channel;
+  const fs::path storeFolder = channelFolder / names::kStoreFolder;
+  std::error_code ec;
+  if (keep < 1) {
+    *error = "--keep must be at least 1";
+    return false;
+  }
+  if (!fs::is_directory(channelFolder, ec)) {
+    *error = "no channel at " + channelFolder.string();
+    return false;
+  }
+  std::unique_ptr<ChannelLock> lock = ChannelLock::Take(channelFolder, dryRun, error);
+  if (!lock) return false;
+  LiveChannel live;
+  if (!ReadLiveChannel(channelFolder, &live, error)) return false;
+  std::vector<std::string> stamps = ReleaseStamps(channelFolder);
+  std::vector<std::string> kept(stamps.size() > static_cast<size_t>(keep) ? stamps.end() - keep : stamps.begin(),
+                                stamps.end());
+  // The release the installers are sent to now stays whatever its stamp.
+  if (live.hasList && std::find(kept.begin(), kept.end(), live.time) == kept.end()) kept.insert(kept.begin(), live.time);
+  std::set<std::string> named;
+  if (!NamedObjects(channelFolder, kept, live.indexName, &named, error)) return false;
   report->releasesKept = kept;
   // Listed first, removed after: a folder is not changed under its iterator.
   std::vector<fs::path> doomed;
+  const std::string suffix = names::kFileIndexSuffix, infix = names::kVolumeInfix;
+  for (const std::string& stamp : stamps) {
+    if (std::find(kept.begin(), kept.end(), stamp) != kept.end()) continue;
+    ++report->releasesRemoved;
+    for (const auto& entry : fs::directory_iterator(channelFolder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name == stamp + suffix || name.rfind(stamp + infix, 0) == 0) doomed.push_back(entry.path());
+    }
+  }
   for (const auto& entry : fs::directory_iterator(storeFolder, ec)) {
     const std::string name = entry.path().filename().string();
-    const bool object = ParseObjectName(name, nullptr, nullptr);
-    const bool leftover = name.rfind(kTemporaryPrefix, 0) == 0;
-    if (object && named.count(name)) ++report->objectsKept;
-    if ((object && !named.count(name)) || leftover) doomed.push_back(entry.path());
+    if (!ParseObjectName(name, nullptr, nullptr)) continue;
+    if (named.count(name)) {
+      ++report->objectsKept;
+    } else {
+      doomed.push_back(entry.path());
+      ++report->objectsRemoved;
+    }
   }
-  if (ec) {
-    *error = "cannot list " + storeFolder.string() + ": " + ec.message();
-    return false;
-  }
+  std::sort(doomed.begin(), doomed.end());
   for (const fs::path& path : doomed) {
-    const bool object = ParseObjectName(path.filename().string(), nullptr, nullptr);
     const uint64_t size = fs::file_size(path, ec);
-    if (!fs::remove(path, ec)) {
+    report->bytesRemoved += size;
+    report->removed.push_back({path.string(), size});
+    if (!dryRun && !fs::remove(path, ec)) {
       *error = "cannot remove " + path.string() + ": " + ec.message();
       return false;
     }
-    if (object) {
-      ++report->objectsRemoved;
-      report->bytesRemoved += size;
-    }
+  }
+  if (!dryRun) {
+    std::vector<std::string> leftovers;
+    RemoveLeftovers(channelFolder, &leftovers);
+    for (const std::string& path : leftovers) report->removed.push_back({path, 0});
   }
   return true;
 }

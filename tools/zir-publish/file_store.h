@@ -32,33 +32,23 @@ bool PutObject(const std::filesystem::path& storeFolder, const std::string& sour
 bool CheckObject(const std::filesystem::path& path, uint64_t size, const std::string& sha256, const std::string& md5,
                  std::string* why);
 
-// Held by a build and a prune for the channel's store: a prune that ran
-// during a build could remove an object the new release reuses.
-class StoreLock {
- public:
-  explicit StoreLock(const std::filesystem::path& storeFolder);
-  ~StoreLock();
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// Releases are the file indexes "<time>.files" in the channel folder, in the
-// order of their stamps (shorter first, then by text: zir-publish's default
-// stamp, the UTC time, sorts in publishing order). The newest `keep` releases
-// and the one the package list names are kept; an object none of their
-// indexes names is removed, and so is a temporary file a broken build left.
+// A release is a stamp with volumes "<time>_setup.7z.*" or a file index
+// "<time>.files" in the channel folder, ordered by stamp (as numbers). A
+// prune keeps the newest `keep` releases and the one the package list names;
+// of every other it removes the volumes and the index, and from the store
+// every object no kept release's index names (and what killed builds left).
+// Files that are neither are left alone. It holds the channel's lock.
 struct PruneReport {
   std::vector<std::string> releasesKept;
+  int releasesRemoved = 0;
   int objectsKept = 0, objectsRemoved = 0;
   uint64_t bytesRemoved = 0;
+  std::vector<std::pair<std::string, uint64_t>> removed;  // path, bytes: removed (or, dry, to be)
 };
-// Nothing is removed when an index of a kept release cannot be read.
-bool PruneStore(const std::string& outFolder, const std::string& channel, int keep, PruneReport* report,
-                std::string* error);
+// Nothing is removed when an index of a kept release cannot be read, or
+// with `dryRun` (the report then says what would go).
+bool PruneChannel(const std::string& outFolder, const std::string& channel, int keep, bool dryRun,
+                  PruneReport* report, std::string* error);
 
 // The stamps of the releases in the channel folder, oldest first.
 std::vector<std::string> ReleaseStamps(const std::filesystem::path& channelFolder);

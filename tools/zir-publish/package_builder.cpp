@@ -1,9 +1,12 @@
 #include "package_builder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -13,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "channel.h"
 #include "file_store.h"
 #include "formats/file_index.h"
 #include "formats/file_manifest.h"
@@ -20,7 +24,9 @@
 #include "formats/package_list.h"
 #include "formats/release_stamp.h"
 #include "install_names.h"
+#include "progress_line.h"
 #include "publish_digest.h"
+#include "publish_files.h"
 #include "publish_rules.h"
 #include "publish_signature.h"
 #include "release_names.h"
@@ -51,58 +57,66 @@ struct SourceItem {
   std::string id;  // the manifest member's name
 };
 
-static std::string CurrentStamp();
-static std::string PublishedStamp(const fs::path& list);
-static std::string ExpiryText(int days);
+static std::string ExpiryMs(int days);
 static bool IsStampText(const std::string& text);
 static std::string RefusedNames(const std::set<std::string>& folders, const std::map<std::string, std::string>& files);
 static std::string Backslashed(const std::string& relative);
 static std::string ExtensionOf(const std::string& relative);
 static bool LinkOrCopy(const fs::path& from, const fs::path& to);
-static bool WriteText(const fs::path& path, const std::string& bytes);
+static std::string RefusedNames(const std::set<std::string>& folders, const std::map<std::string, std::string>& files);
 static ManifestEntry EntryOf(const SourceItem& item, const EntryKeys& keys);
-static bool PublishList(const fs::path& path, const std::string& bytes, const SigningKey* key, std::string* error);
-static bool DescribeInstaller(const std::string& path, InstallerRelease* release, std::string* error);
-static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
-                         const std::map<std::string, std::string>& realPathOf, const fs::path& manifestPath,
-                         const BuildOptions& options, ListedFileIndex* listed, BuildReport* report, std::string* error);
+static bool StageList(const fs::path& staged, const std::string& bytes, const SigningKey* key, std::string* error);
+static bool DescribeInstaller(const std::string& path, const SigningKey* key, InstallerRelease* release,
+                              std::string* error);
 
 namespace {
-// A folder removed with everything in it when the owner goes.
-struct RemovedAtEnd {
-  fs::path folder;
-  ~RemovedAtEnd() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
+// One build between its steps: what it was given, what it found live, and
+// what it has written so far (removed again unless the build completes).
+struct BuildRun {
+  explicit BuildRun(const BuildOptions& o) : options(o) {}
+  ~BuildRun();
+  const BuildOptions& options;
+  fs::path channelDir, storeDir, staging;
+  SigningKeyPtr key;
+  RuleSet rules;
+  bool hasInstaller = false;
+  InstallerRelease installer;
+  LiveChannel live;
+  bool recordKey = false;
+  std::string stamp;
+  std::vector<SourceItem> items;
+  std::map<std::string, std::string> realPathOf;  // relative (as written) -> source path
+  std::vector<fs::path> volumes;                  // staged, in suffix order
+  std::vector<fs::path> addedObjects;             // objects this build put into the store
+  bool committed = false;
+  Placement releaseFiles, liveFiles;
 };
 }  // namespace
 
-static std::string CurrentStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &utc);
-  return buf;
+static bool LoadInputs(BuildRun& run, std::string* error);
+static bool OpenChannel(BuildRun& run, std::string* error);
+static bool ReadSource(BuildRun& run, std::string* error);
+static bool StagePackage(BuildRun& run, BuildReport* report, std::string* error);
+static bool PackVolumes(BuildRun& run, std::string* error);
+static void ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total);
+static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* report, std::string* error);
+static bool StageInstaller(BuildRun& run, std::string* error);
+static bool CheckPlaced(const BuildRun& run, const PackageList& list, std::string* error);
+
+BuildRun::~BuildRun() {
+  std::error_code ec;
+  if (!committed) {
+    releaseFiles.Revert();
+    for (const fs::path& object : addedObjects) fs::remove(object, ec);
+  }
+  if (!staging.empty()) fs::remove_all(staging, ec);
 }
 
-// The "time" of the list the channel serves now; empty when there is none.
-static std::string PublishedStamp(const fs::path& list) {
-  std::ifstream in(list, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  PackageList served;
-  if (!ParsePackageList(text, served)) return {};
-  return served.time;
-}
-
-// The list's "expires" (Unix ms), `days` from now; empty for 0 days.
-static std::string ExpiryText(int days) {
+// "expires" (Unix ms) `days` from now; empty for 0 days.
+static std::string ExpiryMs(int days) {
   if (days <= 0) return {};
   constexpr long long kMsPerDay = 24LL * 60 * 60 * 1000;
-  const long long expires = static_cast<long long>(std::time(nullptr)) * 1000 + days * kMsPerDay;
-  return std::to_string(expires);
+  return std::to_string(static_cast<long long>(std::time(nullptr)) * 1000 + days * kMsPerDay);
 }
 
 static bool IsStampText(const std::string& text) {
@@ -148,22 +162,19 @@ static bool LinkOrCopy(const fs::path& from, const fs::path& to) {
   return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
 }
 
-static bool WriteText(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-bool RunProgram(const std::string& workingFolder, const std::vector<std::string>& argv, bool quiet) {
+bool RunProgram(const std::string& workingFolder, const std::vector<std::string>& argv, bool quiet,
+                std::string* output) {
+  int pipeFds[2] = {-1, -1};
+  if (quiet && output && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0) _exit(127);
     if (quiet) {
-      int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
+      int sink = pipeFds[1] >= 0 ? pipeFds[1] : open("/dev/null", O_WRONLY);
+      if (sink >= 0) {
+        dup2(sink, 1);
+        dup2(sink, 2);
       }
     }
     std::vector<char*> args;
@@ -171,6 +182,20 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
+  }
+  if (pipeFds[1] >= 0) {
+    close(pipeFds[1]);
+    // The tail only: what a failing 7-Zip says last is its reason.
+    constexpr size_t kKeptOutput = 4096;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      output->append(buffer, static_cast<size_t>(n));
+      if (output->size() > 2 * kKeptOutput) output->erase(0, output->size() - kKeptOutput);
+    }
+    close(pipeFds[0]);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -190,69 +215,264 @@ static ManifestEntry EntryOf(const SourceItem& item, const EntryKeys& keys) {
   return e;
 }
 
-// Writes one list and, with a key, its signature; without one, a signature
-// left from an earlier signed build goes, so it never stands beside a list
-// it does not sign.
-static bool PublishList(const fs::path& path, const std::string& bytes, const SigningKey* key, std::string* error) {
-  if (!WriteText(path, bytes)) {
-    *error = "cannot write " + path.string();
-    return false;
-  }
-  if (key) return SignFile(*key, path.string(), error);
-  std::error_code ec;
-  fs::remove(path.string() + kSignatureSuffix, ec);
-  return true;
+// Writes one list and, with a key, its signature beside it, both under
+// the staging names given (the list's name + ".sig" for the signature).
+static bool StageList(const fs::path& staged, const std::string& bytes, const SigningKey* key, std::string* error) {
+  if (!WriteNewFile(staged, bytes, error)) return false;
+  return !key || SignFile(*key, staged.string(), error);
 }
 
 // The release record of the installer file at `path`: its digests, size
 // and the build time it carries. An installer without that record is
-// refused: the self-update could not tell it from an older build.
-static bool DescribeInstaller(const std::string& path, InstallerRelease* release, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string why;
-  if (!in.good() && !in.eof()) why = "not readable";
-  else if (bytes.empty()) why = "empty";
+// refused (the self-update could not tell it from an older build), and so
+// is one that does not carry the key the lists are signed with (it would
+// refuse them), or carries a key while the lists go unsigned.
+static bool DescribeInstaller(const std::string& path, const SigningKey* key, InstallerRelease* release,
+                              std::string* error) {
+  std::string bytes, why;
+  if (!ReadWholeFile(path, &bytes, &why)) {
+    *error = "installer: " + why;
+    return false;
+  }
+  if (bytes.empty()) why = "empty";
   else if (bytes.size() > kMaxInstallerBytes) why = "larger than an installer can be";
   else if (!FindBuildTime(bytes, &release->builtAt, &why)) why += " (not an installer of this source tree?)";
+  else if (key && KeyCarriedBy(bytes, *key) != CarriedKey::kSame)
+    why = KeyCarriedBy(bytes, *key) == CarriedKey::kNone
+              ? "carries no publisher key: it would take the lists unchecked; build it with -DZIR_PUBLISHER_KEY"
+              : "carries another publisher key than --sign's: it would refuse every list this build signs";
+  else if (!key && bytes.find(std::string("ECS1\x20\0\0\0", 8)) != std::string::npos)
+    why = "carries a publisher key: it refuses unsigned lists; give its key with --sign";
   if (!why.empty()) {
     *error = "installer " + path + ": " + why;
     return false;
   }
   release->md5 = Md5HexOfBytes(bytes);
-  release->sha256 = Sha256HexOfFile(path);
+  release->sha256 = Sha256HexOfBytes(bytes);
   release->size = bytes.size();
   return true;
 }
 
-// Puts every distinct content into the store (several at once: encoding is
-// the slow part of a build), then writes the release's file index and
-// gives what the list's "files" names it by. The manifest goes in as
-// one more object, so an installer updating from the store needs nothing
-// else. The store stays locked until the index names the new objects, so a
-// prune cannot take them.
-static bool PublishStore(const fs::path& channelDir, const std::string& stamp, const std::vector<SourceItem>& items,
-                         const std::map<std::string, std::string>& realPathOf, const fs::path& manifestPath,
-                         const BuildOptions& options, ListedFileIndex* listed, BuildReport* report, std::string* error) {
-  const fs::path storeDir = channelDir / names::kStoreFolder;
+// What a build needs before it touches the channel: the key, the rules and
+// the installer, each refused here with its reason.
+static bool LoadInputs(BuildRun& run, std::string* error) {
+  const BuildOptions& o = run.options;
   std::error_code ec;
-  fs::create_directories(storeDir, ec);
-  StoreLock lock(storeDir);
-  if (ec || !lock.Held()) {
-    *error = "cannot create or lock the store " + storeDir.string();
+  if (!fs::is_directory(o.sourceFolder, ec)) {
+    *error = "source folder not found: " + o.sourceFolder;
     return false;
   }
+  if (!IsStampText(o.channel)) {
+    *error = "channel must be letters, digits, '-' or '_'";
+    return false;
+  }
+  if (o.expiresDays < 0) {
+    *error = "expires-days must be 0 (never) or more";
+    return false;
+  }
+  if (!o.signingKey.empty() && !(run.key = LoadSigningKey(o.signingKey, error, o.passFile))) return false;
+  if (!o.rulesFile.empty()) {
+    std::string text;
+    if (!ReadWholeFile(o.rulesFile, &text, error)) {
+      *error = "rules file not readable: " + *error;
+      return false;
+    }
+    auto parsed = ParseRules(text, error);
+    if (!parsed) return false;
+    run.rules = std::move(*parsed);
+  }
+  run.hasInstaller = !o.installer.empty();
+  return !run.hasInstaller || DescribeInstaller(o.installer, run.key.get(), &run.installer, error);
+}
+
+// Takes the channel's lock, clears what killed builds left, reads what is
+// live and decides the stamp and the key against it; then makes the
+// staging folder and checks the store can be written.
+static bool OpenChannel(BuildRun& run, std::string* error) {
+  const BuildOptions& o = run.options;
+  if (!ReadLiveChannel(run.channelDir, &run.live, error)) return false;
+  if (!CheckChannelKey(run.live, run.key.get(), o.newKey, o.signingKey, &run.recordKey, error)) return false;
+  if (!NextStamp(run.live, o.time, NowMs(), &run.stamp, error)) return false;
+  const fs::path staging = run.channelDir / (kStagingPrefix + std::to_string(getpid()));
+  if (mkdir(staging.c_str(), 0755) != 0) {
+    *error = SystemFailure("cannot create the staging folder", staging);
+    return false;
+  }
+  run.staging = staging;
+  for (const char* sub : {"package", "volumes", "put", "aside"})
+    if (mkdir((staging / sub).c_str(), 0755) != 0) {
+      *error = SystemFailure("cannot create", staging / sub);
+      return false;
+    }
+  if (!o.files) return true;
+  std::error_code ec;
+  if (!fs::is_directory(run.storeDir, ec) && mkdir(run.storeDir.c_str(), 0755) != 0) {
+    *error = SystemFailure("cannot create the store", run.storeDir);
+    return false;
+  }
+  const fs::path probe = run.storeDir / (".tmp-probe-" + std::to_string(getpid()));
+  if (!WriteNewFile(probe, "", error)) return false;
+  fs::remove(probe, ec);
+  return true;
+}
+
+// The platform's files and empty folders, in path order, each file hashed
+// (with a progress line: this is the long read of a build).
+static bool ReadSource(BuildRun& run, std::string* error) {
+  std::error_code ec;
+  const fs::path source = run.options.sourceFolder;
+  std::set<std::string> folderPaths(run.rules.folders.begin(), run.rules.folders.end());
+  uint64_t totalBytes = 0;
+  for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string relative = fs::relative(it->path(), source, ec).generic_string();
+    if (it->is_directory(ec)) {
+      if (fs::is_empty(it->path(), ec)) folderPaths.insert(relative);
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    run.realPathOf[relative] = it->path().string();
+    totalBytes += it->file_size(ec);
+  }
+  if (ec) {
+    *error = "cannot walk the source folder " + source.string() + ": " + ec.message();
+    return false;
+  }
+  if (run.realPathOf.empty()) {
+    *error = "the source folder holds no file";
+    return false;
+  }
+  // A release the cafés cannot install is refused whole, with every name
+  // at fault, before the channel is touched.
+  if (const std::string refused = RefusedNames(folderPaths, run.realPathOf); !refused.empty()) {
+    *error = refused;
+    return false;
+  }
+  for (const std::string& folder : folderPaths) run.items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
+  ProgressLine progress("hashing", totalBytes, run.realPathOf.size());
+  for (const auto& [relative, real] : run.realPathOf) {
+    std::string md5, sha256;
+    if (!DigestsOfFile(real, &md5, &sha256, &progress.bytes)) {
+      *error = SystemFailure("cannot read", real);
+      return false;
+    }
+    ++progress.items;
+    run.items.push_back({relative, false, md5, ExtensionOf(relative), sha256, fs::file_size(real, ec), ""});
+  }
+  return true;
+}
+
+// The package's content in staging: the manifest plus every stored name.
+static bool StagePackage(BuildRun& run, BuildReport* report, std::string* error) {
+  const fs::path package = run.staging / "package";
+  std::vector<ManifestEntry> manifest;
+  std::set<std::string> ids;
+  std::vector<std::string> allPaths;
+  for (SourceItem& item : run.items) {
+    std::string lowered = item.relative;
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    std::string id = (item.folder ? "d" : "f") + Md5HexOfBytes(lowered).substr(0, kIdentifierDigits);
+    while (!ids.insert(id).second) id += "x";
+    item.id = id;
+    const fs::path stored = package / (item.md5 + item.ex);
+    std::error_code ec;
+    const bool placed = item.folder ? (fs::exists(stored, ec) || WriteNewFile(stored, "", error))
+                                    : LinkOrCopy(run.realPathOf[item.relative], stored);
+    if (!placed) {
+      if (!item.folder) *error = SystemFailure("cannot stage " + item.relative + " as", stored);
+      return false;
+    }
+    manifest.push_back(EntryOf(item, run.rules.KeysFor(item.relative)));
+    allPaths.push_back(item.relative);
+    (item.folder ? report->folders : report->files)++;
+  }
+  for (const std::string& unused : run.rules.UnusedPatterns(allPaths))
+    *error += "warning: rule matches nothing: " + unused + "\n";
+  std::string why;
+  if (!WriteNewFile(package / kManifestName, Utf8ToLocal(FormatManifest(manifest)), &why)) {
+    *error = why;
+    return false;
+  }
+  return true;
+}
+
+// Packs the staged package into numbered volumes in staging, each flushed.
+static bool PackVolumes(BuildRun& run, std::string* error) {
+  const std::string base = run.stamp + "_setup.7z";
+  const fs::path folder = run.staging / "volumes";
+  const fs::path archive = fs::absolute(folder / base);
+  std::string output;
+  std::vector<std::string> argv = {run.options.sevenZip, "a", "-t7z", "-bd", "-y",
+                                   "-mx=" + std::to_string(run.options.level), "-v" + run.options.volumeSize,
+                                   archive.string(), "."};
+  // On a terminal 7-Zip shows its own progress; otherwise its reason is kept.
+  const bool terminal = isatty(STDERR_FILENO);
+  if (terminal) argv.insert(argv.begin() + 2, {"-bso0", "-bsp2"});
+  if (!RunProgram((run.staging / "package").string(), argv, !terminal, &output)) {
+    std::string said = output;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) said.pop_back();
+    const size_t from = said.rfind("ERROR");
+    said = from == std::string::npos ? said.substr(said.size() > 300 ? said.size() - 300 : 0) : said.substr(from);
+    struct statvfs space {};
+    const std::string room = statvfs(folder.c_str(), &space) == 0
+                                 ? "; " + ByteText(uint64_t(space.f_bavail) * space.f_frsize) + " free there"
+                                 : "";
+    *error = "7-Zip could not pack the package into " + archive.string() + ".*" + room +
+             (said.empty() ? "" : ": " + said);
+    return false;
+  }
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().filename().string().rfind(base + ".", 0) == 0) run.volumes.push_back(entry.path());
+  std::sort(run.volumes.begin(), run.volumes.end());
+  if (run.volumes.empty()) {
+    *error = "7-Zip wrote no volume into " + folder.string();
+    return false;
+  }
+  for (const fs::path& volume : run.volumes)
+    if (!FlushPath(volume, error)) return false;
+  return true;
+}
+
+// The list's volumes: every staged volume with its size and digests.
+static void ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total) {
+  const std::string base = run.stamp + "_setup.7z";
+  std::error_code ec;
+  *total = 0;
+  for (const fs::path& volume : run.volumes) {
+    const uint64_t size = fs::file_size(volume, ec);
+    *total += size;
+    list->volumes.push_back({volume.filename().string().substr(base.size() + 1), Md5HexOfFile(volume.string()),
+                             Sha256HexOfFile(volume.string()), static_cast<int64_t>(size)});
+  }
+}
+
+// Puts every distinct content into the store (several at once: encoding is
+// the slow part of a build), then stages the release's file index and
+// gives the list's "files" member that names it. The manifest goes in as
+// one more object, so an installer updating from the store needs nothing
+// else. Objects this build adds are noted: a build that does not complete
+// takes them out again.
+static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* report, std::string* error) {
+  const fs::path& storeDir = run.storeDir;
+  const BuildOptions& options = run.options;
   std::map<std::string, const SourceItem*> contents;  // SHA-256 -> the first file holding it
-  for (const SourceItem& item : items)
-    if (!item.folder) contents.emplace(item.sha256, &item);
+  uint64_t totalBytes = 0;
+  for (const SourceItem& item : run.items)
+    if (!item.folder && contents.emplace(item.sha256, &item).second) totalBytes += item.size;
   std::vector<std::pair<std::string, const SourceItem*>> work(contents.begin(), contents.end());
   std::vector<StoredObject> stored(work.size());
   std::vector<std::string> errors(work.size());
   std::atomic<size_t> next{0};
+  ProgressLine progress("encoding", totalBytes, work.size());
   auto worker = [&]() {
     for (size_t k; (k = next.fetch_add(1)) < work.size();) {
       const SourceItem& item = *work[k].second;
-      PutObject(storeDir, realPathOf.at(item.relative), item.sha256, item.size, options.level, &stored[k], &errors[k]);
+      PutObject(storeDir, run.realPathOf.at(item.relative), item.sha256, item.size, options.level, &stored[k],
+                &errors[k]);
+      progress.bytes += item.size;
+      ++progress.items;
     }
   };
   const int jobs = options.jobs > 0 ? options.jobs
@@ -261,35 +481,42 @@ static bool PublishStore(const fs::path& channelDir, const std::string& stamp, c
   for (int t = 0; t < jobs; ++t) threads.emplace_back(worker);
   for (std::thread& t : threads) t.join();
   std::map<std::string, const StoredObject*> objectOf;
+  auto count = [&](const StoredObject& object) {
+    ++report->objects;
+    report->objectBytes += object.encodedSize;
+    if (!object.written) return;
+    run.addedObjects.push_back(storeDir / object.name);
+    ++report->objectsWritten;
+    report->objectBytesWritten += object.encodedSize;
+  };
+  for (size_t k = 0; k < work.size(); ++k)
+    if (errors[k].empty()) count(stored[k]);
   for (size_t k = 0; k < work.size(); ++k) {
     if (!errors[k].empty()) {
       *error = errors[k];
       return false;
     }
     objectOf[work[k].first] = &stored[k];
-    ++report->objects;
-    report->objectBytes += stored[k].encodedSize;
-    if (stored[k].written) {
-      ++report->objectsWritten;
-      report->objectBytesWritten += stored[k].encodedSize;
-    }
   }
 
+  const fs::path manifestPath = run.staging / "package" / kManifestName;
   FileIndex index;
-  index.time = stamp;
+  index.time = run.stamp;
   std::string manifestMd5;
   StoreObject& m = index.manifest;
   StoredObject manifestObject;
+  std::error_code ec;
   if (!DigestsOfFile(manifestPath.string(), &manifestMd5, &m.sha256)) {
-    *error = "cannot read " + manifestPath.string();
+    *error = SystemFailure("cannot read", manifestPath);
     return false;
   }
   m.size = fs::file_size(manifestPath, ec);
   if (!PutObject(storeDir, manifestPath.string(), m.sha256, m.size, options.level, &manifestObject, error))
     return false;
+  count(manifestObject);
   m.name = manifestObject.name;
   m.encodedSize = manifestObject.encodedSize;
-  for (const SourceItem& item : items) {
+  for (const SourceItem& item : run.items) {
     IndexedFile file;
     file.storedName = item.md5 + item.ex;
     file.md5 = item.md5;
@@ -301,180 +528,137 @@ static bool PublishStore(const fs::path& channelDir, const std::string& stamp, c
     index.files.emplace(item.id, std::move(file));
     index.order.push_back(item.id);
   }
-  const std::string indexName = stamp + names::kFileIndexSuffix;
+  const std::string indexName = run.stamp + names::kFileIndexSuffix;
   const std::string indexText = Utf8ToLocal(FormatFileIndex(index));
-  if (!WriteText(channelDir / indexName, indexText)) {
-    *error = "cannot write " + (channelDir / indexName).string();
-    return false;
-  }
+  if (!WriteNewFile(run.staging / "put" / indexName, indexText, error)) return false;
+  run.releaseFiles.Add(run.staging / "put" / indexName, run.channelDir / indexName);
   *listed = ListedFileIndex{indexName, indexText.size(), Sha256HexOfBytes(indexText), true};
   return true;
 }
 
-bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
-    return false;
-  };
-  std::error_code ec;
-  const fs::path source = options.sourceFolder;
-  if (!fs::is_directory(source, ec)) return fail("source folder not found: " + options.sourceFolder);
-  if (!IsStampText(options.channel)) return fail("channel must be letters, digits, '-' or '_'");
-  const std::string stamp = options.time.empty() ? CurrentStamp() : options.time;
-  if (!IsStampText(stamp)) return fail("time must be letters, digits, '-' or '_'");
-  if (options.expiresDays < 0) return fail("expires-days must be 0 (never) or more");
-  // Installers take a list only when its stamp is not older than the release
-  // they hold, and order stamps as whole numbers: one that is not a number,
-  // or older than what the channel lists now, is refused by every
-  // installation that holds the newer release.
-  if (error && !IsOrderedStamp(stamp))
-    *error += "warning: time " + stamp + " is not a whole number: installers cannot order it against another release\n";
-  const std::string published = PublishedStamp(fs::path(options.outFolder) / options.channel / kListName);
-  if (error && !published.empty() && IsOrderedStamp(stamp) && CompareStamps(stamp, published) == StampOrder::kOlder)
-    *error += "warning: time " + stamp + " is older than the published " + published +
-              ": installations of the newer release refuse this list\n";
-
-  SigningKeyPtr key;
-  if (!options.signingKey.empty()) {
-    std::string why;
-    key = LoadSigningKey(options.signingKey, &why);
-    if (!key) return fail(why);
-  }
-
-  RuleSet rules;
-  if (!options.rulesFile.empty()) {
-    std::ifstream in(options.rulesFile, std::ios::binary);
-    if (!in) return fail("rules file not readable: " + options.rulesFile);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string why;
-    auto parsed = ParseRules(text, &why);
-    if (!parsed) return fail(why);
-    rules = std::move(*parsed);
-  }
-
-  // The platform's files and empty folders, in path order.
-  std::vector<SourceItem> items;
-  std::set<std::string> folderPaths(rules.folders.begin(), rules.folders.end());
-  std::map<std::string, std::string> realPathOf;  // relative (as written) -> source path
-  for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path rel = fs::relative(it->path(), source, ec);
-    std::string relative = rel.generic_string();
-    if (it->is_directory(ec)) {
-      if (fs::is_empty(it->path(), ec)) folderPaths.insert(relative);
-      continue;
-    }
-    if (!it->is_regular_file(ec)) continue;
-    realPathOf[relative] = it->path().string();
-  }
-  if (ec) return fail("cannot walk the source folder: " + ec.message());
-  // Before anything is written: a release the cafés cannot install is
-  // refused whole, with every name at fault.
-  if (const std::string refused = RefusedNames(folderPaths, realPathOf); !refused.empty()) return fail(refused);
-
-  for (const std::string& folder : folderPaths) items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
-  for (const auto& [relative, real] : realPathOf) {
-    std::string md5, sha256;
-    if (!DigestsOfFile(real, &md5, &sha256)) return fail("cannot read " + real);
-    items.push_back({relative, false, md5, ExtensionOf(relative), sha256, fs::file_size(real, ec), ""});
-  }
-  if (realPathOf.empty()) return fail("the source folder holds no file");
-
-  // Stage the package: the manifest plus every stored name.
-  const fs::path channelDir = fs::path(options.outFolder) / options.channel;
-  const fs::path staging = fs::path(options.outFolder) / (".staging-" + stamp);
-  fs::remove_all(staging, ec);
-  fs::create_directories(staging, ec);
-  // The staged package goes on every way out; the store takes the manifest
-  // from it after the volumes are packed.
-  const RemovedAtEnd stagingGone{staging};
-  fs::create_directories(channelDir, ec);
-  if (ec) return fail("cannot create " + channelDir.string() + ": " + ec.message());
-
-  std::vector<ManifestEntry> manifest;
-  std::set<std::string> ids;
-  std::vector<std::string> allPaths;
-  int files = 0, folders = 0;
-  for (SourceItem& item : items) {
-    std::string lowered = item.relative;
-    for (char& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    std::string id = (item.folder ? "d" : "f") + Md5HexOfBytes(lowered).substr(0, kIdentifierDigits);
-    while (!ids.insert(id).second) id += "x";
-    item.id = id;
-    const std::string stored = item.md5 + item.ex;
-    bool placed = item.folder ? (fs::exists(staging / stored) || WriteText(staging / stored, ""))
-                              : LinkOrCopy(realPathOf[item.relative], staging / stored);
-    if (!placed) return fail("cannot stage " + item.relative);
-    manifest.push_back(EntryOf(item, rules.KeysFor(item.relative)));
-    allPaths.push_back(item.relative);
-    (item.folder ? folders : files)++;
-  }
-  for (const std::string& unused : rules.UnusedPatterns(allPaths))
-    if (error) *error += "warning: rule matches nothing: " + unused + "\n";
-  if (!WriteText(staging / kManifestName, Utf8ToLocal(FormatManifest(manifest)))) return fail("cannot write the manifest");
-
-  // Pack into numbered volumes; earlier volumes of the same stamp go first.
-  const std::string base = stamp + "_setup.7z";
-  for (auto& entry : fs::directory_iterator(channelDir, ec))
-    if (entry.path().filename().string().rfind(base + ".", 0) == 0) fs::remove(entry.path(), ec);
-  const fs::path archive = fs::absolute(channelDir / base);
-  if (!RunProgram(staging.string(), {options.sevenZip, "a", "-t7z", "-bd", "-y", "-mx=" + std::to_string(options.level),
-                                     "-v" + options.volumeSize, archive.string(), "."}))
-    return fail("7-Zip could not pack the package");
-
-  std::vector<fs::path> volumes;
-  for (auto& entry : fs::directory_iterator(channelDir, ec))
-    if (entry.path().filename().string().rfind(base + ".", 0) == 0) volumes.push_back(entry.path());
-  std::sort(volumes.begin(), volumes.end());
-  if (volumes.empty()) return fail("7-Zip wrote no volume");
-
-  PackageList list;
-  list.time = stamp;
-  list.expires = ExpiryText(options.expiresDays);
-  uint64_t total = 0;
-  for (const fs::path& volume : volumes) {
-    const uint64_t size = fs::file_size(volume, ec);
-    total += size;
-    list.volumes.push_back({volume.filename().string().substr(base.size() + 1), Md5HexOfFile(volume.string()),
-                            Sha256HexOfFile(volume.string()), static_cast<int64_t>(size)});
-  }
-  BuildReport store;
-  if (options.files) {
-    if (!PublishStore(channelDir, stamp, items, realPathOf, staging / kManifestName, options, &list.files, &store,
-                      error))
+// The installer's files in staging, signed, to go live with the list: the
+// installer, its MD5 alone (for installers that read only that) and its
+// release record (for those that check SHA-256, size and build time).
+// Without --installer, an installer published earlier is still served: its
+// digest files are signed again with this build's key.
+static bool StageInstaller(BuildRun& run, std::string* error) {
+  const fs::path put = run.staging / "put";
+  const SigningKey* key = run.key.get();
+  std::vector<std::string> signedNames;
+  if (run.hasInstaller) {
+    const fs::path exe = put / kInstallerName;
+    std::error_code ec;
+    if (!fs::copy_file(run.options.installer, exe, ec) || !FlushPath(exe, error)) {
+      if (ec) *error = "cannot stage the installer as " + exe.string() + ": " + ec.message();
       return false;
-  } else {
-    // A release published without the store has no index; one left from an
-    // earlier build of the same stamp would count as a release to prune by.
-    fs::remove(channelDir / (stamp + names::kFileIndexSuffix), ec);
-  }
-  std::string why;
-  if (!PublishList(channelDir / kListName, FormatPackageList(list), key.get(), &why)) return fail(why);
-
-  if (!options.installer.empty()) {
-    InstallerRelease release;
-    if (!DescribeInstaller(options.installer, &release, &why)) return fail(why);
-    fs::copy_file(options.installer, channelDir / kInstallerName, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("cannot publish the installer: " + ec.message());
-    // The MD5 alone for installers that read only that; the release record
-    // for those that check SHA-256, size and build time.
-    if (!PublishList(channelDir / kInstallerDigestName, release.md5, key.get(), &why)) return fail(why);
-    if (!PublishList(channelDir / kInstallerReleaseName, FormatInstallerRelease(release), key.get(), &why))
-      return fail(why);
+    }
+    run.liveFiles.Add(exe, run.channelDir / kInstallerName);
+    if (!StageList(put / kInstallerDigestName, run.installer.md5, key, error) ||
+        !StageList(put / kInstallerReleaseName, FormatInstallerRelease(run.installer), key, error))
+      return false;
+    signedNames = {kInstallerDigestName, kInstallerReleaseName};
+    for (const std::string& name : signedNames) run.liveFiles.Add(put / name, run.channelDir / name);
   } else if (key) {
-    // An installer published earlier is still served: its digest files are
-    // signed with this build's key too.
+    std::error_code ec;
     for (const char* name : {kInstallerDigestName, kInstallerReleaseName})
-      if (fs::exists(channelDir / name, ec) && !SignFile(*key, (channelDir / name).string(), &why)) return fail(why);
+      if (fs::exists(run.channelDir / name, ec)) {
+        if (!SignFile(*key, (run.channelDir / name).string(), error, (put / name).string() + kSignatureSuffix))
+          return false;
+        signedNames.push_back(name);
+      }
   }
-  if (report) {
-    *report = store;
-    report->files = files;
-    report->folders = folders;
-    report->volumes = static_cast<int>(volumes.size());
-    report->packageBytes = total;
+  if (key)
+    for (const std::string& name : signedNames)
+      run.liveFiles.Add(put / (name + kSignatureSuffix), run.channelDir / (name + kSignatureSuffix));
+  return true;
+}
+
+// Everything the list names, read back where it now is: each volume and
+// the index with the listed size, each object the index names with its
+// size, before the list that names them goes live.
+static bool CheckPlaced(const BuildRun& run, const PackageList& list, std::string* error) {
+  std::error_code ec;
+  for (const PackageVolume& v : list.volumes) {
+    const fs::path volume = run.channelDir / (run.stamp + names::kVolumeInfix + v.suffix);
+    if (static_cast<int64_t>(fs::file_size(volume, ec)) != v.size || ec) {
+      *error = "volume " + volume.string() + " is not in place with its listed size" +
+               (ec ? ": " + ec.message() : "");
+      return false;
+    }
   }
+  if (list.files.name.empty()) return true;
+  std::string text;
+  if (!ReadWholeFile(run.channelDir / list.files.name, &text, error)) return false;
+  FileIndex index;
+  const Result read = ParseFileIndex(text, index);
+  if (Sha256HexOfBytes(text) != list.files.sha256 || !read) {
+    *error = (run.channelDir / list.files.name).string() + " is not the index the list names" +
+             (read ? std::string() : ": " + read.Describe());
+    return false;
+  }
+  std::vector<StoreObject> objects = {index.manifest};
+  for (const auto& [member, file] : index.files)
+    if (!file.folder) objects.push_back(file.content);
+  for (const StoreObject& o : objects) {
+    const fs::path object = run.storeDir / o.name;
+    if (fs::file_size(object, ec) != o.encodedSize || ec) {
+      *error = "object " + object.string() + " is not in the store with its indexed size" +
+               (ec ? ": " + ec.message() : "");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  BuildReport local;
+  if (!report) report = &local;
+  *report = BuildReport();
+  BuildRun run(options);
+  run.channelDir = fs::path(options.outFolder) / options.channel;
+  run.storeDir = run.channelDir / names::kStoreFolder;
+  std::string warnings;
+  // The inputs first (they touch nothing of the channel), then the
+  // channel's lock before anything of the channel is read or written.
+  if (!LoadInputs(run, error) || !ReadSource(run, error)) return false;
+  std::unique_ptr<ChannelLock> lock = ChannelLock::Take(run.channelDir, false, error);
+  if (!lock) return false;
+  RemoveLeftovers(run.channelDir, nullptr);
+  if (!OpenChannel(run, error)) return false;
+  if (!StagePackage(run, report, &warnings)) {
+    *error = warnings;
+    return false;
+  }
+  if (!PackVolumes(run, error)) return false;
+  PackageList list;
+  list.time = run.stamp;
+  list.expires = ExpiryMs(options.expiresDays);
+  ListVolumes(run, &list, &report->packageBytes);
+  if (options.files && !PublishStore(run, &list.files, report, error)) return false;
+  const fs::path put = run.staging / "put";
+  if (!StageInstaller(run, error)) return false;
+  if (run.recordKey) {
+    if (!WriteNewFile(put / kKeyRecordName, KeyFingerprint(*run.key) + "\n", error)) return false;
+    run.liveFiles.Add(put / kKeyRecordName, run.channelDir / kKeyRecordName);
+  }
+  if (!StageList(put / kListName, FormatPackageList(list), run.key.get(), error)) return false;
+  for (const fs::path& volume : run.volumes) run.releaseFiles.Add(volume, run.channelDir / volume.filename());
+  const std::string sigName = std::string(kListName) + kSignatureSuffix;
+  if (run.key) run.liveFiles.Add(put / sigName, run.channelDir / sigName);
+  run.liveFiles.Add(put / kListName, run.channelDir / kListName);
+  // The release's own files first (new names nothing live uses), checked
+  // in place; then what goes live with it, the list last.
+  if (!run.releaseFiles.Commit(run.staging / "aside", error) || !CheckPlaced(run, list, error) ||
+      !run.liveFiles.Commit(run.staging / "aside", error))
+    return false;
+  run.committed = true;
+  report->stamp = run.stamp;
+  report->expires = list.expires;
+  report->previous = run.live.time;
+  report->volumes = static_cast<int>(run.volumes.size());
+  *error = warnings;
   return true;
 }
 

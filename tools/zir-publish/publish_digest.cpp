@@ -16,7 +16,8 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 static std::string Hex(const unsigned char* bytes, unsigned size);
 static DigestContext NewContext(const EVP_MD* algorithm);
 static std::string FinalHex(EVP_MD_CTX* ctx);
-static bool DigestFile(const std::string& path, EVP_MD_CTX* first, EVP_MD_CTX* second);
+static bool DigestFile(const std::string& path, EVP_MD_CTX* first, EVP_MD_CTX* second,
+                       std::atomic<uint64_t>* progressBytes);
 static std::string DigestHexOfFile(const std::string& path, const EVP_MD* algorithm);
 static std::string DigestHexOfBytes(std::string_view bytes, const EVP_MD* algorithm);
 
@@ -44,7 +45,8 @@ static std::string FinalHex(EVP_MD_CTX* ctx) {
 }
 
 // Feeds the whole file to one or two digests.
-static bool DigestFile(const std::string& path, EVP_MD_CTX* first, EVP_MD_CTX* second) {
+static bool DigestFile(const std::string& path, EVP_MD_CTX* first, EVP_MD_CTX* second,
+                       std::atomic<uint64_t>* progressBytes) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return false;
   std::vector<char> buffer(kReadChunk);
@@ -52,13 +54,14 @@ static bool DigestFile(const std::string& path, EVP_MD_CTX* first, EVP_MD_CTX* s
   while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
     EVP_DigestUpdate(first, buffer.data(), got);
     if (second) EVP_DigestUpdate(second, buffer.data(), got);
+    if (progressBytes) *progressBytes += got;
   }
   return !std::ferror(file.get());
 }
 
 static std::string DigestHexOfFile(const std::string& path, const EVP_MD* algorithm) {
   DigestContext ctx = NewContext(algorithm);
-  if (!ctx || !DigestFile(path, ctx.get(), nullptr)) return std::string();
+  if (!ctx || !DigestFile(path, ctx.get(), nullptr, nullptr)) return std::string();
   return FinalHex(ctx.get());
 }
 
@@ -77,9 +80,10 @@ std::string Md5HexOfBytes(std::string_view bytes) { return DigestHexOfBytes(byte
 
 std::string Sha256HexOfBytes(std::string_view bytes) { return DigestHexOfBytes(bytes, EVP_sha256()); }
 
-bool DigestsOfFile(const std::string& path, std::string* md5, std::string* sha256) {
+bool DigestsOfFile(const std::string& path, std::string* md5, std::string* sha256,
+                   std::atomic<uint64_t>* progressBytes) {
   DigestContext m = NewContext(EVP_md5()), s = NewContext(EVP_sha256());
-  if (!m || !s || !DigestFile(path, m.get(), s.get())) return false;
+  if (!m || !s || !DigestFile(path, m.get(), s.get(), progressBytes)) return false;
   *md5 = FinalHex(m.get());
   *sha256 = FinalHex(s.get());
   return !md5->empty() && !sha256->empty();

@@ -1,6 +1,8 @@
 // MD5 and SHA-256 of files and bytes for the publisher, as lower-case hexadecimal.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +15,9 @@ std::string Md5HexOfBytes(std::string_view bytes);
 std::string Sha256HexOfFile(const std::string& path);
 std::string Sha256HexOfBytes(std::string_view bytes);
 // Both digests of a file in one read; false when it cannot be read.
-bool DigestsOfFile(const std::string& path, std::string* md5, std::string* sha256);
+// `progressBytes`, when given, grows by every byte read (a progress line).
+bool DigestsOfFile(const std::string& path, std::string* md5, std::string* sha256,
+                   std::atomic<uint64_t>* progressBytes = nullptr);
 
 // A digest fed piece by piece (a file being encoded or decoded).
 class StreamDigest {

@@ -8,15 +8,27 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "publish_digest.h"
+#include "publish_files.h"
 
 namespace zir::publish {
 
 constexpr size_t kCoordinateSize = 32;
 constexpr size_t kRawPointSize = 1 + 2 * kCoordinateSize;
 constexpr char kCurveName[] = "prime256v1";
+// The head of the key blob the installer's build embeds (BCRYPT_ECCPUBLIC_BLOB:
+// magic "ECS1", then the key size 32 as a little-endian 32-bit number).
+constexpr char kCarriedKeyHead[] = {'E', 'C', 'S', '1', 32, 0, 0, 0};
+constexpr int kPromptMaxPassphrase = 1024;
 
 class SigningKey {
  public:
@@ -49,6 +61,51 @@ static std::string ReadAll(const std::string& path, bool* ok);
 static std::string OpenSslError(const std::string& what);
 static SigningKeyPtr CheckedP256(EVP_PKEY* key, const std::string& path, std::string* error);
 static EVP_PKEY* KeyFromRawPoint(std::string_view point);
+static int PassphraseCallback(char* buffer, int size, int writing, void* data);
+
+namespace {
+// What the PEM reader's passphrase callback needs: the passphrase given,
+// whether a terminal may be asked, and whether the key asked at all.
+struct PassphraseSource {
+  std::string given;
+  std::string keyPath;
+  bool asked = false;
+  bool noTerminal = false;
+};
+}  // namespace
+
+static int PassphraseCallback(char* buffer, int size, int, void* data) {
+  PassphraseSource* source = static_cast<PassphraseSource*>(data);
+  source->asked = true;
+  if (!source->given.empty()) {
+    if (source->given.size() > static_cast<size_t>(size)) return -1;
+    std::memcpy(buffer, source->given.data(), source->given.size());
+    return static_cast<int>(source->given.size());
+  }
+  if (!isatty(STDIN_FILENO)) {
+    source->noTerminal = true;
+    return -1;
+  }
+  const std::string prompt = "passphrase of " + source->keyPath + ": ";
+  if (EVP_read_pw_string(buffer, std::min(size, kPromptMaxPassphrase), prompt.c_str(), 0) != 0) return -1;
+  return static_cast<int>(std::strlen(buffer));
+}
+
+bool ReadPassphrase(const std::string& passFile, std::string* passphrase, std::string* error) {
+  passphrase->clear();
+  if (!passFile.empty()) {
+    std::string text;
+    if (!ReadWholeFile(passFile, &text, error)) return false;
+    *passphrase = text.substr(0, text.find_first_of("\r\n"));
+    if (passphrase->empty()) {
+      *error = "the passphrase file " + passFile + " is empty";
+      return false;
+    }
+    return true;
+  }
+  if (const char* env = std::getenv(kPassphraseVariable)) *passphrase = env;
+  return true;
+}
 
 static std::string ReadAll(const std::string& path, bool* ok) {
   std::ifstream in(path, std::ios::binary);
@@ -94,17 +151,25 @@ static EVP_PKEY* KeyFromRawPoint(std::string_view point) {
   return key;
 }
 
-SigningKeyPtr LoadSigningKey(const std::string& path, std::string* error) {
-  bool ok = false;
-  const std::string text = ReadAll(path, &ok);
-  if (!ok) {
-    *error = "signing key not readable: " + path;
+SigningKeyPtr LoadSigningKey(const std::string& path, std::string* error, const std::string& passFile) {
+  std::string text;
+  if (!ReadWholeFile(path, &text, error)) {
+    *error = "signing key not readable: " + *error;
     return nullptr;
   }
+  PassphraseSource source;
+  source.keyPath = path;
+  if (!ReadPassphrase(passFile, &source.given, error)) return nullptr;
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, PassphraseCallback, &source) : nullptr;
+  if (!key && source.noTerminal) {
+    ERR_clear_error();
+    *error = path + " is encrypted: give its passphrase with --pass-file FILE or the environment variable " +
+             kPassphraseVariable + " (there is no terminal to ask on)";
+    return nullptr;
+  }
   if (!key) {
-    *error = OpenSslError(path + " holds no PEM private key");
+    *error = OpenSslError(path + (source.asked ? ": the passphrase does not open it" : " holds no PEM private key"));
     return nullptr;
   }
   return CheckedP256(key, path, error);
@@ -168,19 +233,80 @@ std::string Sign(const SigningKey& key, std::string_view bytes, std::string* err
   return raw;
 }
 
-bool SignFile(const SigningKey& key, const std::string& path, std::string* error) {
-  bool ok = false;
-  const std::string bytes = ReadAll(path, &ok);
-  if (!ok) {
-    *error = "cannot read " + path + " to sign it";
-    return false;
-  }
+bool SignFile(const SigningKey& key, const std::string& path, std::string* error, const std::string& signaturePath) {
+  std::string bytes;
+  if (!ReadWholeFile(path, &bytes, error)) return false;
   const std::string signature = Sign(key, bytes, error);
   if (signature.empty()) return false;
-  std::ofstream out(path + kSignatureSuffix, std::ios::binary | std::ios::trunc);
-  out.write(signature.data(), static_cast<std::streamsize>(signature.size()));
-  if (!out) *error = "cannot write " + path + kSignatureSuffix;
-  return static_cast<bool>(out);
+  const std::string target = signaturePath.empty() ? path + kSignatureSuffix : signaturePath;
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  return WriteNewFile(target, signature, error);
+}
+
+std::string PublicPoint(const SigningKey& key) {
+  unsigned char point[kRawPointSize];
+  size_t length = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) != 1 ||
+      length != kRawPointSize) {
+    ERR_clear_error();
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(point), length);
+}
+
+std::string KeyFingerprint(const SigningKey& key) {
+  const std::string point = PublicPoint(key);
+  return point.empty() ? std::string() : Sha256HexOfBytes(point);
+}
+
+CarriedKey KeyCarriedBy(std::string_view image, const SigningKey& key) {
+  const std::string_view head(kCarriedKeyHead, sizeof kCarriedKeyHead);
+  const std::string point = PublicPoint(key);
+  CarriedKey found = CarriedKey::kNone;
+  for (size_t at = image.find(head); at != std::string_view::npos; at = image.find(head, at + 1)) {
+    const std::string_view xy = image.substr(at + head.size(), 2 * kCoordinateSize);
+    if (xy.size() < 2 * kCoordinateSize) break;
+    if (point.size() == kRawPointSize && xy == std::string_view(point).substr(1)) return CarriedKey::kSame;
+    found = CarriedKey::kOther;
+  }
+  return found;
+}
+
+bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPath, const std::string& passphrase,
+                     std::string* error) {
+  std::error_code ec;
+  for (const std::string& path : {privatePath, publicPath})
+    if (std::filesystem::exists(path, ec)) {
+      *error = path + " exists: a key is never overwritten (a channel keeps its key)";
+      return false;
+    }
+  SigningKey key(EVP_EC_gen(kCurveName));
+  if (!key.get()) {
+    *error = OpenSslError("cannot make a P-256 key");
+    return false;
+  }
+  Bio priv(BIO_new(BIO_s_mem())), pub(BIO_new(BIO_s_mem()));
+  const EVP_CIPHER* cipher = passphrase.empty() ? nullptr : EVP_aes_256_cbc();
+  if (!priv || !pub ||
+      PEM_write_bio_PrivateKey(priv.get(), key.get(), cipher,
+                               reinterpret_cast<const unsigned char*>(passphrase.data()),
+                               static_cast<int>(passphrase.size()), nullptr, nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
+    *error = OpenSslError("cannot write the key pair");
+    return false;
+  }
+  auto text = [](BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(size));
+  };
+  if (!WriteNewFile(privatePath, text(priv.get()), error, 0600)) return false;
+  if (!WriteNewFile(publicPath, text(pub.get()), error, 0644)) {
+    std::filesystem::remove(privatePath, ec);
+    return false;
+  }
+  return true;
 }
 
 bool VerifySignature(const SigningKey& key, std::string_view bytes, std::string_view signature, std::string* why) {

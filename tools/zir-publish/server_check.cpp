@@ -82,13 +82,22 @@ static void CheckFileStore(const fs::path& dir, const PackageList& list, const s
     problem(name + ": \"manifest\" is not the package's md5.update");
   else if (!CheckObject(dir / names::kStoreFolder / m.name, m.size, m.sha256, "", &why))
     problem(name + ": manifest object " + m.name + " " + why);
+  else
+    ++report->objects;  // counted as build and prune count it
   if (Result agrees = CheckIndexAgainstManifest(index, manifestText); !agrees)
     problem(name + ": " + agrees.Describe());
   const fs::path store = dir / names::kStoreFolder;
   std::map<std::string, bool> checked;  // object -> sound (each is decoded once)
+  // Damage is named by the file's path, as the publisher knows it.
+  Manifest manifest;
+  std::map<std::string, std::string> pathOf;
+  if (ParseManifest(manifestText, manifest))
+    for (const ManifestEntry& e : manifest.entries) pathOf[e.id] = LocalToUtf8(e.path);
   for (const auto& [member, file] : index.files) {
     if (file.folder) continue;
-    const std::string where = name + ": entry \"" + LocalToUtf8(member) + "\": ";
+    const std::string entry = "entry \"" + LocalToUtf8(member) + "\"";
+    const auto path = pathOf.find(member);
+    const std::string where = name + ": " + (path == pathOf.end() ? entry : path->second + " (" + entry + ")") + ": ";
     const StoreObject& content = file.content;
     std::error_code ec;
     const fs::path object = store / content.name;

@@ -87,10 +87,10 @@ write_floor_plan "$ZIR_WORK/www" "$ZIR_WORK/source" "$plan"
 mkdir -p "$ZIR_WORK/baseline/dl" "$ZIR_WORK/baseline/x" "$ZIR_WORK/baseline/out"
 sync
 t0=$(now)
-for v in "$ZIR_WORK/www/r/"1_setup.7z.*; do
+for v in "$ZIR_WORK/www/r/"1766000000001_setup.7z.*; do
   curl -s --cacert "$ZIR_WORK/tls/ca.pem" -o "$ZIR_WORK/baseline/dl/$(basename "$v")" "${url}r/$(basename "$v")" || exit 1
 done
-7zz x -y -bd -o"$ZIR_WORK/baseline/x" "$ZIR_WORK/baseline/dl/1_setup.7z.001" >/dev/null || exit 1
+7zz x -y -bd -o"$ZIR_WORK/baseline/x" "$ZIR_WORK/baseline/dl/1766000000001_setup.7z.001" >/dev/null || exit 1
 cp -r "$ZIR_WORK/baseline/x/." "$ZIR_WORK/baseline/out/"
 sync
 t1=$(now)

@@ -12,11 +12,20 @@
 #     volume; the Wine floor is tests/bench/floor's (write the volumes, read
 #     them, write every installed file, once each), run right before;
 #     each phase's share of the install comes from the install log;
-#  3. the installer's peak working set in both runs, and in one more over
+#  3. at 100 Mbit/s with each connection shaped to 25 Mbit/s (what one TCP
+#     stream gets over a lossy or cross-network route, or through a café
+#     router that shapes per connection): install time / link time
+#                                                              (goal <= 1.3);
+#  4. over a lossy line (lossy-line.sh: vde_switch + wirefilter between two
+#     network namespaces of the bench's own, 1% loss and 25 ms +- 5 ms each
+#     way at 100 Mbit/s): install time / link time              (goal <= 1.5);
+#  5. the installer's peak working set in each run, and in one more over
 #     loopback unpaced with the whole Wine session on 2 cores (taskset)
 #                                                              (goal < 48 MiB).
 # ZIR_BENCH_MB and ZIR_BENCH_FILES scale the package; ZIR_LINK_RATES lists the
-# lines in Mbit/s (default "100 1000").
+# lines in Mbit/s (default "100 1000 100/25 lossy"; "R/C" is a line of R
+# Mbit/s on which each connection gets at most C, "lossy" the lossy line). `--conn-rate C` shapes every listed
+# line without a cap of its own to C Mbit/s per connection.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 ZIR_ROOT=$(cd "$here/../../.." && pwd)
@@ -31,14 +40,29 @@ publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
 . "$ZIR_ROOT/tools/demo/install-lib.sh"
 . "$here/../package-lib.sh"
+. "$here/lossy-line.sh"
 megabytes=${ZIR_BENCH_MB:-1024}
 files=${ZIR_BENCH_FILES:-10000}
-rates=${ZIR_LINK_RATES:-100 1000}
+rates=${ZIR_LINK_RATES:-100 1000 100/25 lossy}
+conn_rate=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --conn-rate) conn_rate=$2; shift 2 ;;
+    *) echo "bench link: unknown argument $1 (--conn-rate MBIT)"; exit 1 ;;
+  esac
+done
+if [ -n "$conn_rate" ]; then
+  shaped=""
+  for line in $rates; do case $line in */* | lossy) shaped+=" $line" ;; *) shaped+=" $line/$conn_rate" ;; esac; done
+  rates=$shaped
+fi
 delay_ms=${ZIR_LINK_DELAY_MS:-20}
 kRunWaitS=1800
 kTwoCores=0,1
 kGoalSlowLine=1.15   # at 100 Mbit/s and below: against the link time
 kGoalFastLine=1.5    # faster lines: against the larger of link time and floor
+kGoalShapedLine=1.3  # a line shaped per connection: against the link time
+kGoalLossyLine=1.5   # the lossy line: against the link time
 kFastLineMbit=1000
 kGoalPeakMiB=48
 
@@ -49,6 +73,7 @@ mem_pid=""
 finish() {
   [ -n "$mem_pid" ] && kill "$mem_pid" 2>/dev/null
   zir_stop_all
+  lossy_down
   rm -rf "$ZIR_WORK/source" "$ZIR_WORK/www" "$ZIR_WORK/sandbox"
 }
 trap finish EXIT
@@ -136,18 +161,74 @@ rm -rf "$ZIR_E/floor-cache" "$ZIR_D/floor"
 case "$floor_line" in volumes=*) ;; *) echo "bench link: the floor failed: $floor_line"; exit 1 ;; esac
 floor_s=$(sed -n 's/.*\btotal=\([0-9.]*\).*/\1/p' <<<"$floor_line")
 
+# The test server in the lossy line's server namespace, on its address.
+start_lossy_server() {
+  rm -f "$ZIR_WORK/test-server.ports"
+  ip netns exec "$kLossyServerNs" python3 "$ZIR_ROOT/tests/server/zir_test_server.py" --root "$ZIR_WORK/www" \
+    --no-http --bind "$kLossyServerIp" --cert "$ZIR_WORK/tls/lossy.pem" --key "$ZIR_WORK/tls/lossy.key" \
+    --port-file "$ZIR_WORK/test-server.ports" --idle-timeout 600 --max-time 1200 >/dev/null \
+    2>"$ZIR_WORK/test-server.log" &
+  test_server_pid=$!
+  zir_pids="$zir_pids $test_server_pid"
+  local i=0
+  while [ ! -s "$ZIR_WORK/test-server.ports" ]; do
+    i=$((i + 1)); [ $i -le 100 ] || { cat "$ZIR_WORK/test-server.log"; return 1; }
+    sleep 0.1
+  done
+  test_port=$(awk '$1 == "https" { print $2 }' "$ZIR_WORK/test-server.ports")
+}
+
+# lossy_install: the install over the lossy line; adds its report line.
+lossy_install() {
+  echo "installing over a lossy ${kLossyMbit} Mbit/s line (${kLossyLossPercent}% loss, ${kLossyDelay} ms each way)"
+  if ! lossy_cert "$ZIR_WORK/tls" || ! lossy_up "$ZIR_WORK"; then
+    lossy_down
+    report+="  lossy line: not measured (network namespaces or vde_switch/wirefilter could not be set up here)"$'\n'
+    return 0
+  fi
+  start_lossy_server || return 1
+  url="https://$kLossyHost:$test_port/"
+  # Wine's sockets are made by its wineserver: it must start inside the
+  # installer's namespace too.
+  wineserver -k >/dev/null 2>&1
+  wineserver -w
+  run_install "lossy" ip netns exec "$kLossyClientNs" || return 1
+  wineserver -k >/dev/null 2>&1
+  wineserver -w
+  local sent bytes_per_s=$((kLossyMbit * 1000 * 1000 / 8))
+  sent=$(ip netns exec "$kLossyClientNs" curl -s --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/sent?all=1")
+  zir_stop_pid "$test_server_pid"
+  lossy_down
+  # One round trip (2 x 25 ms) each for the list and the first volume.
+  link_s=$(calc "$sent / $bytes_per_s + 2 * 0.05")
+  report+=$(printf '  lossy %s Mbit/s  install %7ss  vs link %ss  ratio %s  (goal <= %s)' "$kLossyMbit" "$took" \
+    "$link_s" "$(calc "$took / $link_s")" "$kGoalLossyLine")$'\n'"      phases: $shares; peak working set $((peak_kib / 1024)) MiB (goal < $kGoalPeakMiB)"$'\n'
+}
+
 report=""
-for mbit in $rates; do
+for line in $rates; do
+  if [ "$line" = lossy ]; then
+    lossy_install || exit 1
+    continue
+  fi
+  mbit=${line%%/*}
+  per_conn=""
+  [ "$line" != "$mbit" ] && per_conn=${line#*/}
   bytes_per_s=$((mbit * 1000 * 1000 / 8))
-  echo "installing over a ${mbit} Mbit/s line, ${delay_ms} ms per answer"
-  zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" --link-rate "$bytes_per_s" --delay "$(calc "$delay_ms / 1000")" ||
-    exit 1
+  shaping=()
+  [ -n "$per_conn" ] && shaping=(--conn-rate $((per_conn * 1000 * 1000 / 8)))
+  echo "installing over a ${mbit} Mbit/s line${per_conn:+ with ${per_conn} Mbit/s per connection}, ${delay_ms} ms per answer"
+  zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" --link-rate "$bytes_per_s" "${shaping[@]}" \
+    --delay "$(calc "$delay_ms / 1000")" || exit 1
   url="https://localhost:$test_port/"
   run_install "${mbit} Mbit/s" || exit 1
   sent=$(curl -s --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/sent?all=1")
   zir_stop_pid "$test_server_pid"
   link_s=$(calc "$sent / $bytes_per_s + 2 * $delay_ms / 1000")
-  if [ "$mbit" -ge "$kFastLineMbit" ]; then
+  if [ -n "$per_conn" ]; then
+    line=$(printf '  %5s Mbit/s, %s per connection  install %7ss  vs link %ss  ratio %s  (goal <= %s)' "$mbit" \
+      "$per_conn" "$took" "$link_s" "$(calc "$took / $link_s")" "$kGoalShapedLine")
+  elif [ "$mbit" -ge "$kFastLineMbit" ]; then
     against=$(calc "max($link_s, $floor_s)")
     line=$(printf '  %5s Mbit/s  install %7ss  vs max(link %ss, floor %ss)  ratio %s  (goal <= %s)' "$mbit" "$took" \
       "$link_s" "$floor_s" "$(calc "$took / $against")" "$kGoalFastLine")

@@ -66,7 +66,7 @@ mkdir -p "$ZIR_WORK"
 echo "scale: ${megabytes} MiB in $files files, ${percent}% of them changed"
 changed=$(python3 "$here/make-releases.py" "$ZIR_WORK/source" "$megabytes" "$files" "$percent") || exit 1
 for r in 1 2; do
-  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/source/$r" --out "$ZIR_WORK/pub-$r" --time "$r" \
+  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/source/$r" --out "$ZIR_WORK/pub-$r" --time "176600000000$r" \
     --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
 done
 # The objects release 2 changes and what they weigh, with its index.

@@ -24,7 +24,7 @@ zir_suite_begin "$plant"
 echo "-- setting up: sample platform 1.0.0.0 installed on D:, test CA, prefix, server"
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v1" 1.0.0.0 >/dev/null || exit 1
 "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-  --out "$ZIR_WORK/pub" --time 20261221 --volume-size 16k >/dev/null || exit 1
+  --out "$ZIR_WORK/pub" --time 1766000000021 --volume-size 16k >/dev/null || exit 1
 zir_suite_trust
 mkdir -p "$ZIR_WORK/www"
 cp -R "$ZIR_WORK/pub/r" "$ZIR_WORK/www/r"

@@ -23,7 +23,7 @@ echo "-- setting up: sample platform 1.0.0.0 and 2.0.0.0, test CA, prefix, serve
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v2" 2.0.0.0 >/dev/null || exit 1
 for v in v1 v2; do
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$v/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-    --out "$ZIR_WORK/pub-$v" --time "2026122$([ $v = v1 ] && echo 1 || echo 2)" --volume-size 16k >/dev/null || exit 1
+    --out "$ZIR_WORK/pub-$v" --time "176600000000$([ $v = v1 ] && echo 1 || echo 2)" --volume-size 16k >/dev/null || exit 1
 done
 zir_suite_trust
 mkdir -p "$ZIR_WORK/www"
@@ -253,9 +253,9 @@ cat >"$stage/md5.update" <<JSON
 JSON
 # Stamped after the installed release: an older list would be refused before it.
 rm -rf "$ZIR_WORK/www/r" && mkdir -p "$ZIR_WORK/www/r"
-(cd "$stage" && 7zz a -t7z -bd -y "$ZIR_WORK/www/r/20261230_setup.7z.001" . >/dev/null)
-printf '{"time":"20261230","7z":{"001":{"md5":"%s","size":%s}}}' "$(md5_of "$ZIR_WORK/www/r/20261230_setup.7z.001")" \
-  "$(stat -c %s "$ZIR_WORK/www/r/20261230_setup.7z.001")" >"$ZIR_WORK/www/r/setup.update"
+(cd "$stage" && 7zz a -t7z -bd -y "$ZIR_WORK/www/r/1766000000030_setup.7z.001" . >/dev/null)
+printf '{"time":"1766000000030","7z":{"001":{"md5":"%s","size":%s}}}' "$(md5_of "$ZIR_WORK/www/r/1766000000030_setup.7z.001")" \
+  "$(stat -c %s "$ZIR_WORK/www/r/1766000000030_setup.7z.001")" >"$ZIR_WORK/www/r/setup.update"
 zir_sign "$ZIR_WORK/www/r/setup.update" || exit 1
 zir_new_installer hostile "$url" 'num=3\r\n'
 if install; then

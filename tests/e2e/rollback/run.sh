@@ -26,7 +26,7 @@ echo "-- setting up: sample platform 1.0.0.0 and 2.0.0.0, test CA, prefix, serve
 for v in 1 2; do
   "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v$v" "$v.0.0.0" >/dev/null || exit 1
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v$v/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-    --out "$ZIR_WORK/pub-v$v" --time "2026122$v" --volume-size 16k >/dev/null || exit 1
+    --out "$ZIR_WORK/pub-v$v" --time "176600000000$v" --volume-size 16k >/dev/null || exit 1
 done
 zir_suite_trust
 mkdir -p "$ZIR_WORK/www"

@@ -48,7 +48,7 @@ printf 'changed in F\n' >>"$ZIR_WORK/F/platform/ktupdate.dat"
 stamp=1
 for r in A B C D E F; do
   "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$r/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-    --out "$ZIR_WORK/pub-$r" --time "2026122${stamp}" --volume-size 64k >/dev/null || exit 1
+    --out "$ZIR_WORK/pub-$r" --time "176600000000${stamp}" --volume-size 64k >/dev/null || exit 1
   stamp=$((stamp + 1))
 done
 zir_suite_trust
@@ -150,7 +150,7 @@ check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
 check "exactly the changed files' objects and the manifest's were fetched ($(asked_objects | wc -l))" \
   [ "$(asked_objects)" = "$(changed_objects A B)" ]
 check "the installation equals B" equals_release B
-check "the log says the store served" grep -q "file store: release 20261222 acquired from" <<<"$(temp_log)"
+check "the log says the store served" grep -q "file store: release 1766000000002 acquired from" <<<"$(temp_log)"
 log=$(temp_log)
 check "the log counts what it fetches as files, not volumes" \
   eval 'grep -Eq "fetching [0-9]+ changed files, [0-9]+\.[0-9] [KM]B" <<<"$log" &&
@@ -239,6 +239,37 @@ check "the whole object was not asked for" eval '! asked | grep -q "/files/$whol
 check "the mirror served every request ($(asked | grep -vc '^/mirror/') elsewhere)" [ "$(asked | grep -vc '^/mirror/')" = 0 ]
 check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
 check "the installation equals F" equals_release F
+
+echo "-- H from one channel of several releases, its list renewed: the update completes"
+derive F H
+printf 'changed in H\n' >>"$ZIR_WORK/H/platform/ktupdate.dat"
+derive H I
+printf 'changed in I\n' >>"$ZIR_WORK/I/platform/WebService/Html/index.html"
+key=$(zir_signing_key)
+for r in F H; do
+  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$r/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+    --out "$ZIR_WORK/pub-chan" --volume-size 64k --expires-days 1 >/dev/null || exit 1
+done
+before=$(cat "$ZIR_WORK/pub-chan/r/setup.update")
+"$publish" renew --out "$ZIR_WORK/pub-chan" --expires-days 30 --sign "$key" >/dev/null || exit 1
+check "renew changed the expiry only" eval '[ "$(sed "s/\"expires\":\"[0-9]*\"//" "$ZIR_WORK/pub-chan/r/setup.update")" = "$(sed "s/\"expires\":\"[0-9]*\"//" <<<"$before")" ] && ! [ "$(cat "$ZIR_WORK/pub-chan/r/setup.update")" = "$before" ]'
+serve chan
+run renewed
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "the installation equals H" equals_release H
+
+echo "-- I after prune --keep 1: the old releases' volumes and objects gone, the update completes"
+"$publish" build $(zir_sign_option) --source "$ZIR_WORK/I/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+  --out "$ZIR_WORK/pub-chan" --volume-size 64k >/dev/null || exit 1
+"$publish" prune --out "$ZIR_WORK/pub-chan" --keep 1 >"$ZIR_WORK/prune.out" || exit 1
+check "prune removed the two older releases" grep -q "removed [0-9]* objects, 2 releases" "$ZIR_WORK/prune.out"
+check "one release's volumes are left" [ "$(ls "$ZIR_WORK/pub-chan/r/"*.files | wc -l)" = 1 ]
+"$publish" verify --out "$ZIR_WORK/pub-chan" >/dev/null || fail "the pruned channel verifies"
+serve chan
+mark
+run pruned
+check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+check "the installation equals I" equals_release I
 
 zir_stop_all
 echo "-- store e2e: $failures failure(s)"

@@ -21,7 +21,7 @@ zir_suite_begin "$plant_marker"
 echo "-- setting up: sample platform, test CA, prefix, server"
 "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v1" 1.0.0.0 >/dev/null || exit 1
 "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-  --out "$ZIR_WORK/pub" --time 20261221 --volume-size 8k >/dev/null || exit 1
+  --out "$ZIR_WORK/pub" --time 1766000000021 --volume-size 8k >/dev/null || exit 1
 zir_suite_trust
 mkdir -p "$ZIR_WORK/www"
 cp -R "$ZIR_WORK/pub/r" "$ZIR_WORK/www/r"
@@ -112,12 +112,12 @@ check "the log says why" grep -q "no /drive given and no installation to update"
 echo "-- a complete unattended install without desktop shortcuts, over a line that drops and stalls: code 0"
 # Volume 2 breaks off after its first bytes, volume 3 sends its headers and
 # then nothing: the drop is resumed at once, the stall given up in seconds.
-fault /r/20261221_setup.7z.002 "drop=4000&count=1"
-fault /r/20261221_setup.7z.003 "stall=120&count=1"
+fault /r/1766000000021_setup.7z.002 "drop=4000&count=1"
+fault /r/1766000000021_setup.7z.003 "stall=120&count=1"
 zir_new_installer fresh "$url" 'num=0\r\n'
 run "$kRunWaitS" /S /drive=D /noshortcuts
-fault /r/20261221_setup.7z.002 "clear=1"
-fault /r/20261221_setup.7z.003 "clear=1"
+fault /r/1766000000021_setup.7z.002 "clear=1"
+fault /r/1766000000021_setup.7z.003 "clear=1"
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 for f in "服务端/KTCoreServer.exe" "控制台/KTCoreConsole.exe" WebService/nginx.exe md5.update ZIRadazev.exe Uninstall.lnk \
   plugins/tools/readme.txt ZIRadazev.log; do
@@ -133,11 +133,11 @@ for phase in "fetching the package list" "downloading volume 1 of" "extracting" 
   check "the log has the phase: $phase" grep -q "phase: $phase" <<<"$log"
 done
 check "each volume's transfer is in the log" \
-  grep -q "http: GET ${url}r/20261221_setup.7z.001 -> status 200, [1-9][0-9]* bytes" <<<"$log"
+  grep -q "http: GET ${url}r/1766000000021_setup.7z.001 -> status 200, [1-9][0-9]* bytes" <<<"$log"
 check "the placement is counted: all placed, none failed" \
   grep -Eq "[0-9] placement: [1-9][0-9]* placed, 0 unchanged, 0 failed\$" <<<"$log"
 check "the summary says done, with the command line and the installed stamps" \
-  grep -q "summary: install done after .*; command line: .*ZIRadazev.exe.* /S /drive=D /noshortcuts; installed: none -> 20261221\$" <<<"$log"
+  grep -q "summary: install done after .*; command line: .*ZIRadazev.exe.* /S /drive=D /noshortcuts; installed: none -> 1766000000021\$" <<<"$log"
 # asked_again <volume> <seconds> <start|end>: the volume's first GET failed,
 # and the next one began within <seconds> of the failed one's start (or
 # end), from their log lines ("<date> <time> http: GET <url> -> status N,
@@ -187,7 +187,7 @@ check "the log names the installation" grep -q "installed elsewhere: .*failed: D
 
 echo "-- an older signed list (a mirror replaying a release): code 16 before any volume, nothing changed"
 "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-  --out "$ZIR_WORK/pub-old" --time 20261220 --volume-size 16k >/dev/null || exit 1
+  --out "$ZIR_WORK/pub-old" --time 1766000000020 --volume-size 16k >/dev/null || exit 1
 mv "$ZIR_WORK/www/r" "$ZIR_WORK/www/r-current"
 cp -R "$ZIR_WORK/pub-old/r" "$ZIR_WORK/www/r"
 record=$(cat "$inst/installed.release")
@@ -197,15 +197,15 @@ run "$kQuickWaitS" /S /drive=D
 check "the run ends with code 16 (got $app_rc)" [ "$app_rc" = 16 ]
 log=$(log_text "$(temp_log "")")
 check "the log names both stamps" \
-  grep -q "failed: older than the installed release: package list older than the installed release failed: list 20261220, installed 20261221" <<<"$log"
-check "no volume was asked for" eval '! grep -q "http: GET ${url}r/20261220_setup.7z" <<<"$log"'
-check "the installed release is still 20261221 of channel r" [ "$(cat "$inst/installed.release")" = "$record" ]
+  grep -q "failed: older than the installed release: package list older than the installed release failed: list 1766000000020, installed 1766000000021" <<<"$log"
+check "no volume was asked for" eval '! grep -q "http: GET ${url}r/1766000000020_setup.7z" <<<"$log"'
+check "the installed release is still 1766000000021 of channel r" [ "$(cat "$inst/installed.release")" = "$record" ]
 check "the installed server is unchanged" [ "$(md5sum <"$inst/服务端/KTCoreServer.exe")" = "$server_md5" ]
 
 echo "-- a signed list past its expiry (a server freezing the café on it): code 17 before any volume"
 rm -rf "$ZIR_WORK/www/r"
 mkdir "$ZIR_WORK/www/r"
-sed 's/^{"time":"20261221"/{"time":"20261221","expires":"1000"/' "$ZIR_WORK/www/r-current/setup.update" \
+sed 's/^{"time":"1766000000021"/{"time":"1766000000021","expires":"1000"/' "$ZIR_WORK/www/r-current/setup.update" \
   >"$ZIR_WORK/www/r/setup.update"
 zir_sign "$ZIR_WORK/www/r/setup.update" || exit 1
 zir_new_installer expired "$url" 'num=3\r\n'
@@ -214,7 +214,7 @@ check "the run ends with code 17 (got $app_rc)" [ "$app_rc" = 17 ]
 log=$(log_text "$(temp_log "")")
 check "the log names the expiry and the local clock" \
   grep -q "package list expired failed: expires 1000 (1970-01-01 00:00:01 UTC), local clock [0-9]* (" <<<"$log"
-check "no volume was asked for" eval '! grep -q "http: GET ${url}r/20261221_setup.7z" <<<"$log"'
+check "no volume was asked for" eval '! grep -q "http: GET ${url}r/1766000000021_setup.7z" <<<"$log"'
 rm -rf "$ZIR_WORK/www/r"
 mv "$ZIR_WORK/www/r-current" "$ZIR_WORK/www/r"
 

@@ -1,0 +1,241 @@
+// zir-publish as a publisher runs it: the command line it refuses, a key
+// made with keygen taken through build and verify, two builds at once, a
+// killed build, and outputs that are read-only or full.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "publish_fixture.h"
+
+#ifndef ZIR_PUBLISH_PROGRAM
+#error "the tests need the zir-publish program (ZIR_PUBLISH_PROGRAM)"
+#endif
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace zir::publish {
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class Cli : public PublishFolder {
+ protected:
+  void SetUp() override {
+    PublishFolder::SetUp();
+    Write(work / "src/server.exe", std::string(30000, 's'));
+    Write(work / "src/config.ini", "[server]\n");
+  }
+  static std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  // Runs a shell command line with stdin from /dev/null (no terminal).
+  Outcome Shell(const std::string& command) {
+    const fs::path out = work / "stdout", err = work / "stderr";
+    const int status = std::system((command + " </dev/null >" + Quoted(out) + " 2>" + Quoted(err)).c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read(out), Read(err)};
+  }
+  Outcome Tool(const std::string& args) { return Shell(Quoted(ZIR_PUBLISH_PROGRAM) + " " + args); }
+  std::string Out() const { return (work / "out").string(); }
+  std::string BuildArgs(int release, const std::string& extra = "") const {
+    return "build --source " + Quoted((work / "src").string()) + " --out " + Quoted(Out()) + " --time " +
+           TestStamp(release) + " --volume-size 16k --level 1 " + extra;
+  }
+  std::map<std::string, std::string> Snapshot(const fs::path& dir) const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = Read(entry.path());
+    return files;
+  }
+  // A stand-in for 7-Zip: the shell `script`, then the real 7zz.
+  std::string FakeSevenZip(const std::string& script) {
+    const fs::path path = work / "fake7z.sh";
+    Write(path, "#!/bin/sh\n" + script + "\nexec 7zz \"$@\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+};
+
+TEST_F(Cli, RefusesWhatItDoesNotUnderstand) {
+  struct Case {
+    const char* args;
+    int code;
+    const char* said;  // on stderr
+  } cases[] = {
+      {"build --source s --out o --expire-days 30", 2, "unknown option --expire-days"},
+      {"build --source s --out o --expires-days abc", 2, "takes a whole number"},
+      {"build --source s --out o --expires-days -3", 2, "takes a whole number"},
+      {"build --source s --out o --level 12", 2, "from 0 to 9"},
+      {"build --source s --out", 2, "--out needs a value"},
+      {"build --out o", 2, "build needs --source"},
+      {"build --source s --out o --out p", 2, "given twice"},
+      {"build --source s --out o stray", 2, "unexpected argument stray"},
+      {"prune --out o --keep 0", 2, "from 1 to"},
+      {"renew --out o --sign k", 2, "renew needs --expires-days"},
+      {"publish --out o", 2, "unknown command publish"},
+      {"", 2, "no command given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome run = Tool(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  const Outcome help = Tool("--help");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.err.empty());
+  for (const char* option : {"--source", "--rules", "--time", "--expires-days", "--volume-size", "--level",
+                             "--channel", "--installer", "--7z", "--sign", "--pass-file", "--new-key", "--no-files",
+                             "--jobs", "--key", "--keep", "--dry-run", "renew", "prune", "keygen", "verify"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  const Outcome version = Tool("--version");
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("zir-publish ", 0), 0u) << version.out;
+}
+
+TEST_F(Cli, KeygenBuildVerifyWithAnEncryptedKey) {
+  const std::string key = (work / "channel.pem").string(), pub = (work / "channel.pub.pem").string();
+  Write(work / "pass", "correct horse\n");
+  const std::string pass = Quoted((work / "pass").string());
+  ASSERT_EQ(Tool("keygen --out " + Quoted(key) + " --pass-file " + pass).code, 0);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::exists(pub));
+  EXPECT_NE(Tool("keygen --out " + Quoted(key)).code, 0) << "a key is never overwritten";
+
+  // No terminal and no passphrase: a reason, not a prompt.
+  Outcome run = Tool(BuildArgs(1, "--sign " + Quoted(key)));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("is encrypted: give its passphrase"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(work / "out/r/setup.update"));
+  run = Tool(BuildArgs(1, "--sign " + Quoted(key) + " --pass-file " + pass + " --expires-days 30"));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("stamp " + TestStamp(1) + ", expires 20"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the channel's first release"), std::string::npos) << run.out;
+  Write(work / "src/added.txt", "new in release 2");
+  run = Shell("ZIR_SIGNING_PASSPHRASE='correct horse' " + Quoted(ZIR_PUBLISH_PROGRAM) + " " +
+              BuildArgs(2, "--sign " + Quoted(key)));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("1 files added"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("added added.txt (16 bytes)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("an update from release " + TestStamp(1) + " fetches"), std::string::npos) << run.out;
+
+  run = Tool("verify --out " + Quoted(Out()) + " --key " + Quoted(pub));
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("signatures valid"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("since release " + TestStamp(1)), std::string::npos) << run.out;
+  run = Tool("prune --out " + Quoted(Out()) + " --keep 1 --dry-run");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("would remove " + Out() + "/r/" + TestStamp(1) + "_setup.7z.001"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(fs::exists(work / "out/r" / (TestStamp(1) + "_setup.7z.001")));
+}
+
+// The second build waits for the lock, then names the first one's process;
+// the first completes and the list is sound throughout.
+TEST_F(Cli, TwoBuildsAtOnce) {
+  ASSERT_EQ(Tool(BuildArgs(1)).code, 0);
+  const fs::path started = work / "started", go = work / "go";
+  ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  const std::string fake = FakeSevenZip("echo packing > '" + started.string() + "'; read x < '" + go.string() + "'");
+  const std::vector<std::string> args = {ZIR_PUBLISH_PROGRAM, "build", "--source", (work / "src").string(), "--out",
+                                         Out(), "--time", TestStamp(2), "--volume-size", "16k", "--7z", fake};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t first = 0;
+  const int spawned = posix_spawn(&first, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  std::string line;
+  std::ifstream(started) >> line;  // the first build holds the lock and packs
+  EXPECT_EQ(line, "packing");
+  const Outcome second = Tool(BuildArgs(3));
+  std::ofstream(go) << "go\n";
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("is being published by process " + std::to_string(first)), std::string::npos)
+      << second.err;
+  const Outcome verify = Tool("verify --out " + Quoted(Out()));
+  EXPECT_EQ(verify.code, 0) << verify.out;
+  EXPECT_NE(verify.out.find("stamp " + TestStamp(2)), std::string::npos) << verify.out;
+}
+
+// A build killed once its volumes are packed leaves the live channel as it was; the
+// next build clears what it left and completes.
+TEST_F(Cli, AKilledBuild) {
+  ASSERT_EQ(Tool(BuildArgs(1)).code, 0);
+  const std::map<std::string, std::string> live = Snapshot(work / "out/r");
+  Write(work / "src/config.ini", "[server]\nchanged\n");
+  const Outcome killed = Tool(BuildArgs(2, "--7z " + Quoted(FakeSevenZip("7zz \"$@\" >/dev/null; kill -9 $PPID; exit 1"))));
+  EXPECT_NE(killed.code, 0);
+  EXPECT_NE(killed.code, 1) << "killed, not failed";
+  EXPECT_NE(Snapshot(work / "out/r"), live) << "the staging folder stays behind (a kill runs no clean-up)";
+  std::map<std::string, std::string> now = Snapshot(work / "out/r");
+  for (auto it = now.begin(); it != now.end();) it = it->first.rfind(".staging-", 0) == 0 ? now.erase(it) : ++it;
+  EXPECT_EQ(now, live);
+  ASSERT_EQ(Tool(BuildArgs(3)).code, 0);
+  for (const auto& entry : fs::directory_iterator(work / "out/r"))
+    EXPECT_NE(entry.path().filename().string().rfind(".staging-", 0), 0u) << entry.path();
+}
+
+// Outputs that cannot be written, in a mount namespace of their own: the
+// build names the path and the system's reason and the channel stays.
+TEST_F(Cli, ReadOnlyOrFullOutput) {
+  if (Shell("unshare -rm true").code != 0) GTEST_SKIP() << "no mount namespaces here (unshare -rm)";
+  ASSERT_EQ(Tool(BuildArgs(1)).code, 0);
+  Write(work / "src/big.bin", std::string(400000, 'b'));
+  const std::map<std::string, std::string> live = Snapshot(work / "out/r");
+  const std::string program = Quoted(ZIR_PUBLISH_PROGRAM), out = Quoted(Out());
+  const fs::path full = work / "full", after = work / "after";
+  fs::create_directories(full);
+  struct Case {
+    const char* what;
+    std::string script;  // run in the namespace; the channel ends up in `channel`
+    fs::path channel;
+    const char* reason;
+  } cases[] = {
+      {"read-only", "mount --bind " + out + " " + out + " && mount -o remount,ro,bind " + out + " && " + program +
+                        " " + BuildArgs(2),
+       work / "out/r", "Read-only file system"},
+      {"full",
+       "mount -t tmpfs -o size=1m none " + Quoted(full.string()) + " && cp -a " + out + "/. " +
+           Quoted(full.string()) + " && (dd if=/dev/zero of=" + Quoted((full / "filler").string()) +
+           " bs=4k 2>/dev/null; true) && " + program + " " + BuildArgs(2).replace(BuildArgs(2).find(out), out.size(),
+                                                                                   Quoted(full.string())) +
+           "; code=$?; cp -a " + Quoted((full / "r").string()) + " " + Quoted(after.string()) + "; exit $code",
+       after, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = Shell("unshare -rm sh -c " + Quoted(c.script));
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("/"), std::string::npos) << "a path is named: " << run.err;
+    EXPECT_EQ(Snapshot(c.channel), live);
+  }
+}
+
+}  // namespace
+}  // namespace zir::publish
