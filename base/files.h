@@ -28,9 +28,13 @@ Result WriteWholeFile(const std::string& path, std::string_view bytes);
 // moment.
 // A set `closing` signal ends the pauses (and the attempts) at once.
 Result WriteFileWithRetry(const std::string& path, std::string_view bytes, const CancelSignal* closing = nullptr);
-// Writes beside `path` and renames over it in one step, so an interrupted
-// write never leaves a truncated file under the name.
+// Writes beside `path`, flushes it to disk and renames it over `path` in one
+// step, so neither a kill nor a power cut leaves a truncated (or, on NTFS,
+// zero-filled) file under the name.
 Result WriteFileReplacing(const std::string& path, std::string_view bytes);
+// The file's data on disk (FlushFileBuffers through a handle of its own). A
+// file that is not there is ok: nothing of it can be lost.
+Result FlushFileToDisk(const std::string& path);
 // Renames the file `from` over `to` (replacing a file there) through its own
 // handle: one open and one call (MoveFileEx under Wine also opens the
 // destination and queries the source). Both on the same volume.

@@ -71,9 +71,33 @@ Result WriteFileWithRetry(const std::string& path, std::string_view bytes, const
   return last;
 }
 
+static HANDLE OpenToFlush(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+Result FlushFileToDisk(const std::string& path) {
+  UniqueHandle file(OpenToFlush(path));
+  DWORD error = file.valid() ? ERROR_SUCCESS : GetLastError();
+  // A read-only file (the archiver and the copies keep the attribute) opens
+  // for writing only without it, for the moment of the flush.
+  const DWORD attributes = error == ERROR_ACCESS_DENIED ? GetFileAttributesA(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+      SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    file.reset(OpenToFlush(path));
+    error = file.valid() ? ERROR_SUCCESS : GetLastError();
+    SetFileAttributesA(path.c_str(), attributes);
+  }
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Result::Ok();
+  if (error != ERROR_SUCCESS) return Result::Fail("open to flush", path).Win32(error);
+  if (!FlushFileBuffers(file.get())) return Result::FailWithLastError("flush", path);
+  return Result::Ok();
+}
+
 Result WriteFileReplacing(const std::string& path, std::string_view bytes) {
   const std::string temporary = path + kReplacingSuffix;
   Result written = WriteWholeFile(temporary, bytes);
+  if (written) written = FlushFileToDisk(temporary);
   if (!written) {
     DeleteFileA(temporary.c_str());
     return written;

@@ -38,6 +38,12 @@ class ByteSource {
   // Reads up to `size` bytes at `offset`. False on a read error; `*got` is
   // smaller than `size` only at the end of the bytes.
   virtual bool ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) = 0;
+  // Where the bytes from `offset` on that can be read now, without waiting
+  // for any to arrive, end. Never waits.
+  virtual uint64_t ArrivedEnd(uint64_t offset) { return offset < Size() ? Size() : offset; }
+  // The most bytes one arrival adds at once (a volume handed over); 0 when
+  // every byte is there from the start.
+  virtual uint64_t ArrivalStep() const { return 0; }
 };
 
 // One item of the archive, as the writer needs it.

@@ -46,6 +46,10 @@ struct ArchiverEndRecord {
 using ArchiverVolumeWait = BOOL(WINAPI*)(void* user, UINT number, UINT request, ULONGLONG* size);
 constexpr UINT kArchiverVolumeSize = 0;   // *size = the volume's size; FALSE: no such volume
 constexpr UINT kArchiverVolumeReady = 1;  // returns once the volume is complete; FALSE: stop
+// TRUE when the volume is complete now; never waits. A host that does not
+// know the question answers FALSE: the library then decodes ahead only over
+// the volumes it has read.
+constexpr UINT kArchiverVolumeArrived = 2;
 
 // The library's answer when a callback asked it to stop.
 constexpr int kArchiverStopped = 0x800A;

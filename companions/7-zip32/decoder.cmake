@@ -12,7 +12,7 @@ if(NOT EXISTS "${ZIR_7ZIP_C}/7zArcIn.c")
 endif()
 
 set(ZIR_7ZIP_C_FILES 7zArcIn.c 7zBuf.c 7zCrc.c 7zCrcOpt.c 7zDec.c 7zStream.c Alloc.c Bcj2.c Bra.c
-    Bra86.c BraIA64.c CpuArch.c Delta.c LzmaDec.c Lzma2Dec.c Lzma2DecMt.c Md5.c MtDec.c Threads.c Ppmd7.c
+    Bra86.c BraIA64.c CpuArch.c Delta.c LzmaDec.c Lzma2Dec.c Md5.c Ppmd7.c
     Ppmd7Dec.c)
 
 # zir_7zip_reader(<target> [compile options...]): a static library of the
@@ -25,6 +25,7 @@ function(zir_7zip_reader target)
   set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
   add_library(${target} STATIC ${sources}
               ${CMAKE_SOURCE_DIR}/companions/7-zip32/archive_reader.cpp
+              ${CMAKE_SOURCE_DIR}/companions/7-zip32/block_decoder.cpp
               ${CMAKE_SOURCE_DIR}/companions/7-zip32/folder_decoder.cpp)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/companions/7-zip32 ${ZIR_7ZIP_C})
   # PPMd is also allowed for compressed catalogues.

@@ -1,12 +1,11 @@
 #include "folder_decoder.h"
 
+#include "block_decoder.h"
+
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "7zCrc.h"
@@ -15,7 +14,6 @@
 #include "CpuArch.h"
 #include "Delta.h"
 #include "Lzma2Dec.h"
-#include "Lzma2DecMt.h"
 #include "LzmaDec.h"
 #include "Ppmd7.h"
 
@@ -44,12 +42,6 @@ constexpr size_t kCoderInputBuffer = size_t(1) << 18;
 constexpr size_t kFilterBuffer = size_t(1) << 18;
 constexpr size_t kBcj2StreamBuffer = size_t(1) << 16;  // multiple of 4
 constexpr size_t kFolderPiece = size_t(1) << 20;
-// Each decoding thread holds one whole LZMA2 block. 7-Zip's compressor cuts
-// blocks of 4 x the dictionary (1 MiB to 256 MiB, whole MiB); a stream with
-// larger blocks still decodes, on one thread.
-constexpr uint64_t kBlockMinimum = uint64_t(1) << 20;
-constexpr uint64_t kBlockMaximum = uint64_t(1) << 28;
-constexpr size_t kThreadedInputBuffer = size_t(1) << 18;
 
 // A pull stage of the coder graph: gives its output in pieces.
 class Source {
@@ -66,11 +58,6 @@ int ReadFull(Source& source, uint8_t* buffer, size_t size, size_t* got);
 uint32_t ClippedDictionary(uint32_t dictionary, uint64_t outSize);
 uint32_t Lzma2Dictionary(unsigned prop);
 int DecodePulled(FolderGraph& graph, FolderOutput& out);
-uint64_t ExpectedBlockSize(uint32_t dictionary);
-unsigned ThreadsFor(FolderGraph& graph, const DecodeLimits& limits);
-int DecodeThreaded(FolderGraph& graph, unsigned threads, const LimitedAlloc* alloc, FolderOutput& out);
-size_t HandoffWrite(ISeqOutStreamPtr p, const void* data, size_t size);
-SRes PackRead(ISeqInStreamPtr p, void* buffer, size_t* size);
 
 void* LimitedAllocate(ISzAllocPtr p, size_t size);
 void LimitedFree(ISzAllocPtr p, void* address);
@@ -450,11 +437,24 @@ class Bcj2Source : public Source {
   uint64_t left_;
 };
 
+// An LZMA2 stage read straight from its packed stream, its independent
+// blocks decoded ahead on further threads while arrived input waits.
+class BlockSource : public Source {
+ public:
+  BlockSource(ByteSource& source, const Lzma2Stream& stream, const DecodeLimits& limits, const LimitedAlloc* alloc)
+      : reader_(source, stream, limits, alloc) {}
+  int Read(uint8_t* buffer, size_t size, size_t* got) override { return reader_.Read(buffer, size, got); }
+
+ private:
+  Lzma2BlockReader reader_;
+};
+
 // The folder's coder graph as stored: coders, bonds and packed streams.
 class FolderGraph {
  public:
-  FolderGraph(const CSzArEx& db, uint32_t folderIndex, ByteSource& source, const LimitedAlloc* alloc)
-      : db_(db), folderIndex_(folderIndex), source_(source), alloc_(alloc) {}
+  FolderGraph(const CSzArEx& db, uint32_t folderIndex, ByteSource& source, const DecodeLimits& limits,
+              const LimitedAlloc* alloc)
+      : db_(db), folderIndex_(folderIndex), source_(source), limits_(limits), alloc_(alloc) {}
 
   int Parse() {
     const CSzAr& ar = db_.db;
@@ -487,6 +487,13 @@ class FolderGraph {
     const CSzCoderInfo& info = folder_.Coders[coder];
     std::unique_ptr<Source> inputs[BCJ2_NUM_STREAMS];
     if (info.NumStreams > BCJ2_NUM_STREAMS) return kErrorUnsupported;
+    if (BlockDecodable(coder)) {
+      const uint32_t k = PackIndexOf(firstStream_[coder]);
+      blocksTaken_ = true;
+      const Lzma2Stream stream{PackOffset(k), PackSize(k), UnpackSize(coder), Props(coder)[0]};
+      *out = std::make_unique<BlockSource>(source_, stream, limits_, alloc_);
+      return kOk;
+    }
     for (uint32_t i = 0; i < info.NumStreams; ++i) {
       int error = BuildInput(firstStream_[coder] + i, &inputs[i]);
       if (error != kOk) return error;
@@ -538,6 +545,20 @@ class FolderGraph {
     *out = std::move(stage);
     return kOk;
   }
+  // One LZMA2 coder of the folder, read straight from a packed stream, may
+  // decode by blocks (the one given the threads: beside a filter, or BCJ2's
+  // main stream, as alone).
+  bool BlockDecodable(uint32_t coder) const {
+    const CSzCoderInfo& info = folder_.Coders[coder];
+    return limits_.threads >= 2 && !blocksTaken_ && info.MethodID == kMethodLzma2 && info.NumStreams == 1 &&
+           info.PropsSize == 1 && Props(coder)[0] <= 40 && PackIndexOf(firstStream_[coder]) != kNoPack;
+  }
+  static constexpr uint32_t kNoPack = UINT32_MAX;
+  uint32_t PackIndexOf(uint32_t stream) const {
+    for (uint32_t k = 0; k < folder_.NumPackStreams; ++k)
+      if (folder_.PackStreams[k] == stream) return k;
+    return kNoPack;
+  }
   int BuildInput(uint32_t stream, std::unique_ptr<Source>* out) {
     for (uint32_t b = 0; b < folder_.NumBonds; ++b)
       if (folder_.Bonds[b].InIndex == stream) return Build(folder_.Bonds[b].OutIndex, out);
@@ -552,7 +573,9 @@ class FolderGraph {
   const CSzArEx& db_;
   uint32_t folderIndex_;
   ByteSource& source_;
+  const DecodeLimits& limits_;
   const LimitedAlloc* alloc_;
+  bool blocksTaken_ = false;
   CSzFolder folder_{};
   const uint8_t* propsData_ = nullptr;
   const UInt64* unpackSizes_ = nullptr;
@@ -592,138 +615,6 @@ int DecodePulled(FolderGraph& graph, FolderOutput& out) {
     error = out.Write(piece.data(), got);
     if (error != kOk) return error;
   }
-}
-
-// The threaded LZMA2 decoder pushes its output from its own threads; this
-// hands every piece over to the calling thread, which writes the files and
-// calls the caller's progress callback on its own thread, as callers expect.
-class Handoff {
- public:
-  // Decoder side: blocks until the calling thread has taken the piece.
-  bool Offer(const uint8_t* data, size_t size) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (error_ != kOk) return false;
-    data_ = data;
-    size_ = size;
-    pending_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !pending_; });
-    return error_ == kOk;
-  }
-  void Finish(SRes result) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_ = result;
-    finished_ = true;
-    changed_.notify_all();
-  }
-  // Calling side: passes every piece to `out` until the decoder finishes.
-  int Drain(FolderOutput& out) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return pending_ || finished_; });
-      if (pending_) {
-        lock.unlock();
-        int error = out.Write(data_, size_);
-        lock.lock();
-        if (error != kOk && error_ == kOk) error_ = error;
-        pending_ = false;
-        changed_.notify_all();
-        continue;
-      }
-      if (error_ != kOk) return error_;
-      return result_ == SZ_OK ? kOk : ErrorOfSRes(result_);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  bool pending_ = false;
-  bool finished_ = false;
-  int error_ = kOk;
-  SRes result_ = SZ_OK;
-};
-
-struct HandoffStream {
-  ISeqOutStream vt;
-  Handoff* handoff;
-  uint64_t produced;
-};
-size_t HandoffWrite(ISeqOutStreamPtr p, const void* data, size_t size) {
-  auto* self = const_cast<HandoffStream*>(reinterpret_cast<const HandoffStream*>(p));
-  if (!self->handoff->Offer(static_cast<const uint8_t*>(data), size)) return 0;
-  self->produced += size;
-  return size;
-}
-
-struct PackStream {
-  ISeqInStream vt;
-  PackSource* pack;
-  int error;
-};
-SRes PackRead(ISeqInStreamPtr p, void* buffer, size_t* size) {
-  auto* self = const_cast<PackStream*>(reinterpret_cast<const PackStream*>(p));
-  size_t got = 0;
-  int error = self->pack->Read(static_cast<uint8_t*>(buffer), *size, &got);
-  *size = got;
-  if (error != kOk) {
-    self->error = error;
-    return SZ_ERROR_READ;
-  }
-  return SZ_OK;
-}
-
-// The block size 7-Zip's compressor uses with this dictionary.
-uint64_t ExpectedBlockSize(uint32_t dictionary) {
-  uint64_t block = std::clamp<uint64_t>(uint64_t(dictionary) << 2, kBlockMinimum, kBlockMaximum);
-  block = std::max<uint64_t>(block, dictionary);
-  return (block + kBlockMinimum - 1) & ~(kBlockMinimum - 1);
-}
-
-// Threads worth running on this folder: at least two blocks to share out,
-// and no more than the memory allows (one block in, one out, per thread).
-unsigned ThreadsFor(FolderGraph& graph, const DecodeLimits& limits) {
-  const CSzFolder& folder = graph.folder();
-  if (limits.threads < 2 || folder.NumCoders != 1 || folder.NumPackStreams != 1 ||
-      folder.Coders[0].MethodID != kMethodLzma2 || folder.Coders[0].PropsSize != 1 || graph.Props(0)[0] > 40)
-    return 1;
-  const uint64_t block = ExpectedBlockSize(Lzma2Dictionary(graph.Props(0)[0]));
-  if (block > SIZE_MAX / 4 || graph.UnpackSize(0) < 2 * block) return 1;
-  uint64_t affordable = limits.threadMemory / (2 * block + kThreadedInputBuffer);
-  uint64_t threads = std::min<uint64_t>({limits.threads, affordable, (graph.UnpackSize(0) + block - 1) / block});
-  return threads < 2 ? 1 : static_cast<unsigned>(threads);
-}
-
-int DecodeThreaded(FolderGraph& graph, unsigned threads, const LimitedAlloc* alloc, FolderOutput& out) {
-  const uint64_t size = graph.UnpackSize(0);
-  const size_t block = static_cast<size_t>(ExpectedBlockSize(Lzma2Dictionary(graph.Props(0)[0])));
-  std::unique_ptr<PackSource> pack = graph.Pack(0);
-  CLzma2DecMtHandle decoder = Lzma2DecMt_Create(&alloc->vt, &alloc->vt);
-  if (!decoder) return kErrorMemory;
-  CLzma2DecMtProps props;
-  Lzma2DecMtProps_Init(&props);
-  props.numThreads = threads;
-  props.inBufSize_MT = kThreadedInputBuffer;
-  props.outBlockMax = block;
-  props.inBlockMax = block + block / 16;
-  Handoff handoff;
-  HandoffStream output{{HandoffWrite}, &handoff, 0};
-  PackStream input{{PackRead}, pack.get(), kOk};
-  const Byte prop = graph.Props(0)[0];
-  std::thread worker([&] {
-    UInt64 inProcessed = 0;
-    int isMt = 0;
-    SRes res = Lzma2DecMt_Decode(decoder, prop, &props, &output.vt, &size, 1, &input.vt, &inProcessed, &isMt, nullptr);
-    handoff.Finish(res);
-  });
-  int error = handoff.Drain(out);
-  worker.join();
-  Lzma2DecMt_Destroy(decoder);
-  if (input.error != kOk) return input.error;
-  if (error != kOk) return error;
-  return output.produced == size ? kOk : kErrorData;
 }
 
 int ErrorOfSRes(SRes res) {
@@ -773,14 +664,13 @@ int DecodeFolder(const CSzArEx& db, uint32_t folderIndex, ByteSource& source, co
   if (folderIndex >= db.db.NumFolders) return kErrorNotArchive;
   LimitedAlloc alloc;
   InitLimitedAlloc(&alloc, limits.maxAllocation);
-  FolderGraph graph(db, folderIndex, source, &alloc);
+  FolderGraph graph(db, folderIndex, source, limits, &alloc);
   int error = graph.Parse();
   if (error != kOk) return error;
   const bool hasCrc = SzBitWithVals_Check(&db.db.FolderCRCs, folderIndex);
   CheckedOutput checked(out);
   FolderOutput& target = hasCrc ? static_cast<FolderOutput&>(checked) : out;
-  const unsigned threads = ThreadsFor(graph, limits);
-  error = threads > 1 ? DecodeThreaded(graph, threads, &alloc, target) : DecodePulled(graph, target);
+  error = DecodePulled(graph, target);
   if (error != kOk) return error;
   if (hasCrc && checked.Crc() != db.db.FolderCRCs.Vals[folderIndex]) return kErrorCrc;
   return kOk;

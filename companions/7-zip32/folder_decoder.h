@@ -18,16 +18,26 @@ class FolderOutput {
   virtual int Write(const uint8_t* data, size_t size) = 0;
 };
 
+// What the decoding of a folder did with its threads, for tests and the
+// benchmark's report.
+struct DecodeReport {
+  unsigned blocks = 0;       // independent LZMA2 blocks found ahead of the calling thread
+  unsigned helped = 0;       // of them decoded by another thread
+  unsigned mostThreads = 1;  // decoding threads at work at once, the calling one included
+  uint64_t mostHeld = 0;     // bytes the other threads' blocks held at once
+};
+
 struct DecodeLimits {
   // Largest single allocation a coder may make (dictionary, PPMd model).
   // A crafted header can ask for gigabytes; it then fails as kErrorMemory.
   size_t maxAllocation = size_t(1) << 30;
-  // Threads for LZMA2 streams made of independent blocks; 1 keeps it serial.
+  // Decoding threads at most, the calling one included; 1 keeps it serial.
   unsigned threads = 1;
-  // Memory the threaded decoder may hold: each thread keeps one whole block
-  // in and one out. Bounds the thread count in a 32-bit address space: four
-  // threads on 7-Zip's 128 MiB blocks (32 MiB dictionary) peak near 1 GiB.
-  size_t threadMemory = size_t(5) << 28;
+  // What the blocks held by the other threads may take together: each holds
+  // its whole unpacked block until the calling thread has written it.
+  size_t helperMemory = size_t(192) << 20;
+  // Filled in when given (the largest figures over the folders decoded).
+  DecodeReport* report = nullptr;
 };
 
 // An ISzAlloc that refuses any single allocation above a limit.

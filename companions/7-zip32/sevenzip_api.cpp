@@ -23,11 +23,14 @@ namespace {
 constexpr WORD kLibraryVersion = 2601;
 // The host reads a stopped call by the interface's code.
 static_assert(kErrorAborted == kArchiverStopped);
-// LZMA2 blocks decode side by side up to this many threads; each holds a
-// whole block in and one out. Two already decode faster than the files can
-// be written (Wine's file creation sets the pace, not the decoder), and every
-// further thread only adds its stack and its two blocks to the working set.
-constexpr unsigned kMaxDecodeThreads = 2;
+// The memory that LZMA2 blocks decoded ahead of the writing may hold
+// together: every thread beyond the first holds its whole block until it is
+// written. Two of zir-publish's 96 MiB blocks fit (one of 7-Zip's own 128
+// MiB ones); never more than a quarter of the physical memory free when the
+// extraction starts, so a machine short of memory decodes on fewer threads
+// rather than paging.
+constexpr size_t kDecodeBudget = size_t(192) << 20;
+constexpr unsigned kFreeMemoryShare = 4;
 
 // What an owner window registered: its progress callback, whether the end
 // notices carry each file's MD5, and the wait for volumes still on their way.
@@ -40,7 +43,7 @@ struct OwnerSettings {
 std::mutex& OwnersLock();
 std::map<HWND, OwnerSettings>& Owners();
 OwnerSettings SettingsOf(HWND owner);
-unsigned DecodeThreads();
+DecodeLimits LimitsOfThisMachine();
 int Extract(HWND owner, const std::string& line, std::string* report);
 void CopyReport(const std::string& report, char* output, DWORD outputSize);
 
@@ -60,10 +63,20 @@ OwnerSettings SettingsOf(HWND owner) {
   return it == Owners().end() ? OwnerSettings() : it->second;
 }
 
-unsigned DecodeThreads() {
+// As many decoding threads as processors: how many of them run is for the
+// decoder to say, by how far the arrived input runs ahead of it.
+DecodeLimits LimitsOfThisMachine() {
+  DecodeLimits limits;
   SYSTEM_INFO info;
   GetSystemInfo(&info);
-  return std::max(1u, std::min<unsigned>(info.dwNumberOfProcessors, kMaxDecodeThreads));
+  limits.threads = std::max<unsigned>(1, info.dwNumberOfProcessors);
+  MEMORYSTATUSEX memory = {};
+  memory.dwLength = sizeof memory;
+  limits.helperMemory = kDecodeBudget;
+  if (GlobalMemoryStatusEx(&memory))
+    limits.helperMemory =
+        static_cast<size_t>(std::min<DWORDLONG>(kDecodeBudget, memory.ullAvailPhys / kFreeMemoryShare));
+  return limits;
 }
 
 int Extract(HWND owner, const std::string& line, std::string* report) {
@@ -80,8 +93,9 @@ int Extract(HWND owner, const std::string& line, std::string* report) {
     *report += "ERROR: cannot open the archive\r\n";
     return kErrorCannotOpen;
   }
-  DecodeLimits limits;
-  limits.threads = DecodeThreads();
+  DecodeLimits limits = LimitsOfThisMachine();
+  DecodeReport decoding;
+  limits.report = &decoding;
   ArchiveReader reader;
   int error = reader.Open(volumes, limits);
   // A read that failed because the caller said stop is the caller's stop,
@@ -103,7 +117,9 @@ int Extract(HWND owner, const std::string& line, std::string* report) {
     if (error == kOk) {
       *report += "Everything is Ok\r\nFolders: " + std::to_string(writer.folders()) +
                  "\r\nFiles: " + std::to_string(writer.files()) + "\r\nSize: " + std::to_string(writer.bytes()) +
-                 "\r\n";
+                 "\r\nDecoding threads: " + std::to_string(decoding.mostThreads) + " at most, " +
+                 std::to_string(decoding.helped) + " blocks decoded ahead, " + std::to_string(decoding.mostHeld >> 20) +
+                 " MiB held\r\n";
       return kOk;
     }
     *report += std::string("ERROR: ") + ArchiveErrorText(error);

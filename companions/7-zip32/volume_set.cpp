@@ -82,6 +82,7 @@ bool VolumeSet::Open(const std::wstring& path, const VolumeWait& wait) {
       if (!wait_.proc(wait_.user, number, kVolumeSize, &size) || size > UINT64_MAX - total_) break;
       volumes_.push_back(Volume{zir::UniqueHandle(), total_, size, numbered ? VolumeName(path, number) : path});
       total_ += size;
+      largest_ = std::max<uint64_t>(largest_, size);
     }
     return !volumes_.empty();
   }
@@ -96,6 +97,23 @@ bool VolumeSet::Open(const std::wstring& path, const VolumeWait& wait) {
   std::wstring next = VolumeName(path, number + 1);
   if (!next.empty() && FileExists(next)) gap_ = VolumeName(path, number);
   return true;
+}
+
+uint64_t VolumeSet::ArrivedEnd(uint64_t offset) {
+  if (!wait_.proc || offset >= total_) return std::max(offset, total_);
+  auto it = std::upper_bound(volumes_.begin(), volumes_.end(), offset,
+                             [](uint64_t o, const Volume& v) { return o < v.start; });
+  uint64_t end = offset;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (size_t index = static_cast<size_t>(it - 1 - volumes_.begin()); index < volumes_.size(); ++index) {
+    Volume& v = volumes_[index];
+    // The caller's answer for "arrived" never waits; a caller that does not
+    // know the question answers FALSE, and only the volumes read so far count.
+    const bool arrived = v.file || wait_.proc(wait_.user, static_cast<UINT>(index + 1), kVolumeArrived, nullptr);
+    if (!arrived || (!v.file && !OpenAnnounced(v))) break;
+    end = v.start + v.size;
+  }
+  return end;
 }
 
 bool VolumeSet::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) {

@@ -24,6 +24,7 @@ namespace sevenzip32 {
 enum VolumeRequest : UINT {
   kVolumeSize = kArchiverVolumeSize,
   kVolumeReady = kArchiverVolumeReady,
+  kVolumeArrived = kArchiverVolumeArrived,
 };
 using VolumeWaitProc = ArchiverVolumeWait;
 
@@ -51,6 +52,10 @@ class VolumeSet : public ByteSource {
 
   uint64_t Size() const override { return total_; }
   bool ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) override;
+  // With a volume wait: the end of the complete volumes from `offset` on,
+  // as the caller says they are now.
+  uint64_t ArrivedEnd(uint64_t offset) override;
+  uint64_t ArrivalStep() const override { return wait_.proc ? largest_ : 0; }
 
  private:
   struct Volume {
@@ -65,6 +70,7 @@ class VolumeSet : public ByteSource {
   std::mutex lock_;
   std::vector<Volume> volumes_;
   uint64_t total_ = 0;
+  uint64_t largest_ = 0;
   std::wstring gap_;
   VolumeWait wait_;
   std::atomic<bool> stopped_{false};

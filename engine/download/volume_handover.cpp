@@ -21,6 +21,12 @@ bool VolumeHandover::WaitFor(unsigned number) {
   return handed_[number - 1] && !abandoned_.load();
 }
 
+bool VolumeHandover::Arrived(unsigned number) const {
+  if (number == 0 || number > sizes_.size()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handed_[number - 1] && !abandoned_.load();
+}
+
 void VolumeHandover::Abandon() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -28,6 +28,7 @@ class VolumeHandover : public VolumeSource {
   // The extraction's side (any thread).
   bool SizeOf(unsigned number, uint64_t& size) const override;
   bool WaitFor(unsigned number) override;
+  bool Arrived(unsigned number) const override;
   // The extraction is over, complete or not: no further volume is needed,
   // and the transfers under way may stop.
   void Abandon();
@@ -64,7 +65,7 @@ class VolumeHandover : public VolumeSource {
   size_t PlaceLocked(size_t index) const { return index < placeOf_.size() ? placeOf_[index] : index; }
 
   const std::vector<uint64_t> sizes_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<bool> handed_;
   std::vector<size_t> order_;  // empty until volume 1 settled (and when it failed)

@@ -18,6 +18,8 @@ static std::string TrimSpaces(std::string_view text);
 static UniqueModule& LoadedArchiver();
 static BOOL WINAPI ObserverTrampoline(HWND window, UINT message, UINT state, void* info);
 static BOOL WINAPI VolumeWaitTrampoline(void* user, UINT number, UINT request, ULONGLONG* size);
+static std::string SpreadFolderOf(const std::string& path);
+static std::string BytesOfHex(std::string_view hex);
 
 // The observer of the extraction running on this thread and where it
 // records what was written: the library's callback carries no user data, and
@@ -94,6 +96,7 @@ static BOOL WINAPI ObserverTrampoline(HWND, UINT, UINT state, void* info) {
 static BOOL WINAPI VolumeWaitTrampoline(void* user, UINT number, UINT request, ULONGLONG* size) {
   auto* volumes = static_cast<VolumeSource*>(user);
   if (request == kArchiverVolumeReady) return volumes->WaitFor(number) ? TRUE : FALSE;
+  if (request == kArchiverVolumeArrived) return volumes->Arrived(number) ? TRUE : FALSE;
   uint64_t bytes = 0;
   if (request != kArchiverVolumeSize || !size || !volumes->SizeOf(number, bytes)) return FALSE;
   *size = bytes;
@@ -105,11 +108,44 @@ void WrittenFiles::SpreadFrom(const std::string& folder, const std::string& keep
   spreadKeep_ = LowerAscii(keep);
 }
 
+// The bytes of even-length hexadecimal text; empty when it is not that.
+static std::string BytesOfHex(std::string_view hex) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string bytes;
+  if (hex.size() % 2 != 0) return bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::string();
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+// Where a spread file goes: the sub-folder by the name's own bytes, so the
+// same name always lands in the same one, and MD5-named files share them
+// out evenly.
+static std::string SpreadFolderOf(const std::string& path) {
+  const std::string name = FileNameOf(path);
+  uint32_t hash = kFnvOffset;
+  for (unsigned char c : LowerAscii(name)) hash = (hash ^ c) * kFnvPrime;
+  char shard[8];
+  std::snprintf(shard, sizeof shard, "%02x\\", hash & kSpreadMask);
+  return path.substr(0, path.size() - name.size()) + kSpreadFolder + shard;
+}
+
 void WrittenFiles::Add(const std::string& path, std::string md5) {
   const std::string key = LowerAscii(path);
+  File file;
+  const std::string bytes = md5.size() == 2 * sizeof file.md5 ? BytesOfHex(md5) : std::string();
+  file.hasMd5 = bytes.size() == sizeof file.md5;
+  if (file.hasMd5) std::memcpy(file.md5, bytes.data(), sizeof file.md5);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_[key] = File{md5, std::string()};
+    files_[key] = file;
   }
   // A file that leaves the folder again at once keeps it small by itself:
   // moving it into a sub-folder first would only cost a rename.
@@ -117,13 +153,7 @@ void WrittenFiles::Add(const std::string& path, std::string md5) {
   const std::string name = FileNameOf(path);
   if (spreadFolder_.empty() || LowerAscii(ParentFolder(path)) != spreadFolder_ || LowerAscii(name) == spreadKeep_)
     return;
-  // The sub-folder by the name's own bytes: the same name always lands in
-  // the same one, and MD5-named files share them out evenly.
-  uint32_t hash = kFnvOffset;
-  for (unsigned char c : LowerAscii(name)) hash = (hash ^ c) * kFnvPrime;
-  char shard[8];
-  std::snprintf(shard, sizeof shard, "%02x\\", hash & kSpreadMask);
-  const std::string folder = path.substr(0, path.size() - name.size()) + kSpreadFolder + shard;
+  const std::string folder = SpreadFolderOf(path);
   if (!madeFolders_.count(folder)) {
     if (!EnsureFolderFor(folder)) return;
     madeFolders_.insert(folder);
@@ -131,21 +161,23 @@ void WrittenFiles::Add(const std::string& path, std::string md5) {
   // A file that cannot move stays where it was written.
   if (!MoveFileOver(path, folder + name)) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  files_[key].location = folder + name;
+  files_[key].spread = true;
 }
 
 bool WrittenFiles::Md5Of(const std::string& path, std::string& md5) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = files_.find(LowerAscii(path));
   if (found == files_.end()) return false;
-  md5 = found->second.md5;
+  const File& file = found->second;
+  md5 = file.hasMd5 ? LowerAscii(UpperHex(std::string_view(reinterpret_cast<const char*>(file.md5), sizeof file.md5)))
+                    : std::string();
   return true;
 }
 
 std::string WrittenFiles::LocationOf(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = files_.find(LowerAscii(path));
-  return found == files_.end() || found->second.location.empty() ? path : found->second.location;
+  return found == files_.end() || !found->second.spread ? path : SpreadFolderOf(path) + FileNameOf(path);
 }
 
 size_t WrittenFiles::size() const {

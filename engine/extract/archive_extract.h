@@ -56,9 +56,12 @@ class WrittenFiles {
   void Forget();
 
  private:
+  // Ten thousand files are recorded at once: the MD5 is kept as its bytes,
+  // and where a spread file lies is worked out again from its name.
   struct File {
-    std::string md5;
-    std::string location;  // empty: where it was written
+    uint8_t md5[16] = {};
+    bool hasMd5 = false;
+    bool spread = false;
   };
   mutable std::mutex mutex_;  // guards files_
   std::unordered_map<std::string, File> files_;  // by lower-cased path
@@ -82,6 +85,9 @@ class VolumeSource {
   // Returns once volume `number` is complete and may be read; false: the
   // extraction is to stop (the fetch failed, or the run is closing).
   virtual bool WaitFor(unsigned number) = 0;
+  // Whether volume `number` is complete now; never waits. The library
+  // decodes ahead on more threads only over volumes that have arrived.
+  virtual bool Arrived(unsigned number) const { return false; }
 };
 
 // Output buffer of one `SevenZip` call, filled with spaces before the call.

@@ -16,6 +16,8 @@ namespace zir {
 // carries the test publisher key) listens to it: an operator's environment
 // can never turn an update's rollback off.
 constexpr char kNoJournalVariable[] = "ZIR_BENCH_NO_JOURNAL";
+// The same for the flushes before the commit: the baseline of their cost.
+constexpr char kNoFlushVariable[] = "ZIR_BENCH_NO_FLUSH";
 
 static float PassFraction(size_t k, size_t n);
 static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
@@ -43,7 +45,11 @@ bool EntryPlaced(InstallRun& run, const FileEntry& entry, const Result& result, 
     return false;
   }
   if (run.ctx.Closing()) return false;
-  if (entry.type == "f") run.Index().Placed(entry.target, entry.md5);
+  if (entry.type == "f") {
+    run.Index().Placed(entry.target, entry.md5);
+    if (run.journal) run.journal->Wrote(entry.target);
+    if (run.journal && !entry.zip.empty()) run.journal->WroteTree(entry.zipFolder + entry.baseName);
+  }
   return true;
 }
 
@@ -102,8 +108,10 @@ static Result WebPass(InstallRun& run) {
     run.webCounts.Count(published);
     if (!published)
       outcome = run.Fail(RunFailure::kPlacement, published);
-    else if (entry.type == "f")
+    else if (entry.type == "f") {
       run.Index().Placed(WebPathOf(ctx, entry), entry.md5);
+      if (run.journal) run.journal->Wrote(WebPathOf(ctx, entry));
+    }
   }
   NotePlacementCounts(ctx, "web placement", run.webCounts);
   return outcome;
@@ -122,6 +130,10 @@ Result BeginRunJournal(InstallRun& run) {
     return run.Fail(RunFailure::kPlacement, begun);
   run.journal = run.ownJournal.get();
   run.placement.journal = run.journal;
+  if (CarriesTestPublisherKey() && GetEnvironmentVariableA(kNoFlushVariable, nullptr, 0) > 0) {
+    run.ctx.Report().Note("flushes off: benchmark baseline (test build)");
+    run.journal->SkipFlushes();
+  }
   return Result::Ok();
 }
 

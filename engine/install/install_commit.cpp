@@ -30,6 +30,7 @@ constexpr char kServerFolderUtf8[] = "服务端";
 constexpr char kWebServiceFolder[] = "webservice";
 
 static Result MakeWay(InstallRun& run, const std::string& path);
+static void Wrote(InstallRun& run, const std::string& path);
 static Result KeepCopy(InstallRun& run, const std::string& path);
 static Result CopyInstaller(InstallRun& run);
 static Result WriteManifests(InstallRun& run);
@@ -47,6 +48,11 @@ static Result MakeWay(InstallRun& run, const std::string& path) {
   return run.journal ? run.journal->MakeWay(path) : Result::Ok();
 }
 
+// Flushed before the commit (install_journal.h).
+static void Wrote(InstallRun& run, const std::string& path) {
+  if (run.journal) run.journal->Wrote(path);
+}
+
 // A file about to be changed in place (or rewritten by someone else, who
 // may not write it at all) is copied first.
 static Result KeepCopy(InstallRun& run, const std::string& path) {
@@ -61,6 +67,7 @@ static Result CopyInstaller(InstallRun& run) {
   const std::string to = ctx.installFolder + ctx.installerFileName;
   if (LowerAscii(from) == LowerAscii(to)) return Result::Ok();
   if (Result way = MakeWay(run, to); !way) return way;
+  Wrote(run, to);
   if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return Result::Ok();
   return Result::FailWithLastError("copy the installer to", to);
 }
@@ -72,6 +79,8 @@ static Result WriteManifests(InstallRun& run) {
   const std::string installed = ctx.installFolder + names::kManifest;
   const std::string published = ctx.webUpdateFolder + names::kManifest;
   if (Result way = MakeWay(run, installed); !way) return way;
+  Wrote(run, installed);
+  Wrote(run, published);
   if (Result written = WriteWholeFile(installed, run.manifestText); !written) return written;
   if (run.journal) {
     if (Result folder = run.journal->EnsureFolder(ctx.webUpdateFolder); !folder) return folder;
@@ -105,6 +114,9 @@ static Result Register(InstallRun& run) {
   }
   if (run.journal)
     if (Result noted = run.journal->ShortcutsWritten(); !noted) return noted;
+  for (const std::string& path : {ctx.installFolder + names::kUninstallShortcut,
+                                  ctx.installFolder + Utf8ToLocal(names::kConsoleIconUtf8)})
+    Wrote(run, path);
   return WriteUninstallEntry(ctx);
 }
 
@@ -128,6 +140,7 @@ static std::vector<std::string> ClientModules(const InstallContext& ctx) {
 
 static Result WriteConfigValue(InstallRun& run, const std::string& file, const char* key, const std::string& value) {
   if (Result kept = KeepCopy(run, file); !kept) return kept;
+  Wrote(run, file);
   if (WritePrivateProfileStringA(kConfigSection, key, value.c_str(), file.c_str())) return Result::Ok();
   return Result::FailWithLastError(std::string("write ") + kConfigSection + "/" + key + " into", file);
 }

@@ -12,6 +12,7 @@
 #include "engine/register/folder_security.h"
 #include "engine/register/registration.h"
 #include "engine/system/process_utils.h"
+#include "engine/system/worker_pool.h"
 #include "files.h"
 #include "install_names.h"
 #include "text.h"
@@ -27,6 +28,9 @@ constexpr int kBackupNames = 100;
 // A journal is read whole; one larger than this is no run's of ours (a run
 // writes a record of about a hundred bytes per change).
 constexpr DWORD kMostJournalBytes = 64u << 20;
+// Files flushed at once before the commit: each flush waits on the disk
+// (under Wine on an fsync), and a few overlap well.
+constexpr int32_t kFlushJobs = 4;
 // The folder and the journal are opened as themselves to be checked.
 constexpr DWORD kLookAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;
 constexpr DWORD kLookShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -52,6 +56,7 @@ static void RestartEnded(const InstallContext& ctx, const std::vector<JournalRec
                          std::vector<std::string>& restarted);
 static void RemoveBackups(const InstallContext& ctx, const std::vector<JournalRecord>& records);
 static Result WriteFlushed(HANDLE file, const std::string& bytes, const std::string& path);
+static void FilesBelow(const std::string& folder, std::vector<std::string>& files);
 
 static std::string JournalPath(const InstallContext& ctx) { return ctx.installFolder + kJournalFile; }
 
@@ -303,6 +308,23 @@ static Result WriteFlushed(HANDLE file, const std::string& bytes, const std::str
   return Result::Ok();
 }
 
+// Every file below `folder`, links left out (what they lead to is not the
+// run's).
+static void FilesBelow(const std::string& folder, std::vector<std::string>& files) {
+  const std::string base = EnsureTrailingBackslash(folder);
+  WIN32_FIND_DATAA fd{};
+  UniqueFind find(FindFirstFileA((base + "*").c_str(), &fd));
+  if (!find.valid()) return;
+  do {
+    const std::string name = fd.cFileName;
+    if (name == "." || name == ".." || (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      FilesBelow(base + name, files);
+    else
+      files.push_back(base + name);
+  } while (FindNextFileA(find.get(), &fd));
+}
+
 std::string UndoOutcome::Summary() const {
   return "rolled back: " + std::to_string(restored) + " restored, " + std::to_string(removed) + " removed";
 }
@@ -543,8 +565,36 @@ Result InstallJournal::KeepUninstallEntry(const std::vector<std::string>& willWr
   return Append(record);
 }
 
+void InstallJournal::Wrote(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  written_.push_back(path);
+}
+
+void InstallJournal::WroteTree(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writtenTrees_.push_back(folder);
+}
+
+// On a pool of threads: the flushes wait on the disk side by side.
+Result InstallJournal::FlushWritten() {
+  if (!flushWritten_) return Result::Ok();
+  std::vector<std::string> files = written_;
+  for (const std::string& tree : writtenTrees_) FilesBelow(tree, files);
+  std::mutex failureMutex;
+  Result failed;
+  RunOnWorkers(files.size(), kFlushJobs, [&](size_t i) {
+    Result flushed = FlushFileToDisk(files[i]);
+    if (flushed) return true;
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (failed) failed = flushed;
+    return false;
+  });
+  return failed;
+}
+
 Result InstallJournal::Commit() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (Result flushed = FlushWritten(); !flushed) return flushed;
   if (Result noted = Append({JournalKind::kCommit, {}}); !noted) return noted;
   RemoveBackups(ctx_, records_);
   file_.reset();

@@ -83,8 +83,19 @@ class InstallJournal {
   // restores the entry only while it is still this run's.
   Result KeepUninstallEntry(const std::vector<std::string>& willWrite);
 
-  // The run's changes become the installation: the commit is written down,
-  // the backups are removed (one that cannot be is named in the log), the
+  // The file at `path` was written by the run; every file below `folder`
+  // was (a nested archive unpacked there). Their data is flushed to disk
+  // before the commit is written down.
+  void Wrote(const std::string& path);
+  void WroteTree(const std::string& folder);
+  // The benchmark's baseline: the commit flushes nothing (a test build
+  // only; install_apply.cpp).
+  void SkipFlushes() { flushWritten_ = false; }
+
+  // The run's changes become the installation: every file the run wrote is
+  // flushed to disk (a power cut after the commit must find them whole, not
+  // zero-filled under their sizes), the commit is written down, then the
+  // backups are removed (one that cannot be is named in the log) and the
   // journal goes.
   Result Commit();
   // Undoes every change written down, last first, then starts the ended
@@ -95,6 +106,7 @@ class InstallJournal {
  private:
   InstallJournal(const InstallContext& context, UniqueHandle file, std::string runId);
   Result Append(const JournalRecord& record);
+  Result FlushWritten();
   bool Relative(const std::string& path, std::string& relative) const;
   bool InNewFolder(const std::string& relative) const;
   std::string FreeBackupName(const std::string& path) const;
@@ -110,6 +122,9 @@ class InstallJournal {
   std::set<std::string> newFolders_;   // lower-cased relative paths the run made
   std::set<std::string> knownFolders_; // lower-cased full paths known to exist
   std::set<std::string> ended_;        // lower-cased relative programs written down
+  std::vector<std::string> written_;   // files the run wrote, flushed before the commit
+  std::vector<std::string> writtenTrees_;
+  bool flushWritten_ = true;
 };
 
 // A journal in context.installFolder left by a run that did not end: rolled

@@ -636,6 +636,10 @@ Result PublishEntry(const InstallContext& s, const FileEntry& e) {
     WriteFileWithRetry(localDigest, e.md5, s.closing);
     const std::string webDigest = s.webUpdateFolder + names::kWebDigest;
     if (Result way = MakeWay(s, webDigest); !way) return way;
+    if (s.journal) {
+      s.journal->Wrote(localDigest);
+      s.journal->Wrote(webDigest);
+    }
     if (!WriteWholeFile(webDigest, e.md5)) {
       // The platform's web server may hold the file open.
       if (s.journal)

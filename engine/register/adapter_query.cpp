@@ -1,79 +1,122 @@
-// LAN address over WMI's scripting objects, with the host-name fallback.
+// LAN address through the IP Helper API, with the host-name fallback.
 #include "engine/register/adapter_query.h"
 
-#include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <oleauto.h>
 
-#include "engine/register/automation.h"
+#include <algorithm>
+#include <climits>
+
 #include "handles.h"
-#include "url_text.h"
+#include "text.h"
 
 namespace zir {
 
-constexpr char kGatewayLeft[] = "DefaultIPGateway = {\"";
-constexpr char kGatewayRight[] = "\"}";
-constexpr char kAddressLeft[] = "IPAddress = {\"";
-constexpr char kAddressRight[] = "\"";
-constexpr char kAdapterQuery[] = "SELECT * FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = True";
+// GetAdaptersAddresses: a first buffer that holds a few adapters (Microsoft
+// advises 15 KB), a larger one as asked while adapters come and go.
+constexpr ULONG kAdapterBufferBytes = 15 * 1024;
+constexpr int kAdapterQueryAttempts = 3;
+constexpr ULONG kAdapterFlags = GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+// The network adapters' device class: each adapter's key there is numbered
+// ("0007") as WMI numbers its Win32_NetworkAdapterConfiguration (Index), and
+// names the adapter's GUID.
+constexpr char kNetworkClassKey[] = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+constexpr char kInstanceIdValue[] = "NetCfgInstanceId";
 
-static ComPtr<IEnumVARIANT> EnumeratorOf(IDispatch* collection);
+static std::string TextOfAddress(const SOCKET_ADDRESS& address);
+static std::map<std::string, unsigned> NetworkClassIndex();
 
-std::string LanAddressFromObjectText(std::string_view mofText) {
-  std::string gateway = TextBetween(mofText, kGatewayLeft, kGatewayRight);
-  if (gateway.empty()) return std::string();
-  return TextBetween(mofText, kAddressLeft, kAddressRight);
+std::string LanAddressOf(const std::vector<AdapterFacts>& adapters) {
+  for (const AdapterFacts& a : adapters)
+    if (a.hasGateway && !a.addresses.empty()) return a.addresses.front();
+  return std::string();
 }
 
-static ComPtr<IEnumVARIANT> EnumeratorOf(IDispatch* collection) {
-  ComPtr<IEnumVARIANT> enumerator;
-  DISPPARAMS none{};
-  AutoVariant result;
-  if (FAILED(collection->Invoke(DISPID_NEWENUM, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET | DISPATCH_METHOD,
-                                &none, result.get(), nullptr, nullptr)))
-    return enumerator;
-  const VARIANT& v = *result;
-  IUnknown* unknown = (v.vt == VT_UNKNOWN) ? v.punkVal : (v.vt == VT_DISPATCH ? v.pdispVal : nullptr);
-  if (unknown) unknown->QueryInterface(IID_IEnumVARIANT, enumerator.put_void());
-  return enumerator;
+// As WMI writes addresses: dotted IPv4, IPv6 without its scope.
+static std::string TextOfAddress(const SOCKET_ADDRESS& address) {
+  if (!address.lpSockaddr) return std::string();
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.lpSockaddr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.lpSockaddr);
+    const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+  }
+  if (address.lpSockaddr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.lpSockaddr);
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return LowerAscii(text);
+  }
+  return std::string();
+}
+
+std::vector<AdapterFacts> AdaptersOf(const IP_ADAPTER_ADDRESSES* first,
+                                     const std::map<std::string, unsigned>& classIndex) {
+  struct Ordered {
+    uint64_t key;
+    AdapterFacts facts;
+  };
+  std::vector<Ordered> found;
+  uint64_t position = 0;
+  for (const IP_ADAPTER_ADDRESSES* a = first; a; a = a->Next, ++position) {
+    // WMI's IP-enabled configurations: an adapter that is up; the loopback
+    // and tunnel pseudo-adapters have none.
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK || a->IfType == IF_TYPE_TUNNEL)
+      continue;
+    AdapterFacts facts;
+    facts.id = a->AdapterName ? LowerAscii(a->AdapterName) : std::string();
+    facts.hasGateway = a->FirstGatewayAddress != nullptr;
+    // WMI lists the IPv4 addresses before the IPv6 ones.
+    for (int family : {AF_INET, AF_INET6})
+      for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u; u = u->Next)
+        if (u->Address.lpSockaddr && u->Address.lpSockaddr->sa_family == family) {
+          std::string text = TextOfAddress(u->Address);
+          if (!text.empty()) facts.addresses.push_back(std::move(text));
+        }
+    const auto index = classIndex.find(facts.id);
+    const uint64_t key = index != classIndex.end() ? index->second : (uint64_t(UINT_MAX) + 1 + position);
+    found.push_back(Ordered{key, std::move(facts)});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Ordered& x, const Ordered& y) { return x.key < y.key; });
+  std::vector<AdapterFacts> adapters;
+  for (Ordered& o : found) adapters.push_back(std::move(o.facts));
+  return adapters;
+}
+
+// Each network adapter's number by its GUID (lower case); empty where the
+// class cannot be read (Wine has none of it): IP Helper's order then stands.
+static std::map<std::string, unsigned> NetworkClassIndex() {
+  std::map<std::string, unsigned> index;
+  HKEY raw = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kNetworkClassKey, 0, KEY_READ, &raw) != ERROR_SUCCESS) return index;
+  UniqueRegKey classKey(raw);
+  char name[16];
+  for (DWORD k = 0;; ++k) {
+    DWORD nameSize = sizeof name;
+    const LSTATUS rc = RegEnumKeyExA(classKey.get(), k, name, &nameSize, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) continue;  // a name too long is no adapter's number
+    if (nameSize == 0 || std::string_view(name, nameSize).find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    char guid[64] = {};
+    DWORD guidSize = sizeof guid - 1;
+    if (RegGetValueA(classKey.get(), name, kInstanceIdValue, RRF_RT_REG_SZ, nullptr, guid, &guidSize) == ERROR_SUCCESS)
+      index.emplace(LowerAscii(guid), static_cast<unsigned>(std::stoul(name)));
+  }
+  return index;
 }
 
 std::string QueryLanAddress() {
-  ComScope com;
-  ComPtr<IDispatch> locator = CreateAutomationObject(L"WbemScripting.SWbemLocator");
-  if (!locator) return std::string();
-
-  AutoVariant servicesResult;
-  if (FAILED(InvokeMember(locator.get(), L"ConnectServer", DISPATCH_METHOD, {".", "root\\CIMV2"},
-                          servicesResult.get())))
-    return std::string();
-  ComPtr<IDispatch> services = TakeDispatch(servicesResult.get());
-  if (!services) return std::string();
-
-  AutoVariant queryResult;
-  if (FAILED(InvokeMember(services.get(), L"ExecQuery", DISPATCH_METHOD, {kAdapterQuery}, queryResult.get())))
-    return std::string();
-  ComPtr<IDispatch> results = TakeDispatch(queryResult.get());
-  if (!results) return std::string();
-
-  ComPtr<IEnumVARIANT> enumerator = EnumeratorOf(results.get());
-  if (!enumerator) return std::string();
-
-  std::string address;
-  while (address.empty()) {
-    AutoVariant item;
-    ULONG fetched = 0;
-    if (enumerator->Next(1, item.get(), &fetched) != S_OK || fetched == 0) break;
-    ComPtr<IDispatch> adapter = TakeDispatch(item.get());
-    if (!adapter) continue;
-    AutoVariant text;
-    if (SUCCEEDED(InvokeMember(adapter.get(), L"GetObjectText_", DISPATCH_METHOD, {}, text.get())))
-      address = LanAddressFromObjectText(TextOf(*text));
+  ULONG size = kAdapterBufferBytes;
+  std::vector<uint8_t> buffer;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < kAdapterQueryAttempts && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.assign(size, 0);
+    rc = GetAdaptersAddresses(AF_UNSPEC, kAdapterFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                              &size);
   }
-  return address;
+  if (rc != NO_ERROR) return std::string();
+  return LanAddressOf(AdaptersOf(reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()), NetworkClassIndex()));
 }
-
 std::string HostNameAddress() {
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return std::string();

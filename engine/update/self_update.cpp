@@ -236,6 +236,14 @@ static std::string BuildTimeText(int64_t seconds) {
 // the same handle renames it into place.
 static SelfUpdateResult VerifyAndSwap(const SelfUpdateSettings& settings, const InstallerRelease& release,
                                       const std::string& download, const std::string& backup) {
+  // On disk before the running installer steps aside for it (and is removed
+  // later): a power cut must leave one whole installer, never a zero-filled
+  // one under the program's name.
+  if (Result flushed = FlushFileToDisk(download); !flushed) {
+    Note(settings, "download not swapped in: " + flushed.Describe());
+    DeleteFileA(download.c_str());
+    return SelfUpdateResult::kSwapFailed;
+  }
   UniqueHandle held(CreateFileA(download.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   std::string refusal;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -339,11 +340,21 @@ TEST_F(ArchiveTest, ExtractsEveryMethodByteForByte) {
 }
 
 TEST_F(ArchiveTest, ThreadedLzma2KeepsEveryByte) {
-  for (const char* name : {"big.7z", "big-one-block.7z"}) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const bool several = system.dwNumberOfProcessors > 1;
+  struct Case {
+    const char* name;
+    bool threaded;  // every byte is there: blocks are decoded ahead
+  } cases[] = {{"big.7z", several}, {"big-bcj.7z", several}, {"big-one-block.7z", false}};
+  for (const Case& c : cases) {
     Sandbox out("big");
     std::string text;
-    ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + name, out.path(), kArchiverSwitches, &text)) << name << text;
-    EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-big\\"), TreeOf(out.path())), std::vector<std::string>()) << name;
+    ASSERT_TRUE(ExtractArchive(nullptr, Fixtures() + c.name, out.path(), kArchiverSwitches, &text)) << c.name << text;
+    EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-big\\"), TreeOf(out.path())), std::vector<std::string>()) << c.name;
+    const size_t at = text.find("Decoding threads: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(std::atoi(text.c_str() + at + std::strlen("Decoding threads: ")) > 1, c.threaded) << c.name << text;
   }
 }
 

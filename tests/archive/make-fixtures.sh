@@ -51,6 +51,9 @@ mkdir -p "$big"
 seq 1 2500000 > "$big/numbers.txt"
 head -c 6000000 /dev/urandom > "$big/random.bin"
 (cd "$big" && z ../big.7z -m0=lzma2:d=1m -mmt=4 -- *)
+# The same blocks behind the x86 filter: the filter runs in order over what
+# the blocks give.
+(cd "$big" && z ../big-bcj.7z -m0=BCJ -m1=lzma2:d=1m:c=2m -mmt=4 -- *)
 # One thread compresses one unbroken block: the threaded decoder must notice
 # and finish on a single thread.
 (cd "$big" && z ../big-one-block.7z -m0=lzma2:d=256k -mx1 -mmt=1 -- *)

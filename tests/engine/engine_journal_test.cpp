@@ -299,6 +299,71 @@ TEST_F(JournalTest, AnEndedProgramStartsAgainOnlyFromItsOwnFile) {
   }
 }
 
+// A start killed in the middle of its own recovery leaves the journal as it
+// was, with the steps up to the kill done: the next start finishes the
+// work. Undo goes last record first, each step on its own, so a recovery
+// killed after k steps left what recovering the last k records alone
+// leaves; a commit's completion killed part-way left some backups removed.
+TEST_F(JournalTest, ARecoveryKilledAtAnyRecordIsFinishedByTheNext) {
+  const std::vector<std::string> before = {"a", "b", "c", "1", "e", "f"};
+  const std::vector<std::string> written = {"A", "B", "C", "2", "E", "F"};
+  std::vector<std::string> entry = {"+", "6"};
+  entry.insert(entry.end(), before.begin(), before.end());
+  entry.insert(entry.end(), written.begin(), written.end());
+  const std::vector<std::string> records = {
+      Record(JournalKind::kBackup, {"a.txt", "a.txt.bak"}), Record(JournalKind::kNewFile, {"b.txt"}),
+      Record(JournalKind::kNewFolder, {"d"}),               Record(JournalKind::kBackup, {"c.ini", "c.ini.bak"}),
+      Record(JournalKind::kEntry, entry),
+  };
+  const auto changed = [&] {
+    RemoveFolderTree(ctx.installFolder);
+    Write("a.txt", "new a");
+    Write("a.txt.bak", "old a");
+    Write("b.txt", "new b");
+    Write("d\\e.txt", "new e");
+    Write("c.ini", "new c");
+    Write("c.ini.bak", "old c");
+    ASSERT_TRUE(RestoreUninstallEntry(written));
+  };
+  const auto recover = [&](size_t from, bool commit) {
+    std::string text = JournalHeader() + Record(JournalKind::kRun, {kRunId});
+    for (size_t k = from; k < records.size(); ++k) text += records[k];
+    if (commit) text += Record(JournalKind::kCommit, {});
+    ASSERT_TRUE(WriteWholeFile(In(kJournalFile), text));
+    ASSERT_TRUE(RecordJournalRun(ctx.installFolder, kRunId));
+    EXPECT_TRUE(RecoverInstallation(ctx));
+  };
+  for (size_t done = 0; done <= records.size(); ++done) {
+    SCOPED_TRACE("rollback killed after " + std::to_string(done) + " steps");
+    changed();
+    recover(records.size() - done, false);  // the steps done before the kill
+    recover(0, false);                       // the next start
+    const std::map<std::string, std::string> back = {
+        {"a.txt", "old a"}, {"a.txt.bak", "<missing>"}, {"b.txt", "<missing>"},
+        {"d", "<missing>"}, {"c.ini", "old c"},         {"c.ini.bak", "<missing>"},
+    };
+    for (const auto& [path, content] : back) EXPECT_EQ(Content(path), content) << path;
+    std::vector<std::string> now;
+    ASSERT_TRUE(ReadUninstallEntry(now));
+    EXPECT_EQ(now, before);
+    EXPECT_FALSE(PathExists(In(kJournalFile)));
+  }
+  for (const char* removedFirst : {"", "a.txt.bak", "c.ini.bak"}) {
+    SCOPED_TRACE(std::string("commit killed after removing ") + (*removedFirst ? removedFirst : "nothing"));
+    changed();
+    if (*removedFirst) DeleteFileA(In(removedFirst).c_str());
+    recover(0, true);
+    const std::map<std::string, std::string> kept = {
+        {"a.txt", "new a"}, {"a.txt.bak", "<missing>"}, {"b.txt", "new b"},
+        {"d", "<folder>"},  {"c.ini", "new c"},         {"c.ini.bak", "<missing>"},
+    };
+    for (const auto& [path, content] : kept) EXPECT_EQ(Content(path), content) << path;
+    std::vector<std::string> now;
+    ASSERT_TRUE(ReadUninstallEntry(now));
+    EXPECT_EQ(now, written);
+  }
+}
+
 // A journal kept for a later start (an undo step failed) must not undo what
 // was done since: the entry and a desktop shortcut go back only while they
 // are still what this run wrote.

@@ -182,19 +182,38 @@ TEST_F(Cli, TwoBuildsAtOnce) {
   EXPECT_NE(verify.out.find("stamp " + TestStamp(2)), std::string::npos) << verify.out;
 }
 
-// A build killed once its volumes are packed leaves the live channel as it was; the
-// next build clears what it left and completes.
-TEST_F(Cli, AKilledBuild) {
+// A build stopped once its volumes are packed leaves the live channel as
+// it was: one that is TERMinated removes what it staged itself; one that is
+// KILLed leaves its staging folder, which the next build clears.
+TEST_F(Cli, AStoppedBuild) {
   ASSERT_EQ(Tool(BuildArgs(1)).code, 0);
   const std::map<std::string, std::string> live = Snapshot(work / "out/r");
   Write(work / "src/config.ini", "[server]\nchanged\n");
-  const Outcome killed = Tool(BuildArgs(2, "--7z " + Quoted(FakeSevenZip("7zz \"$@\" >/dev/null; kill -9 $PPID; exit 1"))));
-  EXPECT_NE(killed.code, 0);
-  EXPECT_NE(killed.code, 1) << "killed, not failed";
-  EXPECT_NE(Snapshot(work / "out/r"), live) << "the staging folder stays behind (a kill runs no clean-up)";
-  std::map<std::string, std::string> now = Snapshot(work / "out/r");
-  for (auto it = now.begin(); it != now.end();) it = it->first.rfind(".staging-", 0) == 0 ? now.erase(it) : ++it;
-  EXPECT_EQ(now, live);
+  struct Case {
+    const char* what;
+    std::string script;  // the stand-in 7-Zip's
+    bool killed;         // no exit of its own: the staging stays
+  } cases[] = {
+      {"TERM", "7zz \"$@\" >/dev/null; kill -TERM $PPID; exec sleep 30", false},
+      {"KILL", "7zz \"$@\" >/dev/null; kill -9 $PPID; exit 1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome stopped = Tool(BuildArgs(2, "--7z " + Quoted(FakeSevenZip(c.script))));
+    if (c.killed) {
+      EXPECT_NE(stopped.code, 0);
+      EXPECT_NE(stopped.code, 1) << "killed, not failed";
+    } else {
+      EXPECT_EQ(stopped.code, 1);
+      EXPECT_NE(stopped.err.find("interrupted by signal 15"), std::string::npos) << stopped.err;
+    }
+    std::map<std::string, std::string> now = Snapshot(work / "out/r");
+    size_t staged = 0;
+    for (auto it = now.begin(); it != now.end();)
+      it = it->first.rfind(".staging-", 0) == 0 ? (++staged, now.erase(it)) : ++it;
+    EXPECT_EQ(now, live);
+    EXPECT_EQ(staged > 0, c.killed) << staged << " staged files left";
+  }
   ASSERT_EQ(Tool(BuildArgs(3)).code, 0);
   for (const auto& entry : fs::directory_iterator(work / "out/r"))
     EXPECT_NE(entry.path().filename().string().rfind(".staging-", 0), 0u) << entry.path();

@@ -342,7 +342,7 @@ TEST_F(Store, VerifyFindsADamagedStore) {
     std::function<void()> damage;
     std::string problem;
   } cases[] = {
-      {"a byte of an encoded object", [&] { flip(encoded, 200); }, encoded},
+      {"a byte of an encoded object, named by its path", [&] { flip(encoded, 200); }, "readme.txt (entry \""},
       {"a byte of a stored object", [&] { flip(stored, 7); }, "SHA-256 of its content"},
       {"an object removed", [&] { fs::remove(StoreFolder() / stored); }, "is missing"},
       {"a stored object cut short", [&] { Write(StoreFolder() / stored, Read(StoreFolder() / stored).substr(1)); },

@@ -13,7 +13,7 @@ PKGS="g++-mingw-w64-i686 wine32:i386 libgnutls30:i386 wine64 wine xvfb xauth loc
  cmake make clang libclang-rt-14-dev lld llvm googletest \
  chromium fonts-noto-cjk 7zip nginx xdotool imagemagick x11-utils \
  rapidjson-dev libssl-dev liblzma-dev libbenchmark-dev pkg-config python3 dpkg-dev \
- curl ca-certificates openssl time iproute2 vde2"
+ curl ca-certificates openssl time iproute2 vde2 strace"
 
 need=0
 dpkg --print-foreign-architectures | grep -qx i386 || { $SUDO dpkg --add-architecture i386; need=1; }

@@ -80,6 +80,9 @@ bool ReadLiveChannel(const fs::path& channelDir, LiveChannel* live, std::string*
   *live = LiveChannel();
   std::error_code ec;
   const fs::path list = channelDir / names::kPackageList;
+  // Releases whose list is gone still count: installations may hold them.
+  for (const std::string& stamp : ReleaseStamps(channelDir))
+    if (IsOrderedStamp(stamp)) live->newest = stamp;
   if (!fs::exists(list, ec)) return true;
   if (!ReadWholeFile(list, &live->listText, error)) return false;
   PackageList doc;
@@ -88,8 +91,6 @@ bool ReadLiveChannel(const fs::path& channelDir, LiveChannel* live, std::string*
     return false;
   }
   live->hasList = true;
-  for (const std::string& stamp : ReleaseStamps(channelDir))
-    if (IsOrderedStamp(stamp)) live->newest = stamp;
   live->time = doc.time;
   live->expires = doc.expires;
   live->indexName = doc.files.name;

@@ -17,6 +17,7 @@
 #include "channel.h"
 #include "formats/file_index.h"
 #include "install_names.h"
+#include "interruption.h"
 #include "publish_digest.h"
 
 namespace fs = std::filesystem;
@@ -424,6 +425,11 @@ bool PruneChannel(const std::string& outFolder, const std::string& channel, int 
   }
   std::sort(doomed.begin(), doomed.end());
   for (const fs::path& path : doomed) {
+    if (Interrupted()) {
+      *error = "interrupted by signal " + std::to_string(Interrupted()) + " after " +
+               std::to_string(report->removed.size()) + " of " + std::to_string(doomed.size()) + " removals";
+      return false;
+    }
     const uint64_t size = fs::file_size(path, ec);
     report->bytesRemoved += size;
     report->removed.push_back({path.string(), size});

@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "file_store.h"
+#include "interruption.h"
 #include "package_builder.h"
 #include "progress_line.h"
 #include "publish_signature.h"
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  WatchInterruptions();
   ParsedOptions parsed;
   std::string problem;
   const CommandSpec* command = ParseCommandLine(kCommands, args, &parsed, &problem);

@@ -24,6 +24,7 @@
 #include "formats/package_list.h"
 #include "formats/release_stamp.h"
 #include "install_names.h"
+#include "interruption.h"
 #include "progress_line.h"
 #include "publish_digest.h"
 #include "publish_files.h"
@@ -47,6 +48,16 @@ constexpr const char* kInstallerReleaseName = names::kInstallerRelease;
 // as unchanged on the next installation.
 constexpr char kFolderStoredExtension[] = ".dir";
 constexpr size_t kIdentifierDigits = 16;
+// The package's LZMA2 is cut into independent blocks of this size (each
+// starts with a fresh dictionary), whatever the number of processors the
+// publisher has: a 1 GiB release holds 11 of them, which the installer's
+// archiver decodes side by side once the download is ahead of it, each
+// helper thread holding one whole block (two fit its 192 MiB budget). 7-Zip
+// would otherwise cut 4 x the dictionary (128 MiB at level 5) on a machine
+// with several processors, and one unbroken stream on a single processor.
+// On tests/bench/blocks' corpus of Windows programs and libraries it packs
+// 1.5% larger than 7-Zip's own blocks (64 MiB: 3.0%).
+constexpr char kPackageBlocks[] = "-m0=LZMA2:c=96m";
 
 struct SourceItem {
   std::string relative;  // UTF-8, "/"-separated
@@ -102,6 +113,8 @@ static void ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total)
 static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* report, std::string* error);
 static bool StageInstaller(BuildRun& run, std::string* error);
 static bool CheckPlaced(const BuildRun& run, const PackageList& list, std::string* error);
+static bool Stopped(std::string* error);
+static bool RunBuild(BuildRun& run, BuildReport* report, std::string* error);
 
 BuildRun::~BuildRun() {
   std::error_code ec;
@@ -169,6 +182,7 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    ReleaseSignalsInChild();
     if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0) _exit(127);
     if (quiet) {
       int sink = pipeFds[1] >= 0 ? pipeFds[1] : open("/dev/null", O_WRONLY);
@@ -183,6 +197,7 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
     execvp(args[0], args.data());
     _exit(127);
   }
+  SetRunningChild(pid);
   if (pipeFds[1] >= 0) {
     close(pipeFds[1]);
     // The tail only: what a failing 7-Zip says last is its reason.
@@ -198,10 +213,11 @@ bool RunProgram(const std::string& workingFolder, const std::vector<std::string>
     close(pipeFds[0]);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  SetRunningChild(0);
+  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 static ManifestEntry EntryOf(const SourceItem& item, const EntryKeys& keys) {
@@ -351,6 +367,7 @@ static bool ReadSource(BuildRun& run, std::string* error) {
   for (const std::string& folder : folderPaths) run.items.push_back({folder, true, "", kFolderStoredExtension, "", 0, ""});
   ProgressLine progress("hashing", totalBytes, run.realPathOf.size());
   for (const auto& [relative, real] : run.realPathOf) {
+    if (Interrupted()) return false;
     std::string md5, sha256;
     if (!DigestsOfFile(real, &md5, &sha256, &progress.bytes)) {
       *error = SystemFailure("cannot read", real);
@@ -406,6 +423,7 @@ static bool PackVolumes(BuildRun& run, std::string* error) {
   std::vector<std::string> argv = {run.options.sevenZip, "a", "-t7z", "-bd", "-y",
                                    "-mx=" + std::to_string(run.options.level), "-v" + run.options.volumeSize,
                                    archive.string(), "."};
+  if (run.options.level > 0) argv.insert(argv.begin() + 6, kPackageBlocks);  // after -mx; level 0 stores
   // On a terminal 7-Zip shows its own progress; otherwise its reason is kept.
   const bool terminal = isatty(STDERR_FILENO);
   if (terminal) argv.insert(argv.begin() + 2, {"-bso0", "-bsp2"});
@@ -469,6 +487,10 @@ static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* re
   auto worker = [&]() {
     for (size_t k; (k = next.fetch_add(1)) < work.size();) {
       const SourceItem& item = *work[k].second;
+      if (Interrupted()) {
+        errors[k] = "interrupted";
+        continue;
+      }
       PutObject(storeDir, run.realPathOf.at(item.relative), item.sha256, item.size, options.level, &stored[k],
                 &errors[k]);
       progress.bytes += item.size;
@@ -610,15 +632,16 @@ static bool CheckPlaced(const BuildRun& run, const PackageList& list, std::strin
   return true;
 }
 
-bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error) {
-  std::string scratch;
-  if (!error) error = &scratch;
-  BuildReport local;
-  if (!report) report = &local;
-  *report = BuildReport();
-  BuildRun run(options);
-  run.channelDir = fs::path(options.outFolder) / options.channel;
-  run.storeDir = run.channelDir / names::kStoreFolder;
+// A step that failed because a signal came says so, whatever it failed on.
+static bool Stopped(std::string* error) {
+  if (const int sig = Interrupted()) *error = "interrupted by signal " + std::to_string(sig) +
+                                              ": the live channel is as it was, and what the build staged is removed";
+  return false;
+}
+
+// The build's steps; BuildRun's end removes what a failed one staged.
+static bool RunBuild(BuildRun& run, BuildReport* report, std::string* error) {
+  const BuildOptions& options = run.options;
   std::string warnings;
   // The inputs first (they touch nothing of the channel), then the
   // channel's lock before anything of the channel is read or written.
@@ -650,7 +673,7 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   run.liveFiles.Add(put / kListName, run.channelDir / kListName);
   // The release's own files first (new names nothing live uses), checked
   // in place; then what goes live with it, the list last.
-  if (!run.releaseFiles.Commit(run.staging / "aside", error) || !CheckPlaced(run, list, error) ||
+  if (Interrupted() || !run.releaseFiles.Commit(run.staging / "aside", error) || !CheckPlaced(run, list, error) ||
       !run.liveFiles.Commit(run.staging / "aside", error))
     return false;
   run.committed = true;
@@ -660,6 +683,18 @@ bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::stri
   report->volumes = static_cast<int>(run.volumes.size());
   *error = warnings;
   return true;
+}
+
+bool BuildServerTree(const BuildOptions& options, BuildReport* report, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  BuildReport local;
+  if (!report) report = &local;
+  *report = BuildReport();
+  BuildRun run(options);
+  run.channelDir = fs::path(options.outFolder) / options.channel;
+  run.storeDir = run.channelDir / names::kStoreFolder;
+  return RunBuild(run, report, error) || Stopped(error);
 }
 
 }  // namespace zir::publish

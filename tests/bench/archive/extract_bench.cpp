@@ -5,6 +5,8 @@
 #include <psapi.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 using SevenZipProc = int(WINAPI*)(HWND, const char*, char*, DWORD);
@@ -32,8 +34,11 @@ int main(int argc, char** argv) {
   memory.cb = sizeof memory;
   GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
   double seconds = static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-  std::printf("rc=%d seconds=%.3f peak_working_set_mb=%.1f peak_pagefile_mb=%.1f\n", rc, seconds,
-              memory.PeakWorkingSetSize / 1048576.0, memory.PeakPagefileUsage / 1048576.0);
+  // Our library says how many threads decoded at once (0: another library).
+  const char* threads = std::strstr(output, "Decoding threads: ");
+  const int decodingThreads = threads ? std::atoi(threads + std::strlen("Decoding threads: ")) : 0;
+  std::printf("rc=%d seconds=%.3f peak_working_set_mb=%.1f peak_pagefile_mb=%.1f decoding_threads=%d\n", rc, seconds,
+              memory.PeakWorkingSetSize / 1048576.0, memory.PeakPagefileUsage / 1048576.0, decodingThreads);
   if (rc != 0) std::printf("%s\n", output);
   FreeLibrary(library);
   return rc == 0 ? 0 : 1;

@@ -57,6 +57,7 @@ while [ $n -le $runs ]; do
   case "$line" in rc=0*) ;; *) echo "archive bench: our extraction failed: $line"; exit 1 ;; esac
   s=$(echo "$line" | sed 's/.*seconds=\([0-9.]*\).*/\1/')
   m=$(echo "$line" | sed 's/.*peak_working_set_mb=\([0-9.]*\).*/\1/')
+  threads=$(echo "$line" | sed -n 's/.*decoding_threads=\([0-9]*\).*/\1/p')
   if [ -z "$best_ours" ] || less "$s" "$best_ours"; then best_ours=$s; fi
   ours_mem=$m
   if [ $n -eq 1 ]; then
@@ -68,5 +69,5 @@ done
 
 echo "archive: $((bytes / mib)) MiB in 4 LZMA2 volumes ($((packed / mib)) MiB), best of $runs"
 echo "  7zz x (native):         ${best_native} s  $(calc %.0f "$bytes / $mib / $best_native") MiB/s  peak RSS $((native_mem / 1024)) MiB"
-echo "  7-zip32.dll (Wine):     ${best_ours} s  $(calc %.0f "$bytes / $mib / $best_ours") MiB/s  peak working set ${ours_mem} MiB"
+echo "  7-zip32.dll (Wine):     ${best_ours} s  $(calc %.0f "$bytes / $mib / $best_ours") MiB/s  peak working set ${ours_mem} MiB, ${threads:-?} decoding threads at most"
 echo "  throughput ratio ours / 7zz: $(calc %.2f "$best_native / $best_ours") (goal >= 0.8)"

@@ -15,7 +15,10 @@ markers of the installer's own order of work:
   end         at the first touch of the web service folder, the installed
               manifest or the installer's own program (what follows placement).
 Counted are the calls on the threads that work in the install folder or the
-installer's cache, whose path (when they have one) lies there."""
+installer's cache, whose path (when they have one) lies there. Extraction
+counts the archiver's thread (the one creating files in temp\); what other
+threads do meanwhile (a run planned ahead places files while the package
+extracts) counts as placement."""
 import re
 import sys
 from collections import Counter
@@ -110,10 +113,17 @@ def main():
     if end is None:
         end = len(ops)
 
-    def count(lo, hi):
+    # The archiver writes on the thread that creates files in temp\; a run
+    # planned ahead places files on other threads while it extracts, and
+    # those calls are the placement's.
+    temp = install + "temp\\"
+    writers = {op[0] for op in ops[start:place]
+               if op[1] == "NtCreateFile" and op[5] not in (None, 1) and (op[3] or "").startswith(temp)}
+
+    def count(lo, hi, keep):
         kinds, missing = Counter(), 0
         for op in ops[lo:hi]:
-            if op[0] not in threads or (op[3] is not None and not mine(op[3])):
+            if op[0] not in threads or (op[3] is not None and not mine(op[3])) or not keep(op[0]):
                 continue
             kind = CALLS[op[1]]
             if op[1] == "NtSetInformationFile":
@@ -123,12 +133,18 @@ def main():
             missing += op[4]
         return kinds, missing
 
-    for label, lo, hi, goal in (("extraction", start, place, GOAL_EXTRACTION), ("placement", place, end, GOAL_PLACEMENT)):
-        kinds, missing = count(lo, hi)
+    extracting, extra_missing = count(start, place, lambda t: t in writers)
+    placing, place_missing = count(start, place, lambda t: t not in writers)
+    after_kinds, after_missing = count(place, end, lambda t: True)
+    placing.update(after_kinds)
+    while_extracting = sum(placing.values()) - sum(after_kinds.values())
+    for label, kinds, missing, goal in (("extraction", extracting, extra_missing, GOAL_EXTRACTION),
+                                        ("placement", placing, place_missing + after_missing, GOAL_PLACEMENT)):
         total = sum(kinds.values())
         parts = ", ".join("%s %.2f" % (k, kinds[k] / files) for k in KINDS if kinds[k])
         print("   %-11s %5.2f per file (goal <= %.1f): %s; names looked up that did not exist %.2f" % (
             label, total / files, goal, parts, missing / files))
+    print("   (of the placement's, %.2f per file while the package extracted)" % (while_extracting / files))
     return 0
 
 

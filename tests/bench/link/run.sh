@@ -21,7 +21,12 @@
 #     way at 100 Mbit/s): install time / link time              (goal <= 1.5);
 #  5. the installer's peak working set in each run, and in one more over
 #     loopback unpaced with the whole Wine session on 2 cores (taskset)
-#                                                              (goal < 48 MiB).
+#     (goal at 100 Mbit/s < 48 MiB; faster lines use the archiver's decoding
+#     budget to keep up);
+#  4. at 100 Mbit/s the windowed install clicked through the page (peak goal
+#     < 64 MiB), beside two floors: a bare Wine window (640x420 layered) and
+#     a Wine program that only fetches the volumes over TLS through the
+#     installer's own HTTP client (tests/bench/download's driver).
 # ZIR_BENCH_MB and ZIR_BENCH_FILES scale the package; ZIR_LINK_RATES lists the
 # lines in Mbit/s (default "100 1000 100/25 lossy"; "R/C" is a line of R
 # Mbit/s on which each connection gets at most C, "lossy" the lossy line). `--conn-rate C` shapes every listed
@@ -38,6 +43,8 @@ ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
 ZIR_TOOLS="$ZIR_BUILD"
 publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
+memmap="$ZIR_BUILD/tests/bench/zir_bench_memmap.exe"
+fetcher="$ZIR_BUILD/tests/engine/engine_download_bench.exe"
 . "$ZIR_ROOT/tools/demo/install-lib.sh"
 . "$here/../package-lib.sh"
 . "$here/lossy-line.sh"
@@ -65,8 +72,10 @@ kGoalShapedLine=1.3  # a line shaped per connection: against the link time
 kGoalLossyLine=1.5   # the lossy line: against the link time
 kFastLineMbit=1000
 kGoalPeakMiB=48
+kGoalWindowedPeakMiB=64
+kSlowLineMbit=100
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$floor"; do
+for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$floor" "$memmap" "$fetcher"; do
   [ -e "$need" ] || { echo "bench link: $need is missing (make all)"; exit 1; }
 done
 mem_pid=""
@@ -92,11 +101,12 @@ plan="$ZIR_WORK/floor.plan"
 write_floor_plan "$ZIR_WORK/www" "$ZIR_WORK/source" "$plan"
 temp_dir=$(zir_temp_dir)
 
-# watch_peak <pid>: the installer's highest VmHWM (KiB) into $ZIR_WORK/peak-kib.
+# watch_peak <pid> [process pattern]: the highest VmHWM (KiB) of the
+# installer (or the processes matching the pattern) into $ZIR_WORK/peak-kib.
 watch_peak() {
-  local peak=0 p v
+  local peak=0 p v pattern=${2:-'link\\ZIRadazev.exe'}
   while kill -0 "$1" 2>/dev/null; do
-    for p in $(pgrep -f 'link\\ZIRadazev.exe' 2>/dev/null); do
+    for p in $(pgrep -f "$pattern" 2>/dev/null); do
       v=$(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null)
       [ "${v:-0}" -gt "$peak" ] && peak=$v
     done
@@ -153,6 +163,63 @@ run_install() {
   read -r peak_kib <"$ZIR_WORK/peak-kib"
   shares=$(phase_shares "$temp_dir/ZIRadazev.log" 2>/dev/null)
   [ "$app_rc" = 0 ] || { echo "bench link: the $name install ended with code $app_rc"; return 1; }
+}
+
+# run_windowed: the same install clicked through the page; sets took and peak_kib.
+run_windowed() {
+  rm -rf "$ZIR_D/tavrin"
+  zir_new_installer link "$url" 'num=3\r\n'
+  zir_start_app
+  local win t0 t1
+  win=$(zir_wait_window "$kZirWindowWaitS" "Velmora-安装") || { echo "bench link: no installer window"; return 1; }
+  zir_page_ready 60 || { echo "bench link: the page did not load"; return 1; }
+  watch_peak "$app_pid" &
+  mem_pid=$!
+  t0=$(now)
+  zir_click "$win" "#startInstall" || return 1
+  zir_wait_message "$kRunWaitS" "安装完成(3)" "安装完成(2)" "安装完成(1)" >/dev/null ||
+    { echo "bench link: the windowed install did not complete"; return 1; }
+  t1=$(now)
+  zir_wait_exit 60
+  wait "$mem_pid" 2>/dev/null
+  mem_pid=""
+  took=$(calc "$t1 - $t0")
+  read -r peak_kib <"$ZIR_WORK/peak-kib"
+}
+
+# tls_floor: the peak working set (KiB) of a Wine program fetching every
+# volume over TLS through the installer's HTTP client, on the same line.
+tls_floor() {
+  local own="$ZIR_E/tls-floor"
+  rm -rf "$own" && mkdir -p "$own"
+  wine "$fetcher" "$url" r "$(winpath "$own")" 1 >/dev/null 2>&1 &
+  local pid=$!
+  watch_peak "$pid" 'engine_download_bench.exe'
+  wait "$pid" 2>/dev/null
+  rm -rf "$own"
+  read -r peak_kib <"$ZIR_WORK/peak-kib"
+}
+
+# bare_window: the peak working set (KiB) of a Wine program that only shows a
+# 640x420 layered window.
+bare_window() {
+  local stop="$ZIR_WORK/bare-window.stop" pid i=0
+  rm -f "$stop"
+  wine "$memmap" --window "$(winpath "$stop")" >/dev/null 2>&1 &
+  pid=$!
+  while [ $i -lt $((kZirWindowWaitS * 10)) ] && kill -0 "$pid" 2>/dev/null; do
+    xdotool search --onlyvisible --name '^zir_bench_window$' >/dev/null 2>&1 && break
+    sleep 0.1
+    i=$((i + 1))
+  done
+  local p v peak=0
+  for p in $(pgrep -f 'zir_bench_memmap.exe --window'); do
+    v=$(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null)
+    [ "${v:-0}" -gt "$peak" ] && peak=$v
+  done
+  touch "$stop"
+  wait "$pid" 2>/dev/null
+  peak_kib=$peak
 }
 
 sync
@@ -223,6 +290,19 @@ for line in $rates; do
   url="https://localhost:$test_port/"
   run_install "${mbit} Mbit/s" || exit 1
   sent=$(curl -s --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/sent?all=1")
+  slow_extra=""
+  if [ "$mbit" -eq "$kSlowLineMbit" ]; then
+    unattended_kib=$peak_kib
+    echo "installing windowed over the ${mbit} Mbit/s line; then the TLS floor and a bare window"
+    run_windowed || exit 1
+    windowed_s=$took windowed_kib=$peak_kib
+    tls_floor
+    tls_kib=$peak_kib
+    bare_window
+    slow_extra=$(printf '      windowed install %ss, peak working set %s MiB (goal < %s); floors: Wine + TLS fetch %s MiB, bare Wine window %s MiB' \
+      "$windowed_s" "$((windowed_kib / 1024))" "$kGoalWindowedPeakMiB" "$((tls_kib / 1024))" "$((peak_kib / 1024))")$'\n'
+    peak_kib=$unattended_kib
+  fi
   zir_stop_pid "$test_server_pid"
   link_s=$(calc "$sent / $bytes_per_s + 2 * $delay_ms / 1000")
   if [ -n "$per_conn" ]; then
@@ -236,7 +316,9 @@ for line in $rates; do
     line=$(printf '  %5s Mbit/s  install %7ss  vs link %ss  ratio %s  (goal <= %s)' "$mbit" "$took" "$link_s" \
       "$(calc "$took / $link_s")" "$kGoalSlowLine")
   fi
-  report+="$line"$'\n'"      phases: $shares; peak working set $((peak_kib / 1024)) MiB (goal < $kGoalPeakMiB)"$'\n'
+  goal="(goal < $kGoalPeakMiB)"
+  [ "$mbit" -gt "$kSlowLineMbit" ] && goal="(no goal: the decoding budget keeps up with the line)"
+  report+="$line"$'\n'"      phases: $shares; unattended peak working set $((peak_kib / 1024)) MiB $goal"$'\n'"$slow_extra"
 done
 
 echo "installing over loopback with the Wine session on 2 cores"
@@ -248,8 +330,8 @@ wineserver -w
 run_install "2-core" taskset -c "$kTwoCores" || exit 1
 zir_stop_pid "$test_server_pid"
 wineserver -k >/dev/null 2>&1
-report+=$(printf '  2 cores, loopback  install %ss; peak working set %s MiB (goal < %s)' "$took" "$((peak_kib / 1024))" \
-  "$kGoalPeakMiB")$'\n'"      phases: $shares"$'\n'
+report+=$(printf '  2 cores, loopback  install %ss (goal: no slower than before, 19.9 s at 1 GiB); peak working set %s MiB' "$took" \
+  "$((peak_kib / 1024))")$'\n'"      phases: $shares"$'\n'
 
 echo
 echo "link benchmark (${megabytes} MiB, $files files, unattended, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -9,7 +9,12 @@
 #  2. the update to release 2, 1% of the files changed: bytes fetched
 #     against the changed files' encoded bytes plus the index
 #     (goal <= 1.1x), time against the full install (goal <= 10%);
-#  3. a run with nothing new: bytes fetched (goal <= 1 MiB).
+#  3. a run with nothing new: bytes fetched (goal <= 1 MiB);
+#  4. what the flushes before the commit cost: the 1% update and the full
+#     install again without them (ZIR_BENCH_NO_FLUSH, heard by test builds
+#     only) against the same runs with them (goal: under 5% on both). The
+#     update's two sides are updates 2 -> 3 and 3 -> 4 (releases 3 and 4 hold
+#     the contents of 1 and 2), the faster flushed one of 1 -> 2 and 3 -> 4.
 # ZIR_BENCH_MB, ZIR_BENCH_FILES and ZIR_BENCH_CHANGED_PERCENT scale it.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +39,7 @@ for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
 done
 finish() {
   zir_stop_all
-  rm -rf "$ZIR_WORK/source" "$ZIR_WORK/www" "$ZIR_WORK/pub-1" "$ZIR_WORK/pub-2" "$ZIR_WORK/sandbox"
+  rm -rf "$ZIR_WORK/source" "$ZIR_WORK/www" "$ZIR_WORK"/pub-[1-4] "$ZIR_WORK/sandbox"
 }
 trap finish EXIT
 now() { date +%s.%N; }
@@ -65,9 +70,9 @@ rm -rf "$ZIR_WORK"
 mkdir -p "$ZIR_WORK"
 echo "scale: ${megabytes} MiB in $files files, ${percent}% of them changed"
 changed=$(python3 "$here/make-releases.py" "$ZIR_WORK/source" "$megabytes" "$files" "$percent") || exit 1
-for r in 1 2; do
-  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/source/$r" --out "$ZIR_WORK/pub-$r" --time "176600000000$r" \
-    --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
+for r in 1 2 3 4; do
+  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/source/$(((r - 1) % 2 + 1))" --out "$ZIR_WORK/pub-$r" \
+    --time "176600000000$r" --volume-size "$kVolumeSize" --level 1 >/dev/null || exit 1
 done
 # The objects release 2 changes and what they weigh, with its index.
 read -r changed_bytes index_bytes <<<"$(python3 - "$ZIR_WORK/pub-1/r" "$ZIR_WORK/pub-2/r" <<'PY'
@@ -102,6 +107,22 @@ mark
 run again
 none_s=$took none_bytes=$(sent)
 
+# The flushes' cost.
+unflushed() {
+  export ZIR_BENCH_NO_FLUSH=1
+  run "$1"
+  unset ZIR_BENCH_NO_FLUSH
+}
+serve 3
+unflushed update-bare
+update_bare_s=$took
+serve 4
+run update-flushed
+update_flushed_s=$(calc "min($update_s, $took)")
+rm -rf "$ZIR_D/tavrin"
+unflushed full-bare
+full_bare_s=$took
+
 mib() { calc "'%.1f MiB' % ($1 / 1048576)"; }
 goal() { [ "$(calc "$1")" = True ] && echo "met" || echo "NOT met"; }
 echo "full install of release 1:  $(calc "'%.1f' % $full_s") s, $(mib "$full_bytes") fetched (the volumes)"
@@ -113,6 +134,11 @@ echo "  update time / full install time: $(calc "'%.3f' % ($update_s / $full_s)"
   "(goal <= 0.10: $(goal "$update_s <= 0.10 * $full_s"))"
 echo "  update bytes / full install bytes: $(calc "'%.4f' % ($update_bytes / $full_bytes)")"
 echo "nothing new: $(calc "'%.1f' % $none_s") s, $none_bytes bytes fetched (goal <= 1 MiB: $(goal "$none_bytes <= 1048576"))"
+flush_cost() { calc "'%+.1f%%' % (($1 / $2 - 1) * 100)"; }
+echo "flushes before the commit: full install $(calc "'%.1f' % $full_s") s against $(calc "'%.1f' % $full_bare_s") s" \
+  "without, $(flush_cost "$full_s" "$full_bare_s") (goal < 5%: $(goal "$full_s < 1.05 * $full_bare_s"));" \
+  "1% update $(calc "'%.1f' % $update_flushed_s") s against $(calc "'%.1f' % $update_bare_s") s without," \
+  "$(flush_cost "$update_flushed_s" "$update_bare_s") (goal < 5%: $(goal "$update_flushed_s < 1.05 * $update_bare_s"))"
 # Where the update's time went, from its log: the list, the installation
 # folder's permissions (every run walks the tree), the index and every
 # entry's decision, the objects, and the placement to the end.
