@@ -18,7 +18,7 @@ namespace zir {
 
 constexpr int32_t kMillisecondsPerSecond = 1000;
 constexpr long kRangeNotSatisfiable = 416;
-// Up to six pieces come at once, each over a connection of its own: an
+// Up to four pieces come at once, each over a connection of its own: an
 // eighth of one transfer's receive buffer each keeps their memory below that
 // of one transfer (the line, not the buffer, bounds each piece).
 constexpr int32_t kPieceReceiveBuffer = 64 * 1024;
@@ -209,12 +209,12 @@ void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, 
 
 // Another connection while the rate still grows: each window of
 // kRateWindowMs after a connection was added, the rate is measured; one
-// that grew by a tenth earns the next connection, one that did not ends the
+// that grew by a fifth earns the next connection, one that did not ends the
 // growth (a line that shapes each connection gives more to more of them; a
 // plain one gives no more).
 void PieceTransfer::MaybeAddConnectionLocked() {
   constexpr DWORD kRateWindowMs = 1000;
-  constexpr double kWorthAnotherConnection = 1.1;
+  constexpr double kWorthAnotherConnection = 1.2;
   const DWORD now = GetTickCount();
   if (!growing_ || now - addedAt_ < kRateWindowMs) return;
   const int64_t bytes = BytesLocked();

@@ -32,11 +32,13 @@ inline constexpr int32_t kStallSeconds = 10;
 // shapes each connection (a café router, one TCP stream over a lossy or
 // long route) bounds what one connection gets, not what the line gives.
 // Pieces of this size are asked for in the file's order, over two
-// connections at first, one more each time a piece ends while the rate
-// still grows, never more than kMaxPieceConnections to one server.
+// connections at first, one more each second the rate still grows by a
+// fifth, never more than kMaxPieceConnections to one server (four
+// already fill a line that gives each a quarter of it; each costs the
+// installer memory).
 inline constexpr int64_t kPieceBytes = int64_t(8) << 20;
 inline constexpr int32_t kFirstPieceConnections = 2;
-inline constexpr int32_t kMaxPieceConnections = 6;
+inline constexpr int32_t kMaxPieceConnections = 4;
 // A piece that fails this often (each time asked again at once for its
 // rest) fails the attempt.
 inline constexpr int32_t kPieceAttempts = 3;

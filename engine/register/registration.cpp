@@ -26,7 +26,7 @@ constexpr const char* kUninstallArgument = names::kUninstallArgument;
 static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& value);
 static uint64_t BytesBelow(const std::string& folder);
 static std::string TodayText();
-static Result WriteUninstallDetails(HKEY key, const InstallContext& s);
+static Result WriteUninstallDetails(HKEY key, const InstallContext& context);
 
 static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& value) {
   return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -63,9 +63,9 @@ static std::string TodayText() {
 
 // The values beside the six the journal keeps: derived from the
 // installation at each run, so an undone run's next run writes them again.
-static Result WriteUninstallDetails(HKEY key, const InstallContext& s) {
-  const std::string quiet = "\"" + s.installFolder + s.installerFileName + "\" " + kUninstallArgument + " /S";
-  const uint64_t kib = (BytesBelow(s.installFolder) + 1023) / 1024;
+static Result WriteUninstallDetails(HKEY key, const InstallContext& context) {
+  const std::string quiet = "\"" + context.installFolder + context.installerFileName + "\" " + kUninstallArgument + " /S";
+  const uint64_t kib = (BytesBelow(context.installFolder) + 1023) / 1024;
   const DWORD size = kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(kib);
   // Nothing to change and no repair offered from the programs list: a
   // repair is the installer run again (/repair).
@@ -90,28 +90,30 @@ static Result WriteUninstallDetails(HKEY key, const InstallContext& s) {
 
 std::vector<std::string> UninstallEntryValues(const InstallContext& s) {
   const std::string installer = s.installFolder + s.installerFileName;
+std::vector<std::string> UninstallEntryValues(const InstallContext& context) {
+  const std::string installer = context.installFolder + context.installerFileName;
   return {
       installer,
       Utf8ToLocal(kDisplayNameUtf8),
-      s.installFolder,
-      FileVersion(s.installFolder + Utf8ToLocal(kServerVersionSourceUtf8)),
+      context.installFolder,
+      FileVersion(context.installFolder + Utf8ToLocal(kServerVersionSourceUtf8)),
       installer + " " + kUninstallArgument,
       kPublisher,
   };
 }
 
-Result WriteUninstallEntry(const InstallContext& s) {
+Result WriteUninstallEntry(const InstallContext& context) {
   UniqueRegKey key;
   LSTATUS opened = RegCreateKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
                                    key.put(), nullptr);
   if (opened != ERROR_SUCCESS) return Result::Fail("create uninstall key", kUninstallKeyPath).Win32(opened);
-  const std::vector<std::string> values = UninstallEntryValues(s);
+  const std::vector<std::string> values = UninstallEntryValues(context);
   Result first;
   for (size_t i = 0; i < std::size(kUninstallValueNames); ++i) {
     LSTATUS set = SetUninstallValue(key.get(), kUninstallValueNames[i], values[i]);
     if (set != ERROR_SUCCESS && first) first = Result::Fail("write uninstall value", kUninstallValueNames[i]).Win32(set);
   }
-  if (Result details = WriteUninstallDetails(key.get(), s); !details && first) first = details;
+  if (Result details = WriteUninstallDetails(key.get(), context); !details && first) first = details;
   // On disk before the run commits: a power cut after the commit must not
   // leave the installation without its entry.
   if (first) {
@@ -201,24 +203,25 @@ bool CreateShortcut(const std::string& linkPath, const std::string& targetPath,
   return true;
 }
 
-void CreateInstallShortcuts(const InstallContext& s) {
-  if (s.createShortcuts) {
-    CreateShortcut(s.desktopFolder + Utf8ToLocal(kServerShortcutUtf8), s.installFolder + Utf8ToLocal(kServerProgramUtf8));
-    const std::string consoleLink = s.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8);
-    const std::string consoleApp = s.installFolder + Utf8ToLocal(kConsoleAppUtf8);
+void CreateInstallShortcuts(const InstallContext& context) {
+  if (context.createShortcuts) {
+    CreateShortcut(context.desktopFolder + Utf8ToLocal(kServerShortcutUtf8),
+                   context.installFolder + Utf8ToLocal(kServerProgramUtf8));
+    const std::string consoleLink = context.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8);
+    const std::string consoleApp = context.installFolder + Utf8ToLocal(kConsoleAppUtf8);
     if (PathExists(consoleApp)) {
       // The icon lives inside the installation: the download cache it used to
       // sit in is removed at the end of the run, and the shortcut would lose it.
-      const std::string icon = s.installFolder + Utf8ToLocal(names::kConsoleIconUtf8);
+      const std::string icon = context.installFolder + Utf8ToLocal(names::kConsoleIconUtf8);
       EnsureFolderFor(icon);
-      WriteWholeFile(icon, s.consoleIcon);
+      WriteWholeFile(icon, context.consoleIcon);
       CreateShortcut(consoleLink, consoleApp, std::string(), std::string(), icon + ",0");
     } else {
-      CreateShortcut(consoleLink, s.installFolder + Utf8ToLocal(kConsoleProgramUtf8));
+      CreateShortcut(consoleLink, context.installFolder + Utf8ToLocal(kConsoleProgramUtf8));
     }
   }
-  CreateShortcut(s.installFolder + names::kUninstallShortcut, s.installFolder + s.installerFileName, std::string(),
-                 kUninstallArgument);
+  CreateShortcut(context.installFolder + names::kUninstallShortcut, context.installFolder + context.installerFileName,
+                 std::string(), kUninstallArgument);
 }
 
 intptr_t OpenWithShell(const std::string& file, const std::string& parameters, int showState, HWND owner,

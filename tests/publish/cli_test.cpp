@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <vector>
 
 #include "publish_fixture.h"
 
@@ -217,6 +219,51 @@ TEST_F(Cli, AStoppedBuild) {
   ASSERT_EQ(Tool(BuildArgs(3)).code, 0);
   for (const auto& entry : fs::directory_iterator(work / "out/r"))
     EXPECT_NE(entry.path().filename().string().rfind(".staging-", 0), 0u) << entry.path();
+}
+
+// From the build's system calls: every file is flushed before its name
+// goes into the channel, the folders after, and the list's rename is last.
+TEST_F(Cli, EverythingIsOnDiskBeforeTheListNamesIt) {
+  if (Shell("command -v strace").code != 0) GTEST_SKIP() << "no strace";
+  ASSERT_EQ(Tool(BuildArgs(1)).code, 0);
+  Write(work / "src/added.txt", "new");
+  const fs::path trace = work / "trace";
+  const std::string out = fs::absolute(work / "out").string(), channel = out + "/r";
+  const Outcome run = Shell("strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat -o " +
+                            Quoted(trace.string()) + " " + Quoted(ZIR_PUBLISH_PROGRAM) + " build --source " +
+                            Quoted((work / "src").string()) + " --out " + Quoted(out) + " --time " + TestStamp(2) +
+                            " --volume-size 16k");
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::ifstream in(trace);
+  std::set<std::string> flushed;  // paths fsync'd so far
+  std::vector<std::string> placed;  // final names, in order
+  bool channelFlushed = false, storeFlushed = false, listLast = false;
+  for (std::string line; std::getline(in, line);) {
+    const size_t open = line.find('<'), close = line.find('>');
+    if (line.find(" fsync(") != std::string::npos && open != std::string::npos && close > open) {
+      const std::string path = line.substr(open + 1, close - open - 1);
+      flushed.insert(path);
+      if (path == channel) channelFlushed = true;
+      if (path == channel + "/files") storeFlushed = true;
+      continue;
+    }
+    const bool rename = line.find(" rename(") != std::string::npos, link = line.find(" link(") != std::string::npos;
+    if (!rename && !link) continue;
+    const size_t a = line.find('"'), b = line.find('"', a + 1), c = line.find('"', b + 1), d = line.find('"', c + 1);
+    const std::string from = line.substr(a + 1, b - a - 1), to = line.substr(c + 1, d - c - 1);
+    if (to.rfind(channel + "/", 0) != 0 || to.find("/.staging-") != std::string::npos) continue;  // 7-Zip's, staging's
+    SCOPED_TRACE(line);
+    if (from.find("/src/") != std::string::npos) continue;
+    EXPECT_TRUE(flushed.count(from)) << "renamed or linked in before it was flushed";
+    EXPECT_FALSE(listLast) << "a name went in after the list";
+    if (to == channel + "/setup.update") {
+      EXPECT_TRUE(channelFlushed && storeFlushed) << "the list went in before the folders were flushed";
+      listLast = true;
+    }
+    placed.push_back(to);
+  }
+  EXPECT_TRUE(listLast) << placed.size() << " names placed";
+  EXPECT_GE(placed.size(), 3u);  // a volume, the index, the new object, the list
 }
 
 // Outputs that cannot be written, in a mount namespace of their own: the

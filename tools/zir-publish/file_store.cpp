@@ -69,8 +69,9 @@ static bool ReadSome(int fd, std::vector<uint8_t>* buffer, size_t* got);
 static bool WriteAll(int fd, const uint8_t* bytes, size_t size);
 static uint32_t DictionaryFor(uint64_t size, uint32_t presetDictionary);
 static bool EncodeXz(int source, int target, uint64_t size, int level, uint64_t* encodedSize, std::string* sha256,
-                     std::string* error);
-static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha256);
+                     std::string* error, std::atomic<uint64_t>* progressBytes, uint64_t* consumed);
+static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha256,
+                    std::atomic<uint64_t>* progressBytes);
 static uint64_t DecoderMemoryFor(uint64_t dictionary);
 static bool CheckEncoded(int fd, uint64_t size, StreamDigest& sha, StreamDigest& md5, std::string* why);
 static bool StampBefore(const std::string& a, const std::string& b);
@@ -111,7 +112,7 @@ static uint32_t DictionaryFor(uint64_t size, uint32_t presetDictionary) {
 // Encodes the whole source as one xz stream. Gives up (true, *encodedSize
 // 0) as soon as the stream grows past what would still pay.
 static bool EncodeXz(int source, int target, uint64_t size, int level, uint64_t* encodedSize, std::string* sha256,
-                     std::string* error) {
+                     std::string* error, std::atomic<uint64_t>* progressBytes, uint64_t* consumed) {
   *encodedSize = 0;
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, static_cast<uint32_t>(std::clamp(level, 0, 9)))) {
@@ -137,6 +138,8 @@ static bool EncodeXz(int source, int target, uint64_t size, int level, uint64_t*
       size_t got = 0;
       ok = ReadSome(source, &in, &got);
       digest.Update(in.data(), got);
+      *consumed += got;
+      if (progressBytes) *progressBytes += got;
       stream.next_in = in.data();
       stream.avail_in = got;
       if (got == 0) action = LZMA_FINISH;
@@ -165,7 +168,8 @@ static bool EncodeXz(int source, int target, uint64_t size, int level, uint64_t*
   return true;
 }
 
-static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha256) {
+static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha256,
+                    std::atomic<uint64_t>* progressBytes) {
   StreamDigest digest(StreamDigest::Kind::kSha256);
   std::vector<uint8_t> buffer(kChunk);
   *copied = 0;
@@ -173,6 +177,7 @@ static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha25
   bool ok;
   while ((ok = ReadSome(source, &buffer, &got)) && got > 0) {
     digest.Update(buffer.data(), got);
+    if (progressBytes) *progressBytes += got;
     if (!WriteAll(target, buffer.data(), got)) return false;
     *copied += got;
   }
@@ -181,12 +186,13 @@ static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha25
 }
 
 bool PutObject(const fs::path& storeFolder, const std::string& sourcePath, const std::string& sha256, uint64_t size,
-               int level, StoredObject* object, std::string* error) {
+               int level, StoredObject* object, std::string* error, std::atomic<uint64_t>* progressBytes) {
   std::error_code ec;
   for (bool encoded : {true, false}) {
     const fs::path existing = storeFolder / ObjectName(sha256, encoded);
     if (fs::is_regular_file(existing, ec)) {
       *object = {existing.filename().string(), fs::file_size(existing, ec), false};
+      if (progressBytes) *progressBytes += size;
       return true;
     }
   }
@@ -197,20 +203,24 @@ bool PutObject(const fs::path& storeFolder, const std::string& sourcePath, const
     *error = where + "cannot open it or a temporary object (" + std::strerror(errno) + ")";
     return false;
   }
-  uint64_t encodedSize = 0, copied = 0;
+  uint64_t encodedSize = 0, copied = 0, consumed = 0;
   std::string digest;
-  if (level > 0 && size > 0 && !EncodeXz(source.Get(), temporary.Fd(), size, level, &encodedSize, &digest, error)) {
+  if (level > 0 && size > 0 &&
+      !EncodeXz(source.Get(), temporary.Fd(), size, level, &encodedSize, &digest, error, progressBytes, &consumed)) {
     *error = where + *error;
     return false;
   }
   const bool encoded = encodedSize > 0;
   if (!encoded) {
     if (lseek(source.Get(), 0, SEEK_SET) != 0 || ftruncate(temporary.Fd(), 0) != 0 ||
-        lseek(temporary.Fd(), 0, SEEK_SET) != 0 || !CopyRaw(source.Get(), temporary.Fd(), &copied, &digest)) {
+        lseek(temporary.Fd(), 0, SEEK_SET) != 0 ||
+        !CopyRaw(source.Get(), temporary.Fd(), &copied, &digest, consumed ? nullptr : progressBytes)) {
       *error = where + "cannot copy it into the store (" + std::strerror(errno) + ")";
       return false;
     }
     encodedSize = copied;
+    // An encoding that did not pay counted what it read; the copy, the rest.
+    if (progressBytes && consumed && copied > consumed) *progressBytes += copied - consumed;
   }
   if (digest != sha256) {
     *error = where + "changed while it was published (its SHA-256 is no longer " + sha256 + ")";

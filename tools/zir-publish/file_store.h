@@ -7,6 +7,7 @@
 // or CDN may cache objects for ever.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,8 +25,10 @@ struct StoredObject {
 // `storeFolder`. `level` is 7-Zip's -mx level (0: stored as it is). The file
 // is read again while it is encoded: content that no longer matches its
 // digest fails (an object must hold what its name says, for ever).
+// `progressBytes`, when given, grows by the file's bytes as they are read.
 bool PutObject(const std::filesystem::path& storeFolder, const std::string& sourcePath, const std::string& sha256,
-               uint64_t size, int level, StoredObject* object, std::string* error);
+               uint64_t size, int level, StoredObject* object, std::string* error,
+               std::atomic<uint64_t>* progressBytes = nullptr);
 
 // Decodes the object at `path` with `size` bytes as the hard bound and
 // checks that the content has that size, `sha256` and, when given, `md5`.

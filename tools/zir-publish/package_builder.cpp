@@ -109,7 +109,7 @@ static bool OpenChannel(BuildRun& run, std::string* error);
 static bool ReadSource(BuildRun& run, std::string* error);
 static bool StagePackage(BuildRun& run, BuildReport* report, std::string* error);
 static bool PackVolumes(BuildRun& run, std::string* error);
-static void ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total);
+static bool ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total, std::string* error);
 static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* report, std::string* error);
 static bool StageInstaller(BuildRun& run, std::string* error);
 static bool CheckPlaced(const BuildRun& run, const PackageList& list, std::string* error);
@@ -454,16 +454,22 @@ static bool PackVolumes(BuildRun& run, std::string* error) {
 }
 
 // The list's volumes: every staged volume with its size and digests.
-static void ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total) {
+static bool ListVolumes(const BuildRun& run, PackageList* list, uint64_t* total, std::string* error) {
   const std::string base = run.stamp + "_setup.7z";
   std::error_code ec;
   *total = 0;
   for (const fs::path& volume : run.volumes) {
     const uint64_t size = fs::file_size(volume, ec);
     *total += size;
-    list->volumes.push_back({volume.filename().string().substr(base.size() + 1), Md5HexOfFile(volume.string()),
-                             Sha256HexOfFile(volume.string()), static_cast<int64_t>(size)});
+    std::string md5, sha256;  // one read for both
+    if (!DigestsOfFile(volume.string(), &md5, &sha256)) {
+      *error = SystemFailure("cannot read", volume);
+      return false;
+    }
+    list->volumes.push_back({volume.filename().string().substr(base.size() + 1), md5, sha256,
+                             static_cast<int64_t>(size)});
   }
+  return true;
 }
 
 // Puts every distinct content into the store (several at once: encoding is
@@ -492,8 +498,7 @@ static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* re
         continue;
       }
       PutObject(storeDir, run.realPathOf.at(item.relative), item.sha256, item.size, options.level, &stored[k],
-                &errors[k]);
-      progress.bytes += item.size;
+                &errors[k], &progress.bytes);
       ++progress.items;
     }
   };
@@ -658,8 +663,10 @@ static bool RunBuild(BuildRun& run, BuildReport* report, std::string* error) {
   PackageList list;
   list.time = run.stamp;
   list.expires = ExpiryMs(options.expiresDays);
-  ListVolumes(run, &list, &report->packageBytes);
-  if (options.files && !PublishStore(run, &list.files, report, error)) return false;
+  if (!ListVolumes(run, &list, &report->packageBytes, error)) return false;
+  // The store's new names on disk before a list can name them.
+  if (options.files && (!PublishStore(run, &list.files, report, error) || !FlushPath(run.storeDir, error)))
+    return false;
   const fs::path put = run.staging / "put";
   if (!StageInstaller(run, error)) return false;
   if (run.recordKey) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -45,7 +46,7 @@ ProgressLine::~ProgressLine() {
 }
 
 void ProgressLine::Draw() {
-  const uint64_t done = bytes.load();
+  const uint64_t done = std::min(bytes.load(), totalBytes_);
   const int percent = totalBytes_ ? static_cast<int>(done * 100 / totalBytes_) : 100;
   std::fprintf(stderr, "\r\033[K%s: %llu/%llu files, %s of %s (%d%%)", step_.c_str(),
                static_cast<unsigned long long>(items.load()), static_cast<unsigned long long>(totalItems_),
