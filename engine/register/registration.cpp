@@ -64,7 +64,8 @@ static std::string TodayText() {
 // The values beside the six the journal keeps: derived from the
 // installation at each run, so an undone run's next run writes them again.
 static Result WriteUninstallDetails(HKEY key, const InstallContext& context) {
-  const std::string quiet = "\"" + context.installFolder + context.installerFileName + "\" " + kUninstallArgument + " /S";
+  const std::string quiet =
+      "\"" + context.installFolder + context.installerFileName + "\" " + kUninstallArgument + " /S";
   const uint64_t kib = (BytesBelow(context.installFolder) + 1023) / 1024;
   const DWORD size = kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(kib);
   // Nothing to change and no repair offered from the programs list: a
@@ -88,8 +89,6 @@ static Result WriteUninstallDetails(HKEY key, const InstallContext& context) {
   return first;
 }
 
-std::vector<std::string> UninstallEntryValues(const InstallContext& s) {
-  const std::string installer = s.installFolder + s.installerFileName;
 std::vector<std::string> UninstallEntryValues(const InstallContext& context) {
   const std::string installer = context.installFolder + context.installerFileName;
   return {
