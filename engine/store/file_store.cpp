@@ -336,6 +336,15 @@ Result StoreMayServe(const InstallContext& context, const PackageList& list, con
 }
 
 Result FetchFromStore(const InstallContext& context, const StorePlan& plan, const std::string& manifestText) {
+  if (!plan.fetches.empty()) {
+    char size[32];
+    const double bytes = static_cast<double>(plan.storeBytes);
+    if (bytes < 1024.0 * 1024.0)
+      std::snprintf(size, sizeof size, "%.1f KB", bytes / 1024.0);
+    else
+      std::snprintf(size, sizeof size, "%.1f MB", bytes / (1024.0 * 1024.0));
+    context.Report().Note("fetching " + std::to_string(plan.fetches.size()) + " changed files, " + size);
+  }
   Result outcome = FetchObjects(context, plan.fetches);
   // The manifest lies where the volumes would have put it.
   if (outcome) outcome = WriteFileReplacing(context.tempFolder + names::kManifest, manifestText);
@@ -363,15 +372,6 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
                 std::to_string(plan.fetches.size()) + " objects of " + std::to_string(plan.storeBytes) +
                 " bytes against " + std::to_string(plan.volumeBytes) + " bytes of volumes");
     if (!StoreIsCheaper(plan)) outcome = Result::Fail("the volumes are the cheaper download");
-  }
-  if (outcome && !plan.fetches.empty()) {
-    char size[32];
-    const double bytes = static_cast<double>(plan.storeBytes);
-    if (bytes < 1024.0 * 1024.0)
-      std::snprintf(size, sizeof size, "%.1f KB", bytes / 1024.0);
-    else
-      std::snprintf(size, sizeof size, "%.1f MB", bytes / (1024.0 * 1024.0));
-    report.Note("fetching " + std::to_string(plan.fetches.size()) + " changed files, " + size);
   }
   if (outcome) outcome = FetchFromStore(context, plan, planned.manifestText);
   if (!outcome) {
