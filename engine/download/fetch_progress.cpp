@@ -2,7 +2,8 @@
 #include "engine/download/fetch_progress.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "engine/system/worker_pool.h"
 
 namespace zir {
 
@@ -79,11 +80,13 @@ Result FetchProgress::RunAll(int32_t jobs, const std::function<Result(size_t ind
       }
     }
   };
+  // One index of the pool per worker: each keeps its own connection and
+  // takes items from the order as it is free.
   const size_t workers = std::min<size_t>(std::max<int32_t>(jobs, 1), sizes_.size());
-  std::vector<std::thread> helpers;
-  for (size_t k = 1; k < workers; ++k) helpers.emplace_back(work, k);
-  work(0);
-  for (std::thread& helper : helpers) helper.join();
+  RunOnWorkers(workers, static_cast<int32_t>(workers), [&work](size_t worker) {
+    work(worker);
+    return true;
+  });
   // Ended by the caller's stop or its order before every item was in.
   if (firstFailure_ && finished_ < static_cast<int32_t>(sizes_.size())) firstFailure_ = Result::Fail("fetch stopped");
   return firstFailure_;

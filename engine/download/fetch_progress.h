@@ -26,7 +26,7 @@ class FetchProgress {
   FetchProgress& operator=(const FetchProgress&) = delete;
 
   // Runs `fetchOne` (item, worker) for every item in order on up to `jobs`
-  // workers numbered from 0 (this thread is worker 0), each item on one
+  // workers numbered from 0 (this thread one of them), each item on one
   // worker's thread. After a failure no further item starts; the first
   // failure is returned. `order`, when given, names the item to take at
   // each place of the order (it may wait; SIZE_MAX ends the worker).

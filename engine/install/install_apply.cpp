@@ -7,20 +7,12 @@
 #include "engine/placement/removed_files.h"
 #include "files.h"
 #include "install_names.h"
-#include "publisher_key.h"
 
 namespace zir {
 
-// Set only by the install benchmark, for its baseline: the same run without
-// a journal (and so without rollback). Only a build for tests (one that
-// carries the test publisher key) listens to it: an operator's environment
-// can never turn an update's rollback off.
-constexpr char kNoJournalVariable[] = "ZIR_BENCH_NO_JOURNAL";
-// The same for the flushes before the commit: the baseline of their cost.
-constexpr char kNoFlushVariable[] = "ZIR_BENCH_NO_FLUSH";
-
 static float PassFraction(size_t k, size_t n);
 static void ShowPassProgress(Reporter& reporter, float fraction, float& shown);
+static PlacementCounts Together(const PlacementCounts& planned, const PlacementCounts& done);
 static Result InstallPass(InstallRun& run);
 static Result RemoveDropped(InstallRun& run);
 static Result WebPass(InstallRun& run);
@@ -38,17 +30,26 @@ static void ShowPassProgress(Reporter& reporter, float fraction, float& shown) {
   shown = fraction;
 }
 
+// The plan's count (the entries left unchanged) beside the pass's.
+static PlacementCounts Together(const PlacementCounts& planned, const PlacementCounts& done) {
+  PlacementCounts counts;
+  counts.placed = planned.placed + done.placed;
+  counts.unchanged = planned.unchanged + done.unchanged;
+  counts.failed = planned.failed + done.failed;
+  return counts;
+}
+
 bool EntryPlaced(InstallRun& run, const FileEntry& entry, const Result& result, Result& failure) {
-  run.installCounts.Count(result);
+  run.installed.Count(result);
   if (!result) {
     failure = result;
     return false;
   }
-  if (run.ctx.Closing()) return false;
+  if (run.settings.Closing()) return false;
   if (entry.type == "f") {
     run.Index().Placed(entry.target, entry.md5);
-    if (run.journal) run.journal->Wrote(entry.target);
-    if (run.journal && !entry.zip.empty()) run.journal->WroteTree(entry.zipFolder + entry.baseName);
+    if (run.Journal()) run.Journal()->Wrote(entry.target);
+    if (run.Journal() && !entry.zip.empty()) run.Journal()->WroteTree(entry.zipFolder + entry.baseName);
   }
   return true;
 }
@@ -56,22 +57,24 @@ bool EntryPlaced(InstallRun& run, const FileEntry& entry, const Result& result, 
 // What the extraction left to place (all of it, unless entries were placed
 // while it ran: the bar then starts where they left it).
 static Result InstallPass(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
-  Reporter& report = ctx.Report();
+  const InstallContext context = run.Context();
+  Reporter& report = context.Report();
   report.Phase(RunPhase::kPlacing);
-  const size_t total = run.placedAhead + run.installQueue.size();
-  float shown = total ? PassFraction(run.placedAhead, total) : 0;
+  const size_t total = run.plan.installQueue.size();
+  float shown = total ? PassFraction(run.placedAheadCount, total) : 0;
   report.Progress(shown);
-  if (!OrderExecutablesFirst(run.installQueue, [&ctx] { return !ctx.Closing(); })) return run.Stopped();
-  size_t done = run.placedAhead;
+  if (context.Closing()) return run.Stopped();
+  size_t done = run.placedAheadCount;
   Result placeFailure;
-  const bool placedAll = PlaceQueue(run.placement, run.installQueue, ctx.placementJobs,
-                                    [&](const FileEntry& entry, const Result& result) {
-                                      if (!EntryPlaced(run, entry, result, placeFailure)) return false;
-                                      ShowPassProgress(report, PassFraction(++done, total), shown);
-                                      return true;
-                                    });
-  NotePlacementCounts(ctx, "placement", run.installCounts);
+  const bool placedAll = PlaceQueue(
+      context, run.plan.installQueue, context.placementJobs,
+      [&](const FileEntry& entry, const Result& result) {
+        if (!EntryPlaced(run, entry, result, placeFailure)) return false;
+        ShowPassProgress(report, PassFraction(++done, total), shown);
+        return true;
+      },
+      &run.placedAhead);
+  NotePlacementCounts(context, "placement", Together(run.plan.installCounts, run.installed));
   if (!placeFailure) return run.Fail(RunFailure::kPlacement, placeFailure);
   if (!placedAll) return run.Stopped();
   return Result::Ok();
@@ -81,64 +84,45 @@ static Result InstallPass(InstallRun& run) {
 // the new files are in (the installation's manifest is still the installed
 // release's until Commit writes this one's).
 static Result RemoveDropped(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
-  if (ctx.Closing()) return run.Stopped();
+  const InstallContext context = run.Context();
+  if (context.Closing()) return run.Stopped();
   RemovalCounts counts;
-  const std::string installed = ReadWholeFile(ctx.installFolder + names::kManifest);
-  if (Result removed = RemoveDroppedFiles(run.placement, installed, run.manifestText, counts); !removed)
+  const std::string installed = ReadWholeFile(context.installFolder + names::kManifest);
+  if (Result removed = RemoveDroppedFiles(context, installed, run.plan.manifestText, counts); !removed)
     return run.Fail(RunFailure::kPlacement, removed);
   return Result::Ok();
 }
 
 static Result WebPass(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
-  Reporter& report = ctx.Report();
+  const InstallContext context = run.Context();
+  const std::vector<FileEntry>& queue = run.plan.webQueue;
+  Reporter& report = context.Report();
   report.Phase(RunPhase::kPublishing);
   report.Progress(0);
   float shown = 0;
   Result outcome;
-  for (size_t k = 1; k <= run.webQueue.size() && outcome; ++k) {
-    if (ctx.Closing()) {
+  for (size_t k = 1; k <= queue.size() && outcome; ++k) {
+    if (context.Closing()) {
       outcome = run.Stopped();
       break;
     }
-    ShowPassProgress(report, PassFraction(k, run.webQueue.size()), shown);
-    const FileEntry& entry = run.webQueue[k - 1];
-    const Result published = PublishEntry(run.placement, entry);
-    run.webCounts.Count(published);
+    ShowPassProgress(report, PassFraction(k, queue.size()), shown);
+    const FileEntry& entry = queue[k - 1];
+    const Result published = PublishEntry(context, entry);
+    run.published.Count(published);
     if (!published)
       outcome = run.Fail(RunFailure::kPlacement, published);
     else if (entry.type == "f") {
-      run.Index().Placed(WebPathOf(ctx, entry), entry.md5);
-      if (run.journal) run.journal->Wrote(WebPathOf(ctx, entry));
+      run.Index().Placed(WebPathOf(context, entry), entry.md5);
+      if (run.Journal()) run.Journal()->Wrote(WebPathOf(context, entry));
     }
   }
-  NotePlacementCounts(ctx, "web placement", run.webCounts);
+  NotePlacementCounts(context, "web placement", Together(run.plan.webCounts, run.published));
   return outcome;
 }
 
-// From here on every change to the installation is written down first, so
-// that a failure (or a kill) can undo it.
-Result BeginRunJournal(InstallRun& run) {
-  if (run.journalBegun) return Result::Ok();
-  run.journalBegun = true;
-  if (CarriesTestPublisherKey() && GetEnvironmentVariableA(kNoJournalVariable, nullptr, 0) > 0) {
-    run.ctx.Report().Note("journal off: benchmark baseline (test build)");
-    return Result::Ok();
-  }
-  if (Result begun = InstallJournal::Begin(run.ctx, run.ownJournal); !begun)
-    return run.Fail(RunFailure::kPlacement, begun);
-  run.journal = run.ownJournal.get();
-  run.placement.journal = run.journal;
-  if (CarriesTestPublisherKey() && GetEnvironmentVariableA(kNoFlushVariable, nullptr, 0) > 0) {
-    run.ctx.Report().Note("flushes off: benchmark baseline (test build)");
-    run.journal->SkipFlushes();
-  }
-  return Result::Ok();
-}
-
 Result InstallApply(InstallRun& run) {
-  if (Result begun = BeginRunJournal(run); !begun) return begun;
+  if (Result begun = run.BeginJournal(); !begun) return begun;
   if (Result placed = InstallPass(run); !placed) return placed;
   if (Result removed = RemoveDropped(run); !removed) return removed;
   return WebPass(run);

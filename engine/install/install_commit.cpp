@@ -36,35 +36,34 @@ static Result CopyInstaller(InstallRun& run);
 static Result WriteManifests(InstallRun& run);
 static Result KeepRegistration(InstallRun& run);
 static Result Register(InstallRun& run);
-static std::vector<std::string> ClientModules(const InstallContext& ctx);
+static std::vector<std::string> ClientModules(const InstallContext& context);
 static Result WriteConfigValue(InstallRun& run, const std::string& file, const char* key, const std::string& value);
 static Result PointClientModulesAt(InstallRun& run, const std::string& lanAddress);
 static Result SaveIndex(InstallRun& run);
-static Result CommitJournal(InstallRun& run);
 static void ReleasePlacementState(InstallRun& run);
 
 // A file about to be written anew steps aside (journal_records.h).
 static Result MakeWay(InstallRun& run, const std::string& path) {
-  return run.journal ? run.journal->MakeWay(path) : Result::Ok();
+  return run.Journal() ? run.Journal()->MakeWay(path) : Result::Ok();
 }
 
 // Flushed before the commit (install_journal.h).
 static void Wrote(InstallRun& run, const std::string& path) {
-  if (run.journal) run.journal->Wrote(path);
+  if (run.Journal()) run.Journal()->Wrote(path);
 }
 
 // A file about to be changed in place (or rewritten by someone else, who
 // may not write it at all) is copied first.
 static Result KeepCopy(InstallRun& run, const std::string& path) {
-  return run.journal ? run.journal->KeepCopy(path) : Result::Ok();
+  return run.Journal() ? run.Journal()->KeepCopy(path) : Result::Ok();
 }
 
 // The uninstall entry and the shortcut run the installation's own copy of
 // the installer. Run from that copy, there is nothing to copy.
 static Result CopyInstaller(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
-  const std::string from = ctx.ownFolder + ctx.exeFileName;
-  const std::string to = ctx.installFolder + ctx.installerFileName;
+  const InstallContext context = run.Context();
+  const std::string from = context.ownFolder + context.exeFileName;
+  const std::string to = context.installFolder + context.installerFileName;
   if (LowerAscii(from) == LowerAscii(to)) return Result::Ok();
   if (Result way = MakeWay(run, to); !way) return way;
   Wrote(run, to);
@@ -75,57 +74,57 @@ static Result CopyInstaller(InstallRun& run) {
 // The manifest beside the installation (what the next run and the platform
 // read) and where the web service publishes it.
 static Result WriteManifests(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
-  const std::string installed = ctx.installFolder + names::kManifest;
-  const std::string published = ctx.webUpdateFolder + names::kManifest;
+  const InstallContext context = run.Context();
+  const std::string installed = context.installFolder + names::kManifest;
+  const std::string published = context.webUpdateFolder + names::kManifest;
   if (Result way = MakeWay(run, installed); !way) return way;
   Wrote(run, installed);
   Wrote(run, published);
-  if (Result written = WriteWholeFile(installed, run.manifestText); !written) return written;
-  if (run.journal) {
-    if (Result folder = run.journal->EnsureFolder(ctx.webUpdateFolder); !folder) return folder;
-  } else if (!EnsureFolderFor(ctx.webUpdateFolder)) {
-    return Result::FailWithLastError("create folder", ctx.webUpdateFolder);
+  if (Result written = WriteWholeFile(installed, run.plan.manifestText); !written) return written;
+  if (run.Journal()) {
+    if (Result folder = run.Journal()->EnsureFolder(context.webUpdateFolder); !folder) return folder;
+  } else if (!EnsureFolderFor(context.webUpdateFolder)) {
+    return Result::FailWithLastError("create folder", context.webUpdateFolder);
   }
   if (Result way = MakeWay(run, published); !way) return way;
-  return WriteWholeFile(published, run.manifestText);
+  return WriteWholeFile(published, run.plan.manifestText);
 }
 
 // What the shortcuts and the uninstall entry are before they are written.
 static Result KeepRegistration(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
-  if (!run.journal) return Result::Ok();
-  if (ctx.createShortcuts)
+  const InstallContext context = run.Context();
+  if (!run.Journal()) return Result::Ok();
+  if (context.createShortcuts)
     for (const char* link : {names::kServerShortcutUtf8, names::kConsoleShortcutUtf8})
-      if (Result kept = run.journal->KeepShortcut(ctx.desktopFolder + Utf8ToLocal(link)); !kept) return kept;
-  for (const std::string& path : {ctx.installFolder + names::kUninstallShortcut,
-                                  ctx.installFolder + Utf8ToLocal(names::kConsoleIconUtf8)})
+      if (Result kept = run.Journal()->KeepShortcut(context.desktopFolder + Utf8ToLocal(link)); !kept) return kept;
+  for (const std::string& path : {context.installFolder + names::kUninstallShortcut,
+                                  context.installFolder + Utf8ToLocal(names::kConsoleIconUtf8)})
     if (Result kept = KeepCopy(run, path); !kept) return kept;
-  return run.journal->KeepUninstallEntry(UninstallEntryValues(ctx));
+  return run.Journal()->KeepUninstallEntry(UninstallEntryValues(context));
 }
 
 static Result Register(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext context = run.Context();
   if (Result kept = KeepRegistration(run); !kept) return kept;
-  if (ctx.makeShortcuts) {
-    ctx.makeShortcuts();
+  if (context.makeShortcuts) {
+    context.makeShortcuts();
   } else {
-    CreateInstallShortcuts(ctx);
+    CreateInstallShortcuts(context);
   }
-  if (run.journal)
-    if (Result noted = run.journal->ShortcutsWritten(); !noted) return noted;
-  for (const std::string& path : {ctx.installFolder + names::kUninstallShortcut,
-                                  ctx.installFolder + Utf8ToLocal(names::kConsoleIconUtf8)})
+  if (run.Journal())
+    if (Result noted = run.Journal()->ShortcutsWritten(); !noted) return noted;
+  for (const std::string& path : {context.installFolder + names::kUninstallShortcut,
+                                  context.installFolder + Utf8ToLocal(names::kConsoleIconUtf8)})
     Wrote(run, path);
-  return WriteUninstallEntry(ctx);
+  return WriteUninstallEntry(context);
 }
 
 // Every module folder of the installation but the server's own folders and
 // the web service.
-static std::vector<std::string> ClientModules(const InstallContext& ctx) {
+static std::vector<std::string> ClientModules(const InstallContext& context) {
   std::vector<std::string> modules;
   WIN32_FIND_DATAA fd{};
-  UniqueFind find(FindFirstFileA((ctx.installFolder + "*").c_str(), &fd));
+  UniqueFind find(FindFirstFileA((context.installFolder + "*").c_str(), &fd));
   if (!find.valid()) return modules;
   do {
     if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -147,11 +146,11 @@ static Result WriteConfigValue(InstallRun& run, const std::string& file, const c
 
 // Every client module of the installation learns where the server runs.
 static Result PointClientModulesAt(InstallRun& run, const std::string& lanAddress) {
-  const InstallContext& ctx = run.ctx;
-  for (const std::string& name : ClientModules(ctx))
-    if (Result written = WriteConfigValue(run, ctx.installFolder + name + "\\" + names::kConfigFile, "ip", lanAddress);
-        !written)
-      return written;
+  const InstallContext context = run.Context();
+  for (const std::string& name : ClientModules(context)) {
+    const std::string file = context.installFolder + name + "\\" + names::kConfigFile;
+    if (Result written = WriteConfigValue(run, file, "ip", lanAddress); !written) return written;
+  }
   return Result::Ok();
 }
 
@@ -159,23 +158,13 @@ static Result PointClientModulesAt(InstallRun& run, const std::string& lanAddres
 // hashing: one that cannot be written leaves the next run hashing, nothing
 // worse.
 static Result SaveIndex(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext context = run.Context();
   PlacementIndex& index = run.Index();
-  const std::string indexPath = ctx.installFolder + kPlacementIndexFile;
+  const std::string indexPath = context.installFolder + kPlacementIndexFile;
   if (Result kept = KeepCopy(run, indexPath); !kept) return kept;
-  if (!index.Save(indexPath)) ctx.Report().Note("placement index not saved: " + indexPath);
-  ctx.Report().Note("installed files hashed: " + std::to_string(index.Hashed()) + " (index rows read: " +
+  if (!index.Save(indexPath)) context.Report().Note("placement index not saved: " + indexPath);
+  context.Report().Note("installed files hashed: " + std::to_string(index.Hashed()) + " (index rows read: " +
                     std::to_string(index.KnownRows()) + ")");
-  return Result::Ok();
-}
-
-// The commit written, the run's changes stand: the backups go, then the
-// journal. Nothing after this is undone.
-static Result CommitJournal(InstallRun& run) {
-  if (!run.journal) return Result::Ok();
-  if (Result committed = run.journal->Commit(); !committed) return committed;
-  run.journal = nullptr;
-  run.placement.journal = nullptr;
   return Result::Ok();
 }
 
@@ -184,8 +173,8 @@ static Result CommitJournal(InstallRun& run) {
 // for memory of its own (the WMI query, the shortcuts' COM objects): the
 // run's peak is then the larger of the two, not their sum.
 static void ReleasePlacementState(InstallRun& run) {
-  std::vector<FileEntry>().swap(run.installQueue);
-  std::vector<FileEntry>().swap(run.webQueue);
+  std::vector<FileEntry>().swap(run.plan.installQueue);
+  std::vector<FileEntry>().swap(run.plan.webQueue);
   run.written.Forget();
   run.folders.Forget();
   run.listings.Forget();
@@ -193,7 +182,7 @@ static void ReleasePlacementState(InstallRun& run) {
 }
 
 Result InstallCommit(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
+  const InstallContext context = run.Context();
   ReleasePlacementState(run);
   Result outcome = CopyInstaller(run);
   if (outcome) outcome = WriteManifests(run);
@@ -203,16 +192,16 @@ Result InstallCommit(InstallRun& run) {
     if (lan.empty()) lan = HostNameAddress();
     outcome = PointClientModulesAt(run, lan);
   }
-  if (outcome) outcome = WriteConfigValue(run, ctx.installFolder + names::kConfigFile, "v", ctx.channel);
+  if (outcome) outcome = WriteConfigValue(run, context.installFolder + names::kConfigFile, "v", context.channel);
   // What a later list must not be older than. A run that fails after it
   // gets the record of the release it had back from the journal.
-  if (outcome) outcome = KeepCopy(run, ctx.installFolder + kReleaseRecordFile);
-  if (outcome) outcome = WriteReleaseRecord(ctx.installFolder, {run.list.time, ctx.channel});
+  if (outcome) outcome = KeepCopy(run, context.installFolder + kReleaseRecordFile);
+  if (outcome) outcome = WriteReleaseRecord(context.installFolder, {run.list.time, context.channel});
   if (outcome) outcome = SaveIndex(run);
-  if (outcome) outcome = CommitJournal(run);
+  if (outcome) outcome = run.CommitJournal();
   if (!outcome) return run.Fail(RunFailure::kPlacement, outcome);
   // The downloads are spent only once the installation holds them.
-  RemoveUsedVolumes(ctx, run.list);
+  RemoveUsedVolumes(context, run.list);
   return Result::Ok();
 }
 

@@ -1,8 +1,12 @@
-// Everything one run of the engine works with, handed to its entry points
-// (RunInstall, RunUninstall, the manifest reader, placement, the
-// self-update): the folders and names, the download server, the digest
-// service, the closing signal, the owner window and the reporter. The shell
-// fills one from its installer state for each run; tests build their own.
+// What one run of the engine is told and works with. InstallSettings is
+// what the caller decides (the folders and names, the download servers, the
+// choices of the page, and the caller's own services: the digest service,
+// the closing signal, the owner window, the reporter); the shell fills one
+// from its installer state for each run, tests build their own, and an
+// install run keeps its copy unchanged. InstallContext adds the services
+// one run owns (the placement index, the folders made, the listings, what
+// the extraction wrote, the journal): what placement and the other calls
+// of the engine are given; InstallRun::Context() derives it.
 #pragma once
 
 #include <windows.h>
@@ -39,7 +43,7 @@ inline constexpr int32_t kPlacementJobs = 1;
 // A full disk fails a run half-way; a little room is kept beyond the files.
 inline constexpr uint64_t kSpareBytes = 16ull << 20;
 
-struct InstallContext {
+struct InstallSettings {
   // The running installer.
   std::string ownFolder;    // its folder
   std::string exeFileName;  // its file name
@@ -78,24 +82,6 @@ struct InstallContext {
   const CancelSignal* closing = nullptr;  // null: never closing
   HWND owner = nullptr;                   // owner of the archiver's and the status windows
   Reporter* reporter = nullptr;           // null: nobody watches
-  // What an earlier complete run placed: an installed file whose size, time
-  // and ID match its row is taken as having the row's MD5. Null: every
-  // installed file is hashed.
-  PlacementIndex* placedIndex = nullptr;
-  // The folders this run has already made sure of; null: each placement
-  // looks its folder up.
-  KnownFolders* knownFolders = nullptr;
-  // The installation's folders as listed once each: the decisions ask it
-  // instead of each file (null: each file is asked). The listing of the
-  // extracted package also serves the placement (only the run changes it).
-  FolderListings* listings = nullptr;
-  // What this run's extraction of the package wrote, with each file's MD5
-  // as written; null: an extracted file is hashed before it is placed.
-  const WrittenFiles* extracted = nullptr;
-  // The run's journal: with one, every change placement makes is written
-  // down first and undoable (a replaced file's backup is kept until the run
-  // commits); null: placement changes the files directly.
-  InstallJournal* journal = nullptr;
   // Every installed file is hashed, whatever the placement index says: a
   // file that rotted on disk with its size and time unchanged is found and
   // replaced.
@@ -128,7 +114,33 @@ struct InstallContext {
   std::string CacheFolder() const { return ownFolder + names::kCacheFolder; }
 };
 
+// The settings with one run's services. Each pointer is null unless a run
+// (or a test of one service) gives it.
+struct InstallContext : InstallSettings {
+  InstallContext() = default;
+  explicit InstallContext(const InstallSettings& settings) : InstallSettings(settings) {}
+
+  // What an earlier complete run placed: an installed file whose size, time
+  // and ID match its row is taken as having the row's MD5. Null: every
+  // installed file is hashed.
+  PlacementIndex* placedIndex = nullptr;
+  // The folders this run has already made sure of; null: each placement
+  // looks its folder up.
+  KnownFolders* knownFolders = nullptr;
+  // The installation's folders as listed once each: the decisions ask it
+  // instead of each file (null: each file is asked). The listing of the
+  // extracted package also serves the placement (only the run changes it).
+  FolderListings* listings = nullptr;
+  // What this run's extraction of the package wrote, with each file's MD5
+  // as written; null: an extracted file is hashed before it is placed.
+  const WrittenFiles* extracted = nullptr;
+  // The run's journal: with one, every change placement makes is written
+  // down first and undoable (a replaced file's backup is kept until the run
+  // commits); null: placement changes the files directly.
+  InstallJournal* journal = nullptr;
+};
+
 // Sets installFolder and the two folders inside it.
-void SetInstallFolder(InstallContext& context, const std::string& installFolder);
+void SetInstallFolder(InstallSettings& settings, const std::string& installFolder);
 
 }  // namespace zir

@@ -10,34 +10,18 @@ namespace zir {
 static Result RunPhases(InstallRun& run);
 static Result EndRun(InstallRun& run, const Result& outcome);
 
-InstallRun::InstallRun(const InstallContext& context)
-    : ctx(context), placement(context), ownIndex(context.digests, context.installFolder) {
-  if (!placement.placedIndex) placement.placedIndex = &ownIndex;
-  placement.knownFolders = &folders;
-  placement.listings = &listings;
-  folders.UseListings(&listings);
-  placement.extracted = &written;
-}
-
-InstallRun::~InstallRun() = default;
-
-Result InstallRun::Fail(RunFailure why, const Result& reason) {
-  failure = why;
-  return reason;
-}
-
-Result InstallRun::Stopped() {
-  stopped = true;
-  return Result::Fail("install stopped by closing");
-}
-
+// The plan comes before the acquisition: the run is planned on the file
+// index's manifest when the list names one; a package whose manifest comes only
+// with its volumes is planned once extracted.
 static Result RunPhases(InstallRun& run) {
+  Result outcome = InstallFetchList(run);
+  if (outcome) outcome = InstallPlan(run);
+  if (outcome) outcome = InstallAcquire(run);
+  if (outcome && !run.plannedAhead) outcome = InstallPlanExtracted(run);
   using Phase = Result (*)(InstallRun&);
-  constexpr Phase kPhases[] = {InstallFetchList, InstallAcquire, InstallPlan,
-                               InstallApply,     InstallCommit,  InstallFinish};
-  for (Phase phase : kPhases)
-    if (Result done = phase(run); !done) return done;
-  return Result::Ok();
+  for (Phase phase : {InstallApply, InstallCommit, InstallFinish})
+    if (outcome) outcome = phase(run);
+  return outcome;
 }
 
 // A failure ends the run. Once the installation began to change, every
@@ -46,12 +30,9 @@ static Result RunPhases(InstallRun& run) {
 // stays open. A run that gave way to closing shows nothing more.
 static Result EndRun(InstallRun& run, const Result& outcome) {
   if (outcome) return outcome;
-  Reporter& report = run.ctx.Report();
+  Reporter& report = run.settings.Report();
   Result reason = outcome;
-  if (run.journal) {
-    const UndoOutcome undone = run.journal->RollBack();
-    run.journal = nullptr;
-    run.placement.journal = nullptr;
+  if (UndoOutcome undone; run.RollBack(undone)) {
     report.Note(undone.Summary());
     for (const std::string& program : undone.restarted) report.Note("started again: " + program);
     for (const Result& failed : undone.failed) report.Note("not undone: " + failed.Describe());
@@ -67,9 +48,9 @@ static Result EndRun(InstallRun& run, const Result& outcome) {
   return reason;
 }
 
-Result RunInstall(const InstallContext& ctx) {
-  if (ctx.installFolder.empty()) return Result::Fail("install: no install folder");
-  InstallRun run(ctx);
+Result RunInstall(const InstallSettings& settings) {
+  if (settings.installFolder.empty()) return Result::Fail("install: no install folder");
+  InstallRun run(settings);
   return EndRun(run, RunPhases(run));
 }
 

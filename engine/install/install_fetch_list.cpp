@@ -8,16 +8,16 @@
 namespace zir {
 
 Result InstallFetchList(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
-  Reporter& report = ctx.Report();
-  SetFileAttributesA(StripTrailingBackslash(ctx.tempFolder).c_str(), FILE_ATTRIBUTE_HIDDEN);
+  const InstallContext context = run.Context();
+  Reporter& report = context.Report();
+  SetFileAttributesA(StripTrailingBackslash(context.tempFolder).c_str(), FILE_ATTRIBUTE_HIDDEN);
   report.Progress(0);
   report.Phase(RunPhase::kFetchingList);
-  if (Result listed = FetchPackageList(ctx, run.list); !listed) return run.Fail(RunFailure::kList, listed);
+  if (Result listed = FetchPackageList(context, run.list); !listed) return run.Fail(RunFailure::kList, listed);
   // Before any volume is asked for: a list older than the installed release
   // or past its expiry is refused.
   RunFailure refusal = RunFailure::kList;
-  if (Result current = CheckListIsCurrent(ctx, run.list, refusal); !current) return run.Fail(refusal, current);
+  if (Result current = CheckListIsCurrent(context, run.list, refusal); !current) return run.Fail(refusal, current);
   return Result::Ok();
 }
 

@@ -12,17 +12,17 @@ constexpr DWORD kCountdownStepMs = names::kCountdownStepMs;
 constexpr int kCountdownFrom = names::kCountdownFrom;
 
 Result InstallFinish(InstallRun& run) {
-  const InstallContext& ctx = run.ctx;
-  Reporter& report = ctx.Report();
-  if (ctx.openFolderAtEnd) OpenWithShell(StripTrailingBackslash(ctx.installFolder));
+  const InstallContext context = run.Context();
+  Reporter& report = context.Report();
+  if (context.openFolderAtEnd) OpenWithShell(StripTrailingBackslash(context.installFolder));
   // The starter brings the platform's programs up; nothing here waits for it.
-  OpenWithShell(ctx.installFolder + names::kStarterProgram);
+  OpenWithShell(context.installFolder + names::kStarterProgram);
   report.Progress(1);
   report.Phase(RunPhase::kInstalled);
-  for (int n = kCountdownFrom; ctx.countdownAtEnd && n >= 1; --n) {
-    if (ctx.Closing()) return run.Stopped();
+  for (int n = kCountdownFrom; context.countdownAtEnd && n >= 1; --n) {
+    if (context.Closing()) return run.Stopped();
     report.Countdown(n);
-    ctx.Pause(kCountdownStepMs);
+    context.Pause(kCountdownStepMs);
   }
   report.Finish();
   return Result::Ok();

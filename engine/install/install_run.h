@@ -1,19 +1,24 @@
 // One install run's state and its phases. RunInstall (install_driver.cpp)
 // owns an InstallRun and hands it to each phase in turn; a phase reads what
-// the phases before it left and leaves its own part. A phase that fails
-// returns the reason and sets `failure`; the driver's one exit then reports
-// it (and undoes what the run changed in the installation).
+// the phases before it left and writes its own part, and each field below
+// names the one function that writes it. A phase that fails returns the
+// reason and sets `failure`; the driver's one exit then reports it (and
+// undoes what the run changed in the installation).
 //
 // Phases, in order:
-//   FetchList  the package list, checked                      -> list
-//   Acquire    the changed files from the per-file store, or the volumes in
-//              the cache, extracted to temp\ (nothing of the installation
-//              changes but temp\). When the file index gives the manifest
-//              before the volumes, the run is planned first and the install
-//              pass places entries while the package is extracting.
-//   Plan       the manifest read, the queues built, ordered   -> queues
-//   Apply      the install pass and the web pass: the first phase that
-//              changes the installation's files
+//   FetchList  the package list, checked                        -> list
+//   Plan       the release's manifest, when the list names a file index,
+//              read against the installation before anything is acquired
+//              (the queues, the room they need), and the route chosen:
+//              the per-file store, the volumes streamed into the archiver,
+//              or the volumes downloaded then extracted       -> plan, route
+//   Acquire    the route taken: what the plan needs in temp\ (nothing of
+//              the installation changes but temp\, except that a run
+//              planned ahead places entries as soon as the archiver has
+//              written their files)
+//   Plan       (a run not planned ahead: an older server's package) the
+//              extracted package's manifest, the same way
+//   Apply      the install pass and the web pass
 //   Commit     registration, client configuration, the index: the run's
 //              changes become the installation
 //   Finish     the platform started, the folder shown, the countdown
@@ -31,86 +36,125 @@
 #include "engine/placement/folder_listing.h"
 #include "engine/placement/placement_index.h"
 #include "engine/placement/placement_run.h"
+#include "engine/store/file_store.h"
 #include "formats/file_index.h"
 #include "result.h"
 
 namespace zir {
 
 class InstallJournal;
+struct UndoOutcome;
 
-struct InstallRun {
-  explicit InstallRun(const InstallContext& context);
+// How the run acquires the package (ChooseRoute, install_plan.cpp).
+enum class InstallRoute {
+  kStore,            // the changed files' objects from the per-file store
+  kStreamedVolumes,  // the volumes handed to the archiver as they arrive
+  kVolumes,          // the volumes downloaded, then extracted
+};
+
+class InstallRun {
+ public:
+  explicit InstallRun(const InstallSettings& given);
   ~InstallRun();
   InstallRun(const InstallRun&) = delete;
   InstallRun& operator=(const InstallRun&) = delete;
 
-  const InstallContext& ctx;
-  // ctx with this run's placement services filled in (the index, the known
-  // folders): what the placement calls are given.
-  InstallContext placement;
+  // What the caller asked for, unchanged for the whole run.
+  const InstallSettings settings;
 
-  PackageList list;                        // FetchList
-  std::string manifestText;                // Plan: the package's manifest, as extracted
-  // The store route of Acquire decided the queues already (with the plan's
-  // own reader, against the same installation): Plan keeps them.
-  bool planned = false;
-  // The manifest came with the file index, before the volumes: Plan ran
-  // (free-space check included) before the extraction, and the install pass
-  // began while it was extracting.
-  bool plannedAhead = false;
-  size_t placedAhead = 0;                  // entries placed then (no longer in installQueue)
-  std::vector<FileEntry> installQueue;     // Plan
-  std::vector<FileEntry> webQueue;         // Plan
-  PlacementCounts installCounts;           // Plan (unchanged), Apply (placed, failed)
-  PlacementCounts webCounts;
-  PlacementIndex ownIndex;                 // used unless the context brings one
-  bool indexLoaded = false;                // LoadPlacementIndex ran
+  // The settings with this run's services as they stand now: the index, the
+  // folders made, the listings, what the extraction wrote, the journal once
+  // begun. Derived from each service's one owner when asked, so nothing is
+  // kept in step by hand. After the extraction of a run planned ahead the
+  // extracted package's own listings serve (those of the plan were taken
+  // before its files came).
+  InstallContext Context();
+  // The same for the install pass while the package is still extracting:
+  // no listings (a folder listed while the archiver writes would miss what
+  // comes later) and no owner window (the archiver keeps its settings by
+  // owner: a nested archive unpacked now must not replace those of the
+  // package's extraction).
+  InstallContext ContextWhileExtracting();
+
+  PackageList list;  // InstallFetchList
+
+  // The release known before its volumes (ObtainReleaseAhead).
+  FileIndex release;
+  bool releaseKnown = false;
+  // The plan (MakePlan): the manifest, the two queues as decided against
+  // the installation (the programs first), the entries left unchanged.
+  PlacementPlan plan;
+  bool plannedAhead = false;  // the plan came before the acquisition
+  InstallRoute route = InstallRoute::kVolumes;  // ChooseRoute, ChooseVolumeRoute
+  StorePlan storeFetch;                          // ChooseRoute: the objects of the store route
+
+  // Acquire: the extraction's record, the install-queue entries the feed
+  // placed while it ran (by position), and the end of the acquisition.
+  WrittenFiles written;
+  std::vector<bool> placedAhead;
+  size_t placedAheadCount = 0;
+  bool acquired = false;
+
+  // Apply (EntryPlaced, the web pass): the entries placed and failed.
+  PlacementCounts installed;
+  PlacementCounts published;
+
   KnownFolders folders;
-  FolderListings listings;                 // the installation as Plan sees it
-  WrittenFiles written;                    // Acquire: what the extraction wrote
-  // The extracted package as listed once its extraction ended (listings
-  // taken before it began do not show it).
-  FolderListings sourceListings;
-  // BeginRunJournal ran (before the extraction when planned ahead, else at
-  // Apply); a benchmark's run without a journal leaves `journal` null.
-  bool journalBegun = false;
-  // Non-null once Apply began changing the installation, until Commit has
-  // made the changes the installation's.
-  InstallJournal* journal = nullptr;
-  std::unique_ptr<InstallJournal> ownJournal;
+  FolderListings listings;        // the installation as the plan sees it
+  FolderListings sourceListings;  // the extracted package, listed once it is complete
 
   RunFailure failure = RunFailure::kPlacement;  // why the run failed, when it did
   bool stopped = false;                         // closing ended the run (no failure is shown)
 
   // The index the run consults and updates.
-  PlacementIndex& Index() { return *placement.placedIndex; }
+  PlacementIndex& Index() { return index_; }
+  // What the last complete run placed, read once for the run: the installed
+  // files it vouches for are not read again. Not in a repair, nor when it is
+  // damaged: then every installed file is hashed.
+  void LoadIndex();
+
+  // The journal: begun once (from here on every change to the installation
+  // is written down first), committed, rolled back or dropped by the run
+  // alone. Null before it begins and after it ends, and in a benchmark's
+  // run without one.
+  InstallJournal* Journal() const { return journal_.get(); }
+  Result BeginJournal();
+  Result CommitJournal();
+  // Undoes every change the journal holds; false when there was none.
+  bool RollBack(UndoOutcome& undone);
+  // The journal goes with the folder it lies in (a first installation that
+  // never got its package).
+  void DropJournal();
+
   // Records why the run fails and gives the reason back.
   Result Fail(RunFailure why, const Result& reason);
   // The run gives way to the window closing.
   Result Stopped();
+
+ private:
+  // The settings alone, for the journal, which keeps it for its life: it
+  // needs none of the run's services.
+  const InstallContext journalContext_;
+  PlacementIndex index_;
+  bool indexLoaded_ = false;
+  bool journalBegun_ = false;
+  std::unique_ptr<InstallJournal> journal_;
 };
 
-// What the last complete run placed, read once for the run (install_plan.cpp):
-// the installed files it vouches for are not read again. Not in a repair, nor
-// when it is damaged: then every installed file is hashed.
-void LoadPlacementIndex(InstallRun& run);
-
-// Plan ahead of the extraction: the queues from `manifestText` (the file
-// index's), the room checked with the index's sizes for both the extraction
-// and the placement (install_plan.cpp).
-Result PlanAhead(InstallRun& run, const FileIndex& index, std::string manifestText);
-// Begins the run's journal, once (install_apply.cpp).
-Result BeginRunJournal(InstallRun& run);
 // One install-pass entry done (install_apply.cpp): counted, and indexed when
 // placed. False when the pass is to stop: `failure` then holds a failed
 // placement's reason (ok when closing stopped it).
 bool EntryPlaced(InstallRun& run, const FileEntry& entry, const Result& result, Result& failure);
 
-Result InstallFetchList(InstallRun& run);  // install_fetch_list.cpp
-Result InstallAcquire(InstallRun& run);    // install_acquire.cpp
-Result InstallPlan(InstallRun& run);       // install_plan.cpp
-Result InstallApply(InstallRun& run);      // install_apply.cpp
-Result InstallCommit(InstallRun& run);     // install_commit.cpp
-Result InstallFinish(InstallRun& run);     // install_finish.cpp
+Result InstallFetchList(InstallRun& run);        // install_fetch_list.cpp
+Result InstallPlan(InstallRun& run);             // install_plan.cpp: ahead, and the route
+Result InstallAcquire(InstallRun& run);          // install_acquire.cpp
+// The store failed after the plan chose it: the volumes serve the same plan
+// (install_plan.cpp). The store saves bytes, it never fails a run.
+Result InstallPlanVolumes(InstallRun& run);
+Result InstallPlanExtracted(InstallRun& run);    // install_plan.cpp: after the extraction
+Result InstallApply(InstallRun& run);            // install_apply.cpp
+Result InstallCommit(InstallRun& run);           // install_commit.cpp
+Result InstallFinish(InstallRun& run);           // install_finish.cpp
 
 }  // namespace zir

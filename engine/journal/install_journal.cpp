@@ -35,30 +35,30 @@ constexpr int32_t kFlushJobs = 4;
 constexpr DWORD kLookAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;
 constexpr DWORD kLookShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-static std::string JournalPath(const InstallContext& ctx);
+static std::string JournalPath(const InstallContext& context);
 static Result Retried(const std::function<Result()>& step);
 static bool IsFolder(const std::string& path);
 static Result RemovePath(const std::string& path);
 static Result PutBack(const std::string& backup, const std::string& target, bool allowCopy);
 static bool KnownShortcutName(const std::string& name);
-static Result CheckedPath(const InstallContext& ctx, const std::string& relative, std::string& path);
-static Result Guard(const InstallContext& ctx, const std::string& path, HeldPath& held);
+static Result CheckedPath(const InstallContext& context, const std::string& relative, std::string& path);
+static Result Guard(const InstallContext& context, const std::string& path, HeldPath& held);
 static std::string FileIdOf(const std::string& path);
 static bool MayStart(const std::vector<JournalRecord>& records, const JournalRecord& ended, bool committed,
                      const std::string& program);
-static Result ReadOwnJournal(const InstallContext& ctx, std::string& text, bool& foreign);
-static Result SetAside(const InstallContext& ctx, const char* suffix, const std::string& why);
-static Result UndoEntry(const InstallContext& ctx, const JournalRecord& entry, UndoOutcome& outcome);
-static Result UndoShortcut(const InstallContext& ctx, const std::vector<JournalRecord>& records,
+static Result ReadOwnJournal(const InstallContext& context, std::string& text, bool& foreign);
+static Result SetAside(const InstallContext& context, const char* suffix, const std::string& why);
+static Result UndoEntry(const InstallContext& context, const JournalRecord& entry, UndoOutcome& outcome);
+static Result UndoShortcut(const InstallContext& context, const std::vector<JournalRecord>& records,
                            const JournalRecord& shortcut, UndoOutcome& outcome);
-static UndoOutcome Undo(const InstallContext& ctx, const std::vector<JournalRecord>& records);
-static void RestartEnded(const InstallContext& ctx, const std::vector<JournalRecord>& records, bool committed,
+static UndoOutcome Undo(const InstallContext& context, const std::vector<JournalRecord>& records);
+static void RestartEnded(const InstallContext& context, const std::vector<JournalRecord>& records, bool committed,
                          std::vector<std::string>& restarted);
-static void RemoveBackups(const InstallContext& ctx, const std::vector<JournalRecord>& records);
+static void RemoveBackups(const InstallContext& context, const std::vector<JournalRecord>& records);
 static Result WriteFlushed(HANDLE file, const std::string& bytes, const std::string& path);
 static void FilesBelow(const std::string& folder, std::vector<std::string>& files);
 
-static std::string JournalPath(const InstallContext& ctx) { return ctx.installFolder + kJournalFile; }
+static std::string JournalPath(const InstallContext& context) { return context.installFolder + kJournalFile; }
 
 // Undo runs to its end even while the window closes: a closing pause would
 // end at once, so these waits are plain.
@@ -112,9 +112,9 @@ static bool KnownShortcutName(const std::string& name) {
 
 // A path of the journal joined to the installation, as strictly as a path
 // from the download server.
-static Result CheckedPath(const InstallContext& ctx, const std::string& relative, std::string& path) {
-  if (Result contained = CheckContainedPath(ctx.installFolder, relative); !contained) return contained;
-  path = ctx.installFolder + relative;
+static Result CheckedPath(const InstallContext& context, const std::string& relative, std::string& path) {
+  if (Result contained = CheckContainedPath(context.installFolder, relative); !contained) return contained;
+  path = context.installFolder + relative;
   return Result::Ok();
 }
 
@@ -122,8 +122,8 @@ static Result CheckedPath(const InstallContext& ctx, const std::string& relative
 // is held as itself while an undo step acts on it by name: the step never
 // reaches through a link (a reparse point on the way, or at `path` itself,
 // refuses the step; nothing behind it is touched).
-static Result Guard(const InstallContext& ctx, const std::string& path, HeldPath& held) {
-  if (Result holding = held.Hold(ctx.installFolder, path); !holding)
+static Result Guard(const InstallContext& context, const std::string& path, HeldPath& held) {
+  if (Result holding = held.Hold(context.installFolder, path); !holding)
     return Result::Fail("refused (" + holding.what() + ")", holding.path());
   return Result::Ok();
 }
@@ -142,7 +142,7 @@ static std::string FileIdOf(const std::string& path) {
 // The entry goes back to what it was only while every value is still what
 // this run wrote (or had not yet replaced): an uninstall or an install done
 // since is never undone by a journal retried later.
-static Result UndoEntry(const InstallContext& ctx, const JournalRecord& entry, UndoOutcome& outcome) {
+static Result UndoEntry(const InstallContext& context, const JournalRecord& entry, UndoOutcome& outcome) {
   const std::vector<std::string>& f = entry.fields;
   const bool existed = f[0] == "+";
   const size_t n = std::stoul(f[1]);
@@ -150,14 +150,14 @@ static Result UndoEntry(const InstallContext& ctx, const JournalRecord& entry, U
   const std::vector<std::string> written(f.end() - static_cast<std::ptrdiff_t>(n), f.end());
   std::vector<std::string> now;
   if (!ReadUninstallEntry(now)) {
-    if (existed) ctx.Report().Note("uninstall entry removed since the run: left as it is");
+    if (existed) context.Report().Note("uninstall entry removed since the run: left as it is");
     return Result::Ok();
   }
   bool ours = now.size() == n, untouched = existed && now == before;
   for (size_t i = 0; ours && i < n; ++i) ours = now[i] == written[i] || (existed && now[i] == before[i]);
   if (untouched) return Result::Ok();
   if (!ours) {
-    ctx.Report().Note("uninstall entry changed since the run: left as it is");
+    context.Report().Note("uninstall entry changed since the run: left as it is");
     return Result::Ok();
   }
   Result step = Retried([&] { return RestoreUninstallEntry(before); });
@@ -166,19 +166,20 @@ static Result UndoEntry(const InstallContext& ctx, const JournalRecord& entry, U
 }
 
 // A desktop shortcut goes back only while it holds what this run wrote.
-static Result UndoShortcut(const InstallContext& ctx, const std::vector<JournalRecord>& records,
+static Result UndoShortcut(const InstallContext& context, const std::vector<JournalRecord>& records,
                            const JournalRecord& shortcut, UndoOutcome& outcome) {
   const std::vector<std::string>& f = shortcut.fields;
-  if (!KnownShortcutName(f[0]) || ctx.desktopFolder.empty())
+  if (!KnownShortcutName(f[0]) || context.desktopFolder.empty())
     return Result::Fail("a shortcut the installer does not make", f[0]);
-  const std::string link = ctx.desktopFolder + f[0];
+  const std::string link = context.desktopFolder + f[0];
   if (!PathExists(link) && f[1].empty()) return Result::Ok();
   std::string written;
   for (const JournalRecord& r : records)
     if (r.kind == JournalKind::kShortcutWritten && r.fields[0] == f[0]) written = r.fields[1];
   if (!PathExists(link) || written.empty() || ContentCheck(ReadWholeFile(link)) != written) {
     // Not written by this run (it stopped before), or written over since.
-    if (PathExists(link) && !written.empty()) ctx.Report().Note("shortcut changed since the run: left as it is: " + link);
+    if (PathExists(link) && !written.empty())
+      context.Report().Note("shortcut changed since the run: left as it is: " + link);
     return Result::Ok();
   }
   if (f[1].empty()) {
@@ -188,15 +189,15 @@ static Result UndoShortcut(const InstallContext& ctx, const std::vector<JournalR
   }
   std::string backup;
   HeldPath held;
-  if (Result checked = CheckedPath(ctx, f[1], backup); !checked) return checked;
-  if (Result guarded = Guard(ctx, backup, held); !guarded) return guarded;
+  if (Result checked = CheckedPath(context, f[1], backup); !checked) return checked;
+  if (Result guarded = Guard(context, backup, held); !guarded) return guarded;
   if (!PathExists(backup)) return Result::Ok();
   Result step = Retried([&] { return PutBack(backup, link, true); });
   if (step) ++outcome.restored;
   return step;
 }
 
-static UndoOutcome Undo(const InstallContext& ctx, const std::vector<JournalRecord>& records) {
+static UndoOutcome Undo(const InstallContext& context, const std::vector<JournalRecord>& records) {
   UndoOutcome outcome;
   for (auto r = records.rbegin(); r != records.rend(); ++r) {
     const std::vector<std::string>& f = r->fields;
@@ -205,24 +206,24 @@ static UndoOutcome Undo(const InstallContext& ctx, const std::vector<JournalReco
     Result step;
     switch (r->kind) {
       case JournalKind::kBackup:
-        if (!(step = CheckedPath(ctx, f[0], path)) || !(step = CheckedPath(ctx, f[1], backup))) break;
-        if (!(step = Guard(ctx, path, heldPath)) || !(step = Guard(ctx, backup, heldBackup))) break;
+        if (!(step = CheckedPath(context, f[0], path)) || !(step = CheckedPath(context, f[1], backup))) break;
+        if (!(step = Guard(context, path, heldPath)) || !(step = Guard(context, backup, heldBackup))) break;
         if (!PathExists(backup)) break;  // never made, or already put back
         step = Retried([&] { return PutBack(backup, path, false); });
         if (step) ++outcome.restored;
         break;
       case JournalKind::kNewFile:
       case JournalKind::kNewFolder:
-        if (!(step = CheckedPath(ctx, f[0], path)) || !(step = Guard(ctx, path, heldPath)) || !PathExists(path))
+        if (!(step = CheckedPath(context, f[0], path)) || !(step = Guard(context, path, heldPath)) || !PathExists(path))
           break;
         step = Retried([&] { return RemovePath(path); });
         if (step) ++outcome.removed;
         break;
       case JournalKind::kEntry:
-        step = UndoEntry(ctx, *r, outcome);
+        step = UndoEntry(context, *r, outcome);
         break;
       case JournalKind::kShortcut:
-        step = UndoShortcut(ctx, records, *r, outcome);
+        step = UndoShortcut(context, records, *r, outcome);
         break;
       case JournalKind::kShortcutWritten:
       case JournalKind::kRun:
@@ -232,7 +233,7 @@ static UndoOutcome Undo(const InstallContext& ctx, const std::vector<JournalReco
     }
     if (!step) outcome.failed.push_back(step);
   }
-  RestartEnded(ctx, records, false, outcome.restarted);
+  RestartEnded(context, records, false, outcome.restarted);
   return outcome;
 }
 
@@ -255,48 +256,48 @@ static bool MayStart(const std::vector<JournalRecord>& records, const JournalRec
 
 // The programs the run ended run again from their own folder, once their
 // files are back; one that already runs (or whose file is gone) is left.
-static void RestartEnded(const InstallContext& ctx, const std::vector<JournalRecord>& records, bool committed,
+static void RestartEnded(const InstallContext& context, const std::vector<JournalRecord>& records, bool committed,
                          std::vector<std::string>& restarted) {
   for (const JournalRecord& r : records) {
     std::string program;
-    if (r.kind != JournalKind::kEnded || !CheckedPath(ctx, r.fields[0], program) || !PathExists(program)) continue;
+    if (r.kind != JournalKind::kEnded || !CheckedPath(context, r.fields[0], program) || !PathExists(program)) continue;
     HeldPath held;
-    if (Result guarded = Guard(ctx, program, held); !guarded) {
-      ctx.Report().Note("not started again: " + guarded.Describe());
+    if (Result guarded = Guard(context, program, held); !guarded) {
+      context.Report().Note("not started again: " + guarded.Describe());
       continue;
     }
     if (!MayStart(records, r, committed, program)) {
-      ctx.Report().Note("not started again (not the file it ran from): " + program);
+      context.Report().Note("not started again (not the file it ran from): " + program);
       continue;
     }
-    if (FindProcess(FileNameOf(program), ParentFolder(program), ctx.processId) > 0) continue;
+    if (FindProcess(FileNameOf(program), ParentFolder(program), context.processId) > 0) continue;
     if (StartProcess(program, "\"" + program + "\"", SW_SHOWNORMAL, false, ParentFolder(program)) > 0)
       restarted.push_back(program);
     else
-      ctx.Report().Note(Result::FailWithLastError("start again", program).Describe());
+      context.Report().Note(Result::FailWithLastError("start again", program).Describe());
   }
 }
 
 // After the commit: the backups are no longer needed. One that cannot go
 // (a program still holding it) stays, named, and harms nothing: the next
 // run picks another backup name.
-static void RemoveBackups(const InstallContext& ctx, const std::vector<JournalRecord>& records) {
+static void RemoveBackups(const InstallContext& context, const std::vector<JournalRecord>& records) {
   for (const JournalRecord& r : records) {
     std::string backup;
     if (r.kind == JournalKind::kBackup) {
-      if (!CheckedPath(ctx, r.fields[1], backup)) continue;
+      if (!CheckedPath(context, r.fields[1], backup)) continue;
     } else if (r.kind == JournalKind::kShortcut && !r.fields[1].empty()) {
-      if (!CheckedPath(ctx, r.fields[1], backup)) continue;
+      if (!CheckedPath(context, r.fields[1], backup)) continue;
     } else {
       continue;
     }
     HeldPath held;
-    if (Result guarded = Guard(ctx, backup, held); !guarded) {
-      ctx.Report().Note("backup kept: " + guarded.Describe());
+    if (Result guarded = Guard(context, backup, held); !guarded) {
+      context.Report().Note("backup kept: " + guarded.Describe());
       continue;
     }
     if (!PathExists(backup)) continue;
-    if (Result removed = RemovePath(backup); !removed) ctx.Report().Note("backup kept: " + removed.Describe());
+    if (Result removed = RemovePath(backup); !removed) context.Report().Note("backup kept: " + removed.Describe());
   }
 }
 
@@ -330,38 +331,38 @@ std::string UndoOutcome::Summary() const {
 }
 
 InstallJournal::InstallJournal(const InstallContext& context, UniqueHandle file, std::string runId)
-    : ctx_(context), root_(context.installFolder), runId_(std::move(runId)), file_(std::move(file)) {}
+    : context_(context), root_(context.installFolder), runId_(std::move(runId)), file_(std::move(file)) {}
 
 InstallJournal::~InstallJournal() = default;
 
-Result InstallJournal::Begin(const InstallContext& ctx, std::unique_ptr<InstallJournal>& journal) {
+Result InstallJournal::Begin(const InstallContext& context, std::unique_ptr<InstallJournal>& journal) {
   journal.reset();
-  if (Result recovered = RecoverInstallation(ctx); !recovered) return recovered;
-  const std::string path = JournalPath(ctx);
+  if (Result recovered = RecoverInstallation(context); !recovered) return recovered;
+  const std::string path = JournalPath(context);
   // The run's id is on record under the user's key before the journal
   // exists: a journal whose id is not there is never acted on.
   const std::string runId = NewRunId();
-  if (Result recorded = RecordJournalRun(ctx.installFolder, runId); !recorded) return recorded;
+  if (Result recorded = RecordJournalRun(context.installFolder, runId); !recorded) return recorded;
   UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_HIDDEN, nullptr));
   if (!file.valid()) {
     const Result created = Result::FailWithLastError("create the journal", path);
-    ForgetJournalRun(ctx.installFolder, runId);
+    ForgetJournalRun(context.installFolder, runId);
     return created;
   }
   const std::string opening = JournalHeader() + EncodeJournalRecord({JournalKind::kRun, {runId}});
   if (Result header = WriteFlushed(file.get(), opening, path); !header) {
     file.reset();
     DeleteFileA(path.c_str());
-    ForgetJournalRun(ctx.installFolder, runId);
+    ForgetJournalRun(context.installFolder, runId);
     return header;
   }
-  journal.reset(new InstallJournal(ctx, std::move(file), runId));
+  journal.reset(new InstallJournal(context, std::move(file), runId));
   return Result::Ok();
 }
 
 Result InstallJournal::Append(const JournalRecord& record) {
-  if (Result written = WriteFlushed(file_.get(), EncodeJournalRecord(record), JournalPath(ctx_)); !written)
+  if (Result written = WriteFlushed(file_.get(), EncodeJournalRecord(record), JournalPath(context_)); !written)
     return written;
   records_.push_back(record);
   return Result::Ok();
@@ -527,7 +528,7 @@ Result InstallJournal::WillEnd(const std::vector<std::string>& programs) {
 Result InstallJournal::KeepShortcut(const std::string& linkPath) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string name = FileNameOf(linkPath);
-  if (!KnownShortcutName(name) || LowerAscii(linkPath) != LowerAscii(ctx_.desktopFolder + name))
+  if (!KnownShortcutName(name) || LowerAscii(linkPath) != LowerAscii(context_.desktopFolder + name))
     return Result::Fail("a shortcut the installer does not make", linkPath);
   std::string backupRelative;
   if (PathExists(linkPath)) {
@@ -543,7 +544,7 @@ Result InstallJournal::ShortcutsWritten() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<JournalRecord> written;
   for (const JournalRecord& r : records_) {
-    const std::string link = ctx_.desktopFolder + r.fields[0];
+    const std::string link = context_.desktopFolder + r.fields[0];
     if (r.kind == JournalKind::kShortcut && PathExists(link))
       written.push_back({JournalKind::kShortcutWritten, {r.fields[0], ContentCheck(ReadWholeFile(link))}});
   }
@@ -596,20 +597,21 @@ Result InstallJournal::Commit() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (Result flushed = FlushWritten(); !flushed) return flushed;
   if (Result noted = Append({JournalKind::kCommit, {}}); !noted) return noted;
-  RemoveBackups(ctx_, records_);
+  RemoveBackups(context_, records_);
   file_.reset();
-  if (DeleteFileA(JournalPath(ctx_).c_str()))
-    ForgetJournalRun(ctx_.installFolder, runId_);
+  if (DeleteFileA(JournalPath(context_).c_str()))
+    ForgetJournalRun(context_.installFolder, runId_);
   else
-    ctx_.Report().Note(Result::FailWithLastError("remove the journal", JournalPath(ctx_)).Describe());
+    context_.Report().Note(Result::FailWithLastError("remove the journal", JournalPath(context_)).Describe());
   return Result::Ok();
 }
 
 UndoOutcome InstallJournal::RollBack() {
   std::lock_guard<std::mutex> lock(mutex_);
-  UndoOutcome outcome = Undo(ctx_, records_);
+  UndoOutcome outcome = Undo(context_, records_);
   file_.reset();
-  if (outcome.failed.empty() && DeleteFileA(JournalPath(ctx_).c_str())) ForgetJournalRun(ctx_.installFolder, runId_);
+  if (outcome.failed.empty() && DeleteFileA(JournalPath(context_).c_str()))
+    ForgetJournalRun(context_.installFolder, runId_);
   return outcome;
 }
 
@@ -618,10 +620,10 @@ UndoOutcome InstallJournal::RollBack() {
 // its path, and the folder and the journal owned by the user,
 // Administrators or SYSTEM. `foreign` tells a journal that fails them from
 // one that cannot be read.
-static Result ReadOwnJournal(const InstallContext& ctx, std::string& text, bool& foreign) {
+static Result ReadOwnJournal(const InstallContext& context, std::string& text, bool& foreign) {
   foreign = true;
-  const std::string folder = StripTrailingBackslash(ctx.installFolder);
-  const std::string path = JournalPath(ctx);
+  const std::string folder = StripTrailingBackslash(context.installFolder);
+  const std::string path = JournalPath(context);
   if (Result plain = CheckNoReparsePointOnPath(path); !plain) return plain;
   UniqueHandle held(CreateFileA(folder.c_str(), kLookAccess, kLookShare, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -645,48 +647,49 @@ static Result ReadOwnJournal(const InstallContext& ctx, std::string& text, bool&
 
 // A journal that is not to be acted on goes aside under another name,
 // where the next start does not look, and the log says why.
-static Result SetAside(const InstallContext& ctx, const char* suffix, const std::string& why) {
-  const std::string path = JournalPath(ctx);
+static Result SetAside(const InstallContext& context, const char* suffix, const std::string& why) {
+  const std::string path = JournalPath(context);
   const std::string aside = path + suffix;
   if (!MoveFileExA(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING))
     return Result::FailWithLastError("set aside the journal", path);
-  ctx.Report().Note("journal set aside, not acted on (" + why + "): " + aside);
+  context.Report().Note("journal set aside, not acted on (" + why + "): " + aside);
   return Result::Ok();
 }
 
-Result RecoverInstallation(const InstallContext& ctx) {
-  const std::string path = JournalPath(ctx);
-  if (ctx.installFolder.empty() || !PathExists(path)) return Result::Ok();
-  Reporter& report = ctx.Report();
+Result RecoverInstallation(const InstallContext& context) {
+  const std::string path = JournalPath(context);
+  if (context.installFolder.empty() || !PathExists(path)) return Result::Ok();
+  Reporter& report = context.Report();
   std::string text;
   bool foreign = false;
-  if (Result read = ReadOwnJournal(ctx, text, foreign); !read) {
+  if (Result read = ReadOwnJournal(context, text, foreign); !read) {
     if (!foreign) return read;
-    return SetAside(ctx, kForeignSuffix, "foreign: " + read.Describe());
+    return SetAside(context, kForeignSuffix, "foreign: " + read.Describe());
   }
   const ParsedJournal journal = ParseJournal(text);
   // Nothing is deleted on the word of a file that does not read.
-  if (journal.state == JournalText::kBroken) return SetAside(ctx, kSetAsideSuffix, "unreadable: " + journal.problem);
+  if (journal.state == JournalText::kBroken)
+    return SetAside(context, kSetAsideSuffix, "unreadable: " + journal.problem);
   const std::string runId = journal.RunId();
-  if (runId.empty() || runId != RecordedJournalRun(ctx.installFolder))
-    return SetAside(ctx, kForeignSuffix, "foreign: no run of this user's wrote it");
+  if (runId.empty() || runId != RecordedJournalRun(context.installFolder))
+    return SetAside(context, kForeignSuffix, "foreign: no run of this user's wrote it");
   if (journal.state == JournalText::kTorn) report.Note("journal of an interrupted run: " + journal.problem);
   Result outcome;
   if (journal.Committing()) {
-    RemoveBackups(ctx, journal.records);
+    RemoveBackups(context, journal.records);
     std::vector<std::string> restarted;
-    RestartEnded(ctx, journal.records, true, restarted);
+    RestartEnded(context, journal.records, true, restarted);
     report.Note("interrupted run committed: its backups removed, " + std::to_string(restarted.size()) +
                 " programs started again");
   } else {
-    const UndoOutcome undone = Undo(ctx, journal.records);
+    const UndoOutcome undone = Undo(context, journal.records);
     report.Note("interrupted run " + undone.Summary());
     for (const std::string& program : undone.restarted) report.Note("started again: " + program);
     for (const Result& failed : undone.failed) report.Note("not undone: " + failed.Describe());
     if (!undone.failed.empty()) outcome = undone.failed.front();
   }
   if (outcome && !DeleteFileA(path.c_str())) outcome = Result::FailWithLastError("remove the journal", path);
-  if (outcome) ForgetJournalRun(ctx.installFolder, runId);
+  if (outcome) ForgetJournalRun(context.installFolder, runId);
   return outcome;
 }
 

@@ -113,7 +113,7 @@ class InstallJournal {
   // A whole, flushed copy of `source` under a free backup name of `beside`.
   Result KeepCopyAs(const std::string& source, const std::string& beside, std::string& backup);
 
-  const InstallContext& ctx_;
+  const InstallContext& context_;
   std::string root_;  // the installation folder, with its backslash
   std::string runId_;
   UniqueHandle file_;

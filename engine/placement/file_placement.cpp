@@ -48,39 +48,39 @@ constexpr DWORD kCopyBufferBytes = 1 << 20;
 // the opens still pass one at a time through the wineserver).
 constexpr int32_t kDecisionJobs = 4;
 
-static std::string Md5Lower(const InstallContext& ctx, const std::string& path, const FileFacts* facts = nullptr);
+static std::string Md5Lower(const InstallContext& context, const std::string& path, const FileFacts* facts = nullptr);
 struct OnDisk;
-static OnDisk Look(const InstallContext& ctx, const std::string& path);
-static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path);
+static OnDisk Look(const InstallContext& context, const std::string& path);
+static OnDisk LookByOpening(const InstallContext& context, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
-static void FillEntry(const InstallContext& ctx, const ManifestEntry& listed, FileEntry& e);
+static void FillEntry(const InstallContext& context, const ManifestEntry& listed, FileEntry& e);
 static bool InstallCompares(const FileEntry& e);
-static bool DecideInstall(const InstallContext& ctx, FileEntry& e, const OnDisk& installed);
-static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published);
+static bool DecideInstall(const InstallContext& context, FileEntry& e, const OnDisk& installed);
+static bool DecideWeb(const InstallContext& context, FileEntry& e, const OnDisk& published);
 struct Decided;
-static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d);
+static void Decide(const InstallContext& context, const FileEntry& e, Decided& d);
 static Result CopyOver(const std::string& from, const std::string& to);
-static Result PutInPlace(const InstallContext& s, const FileEntry& e);
-static std::string SourceOf(const InstallContext& s, const FileEntry& e);
+static Result PutInPlace(const InstallContext& context, const FileEntry& e);
+static std::string SourceOf(const InstallContext& context, const FileEntry& e);
 static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue);
-static Result ReplaceWithBackup(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
-static Result UnpackArchive(const InstallContext& ctx, const FileEntry& e);
-static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path);
-static Result UnpackInto(const InstallContext& ctx, const FileEntry& e, const std::string& folder);
-static Result SwapInUnpacked(const InstallContext& ctx, const FileEntry& e, const std::string& staging);
-static Result CheckSource(const InstallContext& ctx, const FileEntry& e);
-static Result PrepareFolderOf(const InstallContext& ctx, const std::string& path);
-static Result MakeWay(const InstallContext& ctx, const std::string& path);
-static Result CopyInto(const InstallContext& ctx, const std::string& from, const std::string& to);
-static Result ReplaceJournalled(const InstallContext& ctx, const FileEntry& e, bool isLibrary);
-static Result UnpackBeside(const InstallContext& ctx, const FileEntry& e);
+static Result ReplaceWithBackup(const InstallContext& context, const FileEntry& e, bool isLibrary);
+static Result UnpackArchive(const InstallContext& context, const FileEntry& e);
+static bool EnsureFolderOf(const InstallContext& context, const std::string& path);
+static Result UnpackInto(const InstallContext& context, const FileEntry& e, const std::string& folder);
+static Result SwapInUnpacked(const InstallContext& context, const FileEntry& e, const std::string& staging);
+static Result CheckSource(const InstallContext& context, const FileEntry& e);
+static Result PrepareFolderOf(const InstallContext& context, const std::string& path);
+static Result MakeWay(const InstallContext& context, const std::string& path);
+static Result CopyInto(const InstallContext& context, const std::string& from, const std::string& to);
+static Result ReplaceJournalled(const InstallContext& context, const FileEntry& e, bool isLibrary);
+static Result UnpackBeside(const InstallContext& context, const FileEntry& e);
 
-static std::string Md5Lower(const InstallContext& ctx, const std::string& path, const FileFacts* facts) {
+static std::string Md5Lower(const InstallContext& context, const std::string& path, const FileFacts* facts) {
   // The extracted package is written anew each run: only installed files
   // go through the index.
-  if (ctx.placedIndex && path.compare(0, ctx.tempFolder.size(), ctx.tempFolder) != 0)
-    return ctx.placedIndex->Md5Of(path, facts);
-  const DigestService* digests = ctx.digests;
+  if (context.placedIndex && path.compare(0, context.tempFolder.size(), context.tempFolder) != 0)
+    return context.placedIndex->Md5Of(path, facts);
+  const DigestService* digests = context.digests;
   return digests ? LowerAscii(digests->Md5OfFile(path)) : std::string();
 }
 
@@ -95,13 +95,13 @@ struct OnDisk {
   const FileFacts* Facts() const { return listed ? &facts : nullptr; }
 };
 
-static OnDisk Look(const InstallContext& ctx, const std::string& path) {
+static OnDisk Look(const InstallContext& context, const std::string& path) {
   OnDisk seen;
-  if (!ctx.listings) {
+  if (!context.listings) {
     seen.exists = PathExists(path);
     return seen;
   }
-  const FolderListings::Kind kind = ctx.listings->Look(path, &seen.facts);
+  const FolderListings::Kind kind = context.listings->Look(path, &seen.facts);
   seen.exists = kind != FolderListings::Kind::kMissing;
   seen.listed = kind == FolderListings::Kind::kFile;
   return seen;
@@ -111,7 +111,7 @@ static OnDisk Look(const InstallContext& ctx, const std::string& path) {
 // hashed anyway: that one open also tells whether it is there, so its folder
 // is not listed for it (a package with a folder per file would otherwise
 // list as many folders as it has files, on top of opening each file).
-static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path) {
+static OnDisk LookByOpening(const InstallContext& context, const std::string& path) {
   UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.valid()) {
@@ -119,36 +119,36 @@ static OnDisk LookByOpening(const InstallContext& ctx, const std::string& path) 
     // Missing; anything else (a folder, a file a writer holds) is looked at
     // as usual.
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return OnDisk();
-    return Look(ctx, path);
+    return Look(context, path);
   }
   OnDisk seen;
   seen.exists = true;
   seen.hashed = true;
-  seen.md5 = ctx.placedIndex->Md5OfOpened(path, file.get());
+  seen.md5 = context.placedIndex->Md5OfOpened(path, file.get());
   return seen;
 }
 
-static bool EnsureFolderOf(const InstallContext& ctx, const std::string& path) {
-  return ctx.knownFolders ? ctx.knownFolders->EnsureFor(path) : EnsureFolderFor(path);
+static bool EnsureFolderOf(const InstallContext& context, const std::string& path) {
+  return context.knownFolders ? context.knownFolders->EnsureFor(path) : EnsureFolderFor(path);
 }
 
 // The folder holding `path`, made if missing. Under a journal each new
 // folder is written down first (and a failure to do so fails the entry);
 // without one a folder that cannot be made shows in the write that follows.
-static Result PrepareFolderOf(const InstallContext& ctx, const std::string& path) {
-  if (ctx.journal) return ctx.journal->EnsureFolder(ParentFolder(path));
-  EnsureFolderOf(ctx, path);
+static Result PrepareFolderOf(const InstallContext& context, const std::string& path) {
+  if (context.journal) return context.journal->EnsureFolder(ParentFolder(path));
+  EnsureFolderOf(context, path);
   return Result::Ok();
 }
 
 // Under a journal, what is at `path` steps aside as its backup before a new
 // file is written there (or the new file is written down as created).
-static Result MakeWay(const InstallContext& ctx, const std::string& path) {
-  return ctx.journal ? ctx.journal->MakeWay(path) : Result::Ok();
+static Result MakeWay(const InstallContext& context, const std::string& path) {
+  return context.journal ? context.journal->MakeWay(path) : Result::Ok();
 }
 
-static Result CopyInto(const InstallContext& ctx, const std::string& from, const std::string& to) {
-  if (Result way = MakeWay(ctx, to); !way) return way;
+static Result CopyInto(const InstallContext& context, const std::string& from, const std::string& to) {
+  if (Result way = MakeWay(context, to); !way) return way;
   return CopyOver(from, to);
 }
 
@@ -156,7 +156,7 @@ static bool IsWebDigestEntry(const FileEntry& e) {
   return LowerAscii(e.fileName) == names::kWebDigestSource && e.pathFolder == "\\";
 }
 
-static void FillEntry(const InstallContext& s, const ManifestEntry& listed, FileEntry& e) {
+static void FillEntry(const InstallContext& context, const ManifestEntry& listed, FileEntry& e) {
   e.name = listed.id;
   e.md5 = listed.md5;
   e.path = listed.path;
@@ -176,21 +176,21 @@ static void FillEntry(const InstallContext& s, const ManifestEntry& listed, File
   // A folder's path may end in a backslash (publishers write "logs\"): that
   // names the folder, it climbs nowhere. A folder needs nothing stored.
   const bool folder = e.type == "d";
-  e.refused = CheckContainedPath(s.installFolder, e.path, folder);
+  e.refused = CheckContainedPath(context.installFolder, e.path, folder);
   // The names a publisher may not give (release_names.h): beyond what
   // Windows refuses, a path the installer's calls cannot reach.
   if (e.refused) e.refused = CheckInstalledPath(e.path);
   if (e.refused && !(folder && e.storedName.empty()) && !IsStoredName(e.storedName))
     e.refused = Result::Fail("stored name refused", e.storedName);
-  if (e.refused && !e.zip.empty()) e.refused = CheckContainedPath(s.installFolder, e.zip, true);
+  if (e.refused && !e.zip.empty()) e.refused = CheckContainedPath(context.installFolder, e.zip, true);
 
-  e.target = s.installFolder + e.path;
-  e.source = s.tempFolder + e.storedName;
-  e.webTarget = s.webUpdateFolder + e.storedName;
+  e.target = context.installFolder + e.path;
+  e.source = context.tempFolder + e.storedName;
+  e.webTarget = context.webUpdateFolder + e.storedName;
   e.extension = e.type == "f" ? LowerAscii(FileExtension(e.target)) : std::string();
   e.fileName = FileNameOf(e.target);
   e.targetFolder = ParentFolder(e.target);
-  if (!e.zip.empty()) e.zipFolder = s.installFolder + e.zip;
+  if (!e.zip.empty()) e.zipFolder = context.installFolder + e.zip;
   e.pathFolder = ParentFolder(e.path);
   e.baseName = RemoveExtension(e.fileName);
   // A nested archive unpacks into a folder named after it.
@@ -206,15 +206,15 @@ std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry
 static bool InstallCompares(const FileEntry& e) { return !e.one && !(e.update && !e.download); }
 
 // `installed`: what is at e.target now.
-static bool DecideInstall(const InstallContext& s, FileEntry& e, const OnDisk& installed) {
-  if (!InstallPlaces(s, e)) return false;
+static bool DecideInstall(const InstallContext& context, FileEntry& e, const OnDisk& installed) {
+  if (!InstallPlaces(context, e)) return false;
   if (!installed.exists) {
     e.state = "a";
     return true;
   }
   if (!InstallCompares(e)) return false;
-  const std::string onDisk = installed.hashed ? installed.md5 : Md5Lower(s, e.target, installed.Facts());
-  if (onDisk != e.md5 || (!e.zip.empty() && !Look(s, ZipMarkerOf(e)).exists)) {
+  const std::string onDisk = installed.hashed ? installed.md5 : Md5Lower(context, e.target, installed.Facts());
+  if (onDisk != e.md5 || (!e.zip.empty() && !Look(context, ZipMarkerOf(e)).exists)) {
     e.state = "m";
     return true;
   }
@@ -225,21 +225,21 @@ static bool DecideInstall(const InstallContext& s, FileEntry& e, const OnDisk& i
 // its own relative path wherever it lies in the package, so that is also
 // where the decision looks (otherwise one below the root would be copied
 // again on every run).
-std::string WebPathOf(const InstallContext& ctx, const FileEntry& e) {
-  if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) return ctx.webUpdateFolder + e.path;
+std::string WebPathOf(const InstallContext& context, const FileEntry& e) {
+  if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) return context.webUpdateFolder + e.path;
   return e.webTarget;
 }
 
 // `published`: what is at WebPathOf(e) now.
-static bool DecideWeb(const InstallContext& ctx, FileEntry& e, const OnDisk& published) {
-  const std::string webPath = WebPathOf(ctx, e);
+static bool DecideWeb(const InstallContext& context, FileEntry& e, const OnDisk& published) {
+  const std::string webPath = WebPathOf(context, e);
   if (!published.exists) {
     e.state = "a";
     return true;
   }
   if (e.one) return false;
   if (e.update && !e.download) return false;
-  if (Md5Lower(ctx, webPath, published.Facts()) != e.md5) {
+  if (Md5Lower(context, webPath, published.Facts()) != e.md5) {
     e.state = "m";
     return true;
   }
@@ -254,27 +254,27 @@ struct Decided {
   std::string installState, webState;
 };
 
-static void Decide(const InstallContext& ctx, const FileEntry& e, Decided& d) {
+static void Decide(const InstallContext& context, const FileEntry& e, Decided& d) {
   // Each place is looked at once, for the decision and the count alike.
   FileEntry forInstall = e;
-  const bool byOpening = e.type == "f" && ctx.placedIndex && ctx.placedIndex->HashesEverything() &&
-                         InstallPlaces(ctx, e) && InstallCompares(e) &&
-                         e.target.compare(0, ctx.tempFolder.size(), ctx.tempFolder) != 0;
-  const OnDisk installed = byOpening ? LookByOpening(ctx, e.target) : Look(ctx, e.target);
-  d.install = DecideInstall(ctx, forInstall, installed);
+  const bool byOpening = e.type == "f" && context.placedIndex && context.placedIndex->HashesEverything() &&
+                         InstallPlaces(context, e) && InstallCompares(e) &&
+                         e.target.compare(0, context.tempFolder.size(), context.tempFolder) != 0;
+  const OnDisk installed = byOpening ? LookByOpening(context, e.target) : Look(context, e.target);
+  d.install = DecideInstall(context, forInstall, installed);
   d.installState = forInstall.state;
   // Unchanged: a target that is there and stays as it is (an entry this
   // pass never places is not counted).
   d.installUnchanged = !d.install && installed.exists;
   if (!e.web) return;
   FileEntry forWeb = e;
-  const OnDisk published = Look(ctx, WebPathOf(ctx, e));
-  d.web = DecideWeb(ctx, forWeb, published);
+  const OnDisk published = Look(context, WebPathOf(context, e));
+  d.web = DecideWeb(context, forWeb, published);
   d.webState = forWeb.state;
   d.webUnchanged = !d.web && published.exists;
 }
 
-bool ReadManifestEntries(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& entries) {
+bool ReadManifestEntries(const InstallContext& context, const std::string& text, std::vector<FileEntry>& entries) {
   entries.clear();
   // A member whose name holds path syntax is no entry (the reader's
   // `unreadable`).
@@ -284,21 +284,22 @@ bool ReadManifestEntries(const InstallContext& ctx, const std::string& text, std
   entries.reserve(manifest.entries.size());
   for (const ManifestEntry& listed : manifest.entries) {
     FileEntry e;
-    FillEntry(ctx, listed, e);
+    FillEntry(context, listed, e);
     if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
     entries.push_back(std::move(e));
   }
   return true;
 }
 
-bool InstallPlaces(const InstallContext& s, const FileEntry& e) {
+bool InstallPlaces(const InstallContext& context, const FileEntry& e) {
   const std::string target = LowerAscii(e.target);
-  if (target == LowerAscii(s.ownFolder + s.exeFileName) || target == LowerAscii(s.ownFolder + s.installerFileName))
+  if (target == LowerAscii(context.ownFolder + context.exeFileName) ||
+      target == LowerAscii(context.ownFolder + context.installerFileName))
     return false;
   return !e.hide && e.extension != names::kUpdateExtension;
 }
 
-bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vector<FileEntry>& installQueue,
+bool ReadManifest(const InstallContext& context, const std::string& text, std::vector<FileEntry>& installQueue,
                   std::vector<FileEntry>& webQueue, PlacementCounts* installCounts, PlacementCounts* webCounts) {
   PlacementCounts ignored;
   PlacementCounts& installed = installCounts ? *installCounts : ignored;
@@ -306,12 +307,12 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
   webQueue.clear();
   // The queue holds every entry while they are decided, and then only those
   // to place.
-  if (!ReadManifestEntries(ctx, text, installQueue)) return false;
+  if (!ReadManifestEntries(context, text, installQueue)) return false;
   // Each decision may hash a file (a /repair, a damaged index): they are
   // taken on a few threads, and the queues then kept in the manifest's order.
   std::vector<Decided> decided(installQueue.size());
   RunOnWorkers(installQueue.size(), kDecisionJobs, [&](size_t k) {
-    if (installQueue[k].refused) Decide(ctx, installQueue[k], decided[k]);
+    if (installQueue[k].refused) Decide(context, installQueue[k], decided[k]);
     return true;
   });
   size_t kept = 0;
@@ -339,9 +340,9 @@ bool ReadManifest(const InstallContext& ctx, const std::string& text, std::vecto
   return true;
 }
 
-void NotePlacementCounts(const InstallContext& ctx, const char* pass, const PlacementCounts& counts) {
-  ctx.Report().Note(std::string(pass) + ": " + std::to_string(counts.placed) + " placed, " +
-                    std::to_string(counts.unchanged) + " unchanged, " + std::to_string(counts.failed) + " failed");
+void NotePlacementCounts(const InstallContext& context, const char* pass, const PlacementCounts& counts) {
+  context.Report().Note(std::string(pass) + ": " + std::to_string(counts.placed) + " placed, " +
+                        std::to_string(counts.unchanged) + " unchanged, " + std::to_string(counts.failed) + " failed");
 }
 
 bool OrderExecutablesFirst(std::vector<FileEntry>& queue, const std::function<bool()>& keepGoing) {
@@ -401,8 +402,8 @@ static Result CopyOver(const std::string& from, const std::string& to) {
 
 // Where the extracted file lies now: the extraction may have spread the
 // package's files into sub-folders of tempFolder.
-static std::string SourceOf(const InstallContext& s, const FileEntry& e) {
-  return s.extracted ? s.extracted->LocationOf(e.source) : e.source;
+static std::string SourceOf(const InstallContext& context, const FileEntry& e) {
+  return context.extracted ? context.extracted->LocationOf(e.source) : e.source;
 }
 
 // An extracted file nothing else needs moves into place (the package is
@@ -410,14 +411,14 @@ static std::string SourceOf(const InstallContext& s, const FileEntry& e) {
 // (another volume behind a junction, a scanner holding the file) copies. A
 // moved file keeps its facts: the extracted package's listing gives them to
 // the index without a look at the file.
-static Result PutInPlace(const InstallContext& s, const FileEntry& e) {
-  const std::string from = SourceOf(s, e);
+static Result PutInPlace(const InstallContext& context, const FileEntry& e) {
+  const std::string from = SourceOf(context, e);
   // Only a listing gives the facts; a look without one would cost a call
   // for nothing.
   OnDisk source;
-  if (s.listings) source = Look(s, from);
+  if (context.listings) source = Look(context, from);
   if (e.onlyUse && MoveFileOver(from, e.target)) {
-    if (source.listed && s.placedIndex) s.placedIndex->Moved(e.target, e.md5, source.facts);
+    if (source.listed && context.placedIndex) context.placedIndex->Moved(e.target, e.md5, source.facts);
     return Result::Ok();
   }
   return CopyOver(from, e.target);
@@ -433,21 +434,21 @@ static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector
 // The old file steps aside as ".bak", the new one is copied in, and only then
 // are the programs still running the old code ended. A leftover ".bak" makes
 // the rename fail: the entry then stays as it was, so nothing is lost.
-static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, bool isLibrary) {
+static Result ReplaceWithBackup(const InstallContext& context, const FileEntry& e, bool isLibrary) {
   const std::string backup = e.target + names::kBackupSuffix;
   // A target found missing when the manifest was read needs no second look.
   const bool present = e.state != "a" && PathExists(e.target);
   if (present && !MoveFileA(e.target.c_str(), backup.c_str()))
     return Result::FailWithLastError("move aside", e.target);
-  Result copied = PutInPlace(s, e);
+  Result copied = PutInPlace(context, e);
   // Nothing stepped aside: no program runs old code from it.
   if (!present) return copied;
   if (copied) {
     if (isLibrary)
-      TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
+      TerminateProcesses(std::string(), e.targetFolder, 0, context.processId, context.exeFileName);
     else
-      TerminateProcesses(e.fileName, s.installFolder, 0, s.processId);
-    s.Pause(kAfterTerminateWaitMs);
+      TerminateProcesses(e.fileName, context.installFolder, 0, context.processId);
+    context.Pause(kAfterTerminateWaitMs);
     DeleteFileA(backup.c_str());
   } else {
     MoveFileA(backup.c_str(), e.target.c_str());
@@ -458,69 +459,69 @@ static Result ReplaceWithBackup(const InstallContext& s, const FileEntry& e, boo
 // Under a journal the old file steps aside as its backup and stays until the
 // run commits (the run's undo puts it back); the programs still running the
 // old code are written down, then ended, once the new file is in place.
-static Result ReplaceJournalled(const InstallContext& s, const FileEntry& e, bool isLibrary) {
+static Result ReplaceJournalled(const InstallContext& context, const FileEntry& e, bool isLibrary) {
   const bool present = e.state != "a" && PathExists(e.target);
-  if (Result way = s.journal->MakeWay(e.target); !way) return way;
-  if (Result copied = PutInPlace(s, e); !copied) return copied;
+  if (Result way = context.journal->MakeWay(e.target); !way) return way;
+  if (Result copied = PutInPlace(context, e); !copied) return copied;
   if (!present) return Result::Ok();
   const std::vector<std::string> running =
-      isLibrary ? MatchingPrograms(std::string(), e.targetFolder, s.processId, s.exeFileName)
-                : MatchingPrograms(e.fileName, s.installFolder, s.processId);
+      isLibrary ? MatchingPrograms(std::string(), e.targetFolder, context.processId, context.exeFileName)
+                : MatchingPrograms(e.fileName, context.installFolder, context.processId);
   if (running.empty()) return Result::Ok();
-  if (Result noted = s.journal->WillEnd(running); !noted) return noted;
+  if (Result noted = context.journal->WillEnd(running); !noted) return noted;
   if (isLibrary)
-    TerminateProcesses(std::string(), e.targetFolder, 0, s.processId, s.exeFileName);
+    TerminateProcesses(std::string(), e.targetFolder, 0, context.processId, context.exeFileName);
   else
-    TerminateProcesses(e.fileName, s.installFolder, 0, s.processId);
-  s.Pause(kAfterTerminateWaitMs);
+    TerminateProcesses(e.fileName, context.installFolder, 0, context.processId);
+  context.Pause(kAfterTerminateWaitMs);
   return Result::Ok();
 }
 
 // Up to three attempts to unpack the archive into `folder`, then the marker
 // inside the archive's top folder there.
-static Result UnpackInto(const InstallContext& s, const FileEntry& e, const std::string& folder) {
+static Result UnpackInto(const InstallContext& context, const FileEntry& e, const std::string& folder) {
   Result extracted;
   for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
-    extracted = ExtractArchive(s.owner, e.target, folder, kArchiverSwitches);
+    extracted = ExtractArchive(context.owner, e.target, folder, kArchiverSwitches);
     if (extracted) break;
-    s.Report().Note(extracted.Describe());
-    if (!s.Pause(kUnpackRetryWaitMs)) break;
+    context.Report().Note(extracted.Describe());
+    if (!context.Pause(kUnpackRetryWaitMs)) break;
   }
   if (!extracted) return extracted;
   // The archive holds one top folder named like the archive itself.
   const std::string marker = folder + e.baseName + "\\" + names::kZipMarker;
   if (!FolderExists(folder + e.baseName)) return Result::Fail("archive has no top folder " + e.baseName, e.target);
-  Result marked = WriteFileWithRetry(marker, std::string_view(), s.closing);
-  if (marked) s.Pause(kAfterMarkerWaitMs);
+  Result marked = WriteFileWithRetry(marker, std::string_view(), context.closing);
+  if (marked) context.Pause(kAfterMarkerWaitMs);
   return marked;
 }
 
 // The unpacked new version replaces the old one: its programs stop, the old
 // folder steps aside, the new one moves in, and only then is the old one
 // removed. Any failure on the way leaves the old folder where it was.
-static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const std::string& staging) {
+static Result SwapInUnpacked(const InstallContext& context, const FileEntry& e, const std::string& staging) {
   const std::string unpacked = e.zipFolder + e.baseName;
   const std::string retired = unpacked + kRetiredSuffix;
-  if (s.journal) {
+  if (context.journal) {
     const std::vector<std::string> running =
-        MatchingPrograms(std::string(), unpacked + "\\", s.processId, s.exeFileName);
-    if (Result noted = s.journal->WillEnd(running); !noted) return noted;
+        MatchingPrograms(std::string(), unpacked + "\\", context.processId, context.exeFileName);
+    if (Result noted = context.journal->WillEnd(running); !noted) return noted;
   }
-  TerminateProcesses(std::string(), unpacked + "\\", 0, s.processId, s.exeFileName);
-  s.Pause(kAfterTerminateWaitMs);
+  TerminateProcesses(std::string(), unpacked + "\\", 0, context.processId, context.exeFileName);
+  context.Pause(kAfterTerminateWaitMs);
   RemoveFolderTree(retired);
   Result aside;
   for (int attempt = 0; attempt < kUnpackAttempts; ++attempt) {
     // Under a journal the old folder is the backup: it stays until commit.
-    if (s.journal)
-      aside = s.journal->MoveAside(unpacked, retired);
+    if (context.journal)
+      aside = context.journal->MoveAside(unpacked, retired);
     else if (MoveFileA(unpacked.c_str(), retired.c_str()))
       aside = Result::Ok();
     else
       aside = Result::FailWithLastError("move the unpacked folder aside", unpacked);
     if (aside) break;
     // A program that was just ended may still hold a file for a moment.
-    if (!s.Pause(kUnpackRetryWaitMs)) break;
+    if (!context.Pause(kUnpackRetryWaitMs)) break;
   }
   if (!aside) return aside;
   if (!MoveFileA((staging + e.baseName).c_str(), unpacked.c_str())) {
@@ -528,41 +529,41 @@ static Result SwapInUnpacked(const InstallContext& s, const FileEntry& e, const 
     MoveFileA(retired.c_str(), unpacked.c_str());
     return moved;
   }
-  if (!s.journal) RemoveFolderTree(retired);
+  if (!context.journal) RemoveFolderTree(retired);
   return Result::Ok();
 }
 
 // The new version is unpacked beside the unpacked folder and swapped in, so
 // a failure leaves the old module working. Under a journal the staging
 // folder is written down first (a run killed while unpacking leaves none).
-static Result UnpackBeside(const InstallContext& s, const FileEntry& e) {
+static Result UnpackBeside(const InstallContext& context, const FileEntry& e) {
   const std::string staging = e.zipFolder + e.baseName + kStagingSuffix;
   RemoveFolderTree(staging);
   Result done;
-  if (s.journal) done = s.journal->WillCreate(staging, true);
-  if (done) done = UnpackInto(s, e, staging);
-  if (done) done = SwapInUnpacked(s, e, staging);
+  if (context.journal) done = context.journal->WillCreate(staging, true);
+  if (done) done = UnpackInto(context, e, staging);
+  if (done) done = SwapInUnpacked(context, e, staging);
   RemoveFolderTree(staging);
   return done;
 }
 
-static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
+static Result UnpackArchive(const InstallContext& context, const FileEntry& e) {
   const std::string unpacked = e.zipFolder + e.baseName;
-  s.Pause(kBeforeUnpackWaitMs);
+  context.Pause(kBeforeUnpackWaitMs);
   Result done;
   if (PathExists(ZipMarkerOf(e))) {
     // A new version of an archive unpacked earlier.
-    done = UnpackBeside(s, e);
-  } else if (s.journal && FolderExists(unpacked)) {
+    done = UnpackBeside(context, e);
+  } else if (context.journal && FolderExists(unpacked)) {
     // An unmarked folder the undo could not restore if the archive were
     // unpacked over it: it is swapped like a marked one.
-    done = UnpackBeside(s, e);
+    done = UnpackBeside(context, e);
   } else {
     // Nothing marked there yet: unpacked in place, over what may be there
     // (under a journal, into a folder written down as the run's).
-    if (s.journal) done = s.journal->EnsureFolder(e.zipFolder);
-    if (done && s.journal) done = s.journal->WillCreate(unpacked, true);
-    if (done) done = UnpackInto(s, e, e.zipFolder);
+    if (context.journal) done = context.journal->EnsureFolder(e.zipFolder);
+    if (done && context.journal) done = context.journal->WillCreate(unpacked, true);
+    if (done) done = UnpackInto(context, e, e.zipFolder);
   }
   // Without the new version in place the next run must find the archive
   // missing and try again.
@@ -575,84 +576,85 @@ static Result UnpackArchive(const InstallContext& s, const FileEntry& e) {
 // A file this run's extraction wrote was hashed as it was written: that MD5
 // is compared, the file is not read again, nor looked for (it lies where
 // the report put it; one gone since fails its copy or move, named there).
-static Result CheckSource(const InstallContext& s, const FileEntry& e) {
-  const std::string source = SourceOf(s, e);
+static Result CheckSource(const InstallContext& context, const FileEntry& e) {
+  const std::string source = SourceOf(context, e);
   std::string written;
-  if (e.type == "f" && s.extracted && s.extracted->Md5Of(e.source, written)) {
+  if (e.type == "f" && context.extracted && context.extracted->Md5Of(e.source, written)) {
     if (written != e.md5) return Result::Fail("extracted file differs from the manifest's MD5", source);
     return Result::Ok();
   }
   if (!PathExists(source)) return Result::Fail("placement source missing", source);
-  if (e.type == "f" && Md5Lower(s, source) != e.md5)
+  if (e.type == "f" && Md5Lower(context, source) != e.md5)
     return Result::Fail("extracted file differs from the manifest's MD5", source);
   return Result::Ok();
 }
 
-Result PlaceEntry(const InstallContext& s, const FileEntry& e) {
+Result PlaceEntry(const InstallContext& context, const FileEntry& e) {
   if (!e.refused) return e.refused;
   // A folder is made whether or not the package stores anything for it
   // (the ".dir" file of our own publisher, or nothing at all).
   if (e.type == "d") {
-    if (s.journal) return s.journal->EnsureFolder(e.target);
+    if (context.journal) return context.journal->EnsureFolder(e.target);
     EnsureFolderFor(e.target);
     if (CreateDirectoryA(StripTrailingBackslash(e.target).c_str(), nullptr) || FolderExists(e.target))
       return Result::Ok();
     return Result::FailWithLastError("create folder", e.target);
   }
-  if (Result checked = CheckSource(s, e); !checked) return checked;
-  if (Result folder = PrepareFolderOf(s, e.target); !folder) return folder;
+  if (Result checked = CheckSource(context, e); !checked) return checked;
+  if (Result folder = PrepareFolderOf(context, e.target); !folder) return folder;
   if (e.type != "f") return Result::Ok();
-  if (s.journal && (e.extension == ".exe" || e.extension == ".dll"))
-    return ReplaceJournalled(s, e, e.extension == ".dll");
+  if (context.journal && (e.extension == ".exe" || e.extension == ".dll"))
+    return ReplaceJournalled(context, e, e.extension == ".dll");
   if (e.extension == ".exe") {
-    if (FindProcess(e.fileName, s.installFolder) < 1) return PutInPlace(s, e);
-    return ReplaceWithBackup(s, e, false);
+    if (FindProcess(e.fileName, context.installFolder) < 1) return PutInPlace(context, e);
+    return ReplaceWithBackup(context, e, false);
   }
-  if (e.extension == ".dll") return ReplaceWithBackup(s, e, true);
-  Result copied = MakeWay(s, e.target);
-  if (copied) copied = PutInPlace(s, e);
-  if (copied && !e.zip.empty()) return UnpackArchive(s, e);
+  if (e.extension == ".dll") return ReplaceWithBackup(context, e, true);
+  Result copied = MakeWay(context, e.target);
+  if (copied) copied = PutInPlace(context, e);
+  if (copied && !e.zip.empty()) return UnpackArchive(context, e);
   return copied;
 }
 
-Result PublishEntry(const InstallContext& s, const FileEntry& e) {
+Result PublishEntry(const InstallContext& context, const FileEntry& e) {
   if (!e.refused) return e.refused;
   if (e.type == "d") return Result::Ok();
-  if (Result folder = PrepareFolderOf(s, e.webTarget); !folder) return folder;
+  if (Result folder = PrepareFolderOf(context, e.webTarget); !folder) return folder;
   if (e.type != "f") return Result::Ok();
-  if (Result checked = CheckSource(s, e); !checked) return checked;
+  if (Result checked = CheckSource(context, e); !checked) return checked;
   if (e.extension == names::kUpdateExtension) {
-    const std::string published = WebPathOf(s, e);
+    const std::string published = WebPathOf(context, e);
     // An ".update" below the root needs its folder.
-    if (Result folder = PrepareFolderOf(s, published); !folder) return folder;
-    return CopyInto(s, SourceOf(s, e), published);
+    if (Result folder = PrepareFolderOf(context, published); !folder) return folder;
+    return CopyInto(context, SourceOf(context, e), published);
   }
   if (IsWebDigestEntry(e)) {
-    Result copied = CopyInto(s, SourceOf(s, e), s.webUpdateFolder + e.path);
+    Result copied = CopyInto(context, SourceOf(context, e), context.webUpdateFolder + e.path);
     if (!copied) return copied;
     // The installation's own copy of the digest is best effort, as before.
-    const std::string localDigest = s.installFolder + names::kWebDigest;
-    if (Result way = MakeWay(s, localDigest); !way) return way;
-    WriteFileWithRetry(localDigest, e.md5, s.closing);
-    const std::string webDigest = s.webUpdateFolder + names::kWebDigest;
-    if (Result way = MakeWay(s, webDigest); !way) return way;
-    if (s.journal) {
-      s.journal->Wrote(localDigest);
-      s.journal->Wrote(webDigest);
+    const std::string localDigest = context.installFolder + names::kWebDigest;
+    if (Result way = MakeWay(context, localDigest); !way) return way;
+    WriteFileWithRetry(localDigest, e.md5, context.closing);
+    const std::string webDigest = context.webUpdateFolder + names::kWebDigest;
+    if (Result way = MakeWay(context, webDigest); !way) return way;
+    if (context.journal) {
+      context.journal->Wrote(localDigest);
+      context.journal->Wrote(webDigest);
     }
     if (!WriteWholeFile(webDigest, e.md5)) {
       // The platform's web server may hold the file open.
-      if (s.journal)
-        if (Result noted = s.journal->WillEnd(MatchingPrograms(names::kWebServerProgram, s.ownFolder, s.processId));
+      if (context.journal)
+        if (Result noted = context.journal->WillEnd(
+                MatchingPrograms(names::kWebServerProgram, context.ownFolder, context.processId));
             !noted)
           return noted;
-      TerminateProcesses(names::kWebServerProgram, s.ownFolder, 0, s.processId);
-      s.Pause(kAfterTerminateWaitMs);
-      return WriteFileWithRetry(webDigest, e.md5, s.closing);
+      TerminateProcesses(names::kWebServerProgram, context.ownFolder, 0, context.processId);
+      context.Pause(kAfterTerminateWaitMs);
+      return WriteFileWithRetry(webDigest, e.md5, context.closing);
     }
     return Result::Ok();
   }
-  return CopyInto(s, SourceOf(s, e), e.webTarget);
+  return CopyInto(context, SourceOf(context, e), e.webTarget);
 }
 
 }  // namespace zir

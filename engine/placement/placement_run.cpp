@@ -4,10 +4,9 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
-#include <thread>
 
+#include "engine/system/worker_pool.h"
 #include "files.h"
 #include "text.h"
 
@@ -71,47 +70,32 @@ static bool IsSerialEntry(const FileEntry& e) {
 }
 
 bool PlaceQueue(const InstallContext& context, const std::vector<FileEntry>& queue, int32_t jobs,
-                const std::function<bool(const FileEntry&, const Result&)>& placed) {
+                const std::function<bool(const FileEntry&, const Result&)>& placed, const std::vector<bool>* skip) {
   std::mutex reportMutex;
   std::atomic<bool> stopped{false};
   const auto placeOne = [&](const FileEntry& e) {
-    if (stopped.load()) return;
+    if (stopped.load()) return false;
     Result result = PlaceEntry(context, e);
     std::lock_guard<std::mutex> lock(reportMutex);
     if (!stopped.load() && placed && !placed(e, result)) stopped.store(true);
-  };
-
-  // One worker: the queue's own order, as it always was.
-  if (jobs <= 1) {
-    for (const FileEntry& e : queue) {
-      if (stopped.load()) break;
-      placeOne(e);
-    }
     return !stopped.load();
-  }
-
-  // The programs lead, in their order.
-  size_t k = 0;
-  for (; k < queue.size() && queue[k].extension == ".exe" && !stopped.load(); ++k) placeOne(queue[k]);
-
-  std::vector<const FileEntry*> pooled, serial;
-  for (size_t j = k; j < queue.size(); ++j) (IsSerialEntry(queue[j]) ? serial : pooled).push_back(&queue[j]);
-
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t j = next.fetch_add(1); j < pooled.size() && !stopped.load(); j = next.fetch_add(1))
-      placeOne(*pooled[j]);
   };
-  const size_t workers = std::min<size_t>(jobs, pooled.size());
-  std::vector<std::thread> helpers;
-  for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
-
-  for (const FileEntry* e : serial) {
-    if (stopped.load()) break;
-    placeOne(*e);
+  std::vector<const FileEntry*> lead, pooled, serial;
+  for (size_t j = 0; j < queue.size(); ++j) {
+    if (skip && j < skip->size() && (*skip)[j]) continue;
+    const FileEntry& e = queue[j];
+    // One worker: the queue's own order, as it always was. With more, the
+    // programs lead, in their order.
+    if (jobs <= 1 || (pooled.empty() && serial.empty() && e.extension == ".exe"))
+      lead.push_back(&e);
+    else
+      (IsSerialEntry(e) ? serial : pooled).push_back(&e);
   }
+  for (const FileEntry* e : lead)
+    if (!placeOne(*e)) return false;
+  RunOnWorkers(pooled.size(), jobs, [&](size_t j) { return placeOne(*pooled[j]); });
+  for (const FileEntry* e : serial)
+    if (!placeOne(*e)) return false;
   return !stopped.load();
 }
 

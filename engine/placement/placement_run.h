@@ -47,8 +47,10 @@ class KnownFolders {
 // Places every entry of `queue` (ordered programs first) with up to `jobs`
 // threads; `placed` runs for each entry with its result, one thread at a
 // time and in no set order, and returns false to stop the pass (closing).
+// Entries `skip` marks (by position; placed already) are passed over.
 // False when the pass was stopped.
 bool PlaceQueue(const InstallContext& context, const std::vector<FileEntry>& queue, int32_t jobs,
-                const std::function<bool(const FileEntry&, const Result&)>& placed);
+                const std::function<bool(const FileEntry&, const Result&)>& placed,
+                const std::vector<bool>* skip = nullptr);
 
 }  // namespace zir

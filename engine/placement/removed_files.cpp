@@ -30,9 +30,9 @@ constexpr int kRemovedBackupNames = 100000;
 
 static std::string PathKey(const std::string& relative);
 static std::set<std::string> ListedPaths(const std::vector<FileEntry>& entries);
-static std::string PlacedMd5(const InstallContext& ctx, const std::string& path);
+static std::string PlacedMd5(const InstallContext& context, const std::string& path);
 static bool IsEmptyFolder(const std::string& folder);
-static Result RemoveOne(const InstallContext& ctx, const std::string& path, bool folder);
+static Result RemoveOne(const InstallContext& context, const std::string& path, bool folder);
 
 // A manifest path as compared: lower case, no trailing backslash.
 static std::string PathKey(const std::string& relative) { return LowerAscii(StripTrailingBackslash(relative)); }
@@ -48,9 +48,9 @@ static std::set<std::string> ListedPaths(const std::vector<FileEntry>& entries) 
 
 // What the file holds now, as the placement knows it: the index's row when
 // the file is unchanged since it was placed, otherwise its content hashed.
-static std::string PlacedMd5(const InstallContext& ctx, const std::string& path) {
-  if (ctx.placedIndex) return ctx.placedIndex->Md5Of(path);
-  return ctx.digests ? LowerAscii(ctx.digests->Md5OfFile(path)) : std::string();
+static std::string PlacedMd5(const InstallContext& context, const std::string& path) {
+  if (context.placedIndex) return context.placedIndex->Md5Of(path);
+  return context.digests ? LowerAscii(context.digests->Md5OfFile(path)) : std::string();
 }
 
 static bool IsEmptyFolder(const std::string& folder) {
@@ -64,48 +64,49 @@ static bool IsEmptyFolder(const std::string& folder) {
   return true;
 }
 
-static Result RemoveOne(const InstallContext& ctx, const std::string& path, bool folder) {
-  if (!ctx.journal) {
+static Result RemoveOne(const InstallContext& context, const std::string& path, bool folder) {
+  if (!context.journal) {
     // A run without a journal (the install benchmark's baseline) cannot undo.
     if (folder ? RemoveDirectoryA(path.c_str()) : DeleteFileA(path.c_str())) return Result::Ok();
     return Result::FailWithLastError(folder ? "remove folder" : "remove", path);
   }
   for (int n = 1; n < kRemovedBackupNames; ++n) {
-    const std::string backup = ctx.installFolder + kRemovedBackupPrefix + std::to_string(n) + names::kBackupSuffix;
+    const std::string backup = context.installFolder + kRemovedBackupPrefix + std::to_string(n) + names::kBackupSuffix;
     if (PathExists(backup)) continue;
-    return ctx.journal->MoveAside(path, backup);
+    return context.journal->MoveAside(path, backup);
   }
   return Result::Fail("no free backup name for", path);
 }
 
-Result RemoveDroppedFiles(const InstallContext& ctx, const std::string& installed, const std::string& release,
+Result RemoveDroppedFiles(const InstallContext& context, const std::string& installed, const std::string& release,
                           RemovalCounts& counts) {
   counts = RemovalCounts();
   std::vector<FileEntry> before, now;
   // A first installation has no manifest yet; one that does not read
   // vouches for nothing, and nothing is removed on its word.
-  if (installed.empty() || !ReadManifestEntries(ctx, installed, before)) return Result::Ok();
-  if (!ReadManifestEntries(ctx, release, now)) return Result::Fail("read the release's manifest");
+  if (installed.empty() || !ReadManifestEntries(context, installed, before)) return Result::Ok();
+  if (!ReadManifestEntries(context, release, now)) return Result::Fail("read the release's manifest");
   const std::set<std::string> listed = ListedPaths(now);
-  Reporter& report = ctx.Report();
+  Reporter& report = context.Report();
   std::set<std::string> folders;  // relative, of the installed release, no longer listed
   Result outcome;
   for (const FileEntry& e : before) {
     if (!e.refused || listed.count(PathKey(e.path))) continue;
     for (std::string p = PathKey(e.path); !p.empty(); p = PathKey(ParentFolder(p)))
       if (!listed.count(p) && (p != PathKey(e.path) || e.type == "d")) folders.insert(p);
-    if (e.type != "f" || !InstallPlaces(ctx, e)) continue;
+    if (e.type != "f" || !InstallPlaces(context, e)) continue;
     const DWORD attributes = GetFileAttributesA(e.target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) continue;
     // A link or a folder in its place is not what was placed there.
-    if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) || PlacedMd5(ctx, e.target) != e.md5) {
+    if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        PlacedMd5(context, e.target) != e.md5) {
       ++counts.kept;
       report.Note("kept (no longer in the release, changed since it was placed): " + e.target);
       continue;
     }
-    outcome = RemoveOne(ctx, e.target, false);
+    outcome = RemoveOne(context, e.target, false);
     if (!outcome) break;
-    if (ctx.placedIndex) ctx.placedIndex->Forget(e.target);
+    if (context.placedIndex) context.placedIndex->Forget(e.target);
     ++counts.files;
     report.Note("removed (no longer in the release): " + e.target);
   }
@@ -114,12 +115,12 @@ Result RemoveDroppedFiles(const InstallContext& ctx, const std::string& installe
   std::sort(order.begin(), order.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (size_t k = 0; k < order.size() && outcome; ++k) {
-    const std::string folder = StripTrailingBackslash(ctx.installFolder + order[k]);
+    const std::string folder = StripTrailingBackslash(context.installFolder + order[k]);
     const DWORD attributes = GetFileAttributesA(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsEmptyFolder(folder))
       continue;
-    outcome = RemoveOne(ctx, folder, true);
+    outcome = RemoveOne(context, folder, true);
     if (outcome) ++counts.folders;
   }
   if (counts.files || counts.folders || counts.kept)

@@ -27,24 +27,24 @@ static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& 
                         static_cast<DWORD>(value.size() + 1));
 }
 
-std::vector<std::string> UninstallEntryValues(const InstallContext& s) {
-  const std::string installer = s.installFolder + s.installerFileName;
+std::vector<std::string> UninstallEntryValues(const InstallContext& context) {
+  const std::string installer = context.installFolder + context.installerFileName;
   return {
       installer,
       Utf8ToLocal(kDisplayNameUtf8),
-      s.installFolder,
-      FileVersion(s.installFolder + Utf8ToLocal(kServerVersionSourceUtf8)),
+      context.installFolder,
+      FileVersion(context.installFolder + Utf8ToLocal(kServerVersionSourceUtf8)),
       installer + " " + kUninstallArgument,
       kPublisher,
   };
 }
 
-Result WriteUninstallEntry(const InstallContext& s) {
+Result WriteUninstallEntry(const InstallContext& context) {
   UniqueRegKey key;
   LSTATUS opened = RegCreateKeyExA(HKEY_CURRENT_USER, kUninstallKeyPath, 0, nullptr, 0, KEY_WRITE, nullptr,
                                    key.put(), nullptr);
   if (opened != ERROR_SUCCESS) return Result::Fail("create uninstall key", kUninstallKeyPath).Win32(opened);
-  const std::vector<std::string> values = UninstallEntryValues(s);
+  const std::vector<std::string> values = UninstallEntryValues(context);
   Result first;
   for (size_t i = 0; i < std::size(kUninstallValueNames); ++i) {
     LSTATUS set = SetUninstallValue(key.get(), kUninstallValueNames[i], values[i]);
@@ -139,24 +139,25 @@ bool CreateShortcut(const std::string& linkPath, const std::string& targetPath,
   return true;
 }
 
-void CreateInstallShortcuts(const InstallContext& s) {
-  if (s.createShortcuts) {
-    CreateShortcut(s.desktopFolder + Utf8ToLocal(kServerShortcutUtf8), s.installFolder + Utf8ToLocal(kServerProgramUtf8));
-    const std::string consoleLink = s.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8);
-    const std::string consoleApp = s.installFolder + Utf8ToLocal(kConsoleAppUtf8);
+void CreateInstallShortcuts(const InstallContext& context) {
+  if (context.createShortcuts) {
+    CreateShortcut(context.desktopFolder + Utf8ToLocal(kServerShortcutUtf8),
+                   context.installFolder + Utf8ToLocal(kServerProgramUtf8));
+    const std::string consoleLink = context.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8);
+    const std::string consoleApp = context.installFolder + Utf8ToLocal(kConsoleAppUtf8);
     if (PathExists(consoleApp)) {
       // The icon lives inside the installation: the download cache it used to
       // sit in is removed at the end of the run, and the shortcut would lose it.
-      const std::string icon = s.installFolder + Utf8ToLocal(names::kConsoleIconUtf8);
+      const std::string icon = context.installFolder + Utf8ToLocal(names::kConsoleIconUtf8);
       EnsureFolderFor(icon);
-      WriteWholeFile(icon, s.consoleIcon);
+      WriteWholeFile(icon, context.consoleIcon);
       CreateShortcut(consoleLink, consoleApp, std::string(), std::string(), icon + ",0");
     } else {
-      CreateShortcut(consoleLink, s.installFolder + Utf8ToLocal(kConsoleProgramUtf8));
+      CreateShortcut(consoleLink, context.installFolder + Utf8ToLocal(kConsoleProgramUtf8));
     }
   }
-  CreateShortcut(s.installFolder + names::kUninstallShortcut, s.installFolder + s.installerFileName, std::string(),
-                 kUninstallArgument);
+  CreateShortcut(context.installFolder + names::kUninstallShortcut, context.installFolder + context.installerFileName,
+                 std::string(), kUninstallArgument);
 }
 
 intptr_t OpenWithShell(const std::string& file, const std::string& parameters, int showState, HWND owner,

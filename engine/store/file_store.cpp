@@ -147,6 +147,12 @@ Result PlanStoreFetch(const InstallContext& context, const PackageList& list, co
   if (!ReadManifest(context, placement.manifestText, placement.installQueue, placement.webQueue,
                     &placement.installCounts, &placement.webCounts))
     return Result::Fail("manifest is not JSON");
+  return PlanStoreObjects(context, list, index, placement, plan);
+}
+
+Result PlanStoreObjects(const InstallContext& context, const PackageList& list, const FileIndex& index,
+                        const PlacementPlan& placement, StorePlan& plan) {
+  plan = StorePlan();
   std::map<std::string, size_t> byObject;  // object name -> position in plan.fetches
   std::map<std::string, bool> named;       // stored names already planned
   for (const std::vector<FileEntry>* queue : {&placement.installQueue, &placement.webQueue}) {
@@ -311,10 +317,8 @@ Result ObtainRelease(const InstallContext& context, const PackageList& list, Fil
   return outcome;
 }
 
-Result AcquireFromStore(const InstallContext& context, const PackageList& list, PlacementIndex& placed,
-                        PlacementPlan& placement) {
+Result StoreMayServe(const InstallContext& context, const PackageList& list, const PlacementIndex& placed) {
   Reporter& report = context.Report();
-  placement = PlacementPlan();
   Result outcome = CheckListedFileIndex(list);
   // An installation whose index is missing or damaged has nothing that
   // vouches for its files: the volumes, as ever (a fact, not a failure). A
@@ -326,6 +330,24 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
   }
   if (outcome && !SameChannel(context))
     outcome = Result::Fail("the installation records no release of this channel");
+  if (!outcome) report.Note("file store not used: " + outcome.Describe());
+  return outcome;
+}
+
+Result FetchFromStore(const InstallContext& context, const StorePlan& plan, const std::string& manifestText) {
+  Result outcome = FetchObjects(context, plan.fetches);
+  // The manifest lies where the volumes would have put it.
+  if (outcome) outcome = WriteFileReplacing(context.tempFolder + names::kManifest, manifestText);
+  return outcome;
+}
+
+Result AcquireFromStore(const InstallContext& context, const PackageList& list, PlacementIndex& placed,
+                        PlacementPlan& placement) {
+  Reporter& report = context.Report();
+  placement = PlacementPlan();
+  // Why not is noted already.
+  if (Result may = StoreMayServe(context, list, placed); !may) return may;
+  Result outcome;
   FileIndex index;
   PlacementPlan planned;
   if (outcome) outcome = ObtainRelease(context, list, index, planned.manifestText);
@@ -341,9 +363,7 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
                 " bytes against " + std::to_string(plan.volumeBytes) + " bytes of volumes");
     if (!StoreIsCheaper(plan)) outcome = Result::Fail("the volumes are the cheaper download");
   }
-  if (outcome) outcome = FetchObjects(context, plan.fetches);
-  // The manifest lies where the volumes would have put it.
-  if (outcome) outcome = WriteFileReplacing(context.tempFolder + names::kManifest, planned.manifestText);
+  if (outcome) outcome = FetchFromStore(context, plan, planned.manifestText);
   if (!outcome) {
     report.Note("file store not used: " + outcome.Describe());
     return outcome;

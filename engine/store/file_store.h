@@ -68,6 +68,16 @@ struct StorePlan {
 Result AcquireFromStore(const InstallContext& context, const PackageList& list, PlacementIndex& placed,
                         PlacementPlan& placement);
 
+// Whether the store may serve this installation at all: the list names a
+// file index, the installation's placement index vouches for its files (or
+// the run is a repair) and its release record is of this channel. Why not
+// is noted, and is the reason.
+Result StoreMayServe(const InstallContext& context, const PackageList& list, const PlacementIndex& placed);
+
+// The objects of `plan` fetched into tempFolder and checked, then the
+// manifest written where the volumes would have put it.
+Result FetchFromStore(const InstallContext& context, const StorePlan& plan, const std::string& manifestText);
+
 // This release's file index and the manifest it names, both checked along
 // the chain from the signed list (the list names the index's SHA-256, the
 // index the manifest's), and each checked against the other
@@ -84,6 +94,9 @@ Result ObtainRelease(const InstallContext& context, const PackageList& list, Fil
 // entry the placement would refuse) declines the store.
 Result PlanStoreFetch(const InstallContext& context, const PackageList& list, const FileIndex& index,
                       PlacementPlan& placement, StorePlan& plan);
+// The same for queues already decided (`placement`'s, left unchanged).
+Result PlanStoreObjects(const InstallContext& context, const PackageList& list, const FileIndex& index,
+                        const PlacementPlan& placement, StorePlan& plan);
 
 // The cost rule: true when the store is the cheaper way for this plan.
 bool StoreIsCheaper(const StorePlan& plan);

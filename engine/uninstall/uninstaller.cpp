@@ -67,8 +67,8 @@ static std::string SystemDirectory();
 static std::string ReadInstallLocation();
 static void RemoveUninstallEntry();
 static std::string FirstLeftover(const std::string& folder, const std::vector<std::string>& own);
-static Result RemovalOutcome(const InstallContext& s, const std::string& folder);
-static void CountDownAndClose(const InstallContext& ctx);
+static Result RemovalOutcome(const InstallContext& context, const std::string& folder);
+static void CountDownAndClose(const InstallContext& context);
 static RunFailure RefusalOf(RemovalCheck check);
 static void RememberAccepted(const std::string& folder, bool entryKept = false);
 
@@ -266,11 +266,12 @@ static std::string FirstLeftover(const std::string& folder, const std::vector<st
 }
 
 // Done when the folder is gone, or holds nothing but the running installer.
-static Result RemovalOutcome(const InstallContext& s, const std::string& folder) {
+static Result RemovalOutcome(const InstallContext& context, const std::string& folder) {
   if (!FolderExists(folder)) return Result::Ok();
   std::vector<std::string> own;
-  for (const char* name : {s.exeFileName.c_str(), names::kCurlLibrary, names::kEngineLibrary, names::kArchiverLibrary})
-    own.push_back(LowerAscii(s.ownFolder + name));
+  for (const char* name :
+       {context.exeFileName.c_str(), names::kCurlLibrary, names::kEngineLibrary, names::kArchiverLibrary})
+    own.push_back(LowerAscii(context.ownFolder + name));
   const std::string left = FirstLeftover(folder, own);
   if (left.empty()) return Result::Ok();
   return Result::Fail("remove the installation folder; still there", left);
@@ -278,13 +279,13 @@ static Result RemovalOutcome(const InstallContext& s, const std::string& folder)
 
 // The outcome just reported stays on the page for the countdown; then the
 // window may close.
-static void CountDownAndClose(const InstallContext& ctx) {
+static void CountDownAndClose(const InstallContext& context) {
   for (int n = kCountdownFrom; n >= 1; --n) {
-    if (ctx.Closing()) return;
-    ctx.Report().Countdown(n);
-    ctx.Pause(kCountdownStepMs);
+    if (context.Closing()) return;
+    context.Report().Countdown(n);
+    context.Pause(kCountdownStepMs);
   }
-  ctx.Report().Finish();
+  context.Report().Finish();
 }
 
 static RunFailure RefusalOf(RemovalCheck check) {
@@ -301,7 +302,7 @@ static void RememberAccepted(const std::string& folder, bool entryKept) {
   g_entryKept = entryKept;
 }
 
-Result RunUninstall(const InstallContext& s, const std::string& interpreter) {
+Result RunUninstall(const InstallContext& context, const std::string& interpreter) {
   RememberAccepted(std::string());
   const std::string location = ReadInstallLocation();
 
@@ -311,19 +312,19 @@ Result RunUninstall(const InstallContext& s, const std::string& interpreter) {
   RemovalCheck check = CheckRemovalFolder(location, SystemRemovalFacts(), &folder);
   if (check != RemovalCheck::kAccepted) {
     Result refused = Result::Fail("uninstall location refused", location).Code(static_cast<int32_t>(check));
-    s.Report().Failed(RefusalOf(check), refused);
-    CountDownAndClose(s);
+    context.Report().Failed(RefusalOf(check), refused);
+    CountDownAndClose(context);
     return refused;
   }
   RememberAccepted(folder);
 
-  TerminateProcesses(std::string(), folder, 0, s.processId);
-  s.Pause(kAfterTerminateWaitMs);
+  TerminateProcesses(std::string(), folder, 0, context.processId);
+  context.Pause(kAfterTerminateWaitMs);
   // Without a desktop folder the names would be taken relative to the
   // current folder.
-  if (!s.desktopFolder.empty()) {
-    DeleteFileA((s.desktopFolder + Utf8ToLocal(kServerShortcutUtf8)).c_str());
-    DeleteFileA((s.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8)).c_str());
+  if (!context.desktopFolder.empty()) {
+    DeleteFileA((context.desktopFolder + Utf8ToLocal(kServerShortcutUtf8)).c_str());
+    DeleteFileA((context.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8)).c_str());
   }
 
   // The interpreter works from the system folder: a current folder inside
@@ -336,11 +337,11 @@ Result RunUninstall(const InstallContext& s, const std::string& interpreter) {
   UniqueHandle thread(id > 0 ? pi.hThread : nullptr);
   // Without the command there is nothing to wait for: what is left decides.
   const Result started = id > 0 ? Result::Ok() : Result::FailWithLastError("start the removal command", interpreter);
-  if (!started) s.Report().Note(started.Describe());
+  if (!started) context.Report().Note(started.Describe());
 
   float progress = 0.0f;
   bool finished = !started;
-  while (!finished && !s.Closing()) {
+  while (!finished && !context.Closing()) {
     DWORD code = 0;
     bool asked = process.valid() && GetExitCodeProcess(process.get(), &code);
     if (asked && code != STILL_ACTIVE) {
@@ -350,9 +351,9 @@ Result RunUninstall(const InstallContext& s, const std::string& interpreter) {
     if (asked) {
       progress += kProgressStep;
       if (progress - 1.0f > kProgressTolerance) progress = 1.0f;
-      s.Report().Progress(progress);
+      context.Report().Progress(progress);
     }
-    s.Pause(kRemovalPollMs);
+    context.Pause(kRemovalPollMs);
   }
 
   if (!finished) {
@@ -375,16 +376,16 @@ Result RunUninstall(const InstallContext& s, const std::string& interpreter) {
   // (Wine's does), or may not have started at all: what it left is gone
   // through once more here, past every file in use.
   if (FolderExists(folder)) RemoveFolderTree(folder);
-  const Result removed = RemovalOutcome(s, folder);
+  const Result removed = RemovalOutcome(context, folder);
   if (!removed) {
     RememberAccepted(folder, /*entryKept=*/true);
-    s.Report().Failed(RunFailure::kRemovalIncomplete, removed);
+    context.Report().Failed(RunFailure::kRemovalIncomplete, removed);
     return removed;
   }
   RemoveUninstallEntry();
-  s.Report().Progress(1.0f);
-  s.Report().Phase(RunPhase::kUninstalled);
-  CountDownAndClose(s);
+  context.Report().Progress(1.0f);
+  context.Report().Phase(RunPhase::kUninstalled);
+  CountDownAndClose(context);
   return Result::Ok();
 }
 

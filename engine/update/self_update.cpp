@@ -132,23 +132,23 @@ std::string NormalisedUpdateAnswer(const std::string& answer) {
   return LowerAscii(answer.substr(first, last - first + 1));
 }
 
-SelfUpdateSettings InstallerUpdateSettings(const InstallContext& s) {
+SelfUpdateSettings InstallerUpdateSettings(const InstallContext& context) {
   SelfUpdateSettings settings;
-  settings.baseUrl = s.baseUrl;
-  settings.servers = s.servers;
-  settings.checkPath = s.channel + kUpdateCheckPath;
-  settings.installerPath = s.channel + kUpdateInstallerPath;
-  settings.freshQuery = s.debugMode;
-  settings.programPath = s.ownFolder + s.exeFileName;
+  settings.baseUrl = context.baseUrl;
+  settings.servers = context.servers;
+  settings.checkPath = context.channel + kUpdateCheckPath;
+  settings.installerPath = context.channel + kUpdateInstallerPath;
+  settings.freshQuery = context.debugMode;
+  settings.programPath = context.ownFolder + context.exeFileName;
   // Beside the program, not in whatever the current folder is: the swap is
   // then a rename on one volume; in a folder of its own that only this
   // user, SYSTEM and Administrators may change, so the file verified there
   // stays the file verified.
-  settings.downloadFolder = s.ownFolder + names::kUpdateFolder;
+  settings.downloadFolder = context.ownFolder + names::kUpdateFolder;
   settings.runningBuildTime = ProgramBuildTime();
-  settings.owner = s.owner ? s.owner : MainWindowOfThisThread();
-  settings.digests = s.digests;
-  settings.reporter = s.reporter;
+  settings.owner = context.owner ? context.owner : MainWindowOfThisThread();
+  settings.digests = context.digests;
+  settings.reporter = context.reporter;
   return settings;
 }
 

@@ -172,6 +172,8 @@ check "the damaged object was fetched again ($(asked | grep -c "/r/files/$damage
   [ "$(asked | grep -c "/r/files/$damaged")" -gt 1 ]
 check "the log says why the store was not used" grep -q "file store not used: object" <<<"$(temp_log)"
 check "the volumes were downloaded instead" [ "$(asked_volumes)" -gt 0 ]
+# The run knows the release once: the volumes' plan is the one the store had.
+check "the file index was asked for once ($(asked | grep -c '\.files$') requests)" [ "$(asked | grep -c '\.files$')" = 1 ]
 check "the installation equals C" equals_release C
 
 echo "-- D with the store deleted from the server: the update completes from the volumes"
