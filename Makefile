@@ -22,9 +22,10 @@ endif
 # What the fetch steps found, read by the configure commands.
 CURL_PATH  := $(BUILD)/libcurl.path
 SEVENZ_PATH := $(BUILD)/7zip-source.path
-SOURCES = -DZIR_CURL_DLL="$$(cat $(CURL_PATH))" -DZIR_7ZIP_C="$$(cat $(SEVENZ_PATH))"
+ZSTD_PATH  := $(BUILD)/libzstd.path
+SOURCES = -DZIR_CURL_DLL="$$(cat $(CURL_PATH))" -DZIR_7ZIP_C="$$(cat $(SEVENZ_PATH))" -DZIR_ZSTD="$$(cat $(ZSTD_PATH))"
 
-.PHONY: all deps curl 7zip-source windows native test test-unit test-native test-fuzz test-e2e bench demo clean
+.PHONY: all deps curl 7zip-source zstd windows native test test-unit test-native test-fuzz test-e2e bench demo clean
 
 all: windows native
 
@@ -49,7 +50,13 @@ $(SIGNING)/publisher.pub.pem:
 	@companions/7-zip32/fetch-7zip.sh > $(SEVENZ_PATH) || \
 	  { echo "make: 7-Zip's C decoder could not be fetched (companions/7-zip32/fetch-7zip.sh)" >&2; exit 1; }
 
-$(BUILD)/CMakeCache.txt: | $(KEY_DEP) curl 7zip-source
+# The installer's patch decoder: libzstd's decompressor, built with MinGW.
+zstd:
+	@mkdir -p $(BUILD)
+	@companions/zstd/build-zstd.sh > $(ZSTD_PATH) || \
+	  { echo "make: libzstd's decompressor could not be built (companions/zstd/build-zstd.sh)" >&2; exit 1; }
+
+$(BUILD)/CMakeCache.txt: | $(KEY_DEP) curl 7zip-source zstd
 	@mkdir -p $(BUILD)
 	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
 	  -DCMAKE_BUILD_TYPE=Release $(SOURCES) $(KEY_ARG) $(CMAKE_ARGS) >/dev/null
@@ -57,7 +64,7 @@ $(BUILD)/CMakeCache.txt: | $(KEY_DEP) curl 7zip-source
 # A folder configured before it had a key pair gets this build's key; one
 # that names a key already keeps it, and is marked as a test build when that
 # key is the folder's own pair.
-windows: $(BUILD)/CMakeCache.txt curl 7zip-source $(KEY_DEP)
+windows: $(BUILD)/CMakeCache.txt curl 7zip-source zstd $(KEY_DEP)
 	@cmake -S . -B $(BUILD) $(SOURCES) \
 	  $$(grep -q '^ZIR_PUBLISHER_KEY:FILEPATH=.' $(BUILD)/CMakeCache.txt || echo '$(KEY_ARG)') \
 	  $$(grep -qx 'ZIR_PUBLISHER_KEY:FILEPATH=$(SIGNING)/publisher.pub.pem' $(BUILD)/CMakeCache.txt && \

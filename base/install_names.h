@@ -37,6 +37,10 @@ inline constexpr char kUpdateExtension[] = ".update";        // published, never
 // one file index per release, time + ".files", named by the signed list.
 inline constexpr char kStoreFolder[] = "files";
 inline constexpr char kObjectEncodedExtension[] = ".xz";
+// Beside the objects: "patches/<sha256 old>-<sha256 new>.zst", a zstd frame
+// that turns one content into another (engine/store/patch_decoder.h).
+inline constexpr char kPatchFolder[] = "patches";
+inline constexpr char kPatchExtension[] = ".zst";
 inline constexpr char kFileIndexSuffix[] = ".files";
 inline constexpr char kListFileIndexKey[] = "files";  // the list's key naming the index
 // The LZMA2 dictionary an object's xz blocks may declare. The publisher gives

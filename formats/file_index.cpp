@@ -15,7 +15,9 @@ namespace zir {
 static Result ReadObject(const JsonValue& node, const std::string& what, StoreObject& object);
 static Result ReadSize(const JsonValue& node, const char* key, const std::string& what, uint64_t& size);
 static Result ReadFile(const JsonValue& node, const std::string& member, IndexedFile& file);
+static Result ReadPatches(const JsonValue& node, const std::string& member, IndexedFile& file);
 static std::string ObjectText(const StoreObject& object);
+static std::string PatchesText(const std::vector<StorePatch>& patches);
 
 bool IsLowerHex(std::string_view text, size_t digits) {
   return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -78,7 +80,34 @@ static Result ReadFile(const JsonValue& node, const std::string& member, Indexed
   if (!IsLowerHex(file.md5, kMd5Digits)) return Result::Fail("file index: \"m\" is not an MD5", member);
   if (!IsStoredName(file.storedName) || file.storedName.compare(0, kMd5Digits, file.md5) != 0)
     return Result::Fail("file index: stored name refused", member);
-  return ReadObject(node, member, file.content);
+  if (Result r = ReadObject(node, member, file.content); !r) return r;
+  return node.Exists("p") ? ReadPatches(node, member, file) : Result::Ok();
+}
+
+// "p": the patches to this file's content, each from another content.
+static Result ReadPatches(const JsonValue& node, const std::string& member, IndexedFile& file) {
+  std::vector<JsonValue> listed;
+  if (node.TypeOf("p") != JsonType::Array || node.Children("p", listed) < 0)
+    return Result::Fail("file index: \"p\" is not a list", member);
+  for (const JsonValue& item : listed) {
+    StorePatch patch;
+    if (item.TypeOf() != JsonType::Object || item.TypeOf("f") != JsonType::String ||
+        item.TypeOf("m") != JsonType::String || item.TypeOf("h") != JsonType::String)
+      return Result::Fail("file index: a patch without \"f\", \"m\" or \"h\"", member);
+    patch.from = item.GetText("f");
+    patch.fromMd5 = item.GetText("m");
+    patch.sha256 = item.GetText("h");
+    if (!IsLowerHex(patch.from, kSha256Digits) || !IsLowerHex(patch.fromMd5, kMd5Digits) ||
+        !IsLowerHex(patch.sha256, kSha256Digits) || patch.from == file.content.sha256)
+      return Result::Fail("file index: a patch's \"f\", \"m\" or \"h\" refused", member);
+    if (Result r = ReadSize(item, "s", member, patch.fromSize); !r) return r;
+    if (Result r = ReadSize(item, "z", member, patch.size); !r) return r;
+    patch.name = PatchName(patch.from, file.content.sha256);
+    for (const StorePatch& other : file.patches)
+      if (other.from == patch.from) return Result::Fail("file index: a patch listed twice", member);
+    file.patches.push_back(std::move(patch));
+  }
+  return Result::Ok();
 }
 
 Result ParseFileIndex(std::string_view text, FileIndex& index, IndexManifest manifest) {
@@ -118,6 +147,16 @@ static std::string ObjectText(const StoreObject& object) {
          ",\"o\":" + JsonQuoted(object.name) + ",\"z\":" + std::to_string(object.encodedSize);
 }
 
+// "p" of a file with patches, with its leading comma; nothing without.
+static std::string PatchesText(const std::vector<StorePatch>& patches) {
+  std::string out;
+  for (const StorePatch& p : patches)
+    out += std::string(out.empty() ? ",\"p\":[" : ",") + "{\"f\":" + JsonQuoted(p.from) +
+           ",\"s\":" + std::to_string(p.fromSize) + ",\"m\":" + JsonQuoted(p.fromMd5) +
+           ",\"z\":" + std::to_string(p.size) + ",\"h\":" + JsonQuoted(p.sha256) + "}";
+  return out.empty() ? out : out + "]";
+}
+
 std::string FormatFileIndex(const FileIndex& index) {
   std::vector<const std::string*> members;
   std::map<std::string, bool> ordered;
@@ -135,7 +174,7 @@ std::string FormatFileIndex(const FileIndex& index) {
            ",\"s\":" + std::to_string(file.folder ? 0 : file.content.size) + ",\"m\":" + JsonQuoted(file.md5);
     if (!file.folder)
       out += ",\"h\":" + JsonQuoted(file.content.sha256) + ",\"o\":" + JsonQuoted(file.content.name) +
-             ",\"z\":" + std::to_string(file.content.encodedSize);
+             ",\"z\":" + std::to_string(file.content.encodedSize) + PatchesText(file.patches);
     out += "}";
   }
   out += "}";
@@ -163,6 +202,21 @@ Result CheckIndexAgainstManifest(const FileIndex& index, const std::string& mani
 
 std::string ObjectName(const std::string& sha256, bool encoded) {
   return encoded ? sha256 + names::kObjectEncodedExtension : sha256;
+}
+
+std::string PatchName(const std::string& from, const std::string& to) {
+  return from + "-" + to + names::kPatchExtension;
+}
+
+bool ParsePatchName(std::string_view name, std::string* from, std::string* to) {
+  const std::string_view extension = names::kPatchExtension;
+  if (name.size() != 2 * kSha256Digits + 1 + extension.size() || name[kSha256Digits] != '-' ||
+      name.substr(2 * kSha256Digits + 1) != extension || !IsLowerHex(name.substr(0, kSha256Digits), kSha256Digits) ||
+      !IsLowerHex(name.substr(kSha256Digits + 1, kSha256Digits), kSha256Digits))
+    return false;
+  if (from) *from = std::string(name.substr(0, kSha256Digits));
+  if (to) *to = std::string(name.substr(kSha256Digits + 1, kSha256Digits));
+  return true;
 }
 
 bool ParseObjectName(std::string_view name, std::string* sha256, bool* encoded) {

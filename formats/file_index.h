@@ -10,10 +10,16 @@
 //
 //   {"time":"<stamp>","files":{
 //    "<member>":{"n":"<md5 + ex>","s":<bytes>,"m":"<md5>","h":"<sha256>",
-//                "o":"<object>","z":<encoded bytes>},
+//                "o":"<object>","z":<encoded bytes>,
+//                "p":[{"f":"<sha256 old>","s":<old bytes>,"m":"<old md5>",
+//                      "z":<patch bytes>,"h":"<patch's sha256>"}, ...]},
 //    "<folder>":{"n":".dir","s":0,"m":""}, ...},
 //    "manifest":{"s":<bytes>,"h":"<sha256>","o":"<object>","z":<encoded bytes>}}
-// A folder member has "s":0 and no "h", "o" or "z". The manifest
+// A folder member has "s":0 and no "h", "o" or "z". "p" is there only for
+// a file with patches: each names "patches/<sha256 old>-<sha256>.zst", a
+// zstd frame that turns the old content into this one
+// (engine/store/patch_decoder.h); installers before patches read only the
+// keys they know and skip it. The manifest
 // (md5.update) is an object of the store like any other: an installer that
 // takes the changed files from the store takes it too. The names (the
 // index's suffix, the store's folder, the encoded extension) are in
@@ -48,11 +54,22 @@ struct StoreObject {
   bool Encoded() const { return name.size() > sha256.size(); }
 };
 
+// One patch of the store: from the content `from` to the file's content.
+struct StorePatch {
+  std::string from;       // SHA-256 of the old content
+  uint64_t fromSize = 0;  // bytes of the old content
+  std::string fromMd5;    // of the old content: what a placement index vouches for
+  std::string name;       // PatchName(from, the file's SHA-256), in the patch folder
+  uint64_t size = 0;      // bytes of the patch
+  std::string sha256;     // of the patch
+};
+
 struct IndexedFile {
   std::string storedName;  // md5 + ex: its name in the volumes and in the temporary folder
   std::string md5;         // lower-case hex; empty for a folder
   bool folder = false;     // no content and no object
   StoreObject content;     // unset for a folder
+  std::vector<StorePatch> patches;  // to `content`, from contents earlier releases held
 };
 
 struct FileIndex {
@@ -87,6 +104,11 @@ std::string ObjectName(const std::string& sha256, bool encoded);
 // True for a name ObjectName gives (64 lower-case hexadecimal digits, ".xz"
 // or nothing), with the digest and the encoding.
 bool ParseObjectName(std::string_view name, std::string* sha256, bool* encoded);
+
+// A patch's file name: "<sha256 old>-<sha256 new>.zst". ParsePatchName is
+// true for such a name only, with both digests.
+std::string PatchName(const std::string& from, const std::string& to);
+bool ParsePatchName(std::string_view name, std::string* from, std::string* to);
 
 // md5 + ex names one file in the temporary folder: a plain name, nothing a
 // path could climb out with.

@@ -111,7 +111,8 @@ static bool StoreServes(InstallRun& run, const Result& releaseAhead) {
   if (outcome) {
     const StorePlan& fetch = run.storeFetch;
     context.Report().Note("file store: " + std::to_string(fetch.entriesQueued) + " entries to place, " +
-                          std::to_string(fetch.fetches.size()) + " objects of " + std::to_string(fetch.storeBytes) +
+                          std::to_string(fetch.fetches.size()) + " objects (" + std::to_string(fetch.patches) +
+                          " by patch) of " + std::to_string(fetch.storeBytes) +
                           " bytes against " + std::to_string(fetch.volumeBytes) + " bytes of volumes");
     if (!StoreIsCheaper(fetch)) outcome = Result::Fail("the volumes are the cheaper download");
   }

@@ -317,6 +317,19 @@ std::string PlacementIndex::Md5Through(const std::string& path, const FileFacts*
   return md5;
 }
 
+std::string PlacementIndex::VouchedMd5(const std::string& path) const {
+  std::string key;
+  FileFacts facts;
+  if (!KeyOf(path, key) || !ReadFileFacts(path, facts)) return std::string();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto row = seen_.find(key);
+    if (row != seen_.end()) return row->second.facts == facts ? row->second.md5 : std::string();
+  }
+  const auto row = known_.find(key);
+  return row != known_.end() && row->second.facts == facts ? row->second.md5 : std::string();
+}
+
 void PlacementIndex::Forget(const std::string& path) {
   std::string key;
   if (!KeyOf(path, key)) return;

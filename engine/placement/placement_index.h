@@ -63,6 +63,10 @@ class PlacementIndex {
   // The same for a file the caller has opened for reading (a HANDLE): its
   // facts and content are read through that handle.
   std::string Md5OfOpened(const std::string& path, void* file);
+  // The MD5 of the file at `path` as this run's or the earlier run's row
+  // gives it, when the file's facts still match that row; empty otherwise
+  // (nothing is hashed). What a caller asks after the decisions read it.
+  std::string VouchedMd5(const std::string& path) const;
   // A run in which nothing vouches for any file (a repair, a damaged index):
   // every installed file is hashed, so looking at one is opening it.
   void HashEverything() { hashEverything_ = true; }

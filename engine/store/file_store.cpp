@@ -8,6 +8,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 
 #include "digest_service.h"
 #include "engine/download/fetch_progress.h"
@@ -17,6 +19,7 @@
 #include "engine/placement/placement_index.h"
 #include "engine/register/release_record.h"
 #include "engine/store/object_decoder.h"
+#include "engine/store/patch_decoder.h"
 #include "files.h"
 #include "http_request.h"
 #include "install_names.h"
@@ -56,6 +59,13 @@ static int ObjectProgress(uintptr_t userData, int64_t downloadTotal, int64_t dow
                           int64_t uploaded);
 static Result CheckObjectFile(const InstallContext& context, const std::string& path, const ObjectFetch& fetch);
 static Result PlaceObject(const InstallContext& context, const std::string& decoded, const ObjectFetch& fetch);
+static std::optional<PatchFetch> ChoosePatch(const InstallContext& context, const FileEntry& entry,
+                                            const IndexedFile& file);
+static Result ApplyPatchFile(const std::string& part, const ObjectFetch& fetch, const std::string& decoded);
+static PartCheck TakePatch(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
+                           Result& why);
+static Result FetchPatch(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
+                         FetchProgress& progress, size_t slot);
 static PartCheck TakeObject(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
                             Result& why);
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
@@ -177,12 +187,34 @@ Result PlanStoreObjects(const InstallContext& context, const PackageList& list, 
         continue;
       }
       byObject.emplace(file.content.name, plan.fetches.size());
-      plan.fetches.push_back(ObjectFetch{file.content, file.md5, {file.storedName}});
-      plan.storeBytes += file.content.encodedSize;
+      plan.fetches.push_back(ObjectFetch{file.content, file.md5, {file.storedName}, ChoosePatch(context, entry, file)});
+      plan.storeBytes += plan.fetches.back().FetchBytes();
+      plan.patches += plan.fetches.back().patch.has_value();
     }
   }
   plan.volumeBytes = VolumesToDownload(context, list);
   return Result::Ok();
+}
+
+// The smallest patch whose old content the installed target holds, when it
+// costs less than the object. Only a file placed where the manifest names
+// it: a web file or a nested archive is not what its target holds.
+static std::optional<PatchFetch> ChoosePatch(const InstallContext& context, const FileEntry& entry,
+                                            const IndexedFile& file) {
+  if (file.patches.empty() || entry.state != "m" || entry.web || !entry.zip.empty() ||
+      file.content.size > kMaxPatchedFileBytes)
+    return std::nullopt;
+  // The decisions have just read the target: its row answers, and only a
+  // file that changed since is hashed.
+  std::string installed = context.placedIndex ? context.placedIndex->VouchedMd5(entry.target) : std::string();
+  if (installed.empty() && context.digests) installed = LowerAscii(context.digests->Md5OfFile(entry.target));
+  const StorePatch* best = nullptr;
+  for (const StorePatch& patch : file.patches)
+    if (!installed.empty() && patch.fromMd5 == installed && patch.fromSize <= kMaxPatchedFileBytes &&
+        patch.size < file.content.encodedSize && (!best || patch.size < best->size))
+      best = &patch;
+  if (!best) return std::nullopt;
+  return PatchFetch{*best, entry.target};
 }
 
 bool StoreIsCheaper(const StorePlan& plan) {
@@ -223,6 +255,75 @@ static Result PlaceObject(const InstallContext& context, const std::string& deco
   return Result::Ok();
 }
 
+// The fetched patch against the index, the installed file against what the
+// patch starts from (its size and SHA-256: the placement index vouched only
+// for its MD5), then the new content into `decoded`.
+static Result ApplyPatchFile(const std::string& part, const ObjectFetch& fetch, const std::string& decoded) {
+  const StorePatch& patch = fetch.patch->patch;
+  // A patch is applied in memory: the old content, the patch and the new
+  // content at once. One at a time, so the workers never hold more than one
+  // such set (a few megabytes for a program; up to the cap) beside what
+  // the objects' route holds. Applying takes milliseconds, the fetch is not
+  // held up.
+  static std::mutex oneAtATime;
+  std::lock_guard<std::mutex> turn(oneAtATime);
+  Result outcome;
+  try {
+    const std::string bytes = ReadWholeFile(part);
+    if (bytes.size() != patch.size || LowerAscii(Sha256OfBytes(bytes)) != patch.sha256)
+      outcome = Result::Fail("patch SHA-256 check", patch.name);
+    const std::string old = outcome ? ReadWholeFile(fetch.patch->oldPath) : std::string();
+    if (outcome && (old.size() != patch.fromSize || LowerAscii(Sha256OfBytes(old)) != patch.from))
+      outcome = Result::Fail("installed file is not the patch's old content", fetch.patch->oldPath);
+    std::string content;
+    if (outcome) outcome = ApplyPatch(bytes, old, fetch.object.size, content);
+    if (outcome) outcome = WriteWholeFile(decoded, content);
+  } catch (const std::bad_alloc&) {
+    outcome = Result::Fail("patch: not enough memory to apply it", patch.name);
+  }
+  return outcome;
+}
+
+// The whole patch: applied to the installed file, checked as the object
+// would be, and given the object's names. Used or not, it is not kept: a
+// damaged patch is never tried again, the object serves instead.
+static PartCheck TakePatch(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
+                           Result& why) {
+  const std::string decoded = context.tempFolder + fetch.storedNames.front() + kDecodedSuffix;
+  Result applied = ApplyPatchFile(part, fetch, decoded);
+  if (applied) applied = CheckObjectFile(context, decoded, fetch);
+  if (applied) applied = PlaceObject(context, decoded, fetch);
+  DeleteFileA(part.c_str());
+  if (applied) return PartCheck::kTaken;
+  DeleteFileA(decoded.c_str());
+  why = applied;
+  return PartCheck::kFinal;
+}
+
+// The patch chosen for an object, over the object's connection and
+// resumable like it (what arrived stays in its ".part" for the next run).
+// One attempt: a failure is the reason the object is fetched instead.
+static Result FetchPatch(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
+                         FetchProgress& progress, size_t slot) {
+  const StorePatch& patch = fetch.patch->patch;
+  ObjectWatch watch{&progress, &context, slot, patch.size};
+  ResumableFetch resumable;
+  resumable.what = "patch";
+  resumable.path = "/" + std::string(names::kPatchFolder) + "/" + patch.name;
+  resumable.partPath = context.tempFolder + patch.name + kPartSuffix;
+  resumable.size = static_cast<int64_t>(patch.size);
+  resumable.attempts = 1;
+  resumable.retryDamaged = false;
+  // Patches never change either.
+  resumable.connection = &connection;
+  resumable.progress = ObjectProgress;
+  resumable.progressData = reinterpret_cast<uintptr_t>(&watch);
+  resumable.stopped = [&progress] { return progress.Failed(); };
+  resumable.check = [&](Result& why) { return TakePatch(context, resumable.partPath, fetch, why); };
+  resumable.note = [&progress](const std::string& line) { progress.Note(line); };
+  return FetchResumable(context, resumable);
+}
+
 // The whole encoded object: decoded (or copied) beside its stored name,
 // checked against the index and given its names; a damaged one is dropped.
 static PartCheck TakeObject(const InstallContext& context, const std::string& part, const ObjectFetch& fetch,
@@ -252,6 +353,12 @@ static PartCheck TakeObject(const InstallContext& context, const std::string& pa
 // One object into temp\, over the worker's kept-alive `connection`.
 static Result FetchObject(const InstallContext& context, TransferHandle& connection, const ObjectFetch& fetch,
                           FetchProgress& progress, size_t slot) {
+  if (fetch.patch) {
+    const Result patched = FetchPatch(context, connection, fetch, progress, slot);
+    if (patched) return patched;
+    progress.Note("file store: patch not used, the whole object instead: " + patched.Describe());
+    if (progress.Failed() || context.Closing()) return patched;
+  }
   const StoreObject& object = fetch.object;
   ObjectWatch watch{&progress, &context, slot, object.encodedSize};
   ResumableFetch resumable;
@@ -274,7 +381,7 @@ static Result FetchObject(const InstallContext& context, TransferHandle& connect
 
 static Result FetchObjects(const InstallContext& context, const std::vector<ObjectFetch>& fetches) {
   std::vector<uint64_t> sizes;
-  for (const ObjectFetch& fetch : fetches) sizes.push_back(fetch.object.encodedSize);
+  for (const ObjectFetch& fetch : fetches) sizes.push_back(fetch.FetchBytes());
   Reporter& report = context.Report();
   FetchProgress progress(context, std::move(sizes), [&report](int32_t done, int32_t n) {
     report.Phase(RunPhase::kDownloading, done, n);
@@ -359,7 +466,8 @@ Result AcquireFromStore(const InstallContext& context, const PackageList& list, 
   }
   if (outcome) {
     report.Note("file store: " + std::to_string(plan.entriesQueued) + " entries to place, " +
-                std::to_string(plan.fetches.size()) + " objects of " + std::to_string(plan.storeBytes) +
+                std::to_string(plan.fetches.size()) + " objects (" + std::to_string(plan.patches) +
+                " by patch) of " + std::to_string(plan.storeBytes) +
                 " bytes against " + std::to_string(plan.volumeBytes) + " bytes of volumes");
     if (!StoreIsCheaper(plan)) outcome = Result::Fail("the volumes are the cheaper download");
   }

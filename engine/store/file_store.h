@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,23 @@ inline constexpr double kStoreShareOfVolumes = 0.5;
 // leave the line idle between them.
 inline constexpr int32_t kStoreJobs = 4;
 
+// A patch chosen for an object: the installed file holds the patch's old
+// content (as its placement index or its hash vouches), and the patch costs
+// less than the object.
+struct PatchFetch {
+  StorePatch patch;
+  std::string oldPath;  // the installed file the patch is applied to
+};
+
 // One object to fetch and the names it is placed under in temp\ (several
-// members with one content share it).
+// members with one content share it). With a patch, the patch is fetched
+// and applied instead; whatever fails with it, the object is fetched.
 struct ObjectFetch {
   StoreObject object;
   std::string md5;
   std::vector<std::string> storedNames;
+  std::optional<PatchFetch> patch;
+  uint64_t FetchBytes() const { return patch ? patch->patch.size : object.encodedSize; }
 };
 
 // What the placement of this release will do, as the store route decided
@@ -51,7 +63,8 @@ struct PlacementPlan {
 // What the store would have to serve for this run.
 struct StorePlan {
   std::vector<ObjectFetch> fetches;
-  uint64_t storeBytes = 0;    // encoded bytes of the objects to fetch
+  uint64_t storeBytes = 0;    // bytes of the objects and patches to fetch
+  size_t patches = 0;         // fetches that take a patch
   uint64_t volumeBytes = 0;   // bytes of the volumes not already in the cache
   size_t entriesQueued = 0;   // entries the placement would write
 };
@@ -90,8 +103,11 @@ Result ObtainRelease(const InstallContext& context, const PackageList& list, Fil
 // The objects the placement of `placement.manifestText` into the
 // installation would need (its queues, decided as the plan phase decides,
 // through `context.placedIndex`, are filled in), minus those already whole
-// in tempFolder, and what they cost against the volumes. A refusal (an
-// entry the placement would refuse) declines the store.
+// in tempFolder, and what they cost against the volumes. A file to be
+// replaced whose installed content is a listed patch's old content (by the
+// placement index's MD5) takes the smallest such patch when it costs less
+// than the object. A refusal (an entry the placement would refuse) declines
+// the store.
 Result PlanStoreFetch(const InstallContext& context, const PackageList& list, const FileIndex& index,
                       PlacementPlan& placement, StorePlan& plan);
 // The same for queues already decided (`placement`'s, left unchanged).

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <set>
 
 #include "digest_service.h"
@@ -14,11 +15,13 @@
 #include "engine/register/release_record.h"
 #include "engine/store/file_store.h"
 #include "engine/store/object_decoder.h"
+#include "engine/store/patch_decoder.h"
 #include "engine_test_support.h"
 #include "files.h"
 #include "formats/file_index.h"
 #include "signature.h"
 #include "text.h"
+#include "patch_fixtures.h"
 #include "xz_fixtures.h"
 
 namespace zir {
@@ -90,6 +93,57 @@ TEST(ObjectDecoder, DecodesWithinTheListedSizeOnly) {
 }
 
 // ---------------------------------------------------------------------------
+// The patch decoder: a frame made against the old content gives the new
+// one; any other frame, or a header asking for more than the listed sizes
+// allow, is refused and gives nothing.
+
+TEST(PatchDecoder, GivesTheListedContentOrNothing) {
+  namespace zst = test::zst;
+  const uint64_t size = zst::kNew.size();
+  const struct {
+    const char* name;
+    std::string_view patch, old;
+    uint64_t listed;
+    const char* reason;  // empty: decodes to kNew
+  } cases[] = {
+      {"a patch against its old content", zst::kPatch, zst::kOld, size, ""},
+      {"a raw frame within its window", zst::kRawFrame, zst::kOld, size, ""},
+      {"against another old content", zst::kPatch, zst::kOtherOld, size, "does not decode"},
+      {"listed one byte longer", zst::kPatch, zst::kOld, size + 1, "content size differs"},
+      {"listed one byte shorter", zst::kPatch, zst::kOld, size - 1, "content size differs"},
+      {"a window past the sizes", zst::kPatchHugeWindow, zst::kOld, size, "larger window"},
+      {"a dictionary named", zst::kPatchNamesDictionary, zst::kOld, size, "dictionary"},
+      {"no content size", zst::kPatchNoContentSize, zst::kOld, size, "content size differs"},
+      {"two frames", zst::kPatchTwoFrames, zst::kOld, size, "one whole frame"},
+      {"bytes after the frame", zst::kPatchTrailing, zst::kOld, size, "one whole frame"},
+      {"cut short", zst::kPatchTruncated, zst::kOld, size, "one whole frame"},
+      {"a byte changed", zst::kPatchCorrupt, zst::kOld, size, "does not decode"},
+      {"not zstd", zst::kNotZstd, zst::kOld, size, "no zstd frame"},
+      {"empty", std::string_view(), zst::kOld, size, "no zstd frame"},
+      {"a new side past the cap", zst::kPatch, zst::kOld, kMaxPatchedFileBytes + 1, "larger than a patch"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    const Result applied = ApplyPatch(c.patch, c.old, c.listed, out);
+    if (*c.reason == 0) {
+      EXPECT_TRUE(applied.ok()) << c.name << ": " << applied.Describe();
+      EXPECT_TRUE(out == zst::kNew) << c.name;
+    } else {
+      EXPECT_FALSE(applied.ok()) << c.name;
+      EXPECT_NE(applied.Describe().find(c.reason), std::string::npos) << c.name << ": " << applied.Describe();
+      EXPECT_TRUE(out.empty()) << c.name;
+    }
+  }
+}
+
+TEST(PatchDecoder, TheWindowReachesOverBothSidesUpToTheCap) {
+  EXPECT_EQ(PatchWindowLog(0, 0), 10u);
+  EXPECT_EQ(PatchWindowLog(600, 500), 11u);
+  EXPECT_EQ(PatchWindowLog(kMaxPatchedFileBytes, kMaxPatchedFileBytes), 27u);
+  EXPECT_EQ(PatchWindowLog(kMaxPatchedFileBytes + 1, 1), 0u);
+}
+
+// ---------------------------------------------------------------------------
 // The index as outside input.
 
 const std::string kSha(64, 'a');
@@ -122,6 +176,38 @@ TEST(FileIndexParse, ReadsFilesFoldersAndTheManifest) {
   EXPECT_EQ(server.content.size, 10u);
   EXPECT_EQ(server.content.encodedSize, 4u);
   EXPECT_TRUE(index.files.at("logs").folder);
+}
+
+// A file's body with "p" (the patches) added.
+std::string WithPatches(const std::string& patches) {
+  std::string body = FileBody(kMd5 + ".exe", kMd5, kSha, kSha + ".xz");
+  return body.substr(0, body.size() - 1) + ",\"p\":" + patches + "}";
+}
+std::string PatchBody(const std::string& from, const std::string& m = kMd5, const std::string& s = "9",
+                      const std::string& z = "3") {
+  return "{\"f\":\"" + from + "\",\"s\":" + s + ",\"m\":\"" + m + "\",\"z\":" + z + ",\"h\":\"" +
+         std::string(64, 'e') + "\"}";
+}
+
+TEST(FileIndexParse, ReadsTheFilesPatches) {
+  const std::string from1(64, '1'), from2(64, '2');
+  FileIndex index;
+  const Result parsed =
+      ParseFileIndex(IndexText("server", WithPatches("[" + PatchBody(from1) + "," + PatchBody(from2, kMd5, "7", "2") + "]")),
+                     index);
+  ASSERT_TRUE(parsed.ok()) << parsed.Describe();
+  const std::vector<StorePatch>& patches = index.files.at("server").patches;
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches[0].from, from1);
+  EXPECT_EQ(patches[0].fromSize, 9u);
+  EXPECT_EQ(patches[0].fromMd5, kMd5);
+  EXPECT_EQ(patches[0].size, 3u);
+  EXPECT_EQ(patches[0].sha256, std::string(64, 'e'));
+  EXPECT_EQ(patches[0].name, from1 + "-" + kSha + ".zst");  // named by both contents, never by the server
+  EXPECT_EQ(patches[1].size, 2u);
+  // A file without "p" has none, and an empty list is no patch.
+  ASSERT_TRUE(ParseFileIndex(IndexText("server", WithPatches("[]")), index).ok());
+  EXPECT_TRUE(index.files.at("server").patches.empty());
 }
 
 TEST(FileIndexParse, RefusesWhatIsNotExactlyTheFormat) {
@@ -158,6 +244,15 @@ TEST(FileIndexParse, RefusesWhatIsNotExactlyTheFormat) {
       {"member not an object", IndexText("a", "\"x\"")},
       {"folder with a size", IndexText("logs", "{\"n\":\"\",\"s\":3,\"m\":\"\"}")},
       {"folder with a climbing name", IndexText("logs", "{\"n\":\"..\",\"s\":0,\"m\":\"\"}")},
+      {"patches not a list", IndexText("a", WithPatches(PatchBody(other)))},
+      {"a patch not an object", IndexText("a", WithPatches("[\"x\"]"))},
+      {"a patch without its old MD5", IndexText("a", WithPatches("[{\"f\":\"" + other + "\",\"s\":1,\"z\":1,\"h\":\"" +
+                                                                  other + "\"}]"))},
+      {"a patch from a short hash", IndexText("a", WithPatches("[" + PatchBody(other.substr(1)) + "]"))},
+      {"a patch with an old MD5 not hex", IndexText("a", WithPatches("[" + PatchBody(other, std::string(32, 'x')) + "]"))},
+      {"a patch from its own content", IndexText("a", WithPatches("[" + PatchBody(kSha) + "]"))},
+      {"a patch of negative size", IndexText("a", WithPatches("[" + PatchBody(other, kMd5, "9", "-3") + "]"))},
+      {"a patch listed twice", IndexText("a", WithPatches("[" + PatchBody(other) + "," + PatchBody(other) + "]"))},
       {"one member twice in two cases",
        "{\"time\":\"7\",\"manifest\":{\"s\":5,\"h\":\"" + kSha + "\",\"o\":\"" + kSha + "\",\"z\":5},\"files\":{\"a\":" +
            FileBody(kMd5, kMd5, kSha, kSha + ".xz") + ",\"A\":" + FileBody(kMd5, kMd5, kSha, kSha + ".xz") + "}}"},
@@ -262,7 +357,9 @@ class StorePlanTest : public ::testing::Test {
   }
   std::string IndexPath() const { return context.installFolder + kPlacementIndexFile; }
   // The plan for `release`, through a freshly loaded placement index.
-  StorePlan Plan(const std::vector<Member>& release, size_t* hashed = nullptr) {
+  // `edit` changes the index first (the patches it lists).
+  StorePlan Plan(const std::vector<Member>& release, size_t* hashed = nullptr,
+                 const std::function<void(FileIndex&)>& edit = nullptr) {
     PlacementIndex placed(&Digests(), context.installFolder);
     EXPECT_TRUE(placed.Load(IndexPath()));
     InstallContext indexed = context;
@@ -270,7 +367,9 @@ class StorePlanTest : public ::testing::Test {
     PlacementPlan placement;
     placement.manifestText = ManifestOf(release);
     StorePlan plan;
-    const Result planned = PlanStoreFetch(indexed, list, IndexOf(release, placement.manifestText), placement, plan);
+    FileIndex index = IndexOf(release, placement.manifestText);
+    if (edit) edit(index);
+    const Result planned = PlanStoreFetch(indexed, list, index, placement, plan);
     EXPECT_TRUE(planned.ok()) << planned.Describe();
     // The queues are the plan phase's: what is fetched is what they place.
     EXPECT_EQ(placement.installQueue.size() + placement.webQueue.size(), plan.entriesQueued);
@@ -312,6 +411,55 @@ TEST_F(StorePlanTest, OnlyChangedAndAddedFilesAreFetched) {
   EXPECT_EQ(plan.storeBytes, 200u);
   EXPECT_EQ(plan.volumeBytes, 2u << 20);
   EXPECT_EQ(hashed, 0u);
+}
+
+// A patch from what the installation holds is fetched instead of the object
+// when it is smaller; the placement index's MD5 vouches for the old content.
+TEST_F(StorePlanTest, AFileThatHoldsAPatchsOldContentTakesThePatch) {
+  std::vector<Member> release2 = release1;
+  release2[0].content = "server two";
+  auto patch = [](const std::string& old, uint64_t size) {
+    return StorePatch{Sha(old), old.size(), Md5(old), Sha(old) + "-" + Sha("server two") + ".zst", size,
+                      std::string(64, 'e')};
+  };
+  const struct {
+    const char* name;
+    std::vector<StorePatch> patches;
+    uint64_t chosen;  // the patch's size; 0: the object
+  } cases[] = {
+      {"from the installed content", {patch("server one", 10)}, 10},
+      {"the smallest of two that fit", {patch("server one", 30), patch("server one!", 5), patch("server one", 20)},
+       20},
+      {"from another content only", {patch("server zero", 10)}, 0},
+      {"no smaller than the object", {patch("server one", 100)}, 0},
+      {"from an old content past the cap", {StorePatch{Sha("x"), kMaxPatchedFileBytes + 1, Md5("server one"),
+                                                       "x", 10, std::string(64, 'e')}}, 0},
+  };
+  for (const auto& c : cases) {
+    size_t hashed = 99;
+    const StorePlan plan = Plan(release2, &hashed, [&](FileIndex& index) { index.files["server"].patches = c.patches; });
+    ASSERT_EQ(plan.fetches.size(), 1u) << c.name;
+    const ObjectFetch& fetch = plan.fetches[0];
+    EXPECT_EQ(fetch.patch.has_value(), c.chosen != 0) << c.name;
+    EXPECT_EQ(plan.patches, c.chosen != 0 ? 1u : 0u) << c.name;
+    EXPECT_EQ(plan.storeBytes, c.chosen != 0 ? c.chosen : 100u) << c.name;
+    if (fetch.patch) EXPECT_EQ(fetch.patch->oldPath, context.installFolder + "server\\server.exe") << c.name;
+    EXPECT_EQ(hashed, 0u) << c.name << ": the placement index vouches, nothing is hashed";
+  }
+}
+
+TEST_F(StorePlanTest, AFileNotAsItsRowSaysIsHashedBeforeAPatchIsChosen) {
+  // Someone put other bytes in the installed program: its row no longer
+  // vouches, and what it holds is no patch's old content.
+  ASSERT_TRUE(WriteWholeFile(context.installFolder + "server\\server.exe", "server one, patched by hand"));
+  std::vector<Member> release2 = release1;
+  release2[0].content = "server two";
+  const StorePatch fromOne{Sha("server one"), 10, Md5("server one"), "p", 10, std::string(64, 'e')};
+  size_t hashed = 0;
+  const StorePlan plan = Plan(release2, &hashed, [&](FileIndex& index) { index.files["server"].patches = {fromOne}; });
+  ASSERT_EQ(plan.fetches.size(), 1u);
+  EXPECT_FALSE(plan.fetches[0].patch.has_value());
+  EXPECT_EQ(hashed, 1u);
 }
 
 TEST_F(StorePlanTest, AFileChangedBehindTheIndexIsReadAndFetched) {

@@ -12,13 +12,13 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS="g++-mingw-w64-i686 wine32:i386 libgnutls30:i386 wine64 wine xvfb xauth locales \
  cmake make clang libclang-rt-14-dev lld llvm googletest \
  chromium fonts-noto-cjk 7zip nginx xdotool imagemagick x11-utils \
- rapidjson-dev libssl-dev liblzma-dev libbenchmark-dev pkg-config python3 dpkg-dev \
+ rapidjson-dev libssl-dev liblzma-dev libzstd-dev zstd libbenchmark-dev pkg-config python3 dpkg-dev \
  curl ca-certificates openssl time iproute2 vde2 strace"
 
 need=0
 dpkg --print-foreign-architectures | grep -qx i386 || { $SUDO dpkg --add-architecture i386; need=1; }
 
-# deb-src lines, so the libcurl and 7-Zip sources come from the same mirror.
+# deb-src lines, so the libcurl, 7-Zip and libzstd sources come from the same mirror.
 src=/etc/apt/sources.list.d/debian.sources
 if [ -f "$src" ] && ! grep -q '^Types:.*deb-src' "$src"; then
   $SUDO sed -i 's/^Types: deb$/Types: deb deb-src/' "$src"

@@ -218,7 +218,7 @@ bool NextStamp(const LiveChannel& live, const std::string& requested, int64_t no
 void RemoveLeftovers(const fs::path& channelDir, std::vector<std::string>* removed) {
   std::error_code ec;
   std::vector<fs::path> doomed;
-  for (const fs::path& folder : {channelDir, channelDir / names::kStoreFolder}) {
+  for (const fs::path& folder : {channelDir, channelDir / names::kStoreFolder, channelDir / names::kPatchFolder}) {
     const std::string prefix = folder == channelDir ? kStagingPrefix : kStoreTemporaryPrefix;
     for (const auto& entry : fs::directory_iterator(folder, ec))
       if (entry.path().filename().string().rfind(prefix, 0) == 0) doomed.push_back(entry.path());

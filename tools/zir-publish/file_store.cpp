@@ -240,6 +240,19 @@ bool PutObject(const fs::path& storeFolder, const std::string& sourcePath, const
 // What liblzma needs to decode a block whose LZMA2 dictionary is
 // `dictionary` bytes: as a decoder's memory limit, it refuses exactly the
 // blocks that declare a larger one.
+bool PutOnce(const fs::path& folder, const std::string& name, const std::string& bytes, std::string* error) {
+  std::error_code ec;
+  if (fs::exists(folder / name, ec)) return true;
+  TemporaryObject temporary(folder, name);
+  const fs::path target = folder / name;
+  if (temporary.Fd() < 0 || !WriteAll(temporary.Fd(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) ||
+      fsync(temporary.Fd()) != 0 || (link(temporary.Path().c_str(), target.c_str()) != 0 && errno != EEXIST)) {
+    *error = "cannot place " + target.string() + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
 static uint64_t DecoderMemoryFor(uint64_t dictionary) {
   lzma_options_lzma options{};
   options.dict_size = static_cast<uint32_t>(dictionary);
@@ -362,10 +375,11 @@ std::vector<std::string> ReleaseStamps(const fs::path& channelFolder) {
   return ordered;
 }
 
-// The objects the kept releases' indexes name; false when one that is
+// The objects and patches the kept releases' indexes name; false when one that is
 // there cannot be read (or the live list's is missing).
 static bool NamedObjects(const fs::path& channelFolder, const std::vector<std::string>& kept,
-                         const std::string& liveIndex, std::set<std::string>* named, std::string* error) {
+                         const std::string& liveIndex, std::set<std::string>* named,
+                         std::set<std::string>* namedPatches, std::string* error) {
   std::error_code ec;
   for (const std::string& stamp : kept) {
     const fs::path indexPath = channelFolder / (stamp + names::kFileIndexSuffix);
@@ -380,8 +394,10 @@ static bool NamedObjects(const fs::path& channelFolder, const std::vector<std::s
       *error = indexPath.string() + ": " + read.Describe() + "; nothing removed";
       return false;
     }
-    for (const auto& [member, file] : index.files)
+    for (const auto& [member, file] : index.files) {
       if (!file.folder) named->insert(file.content.name);
+      for (const StorePatch& patch : file.patches) namedPatches->insert(patch.name);
+    }
     if (!index.manifest.name.empty()) named->insert(index.manifest.name);
   }
   return true;
@@ -409,8 +425,8 @@ bool PruneChannel(const std::string& outFolder, const std::string& channel, int 
                                 stamps.end());
   // The release the installers are sent to now stays whatever its stamp.
   if (live.hasList && std::find(kept.begin(), kept.end(), live.time) == kept.end()) kept.insert(kept.begin(), live.time);
-  std::set<std::string> named;
-  if (!NamedObjects(channelFolder, kept, live.indexName, &named, error)) return false;
+  std::set<std::string> named, namedPatches;
+  if (!NamedObjects(channelFolder, kept, live.indexName, &named, &namedPatches, error)) return false;
   report->releasesKept = kept;
   // Listed first, removed after: a folder is not changed under its iterator.
   std::vector<fs::path> doomed;
@@ -431,6 +447,16 @@ bool PruneChannel(const std::string& outFolder, const std::string& channel, int 
     } else {
       doomed.push_back(entry.path());
       ++report->objectsRemoved;
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(channelFolder / names::kPatchFolder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!ParsePatchName(name, nullptr, nullptr)) continue;
+    if (namedPatches.count(name)) {
+      ++report->patchesKept;
+    } else {
+      doomed.push_back(entry.path());
+      ++report->patchesRemoved;
     }
   }
   std::sort(doomed.begin(), doomed.end());

@@ -30,6 +30,12 @@ bool PutObject(const std::filesystem::path& storeFolder, const std::string& sour
                uint64_t size, int level, StoredObject* object, std::string* error,
                std::atomic<uint64_t>* progressBytes = nullptr);
 
+// Writes `bytes` as `folder`/`name` the way objects are written: under a
+// temporary name, on disk, then linked into place; a file already of that
+// name is kept as it is (true).
+bool PutOnce(const std::filesystem::path& folder, const std::string& name, const std::string& bytes,
+             std::string* error);
+
 // Decodes the object at `path` with `size` bytes as the hard bound and
 // checks that the content has that size, `sha256` and, when given, `md5`.
 bool CheckObject(const std::filesystem::path& path, uint64_t size, const std::string& sha256, const std::string& md5,
@@ -41,11 +47,16 @@ bool CheckObject(const std::filesystem::path& path, uint64_t size, const std::st
 // of every other it removes the volumes and the index, and from the store
 // every object no kept release's index names (and what killed builds left).
 // Files that are neither are left alone. It holds the channel's lock.
+// Patches go the same way: one no kept index names is removed. A kept patch
+// does not keep the object it starts from: installers apply it to the file
+// they hold, and the newest release's patches from pruned releases are the
+// ones an update needs most.
 struct PruneReport {
   std::vector<std::string> releasesKept;
   int releasesRemoved = 0;
   int objectsKept = 0, objectsRemoved = 0;
-  uint64_t bytesRemoved = 0;
+  int patchesKept = 0, patchesRemoved = 0;
+  uint64_t bytesRemoved = 0;  // objects', patches' and releases'
   std::vector<std::pair<std::string, uint64_t>> removed;  // path, bytes: removed (or, dry, to be)
 };
 // Nothing is removed when an index of a kept release cannot be read, or

@@ -64,7 +64,9 @@ const std::vector<CommandSpec> kCommands = {
       {"new-key", OptionKind::kFlag, "", "sign with a key other than the channel's (installers carrying the old "
                                          "key refuse the channel from then on)"},
       {"no-files", OptionKind::kFlag, "", "no per-file store and no file index for this release"},
-      {"jobs", OptionKind::kNumber, "N", "files encoded at once (default: one per processor, at most 8)", 0, 64}}},
+      {"jobs", OptionKind::kNumber, "N", "files encoded at once (default: one per processor, at most 8)", 0, 64},
+      {"patch-from-releases", OptionKind::kNumber, "K",
+       "patches against the contents of the K releases before this one (default 3; 0: none)", 0, 64}}},
     {"verify",
      "check the channel as the installer reads it; fails on an expired list",
      {kOut, kChannel, kSevenZip,
@@ -112,6 +114,7 @@ int Build(const ParsedOptions& o) {
   b.newKey = o.Has("new-key");
   b.files = !o.Has("no-files");
   b.jobs = static_cast<int>(o.Number("jobs", 0));
+  b.patchFromReleases = static_cast<int>(o.Number("patch-from-releases", b.patchFromReleases));
   if (!IsVolumeSize(b.volumeSize)) {
     std::fprintf(stderr, "zir-publish: --volume-size %s is not digits followed by b, k, m or g\n",
                  b.volumeSize.c_str());
@@ -136,8 +139,11 @@ int Verify(const ParsedOptions& o) {
   for (const std::string& problem : report.problems) std::printf("FAIL %s\n", problem.c_str());
   if (!warning.empty()) std::printf("WARNING %s\n", warning.c_str());
   if (!report.problems.empty() || !fresh) return kExitFailed;
-  std::printf("ok: %d volumes, %d manifest entries%s%s%s\n", report.volumes, report.entries,
+  std::printf("ok: %d volumes, %d manifest entries%s%s%s%s\n", report.volumes, report.entries,
               report.objects ? (", " + std::to_string(report.objects) + " store objects").c_str() : ", no file store",
+              report.patches + report.patchesUnapplied
+                  ? (", " + std::to_string(report.patches + report.patchesUnapplied) + " patches").c_str()
+                  : "",
               report.installerChecked ? ", installer digest matches" : "",
               report.signaturesChecked ? ", signatures valid" : "");
   std::printf("%s", summary.c_str());

@@ -23,6 +23,7 @@
 #include "formats/installer_release.h"
 #include "formats/package_list.h"
 #include "formats/release_stamp.h"
+#include "patch_store.h"
 #include "install_names.h"
 #include "interruption.h"
 #include "progress_line.h"
@@ -526,6 +527,23 @@ static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* re
     objectOf[work[k].first] = &stored[k];
   }
 
+  std::vector<PatchTarget> targets;
+  for (const SourceItem& item : run.items)
+    if (!item.folder)
+      targets.push_back({item.id, item.sha256, item.size, run.realPathOf.at(item.relative),
+                         objectOf.at(item.sha256)->encodedSize});
+  std::map<std::string, std::vector<StorePatch>> patchesTo;
+  PatchReport patched;
+  const bool patchesMade =
+      PublishPatches(run.channelDir, run.stamp, options.patchFromReleases, jobs, targets, &patchesTo, &patched, error);
+  // Patches this build wrote go with its objects when it does not complete.
+  run.addedObjects.insert(run.addedObjects.end(), patched.written.begin(), patched.written.end());
+  if (!patchesMade) return false;
+  report->patches = patched.patches;
+  report->patchesWritten = patched.patchesWritten;
+  report->patchBytes = patched.patchBytes;
+  report->patchBytesWritten = patched.patchBytesWritten;
+
   const fs::path manifestPath = run.staging / "package" / kManifestName;
   FileIndex index;
   index.time = run.stamp;
@@ -551,6 +569,7 @@ static bool PublishStore(BuildRun& run, ListedFileIndex* listed, BuildReport* re
     if (!item.folder) {
       const StoredObject& object = *objectOf.at(item.sha256);
       file.content = StoreObject{item.sha256, object.name, item.size, object.encodedSize};
+      if (auto patches = patchesTo.find(item.sha256); patches != patchesTo.end()) file.patches = patches->second;
     }
     index.files.emplace(item.id, std::move(file));
     index.order.push_back(item.id);

@@ -7,6 +7,7 @@
 //                   ZIRadazev.update.sig       lists' signatures (publish_signature.h)
 //   <out>/<channel>/files/<sha256>[.xz]        the per-file store (file_store.h)
 //   <out>/<channel>/<time>.files               the release's file index (file_index.h)
+//   <out>/<channel>/patches/<old>-<new>.zst    the store's patches (patch_store.h)
 //
 // The list names each volume with its size, MD5 and SHA-256; installers
 // that know only "md5" ignore "sha256". With the store, the list's "files"
@@ -48,6 +49,8 @@ struct BuildOptions {
   bool newKey = false;        // the key may differ from the one the channel was signed with
   bool files = true;          // the per-file store and the release's file index
   int jobs = 0;               // files encoded at once; 0: one per processor, at most kMaxJobs
+  // Patches against the contents of this many earlier releases (0: none).
+  int patchFromReleases = 3;
 };
 
 constexpr int kMaxJobs = 8;
@@ -62,6 +65,9 @@ struct BuildReport {
   // the bytes of the release's objects and of the added ones.
   int objects = 0, objectsWritten = 0;
   uint64_t objectBytes = 0, objectBytesWritten = 0;
+  // The patches this release's index names, and those this build made.
+  int patches = 0, patchesWritten = 0;
+  uint64_t patchBytes = 0, patchBytesWritten = 0;
 };
 
 // False with `error` set when anything fails or is refused; `error` also

@@ -157,6 +157,9 @@ std::string DescribeRelease(const std::string& outFolder, const std::string& cha
   if (report.objects)
     text += "store: " + std::to_string(report.objects) + " objects (" + ByteText(report.objectBytes) + "), " +
             std::to_string(report.objectsWritten) + " new (" + ByteText(report.objectBytesWritten) + ")\n";
+  if (report.patches)
+    text += "patches: " + std::to_string(report.patches) + " (" + ByteText(report.patchBytes) + "), " +
+            std::to_string(report.patchesWritten) + " new (" + ByteText(report.patchBytesWritten) + ")\n";
   ReleaseFiles now, before;
   if (report.previous.empty()) return text + "the channel's first release\n";
   if (!ReadRelease(channelDir, report.stamp, &now) || !ReadRelease(channelDir, report.previous, &before))

@@ -13,6 +13,7 @@
 #include "formats/file_index.h"
 #include "formats/file_manifest.h"
 #include "formats/installer_release.h"
+#include "patch_store.h"
 #include "formats/package_list.h"
 #include "install_names.h"
 #include "package_builder.h"
@@ -111,6 +112,14 @@ static void CheckFileStore(const fs::path& dir, const PackageList& list, const s
       if (!sound) problem(where + "object " + content.name + " " + why);
       done = checked.emplace(content.name, sound).first;
       report->objects += sound;
+    }
+    for (const StorePatch& patch : file.patches) {
+      if (!checked.emplace(patch.name, true).second) continue;
+      bool applied = false;
+      if (!CheckPatch(dir, patch, content.sha256, content.size, &applied, &why))
+        problem(where + "patch " + patch.name + " " + why);
+      else
+        ++(applied ? report->patches : report->patchesUnapplied);
     }
   }
 }

@@ -20,6 +20,8 @@ struct CheckReport {
   std::vector<std::string> problems;  // empty: the tree is sound
   int volumes = 0, entries = 0;
   int objects = 0;  // the store's objects checked (0: the list names no file index)
+  int patches = 0;  // the store's patches applied to their old objects and checked
+  int patchesUnapplied = 0;  // patches checked without their old object (pruned)
   bool installerChecked = false;
   int signaturesChecked = 0;
 };
