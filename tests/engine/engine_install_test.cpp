@@ -46,6 +46,11 @@ using test::StartedProcesses;
 using test::Differences;
 using test::Digests;
 
+// The stand-in server writes its note once it runs: polled for up to a
+// minute, since a 2-core machine under load can take seconds per Wine start.
+constexpr int kServerNotePollMs = 50;
+constexpr int kServerNoteTries = 1200;
+
 // What the page saw of one run: every script (UTF-8), and the close.
 struct StandInPage {
   std::vector<std::string> scripts;  // UTF-8
@@ -519,14 +524,14 @@ TEST_F(InstallTest, AFileThatCannotBePlacedFailsTheRunAndRegistersNothing) {
 // (temp\ aside, the run's scratch; "*.run" aside, the programs' own notes
 // when they start) with its MD5, the uninstall entry, the desktop
 // shortcuts.
-test::Picture Snapshot(const InstallContext& ctx) {
+test::Picture Snapshot(const InstallContext& context) {
   test::Picture seen;
   std::vector<std::string> folders{""};
   while (!folders.empty()) {
     const std::string rel = folders.back();
     folders.pop_back();
     WIN32_FIND_DATAA fd{};
-    UniqueFind find(FindFirstFileA((ctx.installFolder + rel + "*").c_str(), &fd));
+    UniqueFind find(FindFirstFileA((context.installFolder + rel + "*").c_str(), &fd));
     if (!find.valid()) continue;
     do {
       const std::string name = fd.cFileName;
@@ -536,13 +541,13 @@ test::Picture Snapshot(const InstallContext& ctx) {
         seen[rel + name + "\\"] = "<folder>";
         folders.push_back(rel + name + "\\");
       } else {
-        seen[rel + name] = Digests().Md5OfFile(ctx.installFolder + rel + name);
+        seen[rel + name] = Digests().Md5OfFile(context.installFolder + rel + name);
       }
     } while (FindNextFileA(find.get(), &fd));
   }
   for (const char* value : kUninstallValueNames) seen[std::string("registry:") + value] = RegValue(value);
   for (const char* link : {kServerShortcutUtf8, kConsoleShortcutUtf8})
-    seen[std::string("desktop:") + link] = Digests().Md5OfFile(ctx.desktopFolder + L(link));
+    seen[std::string("desktop:") + link] = Digests().Md5OfFile(context.desktopFolder + L(link));
   return seen;
 }
 
@@ -628,8 +633,9 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
     StartedProcesses procs;
     DeleteFileA(serverNote.c_str());
     ASSERT_GT(procs.Start(Inst("服务端\\KTCoreServer.exe")), 0);
-    // The server announces itself once it runs.
-    for (int i = 0; i < 100 && !PathExists(serverNote); ++i) Sleep(50);
+    // The server announces itself once it runs (a loaded machine may take
+    // many seconds to start a Wine process).
+    for (int i = 0; i < kServerNoteTries && !PathExists(serverNote); ++i) Sleep(kServerNotePollMs);
     if (c.arrange) c.arrange();
     const auto before = Snapshot(ctx);
     ctx.channel = c.channel;
@@ -647,8 +653,9 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
     // The server runs, from its old file (ended and started again, or never
     // ended at all); one the undo started again announces itself anew.
     EXPECT_GT(FindProcess("KTCoreServer.exe", ctx.installFolder), 0);
-    for (int i = 0; i < 100 && ReadWholeFile(serverNote).find("version=1.0.0.0") == std::string::npos; ++i)
-      Sleep(50);
+    for (int i = 0; i < kServerNoteTries && ReadWholeFile(serverNote).find("version=1.0.0.0") == std::string::npos;
+         ++i)
+      Sleep(kServerNotePollMs);
     EXPECT_NE(ReadWholeFile(serverNote).find("version=1.0.0.0"), std::string::npos);
     TerminateProcesses("KTCoreServer.exe", ctx.installFolder, 0, GetCurrentProcessId());
     if (c.tidy) c.tidy();
