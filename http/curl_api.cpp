@@ -70,7 +70,7 @@ static const CurlApi* BindCurl() {
       Bind(module, "curl_mime_free", api.mime_free) && Bind(module, "curl_mime_addpart", api.mime_addpart) &&
       Bind(module, "curl_mime_name", api.mime_name) && Bind(module, "curl_mime_type", api.mime_type) &&
       Bind(module, "curl_mime_data", api.mime_data) && Bind(module, "curl_mime_filedata", api.mime_filedata) &&
-      Bind(module, "curl_mime_filename", api.mime_filename);
+      Bind(module, "curl_mime_filename", api.mime_filename) && Bind(module, "curl_easy_strerror", api.easy_strerror);
   return bound ? &api : nullptr;
 }
 

@@ -135,6 +135,7 @@ struct CurlApi {
   CURLcode (*mime_data)(curl_mimepart*, const char*, size_t);
   CURLcode (*mime_filedata)(curl_mimepart*, const char*);
   CURLcode (*mime_filename)(curl_mimepart*, const char*);
+  const char* (*easy_strerror)(CURLcode);
 };
 
 // The table, bound on first use from the loaded "libcurl.dll" (loaded by

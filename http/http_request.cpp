@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "curl_api.h"
 #include "handles.h"
 #include "system_proxy.h"
 #include "system_roots.h"
@@ -402,6 +403,11 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
 
   const CURLcode performed = handle.Perform();
   if (performed != CURLE_OK) {
+    if (params.transferError) {
+      const char* text = Curl() ? Curl()->easy_strerror(performed) : nullptr;
+      *params.transferError = std::string(text ? text : "libcurl error") + " (CURLcode " +
+                              std::to_string(static_cast<int>(performed)) + ")";
+    }
     output.Flush();  // what did arrive stays on disk, for a resumed attempt to go on from
     if (params.overMaxFile) *params.overMaxFile = output.OverLimit() || performed == CURLE_FILESIZE_EXCEEDED;
     if (params.stalled) *params.stalled = watch.stalled;

@@ -115,6 +115,9 @@ struct HttpRequestParams {
   // never cuts a transfer that still moves, however slowly.
   int32_t stallMs = 0;
   bool* stalled = nullptr;            // out: the transfer was ended for it
+  // out: why the transfer failed, as libcurl says it ("Couldn't connect to
+  // server (CURLcode 7)"); empty when it did not fail in libcurl.
+  std::string* transferError = nullptr;
   // A handle the caller keeps for several requests on its own thread: each
   // request goes over the connection an earlier one left open (with noCache
   // off), instead of a new TCP and TLS handshake per request. Null: a

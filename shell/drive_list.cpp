@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "install_names.h"
+#include "installation.h"
 #include "installer_state.h"
 #include "json_value.h"
+#include "text.h"
 #include "page_bridge.h"
 #include "page_reporter.h"
 #include "web_view_host.h"
@@ -45,20 +47,25 @@ std::string DriveEntryText(char letter, uint64_t freeBytes) {
   return std::string(1, letter) + PageText("盘-tavrin&nbsp;&nbsp;(剩余:") + FreeSpaceText(freeBytes) + ")";
 }
 
-std::string DriveListJsonOf(const std::vector<FixedDrive>& fixedDrives, uint64_t cFreeBytes) {
+std::string DriveListJsonOf(const std::vector<FixedDrive>& fixedDrives, uint64_t cFreeBytes, char first) {
+  std::vector<FixedDrive> order;
+  for (const FixedDrive& drive : fixedDrives)
+    if (drive.letter != 'C') order.push_back(drive);
+  order.push_back({'C', cFreeBytes});
+  // The installation's drive leads: the page preselects the first entry.
+  const auto lead = std::find_if(order.begin(), order.end(), [first](const FixedDrive& d) { return d.letter == first; });
+  if (lead != order.end()) std::rotate(order.begin(), lead, lead + 1);
   JsonValue list;
   list.NewDocument();
-  int j = 0;
-  for (const FixedDrive& drive : fixedDrives) {
-    if (drive.letter == 'C') continue;
-    list.SetString("[" + std::to_string(j) + "].list", DriveEntryText(drive.letter, drive.freeBytes));
-    ++j;
-  }
-  list.SetString("[" + std::to_string(j) + "].list", DriveEntryText('C', cFreeBytes));
+  for (size_t j = 0; j < order.size(); ++j)
+    list.SetString("[" + std::to_string(j) + "].list", DriveEntryText(order[j].letter, order[j].freeBytes));
   return list.ToJson();
 }
 
-std::string DriveListJson() { return DriveListJsonOf(ListFixedDrives(), DriveFreeBytes('C')); }
+std::string DriveListJson() {
+  const std::string installed = FindInstallation();
+  return DriveListJsonOf(ListFixedDrives(), DriveFreeBytes('C'), installed.empty() ? 0 : installed[0]);
+}
 
 std::vector<char> ListedDriveLetters() {
   std::vector<char> letters;
@@ -96,6 +103,14 @@ Result ChooseInstallDrive(InstallContext& context, const std::string& drive) {
   if (folder.empty()) {
     const Result refused = Result::Fail("drive not offered for the installation", drive + ":");
     context.Report().Failed(RunFailure::kDriveNotListed, refused);
+    return refused;
+  }
+  // One installation: a drive other than the installation's is refused
+  // before anything is asked of the server.
+  const std::string installed = FindInstallation();
+  if (!installed.empty() && LowerAscii(installed) != LowerAscii(folder)) {
+    const Result refused = Result::Fail("the platform is installed elsewhere; a second installation refused", installed);
+    context.Report().Failed(RunFailure::kOtherInstallation, refused);
     return refused;
   }
   SetInstallFolder(context, folder);

@@ -28,9 +28,10 @@ std::string FreeSpaceText(uint64_t freeBytes);
 // The "list" text of one entry (code page 936), e.g. "D盘-tavrin&nbsp;&nbsp;(剩余:12GB)".
 std::string DriveEntryText(char letter, uint64_t freeBytes);
 // The page's panData: every fixed drive but C in letter order, then C (with
-// `cFreeBytes`) always last, as a JSON array of {"list": ...}; code page 936.
-std::string DriveListJsonOf(const std::vector<FixedDrive>& fixedDrives, uint64_t cFreeBytes);
-// DriveListJsonOf for this machine's drives.
+// `cFreeBytes`), as a JSON array of {"list": ...}; code page 936. The drive
+// `first` (the installation's, upper case; 0: none) is moved to the front.
+std::string DriveListJsonOf(const std::vector<FixedDrive>& fixedDrives, uint64_t cFreeBytes, char first = 0);
+// DriveListJsonOf for this machine's drives, the installation's first.
 std::string DriveListJson();
 // The drive letters the page may offer: the fixed drives and C.
 std::vector<char> ListedDriveLetters();

@@ -39,6 +39,9 @@ struct StartupSettings {
   // base URL or several separated by ';', each ending in "/"); every
   // request is a server's base URL + channel + path.
   std::string baseUrl;
+  // The log file the command line chose (/log=PATH); empty: ZIRadazev.log
+  // in the temporary folder, with the earlier runs' logs kept beside it.
+  std::string logPath;
 };
 
 class InstallerState {

@@ -107,6 +107,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   state.digests = std::make_unique<DigestService>();
   state.instanceLock = std::make_unique<SingleInstanceLock>();
   if (unattended) return RunUnattended(state, arguments);
+  // "/?", "/help" or anything else: the usage, and nothing else happens.
+  if (!IsWindowedCommandLine(arguments)) return RefuseCommandLine(state, arguments, false);
   state.webViewHost = std::make_unique<WebViewHost>();
 
   // Start-up runs inside the window's creation; the window shows itself once

@@ -38,7 +38,8 @@ void PageReporter::Phase(RunPhase phase, int32_t index, int32_t count) {
   {
     std::lock_guard<std::mutex> lock(textMutex_);
     shownText_ = PhaseTextOf(phase, index, count);
-    const bool asksServer = phase == RunPhase::kFetchingList || phase == RunPhase::kDownloading;
+    const bool asksServer = phase == RunPhase::kFetchingList || phase == RunPhase::kDownloading ||
+                            phase == RunPhase::kFetchingFiles;
     phaseText_ = asksServer ? shownText_ : std::string();
     if (asksServer) shownText_ += serverText_;
     script = MessageScript(shownText_);
@@ -60,12 +61,15 @@ void PageReporter::Serving(std::string_view server) {
 
 void PageReporter::Progress(float fraction) { Run(ProgressScript(fraction), true); }
 
-void PageReporter::Failed(RunFailure failure, const Result&) {
+void PageReporter::Failed(RunFailure failure, const Result& reason) {
   std::string script;
   {
     std::lock_guard<std::mutex> lock(textMutex_);
     phaseText_.clear();
     shownText_ = FailureTextUtf8(failure);
+    // "...已安装在D盘": the drive of the installation the failure names.
+    if (failure == RunFailure::kOtherInstallation && !reason.path().empty())
+      shownText_ += std::string(1, reason.path()[0]) + "盘";
     script = MessageScript(shownText_);
   }
   Run(script);

@@ -15,7 +15,8 @@ static const char* PhaseTextUtf8(RunPhase phase);
 static const char* PhaseTextUtf8(RunPhase phase) {
   switch (phase) {
     case RunPhase::kFetchingList: return "正在拉取列表...";
-    case RunPhase::kDownloading: return "正在下载文件";
+    case RunPhase::kDownloading:
+    case RunPhase::kFetchingFiles: return "正在下载文件";
     case RunPhase::kExtracting: return "正在提取文件...";
     case RunPhase::kPlacing: return "正在安装...";
     case RunPhase::kPublishing: return "正在配置...";
@@ -35,6 +36,7 @@ const char* FailureTextUtf8(RunFailure failure) {
     case RunFailure::kPlacement: return "安装失败,安装文件失败";
     case RunFailure::kDiskSpace: return "安装失败,磁盘空间不足";
     case RunFailure::kDriveNotListed: return "安装失败,所选磁盘不可用";
+    case RunFailure::kOtherInstallation: return "安装失败,平台已安装在";
     case RunFailure::kNoInstallLocation: return "未卸载:找不到安装位置";
     case RunFailure::kUnsafeLocation: return "未卸载:安装位置不安全";
     case RunFailure::kNoPlatformThere: return "未卸载:安装位置中没有本平台";
@@ -49,7 +51,7 @@ std::string MessageScript(const std::string& utf8Text) {
 
 std::string PhaseTextOf(RunPhase phase, int32_t index, int32_t count) {
   std::string text = PhaseTextUtf8(phase);
-  if (phase == RunPhase::kDownloading) {
+  if (phase == RunPhase::kDownloading || phase == RunPhase::kFetchingFiles) {
     text += '(';
     text += std::to_string(index);
     text += '/';

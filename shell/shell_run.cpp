@@ -3,15 +3,25 @@
 #include "blobs.h"
 #include "digest_service.h"
 #include "engine/download/server_choice.h"
+#include "engine/register/release_record.h"
+#include "installation.h"
 #include "installer_state.h"
 #include "shell_messages.h"
+#include "text.h"
 
 namespace zir {
 
 static void SendUnlessClosing(HWND window, const CancelSignal& closing, UINT message);
 
+// The release stamp of the installation there is, "none" without one.
+static std::string InstalledStamp() {
+  ReleaseRecord record;
+  const std::string folder = FindInstallation();
+  return !folder.empty() && ReadReleaseRecord(folder, record) ? record.time : std::string("none");
+}
+
 ShellRun::ShellRun(InstallerState& state, Reporter* watcher, HWND owner)
-    : log_(state.log), logger_(state.log, watcher) {
+    : log_(state.log), logger_(state.log, watcher), installedBefore_(InstalledStamp()) {
   const StartupSettings& settings = state.settings;
   InstallContext& c = context_;
   c.ownFolder = settings.ownFolder;
@@ -37,7 +47,9 @@ ShellRun::ShellRun(InstallerState& state, Reporter* watcher, HWND owner)
 }
 
 void ShellRun::End(const char* run, const Result& outcome, const std::string& installFolder) {
-  logger_.Summary(run, outcome);
+  logger_.Summary(run, outcome,
+                  std::string("command line: ") + GetCommandLineA() + "; installed: " + installedBefore_ + " -> " +
+                      InstalledStamp());
   if (!installFolder.empty()) log_.CopyInto(installFolder);
 }
 

@@ -27,14 +27,16 @@ class ShellRun {
   InstallContext& context() { return context_; }
   const InstallContext& context() const { return context_; }
 
-  // The end of the run in the log: its summary line, and a copy of the log
-  // in `installFolder` when that is given and exists.
+  // The end of the run in the log: its summary line (with the command line
+  // and the installed release stamp before and after), and a copy of the
+  // log in `installFolder` when that is given and exists.
   void End(const char* run, const Result& outcome, const std::string& installFolder);
 
  private:
   InstallLog& log_;
   LogReporter logger_;
   InstallContext context_;
+  std::string installedBefore_;  // the installation's release stamp as the run began
 };
 
 }  // namespace zir

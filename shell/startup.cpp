@@ -76,7 +76,10 @@ StartupConfig StartServices(InstallerState& state, bool countStart, bool tellUse
   settings.exeFileName = ExeFileName();
   settings.processId = GetCurrentProcessId();
   settings.ownFolder = ProcessFolder();
-  state.log.Open(TemporaryFolder());
+  if (settings.logPath.empty())
+    state.log.Open(TemporaryFolder());
+  else
+    state.log.OpenFile(settings.logPath);
   state.log.Write(std::string("start: ") + (settings.uninstallMode ? "uninstall" : "install") + ", " +
                   settings.ownFolder + settings.exeFileName);
   state.log.Write(PublisherKeyLogLine());

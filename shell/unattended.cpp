@@ -6,6 +6,7 @@
 #include "engine/install/install_driver.h"
 #include "engine/uninstall/uninstaller.h"
 #include "handles.h"
+#include "installation.h"
 #include "installer_state.h"
 #include "recovery.h"
 #include "shell_run.h"
@@ -19,6 +20,18 @@ namespace zir {
 constexpr char16_t kDrivePrefix[] = u"/drive=";
 constexpr char16_t kNoShortcutsSwitch[] = u"/noshortcuts";
 constexpr char16_t kRepairSwitch[] = u"/repair";
+constexpr char16_t kLogPrefix[] = u"/log=";
+
+const char kUsageText[] =
+    "Usage:\r\n"
+    "  ZIRadazev.exe                  install or update the platform (the page)\r\n"
+    "  ZIRadazev.exe -un              uninstall it (the page)\r\n"
+    "  ZIRadazev.exe /S [/drive=D] [/noshortcuts] [/repair] [/log=PATH]\r\n"
+    "                                 install or update with no window; without /drive the\r\n"
+    "                                 installation there is is updated\r\n"
+    "  ZIRadazev.exe -un /S [/log=PATH]\r\n"
+    "                                 uninstall with no window\r\n"
+    "The exit code tells the outcome (0: done; 1: command line not understood).\r\n";
 
 static std::u16string LowerAscii16(std::u16string text);
 static Result RunUnattendedInstall(const UnattendedOptions& options, InstallContext& context);
@@ -55,6 +68,10 @@ bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, Un
     } else if (lower == kRepairSwitch && !sawRepair) {
       sawRepair = true;
       parsed.repair = true;
+    } else if (lower.compare(0, std::char_traits<char16_t>::length(kLogPrefix), kLogPrefix) == 0 &&
+               parsed.logPath.empty()) {
+      parsed.logPath = argument.substr(std::char_traits<char16_t>::length(kLogPrefix));
+      if (parsed.logPath.empty()) return false;
     } else if (lower.compare(0, drivePrefix.size(), drivePrefix) == 0 && parsed.drive == 0) {
       // "D" or "D:".
       std::u16string letter = argument.substr(drivePrefix.size());
@@ -71,9 +88,55 @@ bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, Un
   if (!sawSilent) return false;
   // The uninstaller finds its folder in the uninstall entry; a drive or a
   // shortcut choice given to it is a mistake in the script that calls it.
-  if (parsed.uninstall ? (parsed.drive != 0 || sawShortcuts || sawRepair) : parsed.drive == 0) return false;
+  if (parsed.uninstall && (parsed.drive != 0 || sawShortcuts || sawRepair)) return false;
   *options = parsed;
   return true;
+}
+
+bool IsWindowedCommandLine(const std::vector<std::u16string>& arguments) {
+  return arguments.empty() || (arguments.size() == 1 && arguments[0] == kUninstallArgument);
+}
+
+// To the console of whoever started us (a deployment script's), when there
+// is one: the handle it gave us, or else its console window.
+static void TellParentConsole(const std::string& text) {
+  DWORD written = 0;
+  HANDLE given = GetStdHandle(STD_ERROR_HANDLE);
+  if (given && given != INVALID_HANDLE_VALUE &&
+      WriteFile(given, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+    return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  UniqueHandle console(CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (console.valid()) WriteFile(console.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  FreeConsole();
+}
+
+int RefuseCommandLine(InstallerState& state, const std::vector<std::u16string>& arguments, bool unattended) {
+  if (!unattended) {
+    MessageBoxA(nullptr, kUsageText, "Velmora", MB_OK | MB_ICONINFORMATION);
+    return kExitBadCommandLine;
+  }
+  std::string shown;
+  for (const std::u16string& argument : arguments) shown += (shown.empty() ? "" : " ") + WideToLocal(argument);
+  const std::string reason = "command line not understood: " + shown;
+  TellParentConsole(reason + "\r\n" + kUsageText);
+  // The log of a run that is going on is left alone.
+  if (!state.instanceLock->Acquire(kInstanceLockName)) return kExitBadCommandLine;
+  state.log.Open(TemporaryFolder());
+  state.log.Write(reason);
+  std::string line;
+  for (const char* c = kUsageText; *c; ++c) {
+    if (*c == '\r') continue;
+    if (*c != '\n') {
+      line += *c;
+      continue;
+    }
+    state.log.Write(line);
+    line.clear();
+  }
+  state.log.Write("exit code " + std::to_string(kExitBadCommandLine));
+  state.instanceLock->Release();
+  return kExitBadCommandLine;
 }
 
 int ExitCodeOf(RunFailure failure) {
@@ -86,6 +149,7 @@ int ExitCodeOf(RunFailure failure) {
     case RunFailure::kPlacement: return kExitPlacementFailed;
     case RunFailure::kDiskSpace: return kExitDiskSpace;
     case RunFailure::kDriveNotListed: return kExitDriveRefused;
+    case RunFailure::kOtherInstallation: return kExitOtherInstallation;
     case RunFailure::kNoInstallLocation: return kExitNothingInstalled;
     case RunFailure::kUnsafeLocation: return kExitLocationRefused;
     case RunFailure::kNoPlatformThere: return kExitLocationRefused;
@@ -100,7 +164,18 @@ int ExitCodeReporter::ExitCode(const Result& outcome) const {
 }
 
 static Result RunUnattendedInstall(const UnattendedOptions& options, InstallContext& context) {
-  const Result chosen = ChooseInstallDrive(context, std::string(1, options.drive));
+  // Without /drive the run updates the installation there is.
+  std::string drive(1, options.drive);
+  if (options.drive == 0) {
+    const std::string installed = FindInstallation();
+    if (installed.empty()) {
+      const Result none = Result::Fail("no /drive given and no installation to update");
+      context.Report().Failed(RunFailure::kDriveNotListed, none);
+      return none;
+    }
+    drive = installed.substr(0, 1);
+  }
+  const Result chosen = ChooseInstallDrive(context, drive);
   if (!chosen) return chosen;
   context.createShortcuts = options.createShortcuts;
   context.repair = options.repair;
@@ -109,11 +184,13 @@ static Result RunUnattendedInstall(const UnattendedOptions& options, InstallCont
 
 int RunUnattended(InstallerState& state, const std::vector<std::u16string>& arguments) {
   UnattendedOptions options;
-  // Nothing is touched for a command line that cannot be what was meant,
-  // not even the log of a run that may be going on.
-  if (!ParseUnattendedCommandLine(arguments, &options)) return kExitBadCommandLine;
+  // Nothing is touched for a command line that cannot be what was meant:
+  // the reason and the usage go to the console and the log (unless another
+  // installer is running).
+  if (!ParseUnattendedCommandLine(arguments, &options)) return RefuseCommandLine(state, arguments, true);
   if (!state.instanceLock->Acquire(kInstanceLockName)) return kExitAlreadyRunning;
   state.settings.uninstallMode = options.uninstall;
+  state.settings.logPath = WideToLocal(options.logPath);
   StartServices(state, /*countStart=*/false, /*tellUser=*/false);
   RecoverInterruptedInstalls(state);
   // A restart after an update would end this process, and whoever waits for

@@ -30,6 +30,7 @@ enum UnattendedExit : int {
   kExitDiskSpace = 15,          // too little free space on the installation's drive
   kExitOlderRelease = 16,       // the server's list is older than the installed release
   kExitListExpired = 17,        // the server's list is past its expiry
+  kExitOtherInstallation = 18,  // the platform is installed on another drive: nothing was changed
   kExitRemovalIncomplete = 20,  // uninstall: files in use stayed behind
   kExitLocationRefused = 21,    // uninstall: the entry's folder is not one to remove
   kExitNothingInstalled = 22,   // uninstall: no entry names an installation folder
@@ -40,16 +41,31 @@ constexpr char16_t kSilentSwitch[] = u"/S";
 
 struct UnattendedOptions {
   bool uninstall = false;
-  char drive = 0;  // install: the drive letter, upper case
+  char drive = 0;  // install: the drive letter, upper case; 0: the installation's
   bool createShortcuts = true;
   bool repair = false;  // install: every installed file hashed, whatever the index says
+  std::u16string logPath;  // /log=PATH: the log file; empty: the temporary folder's
 };
+
+// What the program understands, for /?, /help and any command line it does
+// not (ASCII: it goes to consoles of any code page).
+extern const char kUsageText[];
+
+// True for a command line of the windowed program: none, or "-un".
+bool IsWindowedCommandLine(const std::vector<std::u16string>& arguments);
+
+// A command line that is not understood (or asks for the usage): the usage
+// in a message box (windowed), or (unattended) the reason and the usage on
+// the parent's console and in the log, when no other installer holds the
+// instance lock. Returns the exit code, kExitBadCommandLine.
+int RefuseCommandLine(class InstallerState& state, const std::vector<std::u16string>& arguments, bool unattended);
 
 // True when one of the arguments is the silent switch.
 bool IsUnattendedCommandLine(const std::vector<std::u16string>& arguments);
-// Reads "/S /drive=X [/noshortcuts] [/repair]" (any order) or "-un /S".
-// False for anything else: an unknown or repeated switch, a missing or
-// malformed drive, a drive or an install switch given to the uninstaller.
+// Reads "/S [/drive=X] [/noshortcuts] [/repair] [/log=PATH]" (any order) or
+// "-un /S [/log=PATH]".
+// False for anything else: an unknown or repeated switch, a malformed
+// drive, a drive or an install switch given to the uninstaller.
 bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, UnattendedOptions* options);
 
 // The exit code of a run's first failure.

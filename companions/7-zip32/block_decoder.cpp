@@ -315,10 +315,10 @@ class BlockDecoder {
   // calling thread keeps up with what arrives).
   std::shared_ptr<Job> TakeBlock() {
     if (stopping_ || failed_) return nullptr;
-    // Blocks the calling thread has reached are its own (the one it stands
-    // at the start of too: it would only wait for a helper); so are the
-    // largest.
-    const uint64_t ownUpTo = jobs_.empty() ? produced_.load() + 1
+    // Blocks the calling thread has begun are its own; so are the largest.
+    // One it stands at the start of goes to a helper when the input allows:
+    // the calling thread writes the files, and writes them meanwhile.
+    const uint64_t ownUpTo = jobs_.empty() ? produced_.load()
                                            : jobs_.back()->block.unpackStart + jobs_.back()->block.unpackSize;
     while (!candidateFound_ || candidate_.unpackStart < ownUpTo || candidate_.unpackSize > kHelperBlockMaximum) {
       candidateFound_ = false;

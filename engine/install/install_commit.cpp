@@ -47,7 +47,8 @@ static Result MakeWay(InstallRun& run, const std::string& path) {
   return run.Journal() ? run.Journal()->MakeWay(path) : Result::Ok();
 }
 
-// Flushed before the commit (install_journal.h).
+// Written, and not written again: flushed before the commit
+// (install_journal.h).
 static void Wrote(InstallRun& run, const std::string& path) {
   if (run.Journal()) run.Journal()->Wrote(path);
 }
@@ -66,9 +67,9 @@ static Result CopyInstaller(InstallRun& run) {
   const std::string to = context.installFolder + context.installerFileName;
   if (LowerAscii(from) == LowerAscii(to)) return Result::Ok();
   if (Result way = MakeWay(run, to); !way) return way;
+  if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) return Result::FailWithLastError("copy the installer to", to);
   Wrote(run, to);
-  if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return Result::Ok();
-  return Result::FailWithLastError("copy the installer to", to);
+  return Result::Ok();
 }
 
 // The manifest beside the installation (what the next run and the platform
@@ -78,16 +79,17 @@ static Result WriteManifests(InstallRun& run) {
   const std::string installed = context.installFolder + names::kManifest;
   const std::string published = context.webUpdateFolder + names::kManifest;
   if (Result way = MakeWay(run, installed); !way) return way;
-  Wrote(run, installed);
-  Wrote(run, published);
   if (Result written = WriteWholeFile(installed, run.plan.manifestText); !written) return written;
+  Wrote(run, installed);
   if (run.Journal()) {
     if (Result folder = run.Journal()->EnsureFolder(context.webUpdateFolder); !folder) return folder;
   } else if (!EnsureFolderFor(context.webUpdateFolder)) {
     return Result::FailWithLastError("create folder", context.webUpdateFolder);
   }
   if (Result way = MakeWay(run, published); !way) return way;
-  return WriteWholeFile(published, run.plan.manifestText);
+  if (Result written = WriteWholeFile(published, run.plan.manifestText); !written) return written;
+  Wrote(run, published);
+  return Result::Ok();
 }
 
 // What the shortcuts and the uninstall entry are before they are written.
@@ -139,9 +141,10 @@ static std::vector<std::string> ClientModules(const InstallContext& context) {
 
 static Result WriteConfigValue(InstallRun& run, const std::string& file, const char* key, const std::string& value) {
   if (Result kept = KeepCopy(run, file); !kept) return kept;
+  if (!WritePrivateProfileStringA(kConfigSection, key, value.c_str(), file.c_str()))
+    return Result::FailWithLastError(std::string("write ") + kConfigSection + "/" + key + " into", file);
   Wrote(run, file);
-  if (WritePrivateProfileStringA(kConfigSection, key, value.c_str(), file.c_str())) return Result::Ok();
-  return Result::FailWithLastError(std::string("write ") + kConfigSection + "/" + key + " into", file);
+  return Result::Ok();
 }
 
 // Every client module of the installation learns where the server runs.

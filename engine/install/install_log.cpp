@@ -47,6 +47,7 @@ const char* LogNameOf(RunPhase phase) {
   switch (phase) {
     case RunPhase::kFetchingList: return "fetching the package list";
     case RunPhase::kDownloading: return "downloading";
+    case RunPhase::kFetchingFiles: return "fetching files";
     case RunPhase::kExtracting: return "extracting";
     case RunPhase::kPlacing: return "placing files";
     case RunPhase::kPublishing: return "publishing web files";
@@ -66,6 +67,7 @@ const char* LogNameOf(RunFailure failure) {
     case RunFailure::kPlacement: return "placement";
     case RunFailure::kDiskSpace: return "disk space";
     case RunFailure::kDriveNotListed: return "drive not offered";
+    case RunFailure::kOtherInstallation: return "installed elsewhere";
     case RunFailure::kNoInstallLocation: return "no install location";
     case RunFailure::kUnsafeLocation: return "unsafe install location";
     case RunFailure::kNoPlatformThere: return "no installation at the location";
@@ -102,6 +104,16 @@ bool InstallLog::Open(const std::string& folder) {
     MoveFileExA(LogPathOf(folder, n - 1).c_str(), LogPathOf(folder, n).c_str(), MOVEFILE_REPLACE_EXISTING);
   const std::string path = LogPathOf(folder, 0);
   if (!WriteWholeFile(path, std::string_view())) return false;
+  path_ = path;
+  return true;
+}
+
+bool InstallLog::OpenFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  path_.clear();
+  written_ = 0;
+  full_ = false;
+  if (path.empty() || !WriteWholeFile(path, std::string_view())) return false;
   path_ = path;
   return true;
 }
@@ -145,6 +157,7 @@ LogReporter::LogReporter(InstallLog& log, Reporter* next) : log_(log), next_(nex
 void LogReporter::Phase(RunPhase phase, int32_t index, int32_t count) {
   std::string line = std::string("phase: ") + LogNameOf(phase);
   if (phase == RunPhase::kDownloading) line += " volume " + std::to_string(index) + " of " + std::to_string(count);
+  if (phase == RunPhase::kFetchingFiles) line += " " + std::to_string(index) + " of " + std::to_string(count);
   outcome_.Saw(phase);
   log_.Write(line);
   if (next_) next_->Phase(phase, index, count);
@@ -179,7 +192,7 @@ void LogReporter::Finish() {
   if (next_) next_->Finish();
 }
 
-void LogReporter::Summary(std::string_view run, const Result& outcome) {
+void LogReporter::Summary(std::string_view run, const Result& outcome, std::string_view detail) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(GetTickCount() - started_) / 1000.0);
   std::string line = "summary: " + std::string(run);
@@ -192,12 +205,16 @@ void LogReporter::Summary(std::string_view run, const Result& outcome) {
   }
   line += std::string(" after ") + seconds;
   if (!outcome) line += ": " + outcome.Describe();
+  if (!detail.empty()) line += "; " + std::string(detail);
   log_.Write(line);
 }
 
 std::string LoggedHttpRequest(const InstallContext& context, const std::string& url, HttpRequestParams params) {
   int32_t status = 0;
   if (!params.statusCode) params.statusCode = &status;
+  std::string transferError;
+  if (!params.transferError) params.transferError = &transferError;
+  params.transferError->clear();
   const DWORD started = GetTickCount();
   std::string body = HttpRequest(url, params);
   const DWORD took = GetTickCount() - started;
@@ -206,8 +223,11 @@ std::string LoggedHttpRequest(const InstallContext& context, const std::string& 
   char tail[96];
   std::snprintf(tail, sizeof tail, " -> status %d, %llu bytes, %lu ms%s", static_cast<int>(*params.statusCode),
                 static_cast<unsigned long long>(bytes), static_cast<unsigned long>(took),
-                body.empty() ? " (failed)" : "");
-  context.Report().Note("http: " + std::string(params.post ? "POST " : "GET ") + url + tail);
+                body.empty() && params.transferError->empty() ? " (failed)" : "");
+  // A refused connection and a failed TLS handshake both end at status 0:
+  // libcurl's own words tell them apart.
+  const std::string why = params.transferError->empty() ? std::string() : " (failed: " + *params.transferError + ")";
+  context.Report().Note("http: " + std::string(params.post ? "POST " : "GET ") + url + tail + why);
   if (!body.empty() && context.servers) {
     const std::string serving = context.servers->FirstAnswerFrom(url);
     if (!serving.empty()) context.Report().Serving(serving);

@@ -50,6 +50,9 @@ class InstallLog {
   // one there. False when the folder cannot be written; the run goes on
   // without a log.
   bool Open(const std::string& folder);
+  // Starts a new log at `path` (the operator's choice: replaced, no earlier
+  // generations kept). False when it cannot be written.
+  bool OpenFile(const std::string& path);
   // Appends "<local time> <line>"; dropped before Open, and once the log is
   // full (a last line says so). Any thread.
   void Write(std::string_view line);
@@ -100,7 +103,8 @@ class LogReporter : public Reporter {
 
   // The run's last line: its outcome, the time it took and the first
   // failure's reason.
-  void Summary(std::string_view run, const Result& outcome);
+  // `detail`, when given, follows the outcome after "; ".
+  void Summary(std::string_view run, const Result& outcome, std::string_view detail = {});
 
  private:
   InstallLog& log_;

@@ -21,6 +21,7 @@ enum class RunPhase {
   kPublishing,    // install: files for the web service
   kInstalled,     // install: complete
   kUninstalled,   // uninstall: complete
+  kFetchingFiles, // install from the store: `index` of `count` changed files fetched (in place of kDownloading)
 };
 
 // Why a run ended without completing.
@@ -37,6 +38,7 @@ enum class RunFailure {
   kRemovalIncomplete, // uninstall: files in use stayed behind
   kOlderRelease,      // the list is older than the installed release (or cannot be ordered against it)
   kExpired,           // the list is past the expiry it carries
+  kOtherInstallation, // the platform is installed in another folder (the failure's path)
 };
 
 class Reporter {

@@ -8,6 +8,10 @@
 
 #include <windows.h>
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include "engine/journal/journal_owner.h"
 #include "engine/register/folder_security.h"
 #include "engine/register/registration.h"
@@ -57,6 +61,60 @@ static void RestartEnded(const InstallContext& context, const std::vector<Journa
 static void RemoveBackups(const InstallContext& context, const std::vector<JournalRecord>& records);
 static Result WriteFlushed(HANDLE file, const std::string& bytes, const std::string& path);
 static void FilesBelow(const std::string& folder, std::vector<std::string>& files);
+
+// Flushes the files handed to it on a few threads while the run goes on;
+// Finish waits for the last and gives the first failure.
+class JournalFlusher {
+ public:
+  ~JournalFlusher() { Finish(); }
+  void Add(std::string path);
+  Result Finish();
+
+ private:
+  void Work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;
+  bool finishing_ = false;
+  std::vector<std::thread> threads_;
+  Result failed_;
+};
+
+void JournalFlusher::Add(std::string path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(std::move(path));
+  if (threads_.size() < static_cast<size_t>(kFlushJobs) && threads_.size() < queue_.size())
+    threads_.emplace_back([this] { Work(); });
+  ready_.notify_one();
+}
+
+void JournalFlusher::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ready_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    const std::string path = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    Result flushed = FlushFileToDisk(path);
+    lock.lock();
+    if (!flushed && failed_) failed_ = flushed;
+  }
+}
+
+Result JournalFlusher::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finishing_ = true;
+  }
+  ready_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  finishing_ = false;
+  return failed_;
+}
 
 static std::string JournalPath(const InstallContext& context) { return context.installFolder + kJournalFile; }
 
@@ -331,7 +389,11 @@ std::string UndoOutcome::Summary() const {
 }
 
 InstallJournal::InstallJournal(const InstallContext& context, UniqueHandle file, std::string runId)
-    : context_(context), root_(context.installFolder), runId_(std::move(runId)), file_(std::move(file)) {}
+    : context_(context),
+      root_(context.installFolder),
+      runId_(std::move(runId)),
+      file_(std::move(file)),
+      flusher_(std::make_unique<JournalFlusher>()) {}
 
 InstallJournal::~InstallJournal() = default;
 
@@ -567,8 +629,7 @@ Result InstallJournal::KeepUninstallEntry(const std::vector<std::string>& willWr
 }
 
 void InstallJournal::Wrote(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  written_.push_back(path);
+  if (flushWritten_) flusher_->Add(path);
 }
 
 void InstallJournal::WroteTree(const std::string& folder) {
@@ -576,10 +637,12 @@ void InstallJournal::WroteTree(const std::string& folder) {
   writtenTrees_.push_back(folder);
 }
 
-// On a pool of threads: the flushes wait on the disk side by side.
+// The flushes begun as the files were written end; the unpacked trees are
+// flushed on a pool of threads, the waits on the disk side by side.
 Result InstallJournal::FlushWritten() {
   if (!flushWritten_) return Result::Ok();
-  std::vector<std::string> files = written_;
+  if (Result flushed = flusher_->Finish(); !flushed) return flushed;
+  std::vector<std::string> files;
   for (const std::string& tree : writtenTrees_) FilesBelow(tree, files);
   std::mutex failureMutex;
   Result failed;
@@ -608,6 +671,8 @@ Result InstallJournal::Commit() {
 
 UndoOutcome InstallJournal::RollBack() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Nothing is flushed while the undo moves files back.
+  flusher_->Finish();
   UndoOutcome outcome = Undo(context_, records_);
   file_.reset();
   if (outcome.failed.empty() && DeleteFileA(JournalPath(context_).c_str()))

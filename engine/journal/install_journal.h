@@ -43,6 +43,8 @@ struct UndoOutcome {
   std::string Summary() const;
 };
 
+class JournalFlusher;
+
 class InstallJournal {
  public:
   // Starts the journal of a run in context.installFolder (which exists).
@@ -83,9 +85,11 @@ class InstallJournal {
   // restores the entry only while it is still this run's.
   Result KeepUninstallEntry(const std::vector<std::string>& willWrite);
 
-  // The file at `path` was written by the run; every file below `folder`
-  // was (a nested archive unpacked there). Their data is flushed to disk
-  // before the commit is written down.
+  // The file at `path` has been written by the run, and is not written
+  // again; every file below `folder` has been (a nested archive unpacked
+  // there). Their data is flushed to disk before the commit is written
+  // down: a file's flush begins at once, on threads of the journal's own,
+  // so the waits on the disk overlap the rest of the run.
   void Wrote(const std::string& path);
   void WroteTree(const std::string& folder);
   // The benchmark's baseline: the commit flushes nothing (a test build
@@ -122,7 +126,7 @@ class InstallJournal {
   std::set<std::string> newFolders_;   // lower-cased relative paths the run made
   std::set<std::string> knownFolders_; // lower-cased full paths known to exist
   std::set<std::string> ended_;        // lower-cased relative programs written down
-  std::vector<std::string> written_;   // files the run wrote, flushed before the commit
+  std::unique_ptr<JournalFlusher> flusher_;  // the files the run wrote, being flushed
   std::vector<std::string> writtenTrees_;
   bool flushWritten_ = true;
 };

@@ -637,10 +637,7 @@ Result PublishEntry(const InstallContext& context, const FileEntry& e) {
     WriteFileWithRetry(localDigest, e.md5, context.closing);
     const std::string webDigest = context.webUpdateFolder + names::kWebDigest;
     if (Result way = MakeWay(context, webDigest); !way) return way;
-    if (context.journal) {
-      context.journal->Wrote(localDigest);
-      context.journal->Wrote(webDigest);
-    }
+    if (context.journal) context.journal->Wrote(localDigest);
     if (!WriteWholeFile(webDigest, e.md5)) {
       // The platform's web server may hold the file open.
       if (context.journal)
@@ -650,8 +647,9 @@ Result PublishEntry(const InstallContext& context, const FileEntry& e) {
           return noted;
       TerminateProcesses(names::kWebServerProgram, context.ownFolder, 0, context.processId);
       context.Pause(kAfterTerminateWaitMs);
-      return WriteFileWithRetry(webDigest, e.md5, context.closing);
+      if (Result written = WriteFileWithRetry(webDigest, e.md5, context.closing); !written) return written;
     }
+    if (context.journal) context.journal->Wrote(webDigest);
     return Result::Ok();
   }
   return CopyInto(context, SourceOf(context, e), e.webTarget);

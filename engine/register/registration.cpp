@@ -4,6 +4,9 @@
 
 #include <shellapi.h>
 
+#include <cstdio>
+#include <utility>
+
 #include "engine/register/automation.h"
 #include "files.h"
 #include "handles.h"
@@ -21,10 +24,69 @@ constexpr char kNoExtensionIcon[] = "SHELL32.dll,4";
 constexpr const char* kUninstallArgument = names::kUninstallArgument;
 
 static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& value);
+static uint64_t BytesBelow(const std::string& folder);
+static std::string TodayText();
+static Result WriteUninstallDetails(HKEY key, const InstallContext& context);
 
 static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& value) {
   return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                         static_cast<DWORD>(value.size() + 1));
+}
+
+// Bytes of the files below `folder`, links not followed (what the
+// installed-programs list shows as the installation's size).
+static uint64_t BytesBelow(const std::string& folder) {
+  uint64_t bytes = 0;
+  WIN32_FIND_DATAA found{};
+  UniqueFind find(FindFirstFileA((folder + "*").c_str(), &found));
+  if (!find.valid()) return 0;
+  do {
+    const std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) bytes += BytesBelow(folder + name + "\\");
+    } else {
+      bytes += (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    }
+  } while (FindNextFileA(find.get(), &found));
+  return bytes;
+}
+
+// Today's local date as the installed-programs list reads it: yyyymmdd.
+static std::string TodayText() {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04u%02u%02u", now.wYear, now.wMonth, now.wDay);
+  return text;
+}
+
+// The values beside the six the journal keeps: derived from the
+// installation at each run, so an undone run's next run writes them again.
+static Result WriteUninstallDetails(HKEY key, const InstallContext& context) {
+  const std::string quiet =
+      "\"" + context.installFolder + context.installerFileName + "\" " + kUninstallArgument + " /S";
+  const uint64_t kib = (BytesBelow(context.installFolder) + 1023) / 1024;
+  const DWORD size = kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(kib);
+  // Nothing to change and no repair offered from the programs list: a
+  // repair is the installer run again (/repair).
+  const DWORD one = 1;
+  struct Dword {
+    const char* name;
+    DWORD value;
+  } const dwords[] = {{"EstimatedSize", size}, {"NoModify", one}, {"NoRepair", one}};
+  Result first;
+  for (const auto& [name, value] : {std::pair<const char*, std::string>{"QuietUninstallString", quiet},
+                                    {"InstallDate", TodayText()}}) {
+    const LSTATUS set = SetUninstallValue(key, name, value);
+    if (set != ERROR_SUCCESS && first) first = Result::Fail("write uninstall value", name).Win32(set);
+  }
+  for (const Dword& d : dwords) {
+    const LSTATUS set =
+        RegSetValueExA(key, d.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d.value), sizeof d.value);
+    if (set != ERROR_SUCCESS && first) first = Result::Fail("write uninstall value", d.name).Win32(set);
+  }
+  return first;
 }
 
 std::vector<std::string> UninstallEntryValues(const InstallContext& context) {
@@ -50,6 +112,7 @@ Result WriteUninstallEntry(const InstallContext& context) {
     LSTATUS set = SetUninstallValue(key.get(), kUninstallValueNames[i], values[i]);
     if (set != ERROR_SUCCESS && first) first = Result::Fail("write uninstall value", kUninstallValueNames[i]).Win32(set);
   }
+  if (Result details = WriteUninstallDetails(key.get(), context); !details && first) first = details;
   // On disk before the run commits: a power cut after the commit must not
   // leave the installation without its entry.
   if (first) {

@@ -31,8 +31,10 @@ constexpr const char* kUninstallValueNames[] = {
 // table's order.
 std::vector<std::string> UninstallEntryValues(const InstallContext& context);
 // Writes the six values of the uninstall entry for context.installFolder,
-// each on its own (a failing value does not stop the others); the reason
-// names the first value that failed and its Win32 error.
+// each on its own (a failing value does not stop the others), and beside
+// them QuietUninstallString ("<installer>" -un /S), InstallDate (yyyymmdd),
+// EstimatedSize (KiB of the installation), NoModify and NoRepair (1); the
+// reason names the first value that failed and its Win32 error.
 Result WriteUninstallEntry(const InstallContext& context);
 
 // The uninstall entry's six values as they are now, in the table's order

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -384,7 +385,7 @@ static Result FetchObjects(const InstallContext& context, const std::vector<Obje
   for (const ObjectFetch& fetch : fetches) sizes.push_back(fetch.FetchBytes());
   Reporter& report = context.Report();
   FetchProgress progress(context, std::move(sizes), [&report](int32_t done, int32_t n) {
-    report.Phase(RunPhase::kDownloading, done, n);
+    report.Phase(RunPhase::kFetchingFiles, done, n);
   });
   if (!fetches.empty() && !EnsureFolderFor(context.tempFolder))
     return Result::FailWithLastError("make the temporary folder", context.tempFolder);
@@ -442,6 +443,15 @@ Result StoreMayServe(const InstallContext& context, const PackageList& list, con
 }
 
 Result FetchFromStore(const InstallContext& context, const StorePlan& plan, const std::string& manifestText) {
+  if (!plan.fetches.empty()) {
+    char size[32];
+    const double bytes = static_cast<double>(plan.storeBytes);
+    if (bytes < 1024.0 * 1024.0)
+      std::snprintf(size, sizeof size, "%.1f KB", bytes / 1024.0);
+    else
+      std::snprintf(size, sizeof size, "%.1f MB", bytes / (1024.0 * 1024.0));
+    context.Report().Note("fetching " + std::to_string(plan.fetches.size()) + " changed files, " + size);
+  }
   Result outcome = FetchObjects(context, plan.fetches);
   // The manifest lies where the volumes would have put it.
   if (outcome) outcome = WriteFileReplacing(context.tempFolder + names::kManifest, manifestText);

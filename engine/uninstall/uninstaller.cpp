@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/register/folder_security.h"
 #include "engine/register/registration.h"
 #include "engine/system/process_utils.h"
 #include "files.h"
@@ -310,6 +311,13 @@ Result RunUninstall(const InstallContext& context, const std::string& interprete
   // no shortcut deleted, the entry kept, and the page still closes.
   std::string folder;
   RemovalCheck check = CheckRemovalFolder(location, SystemRemovalFacts(), &folder);
+  // A link on the way would take the removal to wherever it leads (an
+  // installation folder is never one: the installer refuses it).
+  Result plain = check == RemovalCheck::kAccepted ? CheckNoReparsePointOnPath(folder) : Result::Ok();
+  if (!plain) {
+    context.Report().Note("uninstall location refused: " + plain.Describe());
+    check = RemovalCheck::kReparsePoint;
+  }
   if (check != RemovalCheck::kAccepted) {
     Result refused = Result::Fail("uninstall location refused", location).Code(static_cast<int32_t>(check));
     context.Report().Failed(RefusalOf(check), refused);

@@ -28,6 +28,7 @@ enum class RemovalCheck {
   kNotPlatformFolder,  // the last component is not "tavrin"
   kSystemFolder,       // a system or profile folder, one holding such a folder, or inside Windows
   kNoInstallation,     // neither "md5.update" nor "ZIRadazev.exe" in it
+  kReparsePoint,       // a link (junction, symbolic link) on the folder's path, the folder itself included
 };
 
 // What the check needs to know about the machine, so the check itself stays

@@ -342,10 +342,10 @@ TEST_F(ArchiveTest, ExtractsEveryMethodByteForByte) {
 TEST_F(ArchiveTest, ThreadedLzma2KeepsEveryByte) {
   SYSTEM_INFO system;
   GetSystemInfo(&system);
-  const bool several = system.dwNumberOfProcessors > 1;
+  const bool several = system.dwNumberOfProcessors > 2;
   struct Case {
     const char* name;
-    bool threaded;  // every byte is there: blocks are decoded ahead
+    bool threaded;  // every byte is there: blocks are decoded ahead, on several threads
   } cases[] = {{"big.7z", several}, {"big-bcj.7z", several}, {"big-one-block.7z", false}};
   for (const Case& c : cases) {
     Sandbox out("big");
@@ -354,7 +354,11 @@ TEST_F(ArchiveTest, ThreadedLzma2KeepsEveryByte) {
     EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-big\\"), TreeOf(out.path())), std::vector<std::string>()) << c.name;
     const size_t at = text.find("Decoding threads: ");
     ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(std::atoi(text.c_str() + at + std::strlen("Decoding threads: ")) > 1, c.threaded) << c.name << text;
+    const int threads = std::atoi(text.c_str() + at + std::strlen("Decoding threads: "));
+    // One unbroken block has one thread decoding it (a helper, while this
+    // one writes) at most.
+    if (c.threaded) EXPECT_GT(threads, 2) << c.name << text;
+    else EXPECT_LE(threads, 2) << c.name << text;
   }
 }
 

@@ -416,8 +416,9 @@ struct RequestRecorder : SilentReporter {
   void Note(std::string_view line) override {
     std::lock_guard<std::mutex> lock(mutex);
     const size_t at = line.find("_setup.7z.");
+    // "(failed)", or "(failed: <libcurl's words>)".
     if (line.rfind("http: GET", 0) == 0 && at != std::string_view::npos)
-      volumes += std::string(line.substr(at + 10, 3)) + (line.find("(failed)") != std::string_view::npos ? "x " : " ");
+      volumes += std::string(line.substr(at + 10, 3)) + (line.find("(failed") != std::string_view::npos ? "x " : " ");
   }
   std::mutex mutex;
   std::string volumes;

@@ -241,6 +241,25 @@ TEST(FolderSecurity, FoldersThatAreOrHoldReparsePointsAreRefused) {
   EXPECT_EQ(ReadWholeFile(elsewhere + "keep.txt"), "the user's");
   EXPECT_NE(ReadDacl(StripTrailingBackslash(elsewhere)).everyoneRights & kAnyWrite, 0u)
       << "the DACL reached the junction's target";
+
+  // The path checks of recovery, the undo and the uninstaller: a link on
+  // the way, or at the end, is named; a plain path, or one that stops
+  // before anything is missing, passes.
+  const struct {
+    std::string path;
+    bool refused;
+  } paths[] = {
+      {install + "temp\\sub\\", false},
+      {install + "temp\\sub\\link", true},
+      {install + "temp\\sub\\link\\keep.txt", true},
+      {install + "temp\\missing\\deeper.txt", false},
+  };
+  for (const auto& c : paths) {
+    const Result checked = CheckNoReparsePointOnPath(c.path);
+    EXPECT_EQ(!checked, c.refused) << c.path << ": " << checked.Describe();
+    HeldPath held;
+    EXPECT_EQ(!held.Hold(install, c.path), c.refused) << c.path;
+  }
   DeleteFileA((elsewhere + "keep.txt").c_str());
 }
 

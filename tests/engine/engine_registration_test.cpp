@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include <windows.h>
+
+#include <cstdio>
+#include <cstring>
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -68,6 +71,13 @@ std::vector<std::pair<std::string, std::string>> UninstallValues() {
     BYTE data[2048];
     DWORD dataLen = sizeof data, type = 0;
     if (RegEnumValueA(key.get(), i, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS) break;
+    // Numbers as decimal text.
+    if (type == REG_DWORD) {
+      DWORD number = 0;
+      memcpy(&number, data, sizeof number);
+      values.emplace_back(name, std::to_string(number));
+      continue;
+    }
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ)) << name;
     values.emplace_back(name, std::string(reinterpret_cast<char*>(data)));
   }
@@ -93,15 +103,25 @@ class RegistrationTest : public ::testing::Test {
   InstallContext ctx;
 };
 
-TEST_F(RegistrationTest, UninstallEntryHoldsSixValuesInOrder) {
+TEST_F(RegistrationTest, UninstallEntryHoldsItsValues) {
   const std::string inst = ctx.installFolder;
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  char today[16];
+  std::snprintf(today, sizeof today, "%04u%02u%02u", now.wYear, now.wMonth, now.wDay);
+  // 2000 bytes beside the server: the size is whole KiB, rounded up.
+  WriteWholeFile(inst + "a.txt", std::string(2000, 'a'));
   for (bool withServer : {false, true}) {
+    uint64_t bytes = 2000;
     if (withServer) {
       ASSERT_TRUE(test::PlaceSleeper(inst + L("服务端\\KTCoreServer.exe")));
+      WIN32_FILE_ATTRIBUTE_DATA facts{};
+      ASSERT_TRUE(GetFileAttributesExA((inst + L("服务端\\KTCoreServer.exe")).c_str(), GetFileExInfoStandard, &facts));
+      bytes += facts.nFileSizeLow;
     }
     WriteUninstallEntry(ctx);
     auto values = UninstallValues();
-    ASSERT_EQ(values.size(), 6u);
+    ASSERT_EQ(values.size(), 11u);
     std::vector<std::pair<std::string, std::string>> expected = {
         {"DisplayIcon", inst + "ZIRadazev.exe"},
         {"DisplayName", L("Velmora网吧管理平台")},
@@ -109,6 +129,11 @@ TEST_F(RegistrationTest, UninstallEntryHoldsSixValuesInOrder) {
         {"DisplayVersion", withServer ? "3.1.4.15" : ""},
         {"UninstallString", inst + "ZIRadazev.exe -un"},
         {"Publisher", "Velmora"},
+        {"QuietUninstallString", "\"" + inst + "ZIRadazev.exe\" -un /S"},
+        {"InstallDate", today},
+        {"EstimatedSize", std::to_string((bytes + 1023) / 1024)},
+        {"NoModify", "1"},
+        {"NoRepair", "1"},
     };
     // The registry lists values in its own order; the writer's order is not observable here.
     std::sort(values.begin(), values.end());

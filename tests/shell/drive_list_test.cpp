@@ -51,6 +51,22 @@ TEST(DriveListJson, OtherDrivesInLetterOrderThenCAlwaysLast) {
   for (const Case& c : cases) EXPECT_EQ(DriveListJsonOf(c.fixed, c.cFree), c.json);
 }
 
+// The installation's drive leads (the page preselects the first entry);
+// the others keep their order.
+TEST(DriveListJson, TheInstallationsDriveComesFirst) {
+  const std::vector<FixedDrive> fixed = {{'C', 0}, {'D', 0}, {'E', 0}};
+  const auto order = [&](char first) {
+    std::string json = DriveListJsonOf(fixed, 0, first), letters;
+    for (size_t at = json.find("\"list\":\""); at != std::string::npos; at = json.find("\"list\":\"", at + 1))
+      letters += json[at + 8];
+    return letters;
+  };
+  EXPECT_EQ(order(0), "DEC");
+  EXPECT_EQ(order('E'), "EDC");
+  EXPECT_EQ(order('C'), "CDE");
+  EXPECT_EQ(order('Q'), "DEC");  // not offered: the list as ever
+}
+
 TEST(DriveListJson, ThisMachineListsItsMappedFixedDisks) {
   // The harness maps D: and E: as fixed disks; C: is always there.
   std::vector<char> letters = ListedDriveLetters();

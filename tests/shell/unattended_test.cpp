@@ -26,7 +26,7 @@ TEST(UnattendedCommandLine, ReadsInstallAndUninstallAndRefusesTheRest) {
       {{u"/S", u"/drive=D", u"/repair", u"/repair"}, false},
       {{u"-un", u"/S", u"/repair"}, false},        // nothing to repair in an uninstall
       {{u"-un", u"/S"}, true, true, 0, true},
-      {{u"/S"}, false},                          // no drive to install on
+      {{u"/S"}, true, false, 0, true},          // the installation's drive
       {{u"/S", u"/drive="}, false},
       {{u"/S", u"/drive=DE"}, false},
       {{u"/S", u"/drive=1"}, false},

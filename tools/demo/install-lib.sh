@@ -234,9 +234,12 @@ zir_page_ready() {  # the page has loaded and the drive list arrived
   return 1
 }
 
-zir_reg_value() {  # zir_reg_value <name>: a value of the uninstall entry (empty when missing)
+zir_reg_value() {  # zir_reg_value <name>: a value of the uninstall entry (empty when missing; a number in decimal)
   wine reg query 'HKCU\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\tavrin' /v "$1" 2>/dev/null |
-    tr -d '\r' | iconv -f GBK -t UTF-8 -c | awk -v n="$1" '$1 == n { line = $0; sub(/^ *[^ ]+ +REG_SZ */, "", line); print line }'
+    tr -d '\r' | iconv -f GBK -t UTF-8 -c | awk -v n="$1" '$1 == n {
+      line = $0; dword = line ~ /REG_DWORD/; sub(/^ *[^ ]+ +REG_[A-Z_]+ */, "", line)
+      if (dword) { printf "%d\n", ("0x" == substr(line, 1, 2)) ? hex(substr(line, 3)) : line } else print line }
+    function hex(t,  v, k) { v = 0; for (k = 1; k <= length(t); k++) v = v * 16 + index("0123456789abcdef", tolower(substr(t, k, 1))) - 1; return v }'
 }
 
 # zir_temp_dir: the prefix's temporary folder as the installer's GetTempPath

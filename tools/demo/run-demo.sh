@@ -129,8 +129,9 @@ else
   echo "-- nothing was installed into D:\\tavrin"
 fi
 echo "-- uninstall entry HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\tavrin"
-for v in DisplayIcon DisplayName InstallLocation DisplayVersion UninstallString Publisher; do
-  printf '   %-16s %s\n' "$v" "$(zir_reg_value "$v")"
+for v in DisplayIcon DisplayName InstallLocation DisplayVersion UninstallString Publisher \
+  QuietUninstallString EstimatedSize InstallDate NoModify NoRepair; do
+  printf '   %-20s %s\n' "$v" "$(zir_reg_value "$v")"
 done
 echo "-- shortcuts"
 for lnk in "$ZIR_DESKTOP"/*.lnk "$inst/Uninstall.lnk"; do

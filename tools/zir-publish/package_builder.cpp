@@ -49,16 +49,18 @@ constexpr const char* kInstallerReleaseName = names::kInstallerRelease;
 // as unchanged on the next installation.
 constexpr char kFolderStoredExtension[] = ".dir";
 constexpr size_t kIdentifierDigits = 16;
-// The package's LZMA2 is cut into independent blocks of this size (each
-// starts with a fresh dictionary), whatever the number of processors the
-// publisher has: a 1 GiB release holds 11 of them, which the installer's
-// archiver decodes side by side once the download is ahead of it, each
-// helper thread holding one whole block (two fit its 192 MiB budget). 7-Zip
-// would otherwise cut 4 x the dictionary (128 MiB at level 5) on a machine
-// with several processors, and one unbroken stream on a single processor.
-// On tests/bench/blocks' corpus of Windows programs and libraries it packs
-// 1.5% larger than 7-Zip's own blocks (64 MiB: 3.0%).
-constexpr char kPackageBlocks[] = "-m0=LZMA2:c=96m";
+// The package's LZMA2 is cut into independent blocks of 96 MiB (each starts
+// with a fresh dictionary), whatever the number of processors the publisher
+// has, in one solid folder however small the level's dictionary (7-Zip cuts
+// a new folder every 128 dictionaries: 32 MiB at level 1, each one block
+// then). A 1 GiB release holds 11 blocks, which the installer's archiver
+// decodes side by side once the download is ahead of it, each helper thread
+// holding one whole block (two fit its 192 MiB budget). 7-Zip would
+// otherwise cut 4 x the dictionary (128 MiB at level 5) on a machine with
+// several processors, and one unbroken stream on a single processor. On
+// tests/bench/blocks' corpus of Windows programs and libraries it packs 1.5%
+// larger than 7-Zip's own blocks (64 MiB: 3.0%).
+constexpr const char* kPackageBlocks[] = {"-m0=LZMA2:c=96m", "-ms=64g"};
 
 struct SourceItem {
   std::string relative;  // UTF-8, "/"-separated
@@ -424,7 +426,8 @@ static bool PackVolumes(BuildRun& run, std::string* error) {
   std::vector<std::string> argv = {run.options.sevenZip, "a", "-t7z", "-bd", "-y",
                                    "-mx=" + std::to_string(run.options.level), "-v" + run.options.volumeSize,
                                    archive.string(), "."};
-  if (run.options.level > 0) argv.insert(argv.begin() + 6, kPackageBlocks);  // after -mx; level 0 stores
+  if (run.options.level > 0)  // after -mx; level 0 stores
+    argv.insert(argv.begin() + 6, std::begin(kPackageBlocks), std::end(kPackageBlocks));
   // On a terminal 7-Zip shows its own progress; otherwise its reason is kept.
   const bool terminal = isatty(STDERR_FILENO);
   if (terminal) argv.insert(argv.begin() + 2, {"-bso0", "-bsp2"});

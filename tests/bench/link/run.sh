@@ -291,8 +291,8 @@ for line in $rates; do
   run_install "${mbit} Mbit/s" || exit 1
   sent=$(curl -s --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/sent?all=1")
   slow_extra=""
-  if [ "$mbit" -eq "$kSlowLineMbit" ]; then
-    unattended_kib=$peak_kib
+  if [ "$mbit" -eq "$kSlowLineMbit" ] && [ -z "$per_conn" ]; then
+    unattended_kib=$peak_kib unattended_s=$took
     echo "installing windowed over the ${mbit} Mbit/s line; then the TLS floor and a bare window"
     run_windowed || exit 1
     windowed_s=$took windowed_kib=$peak_kib
@@ -301,7 +301,7 @@ for line in $rates; do
     bare_window
     slow_extra=$(printf '      windowed install %ss, peak working set %s MiB (goal < %s); floors: Wine + TLS fetch %s MiB, bare Wine window %s MiB' \
       "$windowed_s" "$((windowed_kib / 1024))" "$kGoalWindowedPeakMiB" "$((tls_kib / 1024))" "$((peak_kib / 1024))")$'\n'
-    peak_kib=$unattended_kib
+    peak_kib=$unattended_kib took=$unattended_s
   fi
   zir_stop_pid "$test_server_pid"
   link_s=$(calc "$sent / $bytes_per_s + 2 * $delay_ms / 1000")

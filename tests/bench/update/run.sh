@@ -14,7 +14,10 @@
 #     install again without them (ZIR_BENCH_NO_FLUSH, heard by test builds
 #     only) against the same runs with them (goal: under 5% on both). The
 #     update's two sides are updates 2 -> 3 and 3 -> 4 (releases 3 and 4 hold
-#     the contents of 1 and 2), the faster flushed one of 1 -> 2 and 3 -> 4;
+#     the contents of 1 and 2) against the mean of 1 -> 2 and 3 -> 4 with
+#     them; the full install without them against the mean of the first
+#     full install and one more after it (a drift in the machine's load
+#     weighs on both sides alike);
 #  5. rebuilt programs: release 5 adds the installer, node.dll and
 #     7-zip32.dll built at an older commit (ZIR_BENCH_OLD_PROGRAMS, default
 #     HEAD~40; built once and kept in the build folder) and 20 data tables
@@ -144,10 +147,13 @@ unflushed update-bare
 update_bare_s=$took
 serve 4
 run update-flushed
-update_flushed_s=$(calc "min($update_s, $took)")
+update_flushed_s=$(calc "($update_s + $took) / 2")
 rm -rf "$ZIR_D/tavrin"
 unflushed full-bare
 full_bare_s=$took
+rm -rf "$ZIR_D/tavrin"
+run full-flushed
+full_flushed_s=$(calc "($full_s + $took) / 2")
 
 mib() { calc "'%.1f MiB' % ($1 / 1048576)"; }
 goal() { [ "$(calc "$1")" = True ] && echo "met" || echo "NOT met"; }
@@ -161,8 +167,8 @@ echo "  update time / full install time: $(calc "'%.3f' % ($update_s / $full_s)"
 echo "  update bytes / full install bytes: $(calc "'%.4f' % ($update_bytes / $full_bytes)")"
 echo "nothing new: $(calc "'%.1f' % $none_s") s, $none_bytes bytes fetched (goal <= 1 MiB: $(goal "$none_bytes <= 1048576"))"
 flush_cost() { calc "'%+.1f%%' % (($1 / $2 - 1) * 100)"; }
-echo "flushes before the commit: full install $(calc "'%.1f' % $full_s") s against $(calc "'%.1f' % $full_bare_s") s" \
-  "without, $(flush_cost "$full_s" "$full_bare_s") (goal < 5%: $(goal "$full_s < 1.05 * $full_bare_s"));" \
+echo "flushes before the commit: full install $(calc "'%.1f' % $full_flushed_s") s against $(calc "'%.1f' % $full_bare_s") s" \
+  "without, $(flush_cost "$full_flushed_s" "$full_bare_s") (goal < 5%: $(goal "$full_flushed_s < 1.05 * $full_bare_s"));" \
   "1% update $(calc "'%.1f' % $update_flushed_s") s against $(calc "'%.1f' % $update_bare_s") s without," \
   "$(flush_cost "$update_flushed_s" "$update_bare_s") (goal < 5%: $(goal "$update_flushed_s < 1.05 * $update_bare_s"))"
 # Where the update's time went, from its log: the list, the installation

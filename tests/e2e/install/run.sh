@@ -142,6 +142,14 @@ check "DisplayVersion comes from the server's version resource ($(zir_reg_value 
 check "InstallLocation is D:\\tavrin\\" [ "$(zir_reg_value InstallLocation)" = 'D:\tavrin\' ]
 check "UninstallString runs the copied installer with -un" [ "$(zir_reg_value UninstallString)" = 'D:\tavrin\ZIRadazev.exe -un' ]
 check "DisplayName is Velmora网吧管理平台" [ "$(zir_reg_value DisplayName)" = "Velmora网吧管理平台" ]
+check "Publisher is Velmora" [ "$(zir_reg_value Publisher)" = Velmora ]
+check "QuietUninstallString runs it with -un /S ($(zir_reg_value QuietUninstallString))" \
+  [ "$(zir_reg_value QuietUninstallString)" = '"D:\tavrin\ZIRadazev.exe" -un /S' ]
+check "InstallDate is today ($(zir_reg_value InstallDate))" [ "$(zir_reg_value InstallDate)" = "$(date +%Y%m%d)" ]
+installed_kib=$(du -sk --apparent-size "$inst" | cut -f1)
+check "EstimatedSize is the installation's KiB ($(zir_reg_value EstimatedSize) against $installed_kib)" \
+  [ "$(zir_reg_value EstimatedSize)" -gt $((installed_kib * 9 / 10)) -a "$(zir_reg_value EstimatedSize)" -le "$installed_kib" ]
+check "NoModify and NoRepair are 1" [ "$(zir_reg_value NoModify) $(zir_reg_value NoRepair)" = "1 1" ]
 check "the server shortcut targets KTCoreServer.exe" \
   grep -qx 'target=D:\\tavrin\\服务端\\KTCoreServer.exe' <(zir_lnk "$ZIR_DESKTOP/Velmora服务端.lnk")
 check "the console shortcut targets KTCoreConsole.exe" \

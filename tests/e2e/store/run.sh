@@ -151,6 +151,10 @@ check "exactly the changed files' objects and the manifest's were fetched ($(ask
   [ "$(asked_objects)" = "$(changed_objects A B)" ]
 check "the installation equals B" equals_release B
 check "the log says the store served" grep -q "file store: release 1766000000002 acquired from" <<<"$(temp_log)"
+log=$(temp_log)
+check "the log counts what it fetches as files, not volumes" \
+  eval 'grep -Eq "fetching [0-9]+ changed files, [0-9]+\.[0-9] [KM]B" <<<"$log" &&
+    grep -q "phase: fetching files 0 of" <<<"$log" && ! grep -q "phase: downloading volume" <<<"$log"'
 
 echo "-- B again: nothing new, only the list"
 mark

@@ -47,14 +47,24 @@ no_window_no_engine() {
 }
 
 # ---------------------------------------------------------------------------
-echo "-- a command line that is not understood: code 1, nothing touched"
+echo "-- a command line that is not understood: code 1, the usage, nothing installed"
 zir_new_installer bad "$url" 'num=3\r\n'
-for args in "/S" "/S /drive=DE" "/S /drive=D /quiet" "-un /S /drive=D"; do
+for args in "/S /drive=DE" "/S /drive=D /quiet" "-un /S /drive=D" "/S /?" "/S /help" "/S /log="; do
   # shellcheck disable=SC2086
   run "$kQuickWaitS" $args
   check "'$args' ends with code 1 (got $app_rc)" [ "$app_rc" = 1 ]
 done
-check "no log was started for them" [ -z "$(temp_log "")" ]
+log=$(log_text "$(temp_log "")")
+check "the log gives the reason and the usage" \
+  eval 'grep -q "command line not understood: /S /log=" <<<"$log" && grep -q "Usage:" <<<"$log"'
+# The reason and the usage reach the console (here: the standard error) of
+# whoever started the run.
+(cd "$app_dir" && exec wine "$app_win" /S /bogus) >/dev/null 2>"$ZIR_WORK/usage.txt"
+rc=$?
+check "'/S /bogus' ends with code 1 (got $rc)" [ "$rc" = 1 ]
+check "the starter's console has the reason and the usage" \
+  eval 'grep -q "command line not understood: /S /bogus" "$ZIR_WORK/usage.txt" && grep -q "/S \[/drive=D\]" "$ZIR_WORK/usage.txt"'
+check "nothing was installed" [ ! -e "$inst" ]
 
 # System DLL names planted beside the installer (a download folder): Wine is
 # told to prefer such files, as Windows does for DLLs that are not KnownDLLs.
@@ -93,6 +103,11 @@ check "the run ends with code 14 (got $app_rc)" [ "$app_rc" = 14 ]
 check "the log says why" grep -q "failed: drive not offered: drive not offered for the installation failed: Q:" \
   <<<"$(log_text "$(temp_log "")")"
 check "the list failure's log is kept as ZIRadazev.1.log" grep -q "exit code 10" <<<"$(log_text "$(temp_log .1)")"
+run "$kQuickWaitS" /S /drive=Q "/log=D:\\chosen.log"
+check "/log=PATH writes the log there" grep -q "drive not offered for the installation failed: Q:" <<<"$(log_text "$ZIR_D/chosen.log")"
+run "$kQuickWaitS" /S
+check "/S with nothing installed and no drive ends with code 14 (got $app_rc)" [ "$app_rc" = 14 ]
+check "the log says why" grep -q "no /drive given and no installation to update" <<<"$(log_text "$(temp_log "")")"
 
 echo "-- a complete unattended install without desktop shortcuts, over a line that drops and stalls: code 0"
 # Volume 2 breaks off after its first bytes, volume 3 sends its headers and
@@ -121,18 +136,19 @@ check "each volume's transfer is in the log" \
   grep -q "http: GET ${url}r/1766000000021_setup.7z.001 -> status 200, [1-9][0-9]* bytes" <<<"$log"
 check "the placement is counted: all placed, none failed" \
   grep -Eq "[0-9] placement: [1-9][0-9]* placed, 0 unchanged, 0 failed\$" <<<"$log"
-check "the summary says done" grep -q "summary: install done after" <<<"$log"
+check "the summary says done, with the command line and the installed stamps" \
+  grep -q "summary: install done after .*; command line: .*ZIRadazev.exe.* /S /drive=D /noshortcuts; installed: none -> 1766000000021\$" <<<"$log"
 # asked_again <volume> <seconds> <start|end>: the volume's first GET failed,
 # and the next one began within <seconds> of the failed one's start (or
 # end), from their log lines ("<date> <time> http: GET <url> -> status N,
-# B bytes, T ms[ (failed)]", written as each exchange ends).
+# B bytes, T ms[ (failed[: libcurl's words])]", written as each exchange ends).
 asked_again() {
   python3 /dev/fd/3 "$@" <<<"$log" 3<<'PY'
 import datetime, re, sys
 volume, within, since = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 gets = []
 for line in sys.stdin:
-    m = re.match(r"(\S+ \S+) http: GET \S+_setup\.7z\.%s -> .*, (\d+) ms( \(failed\))?$" % volume, line)
+    m = re.match(r"(\S+ \S+) http: GET \S+_setup\.7z\.%s -> .*?, (\d+) ms( \(failed(?::.*)?\))?$" % volume, line)
     if m:
         end = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
         gets.append((end - int(m.group(2)) / 1000.0, end, bool(m.group(3))))
@@ -146,17 +162,28 @@ PY
 check "the dropped volume 2 was resumed within 5 s" asked_again 002 5 end
 check "the stalled volume 3 was asked again within 15 s" asked_again 003 15 start
 
-echo "-- the same install again, a dead server named first: the second serves, everything unchanged"
+echo "-- the same install again without /drive, a dead server named first: the installation on D: is updated"
 zir_new_installer again "https://127.0.0.1:1/;$url" 'num=3\r\n'
-run "$kRunWaitS" /S /drive=D
+run "$kRunWaitS" /S
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 log=$(log_text "$inst/ZIRadazev.log")
 check "the placement is counted: none placed, all unchanged" \
   grep -Eq "[0-9] placement: 0 placed, [1-9][0-9]* unchanged, 0 failed\$" <<<"$log"
 check "the log names both servers in order" grep -q "servers, in order: https://127.0.0.1:1/;${url} " <<<"$log"
-check "the dead server was asked once" [ "$(grep -c "http: GET https://127.0.0.1:1/r/setup.update -> .*(failed)\$" <<<"$log")" = 1 ]
+check "the dead server was asked once, its failure in libcurl's words" \
+  [ "$(grep -c "http: GET https://127.0.0.1:1/r/setup.update -> status 0, .*(failed: Couldn't connect to server (CURLcode 7))\$" <<<"$log")" = 1 ]
 check "the log says the second server serves" grep -q "server: ${url} serves\$" <<<"$log"
 check "nothing else was asked of the dead server" [ "$(grep -c "http: GET https://127.0.0.1:1/" <<<"$log")" = 1 ]
+
+echo "-- /drive=E while the platform is installed on D:: code 18, nothing changed"
+d_index=$(md5sum <"$inst/placed.index")
+zir_new_installer second "$url" 'num=3\r\n'
+run "$kQuickWaitS" /S /drive=E
+check "the run ends with code 18 (got $app_rc)" [ "$app_rc" = 18 ]
+check "no installation was made on E:" [ ! -e "$ZIR_E/tavrin" ]
+check "the installation on D: is as it was" [ "$(md5sum <"$inst/placed.index")" = "$d_index" ]
+check "the entry still names D:\\tavrin\\" [ "$(zir_reg_value InstallLocation)" = 'D:\tavrin\' ]
+check "the log names the installation" grep -q "installed elsewhere: .*failed: D:.tavrin" <<<"$(log_text "$(temp_log "")")"
 
 echo "-- an older signed list (a mirror replaying a release): code 16 before any volume, nothing changed"
 "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
