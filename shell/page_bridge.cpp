@@ -80,6 +80,7 @@ static void StartInstall(jsExecState state, const BridgeMessage& message) {
   // not even the recorded choices.
   if (installer.worker.Running()) return;
   installer.run = std::make_unique<ShellRun>(installer, installer.page.get(), installer.mainWindow);
+  if (installer.page) installer.page->SetLogPath(installer.log.path());
   InstallContext& run = installer.run->context();
   // A refused drive is reported to the page: it hid its form when it sent
   // the request and would otherwise wait for a run that never starts.

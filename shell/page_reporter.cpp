@@ -7,6 +7,20 @@
 
 namespace zir {
 
+static std::string JsText(const std::string& utf8);
+
+// A UTF-8 text as a quoted script string (no ASCII byte is part of a UTF-8
+// sequence, so escaping bytewise is sound).
+static std::string JsText(const std::string& utf8) {
+  std::string quoted = "'";
+  for (char c : utf8) {
+    if (c == '\\' || c == '\'') quoted += '\\';
+    if (c == '\r' || c == '\n') continue;
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
 PageReporter::PageReporter(HWND window, const CancelSignal* closing)
     : window_(window),
       closing_(closing),
@@ -35,6 +49,7 @@ PageReporter::~PageReporter() {
 
 void PageReporter::Phase(RunPhase phase, int32_t index, int32_t count) {
   std::string script;
+  bool hideBytes = false;
   {
     std::lock_guard<std::mutex> lock(textMutex_);
     shownText_ = PhaseTextOf(phase, index, count);
@@ -43,8 +58,13 @@ void PageReporter::Phase(RunPhase phase, int32_t index, int32_t count) {
     phaseText_ = asksServer ? shownText_ : std::string();
     if (asksServer) shownText_ += serverText_;
     script = MessageScript(shownText_);
+    // The download's figures go with it.
+    const bool downloading = phase == RunPhase::kDownloading || phase == RunPhase::kFetchingFiles;
+    hideBytes = bytesShown_ && !downloading;
+    if (hideBytes) bytesShown_ = false;
   }
   Run(script);
+  if (hideBytes) Run("hideBytes();");
 }
 
 void PageReporter::Serving(std::string_view server) {
@@ -62,7 +82,7 @@ void PageReporter::Serving(std::string_view server) {
 void PageReporter::Progress(float fraction) { Run(ProgressScript(fraction), true); }
 
 void PageReporter::Failed(RunFailure failure, const Result& reason) {
-  std::string script;
+  std::string script, shownFailed;
   {
     std::lock_guard<std::mutex> lock(textMutex_);
     phaseText_.clear();
@@ -71,8 +91,25 @@ void PageReporter::Failed(RunFailure failure, const Result& reason) {
     if (failure == RunFailure::kOtherInstallation && !reason.path().empty())
       shownText_ += std::string(1, reason.path()[0]) + "盘";
     script = MessageScript(shownText_);
+    // In its own colour, with where the log is and a button to try again.
+    shownFailed = Utf8ToLocal("showFailure(" + JsText(LocalToUtf8(logPath_)) + ");");
+    bytesShown_ = false;
   }
   Run(script);
+  Run(shownFailed);
+}
+
+void PageReporter::Bytes(uint64_t done, uint64_t total) {
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    bytesShown_ = true;
+  }
+  Run("showBytes(" + std::to_string(done) + "," + std::to_string(total) + ");");
+}
+
+void PageReporter::SetLogPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  logPath_ = path;
 }
 
 void PageReporter::Countdown(int32_t secondsLeft) {

@@ -46,7 +46,10 @@ class PageReporter : public Reporter {
   void Note(std::string_view line) override {}
   // The server's host is shown after the list and download messages.
   void Serving(std::string_view server) override;
+  void Bytes(uint64_t done, uint64_t total) override;
   void Finish() override;
+  // The log a failure points the operator to (shown with it).
+  void SetLogPath(const std::string& path);
 
  private:
   struct Pending {
@@ -70,6 +73,8 @@ class PageReporter : public Reporter {
   std::string shownText_;  // the message on the page now, UTF-8, for the countdown
   std::string phaseText_;  // the phase's own text while it talks to a server, else empty
   std::string serverText_; // " [host]" once a run with several servers has one serving
+  std::string logPath_;    // the log a failure names (system code page)
+  bool bytesShown_ = false; // the download's bytes are on the page (hidden when it ends)
   // The queue of scripts for the sender.
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,11 +1,16 @@
 // The shared bar and count of several workers' downloads.
 #include "engine/download/fetch_progress.h"
 
+#include <windows.h>
+
 #include <algorithm>
 
 #include "engine/system/worker_pool.h"
 
 namespace zir {
+
+// The page's speed and time left need a few samples a second, no more.
+constexpr DWORD kBytesReportIntervalMs = 250;
 
 FetchProgress::FetchProgress(const InstallContext& context, std::vector<uint64_t> sizes,
                              std::function<void(int32_t, int32_t)> itemsDone)
@@ -55,7 +60,12 @@ void FetchProgress::ShowLocked() {
   for (uint64_t bytes : received_) sum += bytes;
   const int percent = static_cast<int>(std::min<uint64_t>(sum * 100 / total_, 100));
   // The transfers report many times a second, and every page update is a
-  // synchronous trip to the UI thread: only a new percentage is shown.
+  // synchronous trip to the UI thread: only a new percentage is shown, and
+  // the bytes (for the speed and time left) a few times a second.
+  const DWORD now = GetTickCount();
+  if (percent == lastShownPercent_ && now - lastBytesTick_ < kBytesReportIntervalMs) return;
+  lastBytesTick_ = now;
+  context_.Report().Bytes(std::min(sum, total_), total_);
   if (percent == lastShownPercent_) return;
   lastShownPercent_ = percent;
   context_.Report().Progress(static_cast<float>(percent) / 100.0f);

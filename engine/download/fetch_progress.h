@@ -56,6 +56,7 @@ class FetchProgress {
   Result firstFailure_;
   uint64_t total_ = 0;
   int lastShownPercent_ = -1;
+  uint32_t lastBytesTick_ = 0;  // GetTickCount of the last byte count shown
   int32_t finished_ = 0;
   std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};

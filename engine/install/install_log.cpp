@@ -188,6 +188,11 @@ void LogReporter::Serving(std::string_view server) {
   if (next_) next_->Serving(server);
 }
 
+// Too frequent for lines of their own.
+void LogReporter::Bytes(uint64_t done, uint64_t total) {
+  if (next_) next_->Bytes(done, total);
+}
+
 void LogReporter::Finish() {
   if (next_) next_->Finish();
 }

@@ -99,6 +99,7 @@ class LogReporter : public Reporter {
   void Countdown(int32_t secondsLeft) override;
   void Note(std::string_view line) override;
   void Serving(std::string_view server) override;
+  void Bytes(uint64_t done, uint64_t total) override;
   void Finish() override;
 
   // The run's last line: its outcome, the time it took and the first

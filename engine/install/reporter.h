@@ -59,6 +59,9 @@ class Reporter {
   // With several download servers named: `server` (a base URL) answers the
   // run's requests from now on.
   virtual void Serving(std::string_view server) {}
+  // During a download: `done` of `total` bytes have arrived (the page shows
+  // them with the speed and the time left).
+  virtual void Bytes(uint64_t done, uint64_t total) {}
   // The run is over and needs nothing more of the user (the page's window
   // closes).
   virtual void Finish() = 0;

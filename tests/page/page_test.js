@@ -117,6 +117,54 @@ const cases = [
       'the logo to move up');
   }],
 
+  ['during a download: bytes done of total, the speed and the time left over a sliding window', async (page) => {
+    const detail = () => page.eval("return $('#detail').is(':visible') ? $('#detail').text() : '<hidden>'");
+    assert.strictEqual(await detail(), '<hidden>');
+    const MiB = 1048576;
+    // [ms, bytes done, what is shown]: the speed is over the last 5 s only.
+    for (const [at, done, shown] of [
+      [0, 0, '0.0 KB / 10.0 MB'],
+      [1000, 1 * MiB, '1.0 MB / 10.0 MB   1.0 MB/s   剩余9秒'],
+      [2000, 2 * MiB, '2.0 MB / 10.0 MB   1.0 MB/s   剩余8秒'],
+      // The sample at 0 ms left the window: (4 - 1) MB over 5 s.
+      [6000, 4 * MiB, '4.0 MB / 10.0 MB   614.4 KB/s   剩余10秒'],
+      // And the one at 1000 ms: (9.5 - 2) MB over 7 s.
+      [9000, 9.5 * MiB, '9.5 MB / 10.0 MB   1.1 MB/s   剩余1秒'],
+    ]) {
+      await page.eval('showBytes(' + done + ',' + 10 * MiB + ',' + at + ');');
+      assert.strictEqual((await detail()).replace(/\u00a0/g, ' '), shown, 'at ' + at + ' ms');
+    }
+    await page.eval('hideBytes();');
+    assert.strictEqual(await detail(), '<hidden>');
+    // A slow line: minutes.
+    await page.eval('showBytes(0, ' + 100 * MiB + ', 0); showBytes(' + 1 * MiB + ',' + 100 * MiB + ', 2000);');
+    assert.strictEqual((await detail()).replace(/\u00a0/g, ' '), '1.0 MB / 100.0 MB   512.0 KB/s   剩余3分18秒');
+  }],
+
+  ['a failure in its own colour, with the log, and a button that runs the install again', async (page) => {
+    await page.eval(kInstallScript);
+    await page.clickOn('#startInstall');
+    await waitFor(() => page.bindingCalls.length === 1, kWaitMs, 'the install message');
+    await waitFor(async () => await page.eval(visible('#msg')), kWaitMs, 'the message line');
+    const okColour = await page.eval("return getComputedStyle($('#msg')[0]).color");
+    await page.eval("showBytes(1024, 4096);$('#msg').html('安装失败,下载文件失败');showFailure('C:\\\\Temp\\\\ZIRadazev.log');");
+    const failedColour = await page.eval("return getComputedStyle($('#msg')[0]).color");
+    assert.strictEqual(failedColour, 'rgb(255, 106, 92)');
+    assert.notStrictEqual(failedColour, okColour);
+    assert.strictEqual(await page.eval(text('#detail')), '详情请查看日志: C:\\Temp\\ZIRadazev.log');
+    assert.strictEqual(await page.eval(visible('#retry')), true);
+    if (shotFolder) {
+      await sleep(800);  // the message line's fade-in
+      await page.screenshot(path.join(shotFolder, 'page-failed.png'));
+    }
+    await page.clickOn('#retry .installBtn');
+    await waitFor(() => page.bindingCalls.length === 2, kWaitMs, 'the install message again');
+    assert.strictEqual(page.bindingCalls[1], kMsg.install('D'));
+    assert.strictEqual(await page.eval(visible('#retry')), false);
+    assert.strictEqual(await page.eval("return $('#msg').hasClass('failed') || $('#detail').is(':visible')"), false);
+    assert.strictEqual(await page.eval("return $('.nowBar')[0].style.width"), '0px');
+  }],
+
   ['uninstall form works without the agreement and sends the request', async (page) => {
     await page.eval(kUninstallScript);
     assert.strictEqual(await page.eval('return t'), 2);
@@ -192,7 +240,8 @@ async function main() {
       await page.eval(kInstallScript);
       await page.clickOn('#startInstall');
       await sleep(1500);
-      await page.eval("getNewPro(0.37);$('#msg').html('正在下载文件(2/5)...')");
+      await page.eval("getNewPro(0.37);$('#msg').html('正在下载文件(2/5)...');" +
+        'showBytes(0, 11429478, 0);showBytes(4228907, 11429478, 3000);');
       await sleep(200);
       await page.screenshot(path.join(shotFolder, 'page-progress.png'));
     }

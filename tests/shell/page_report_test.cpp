@@ -27,8 +27,10 @@ TEST(PageServerNote, OnlyTheHostReachesThePage) {
 TEST(PageReporterOnTheWindowsThread, AFailureRunsAtOnce) {
   test::StandInWindow window;
   window.page().Failed(RunFailure::kDriveNotListed, Result::Fail("drive not offered", "F:"));
-  ASSERT_EQ(window.scripts().size(), 1u);
-  EXPECT_EQ(window.scripts().back(), FailureScript(RunFailure::kDriveNotListed));
+  // The message, then its failure form (no log yet: an empty path).
+  ASSERT_EQ(window.scripts().size(), 2u);
+  EXPECT_EQ(window.scripts().front(), FailureScript(RunFailure::kDriveNotListed));
+  EXPECT_EQ(window.scripts().back(), "showFailure('');");
 }
 
 }  // namespace

@@ -102,10 +102,17 @@ else
       *) phase="" ;;
     esac
     if [ -n "$phase" ] && [ "$phase" != "$last" ]; then
+      # The download's bytes, speed and time left come with its first samples.
+      if [ "$phase" = download ]; then
+        for _ in 1 2 3 4 5 6 7 8 9 10; do
+          zir_probe "return \$('#detail').text()" | grep -q 'B/s' && break
+          sleep 0.2
+        done
+      fi
       name="$shot-$(case "$phase" in download) echo download;; 正在提取文件...) echo extract;; 正在安装...) echo install;;
         正在配置...) echo configure;; done) echo done;; *) echo failed;; esac).png"
       zir_screenshot "$win" "$ZIR_WORK/$name"
-      echo "   $name: $m"
+      echo "   $name: $m $(zir_probe "return \$('#detail').is(':visible') ? \$('#detail').text() : ''" | tr -d '"')"
       shot=$((shot + 1))
       last=$phase
       [ "$phase" = failed ] && break
@@ -212,5 +219,16 @@ temp_log="$(zir_temp_dir)/ZIRadazev.log"
 if [ $uninstall = 1 ] && [ -f "$temp_log" ]; then
   echo "== uninstall log (ZIRadazev.log in the temporary folder)"
   log_summary "$temp_log"
+fi
+# The page's states a loopback demo passes too quickly to catch (a slow
+# download's bytes, speed and time left; a failure with its log and retry
+# button), shown in the same headless Chromium as the page tests.
+page_html="$ZIR_BUILD/native/shell/page/installer_page.html"
+if [ -f "$page_html" ] && command -v node >/dev/null; then
+  if node --experimental-websocket --no-warnings "$ZIR_ROOT/tests/page/page_test.js" "$page_html" "$ZIR_WORK" >/dev/null 2>&1; then
+    echo "== the page's states: $(cd "$ZIR_WORK" && ls page-*.png | tr '\n' ' ')"
+  else
+    echo "== the page's states: the page test failed (see make test-native)"
+  fi
 fi
 echo "demo finished (screenshots and the server tree are in $ZIR_WORK)"

@@ -93,6 +93,13 @@ if install; then
   check "the failing volume was asked three times" [ "$(requests "/r/$v2name")" = 3 ]
   check "nothing was installed" nothing_installed
   check "the completed volume stays in the cache" [ -f "$app_dir/cache/$(volume 001)" ]
+  check "the failure has its own colour" [ "$(zir_probe "return \$('#msg').css('color')")" = '"rgb(255, 106, 92)"' ]
+  check "the page names the log" grep -q 'ZIRadazev.log' <<<"$(zir_probe "return \$('#detail').text()")"
+  check "a button runs the install again" [ "$(zir_probe "return \$('#retry').is(':visible')")" = true ]
+  zir_probe "\$('#retry .installBtn').click(); return 1" >/dev/null
+  m=$(zir_wait_message "$kFailWaitS" "安装失败,下载文件失败")
+  check "the second try fails the same way, the volume asked three times more ($(requests "/r/$v2name"))" \
+    [ "$(requests "/r/$v2name")" = 6 ]
   close_window
 fi
 zir_end_app
@@ -102,6 +109,14 @@ fault "/r/$v2name" "rate=2000"
 if install; then
   m=$(zir_wait_message 60 "正在下载文件(1/2)...")
   check "one volume is in, the second is being downloaded (got $m)" [ "$m" = "正在下载文件(1/2)..." ]
+  detail=""
+  for _ in $(seq 1 50); do
+    detail=$(zir_probe "return \$('#detail').text()")
+    grep -q 'B/s.*剩余' <<<"$detail" && break
+    sleep 0.2
+  done
+  check "the page shows bytes done of total, the speed and the time left ($detail)" \
+    grep -q '[0-9.]* [KM]B / [0-9.]* [KM]B.*[KM]B/s.*剩余' <<<"$detail"
   sleep 1
   close_window
   check "the program ends within ${kCloseWaitS}s of the click (rc $app_rc)" [ "$app_rc" = 0 ]
