@@ -25,6 +25,7 @@ static int WatchedProgress(uintptr_t userData, int64_t downloadTotal, int64_t do
                            int64_t uploaded);
 static void AddNoCacheLine(std::string& headers, const char* name, const char* line);
 static void AddFormParts(MimeForm& form, const std::string& dataForm, const std::string& fileForm);
+static bool SetCheckedUrl(TransferHandle& handle, const std::string& requestUrl);
 
 static const char kNoCacheControl[] = "Cache-Control: no-cache";
 static const char kNoCachePragma[] = "Pragma: no-cache";
@@ -306,6 +307,29 @@ static bool OpenOutput(OutputFile& output, TransferHandle& handle, const HttpReq
   return !(resume && output.Kept() > 0 && handle.SetOptionText(CURLOPT_RANGE, range) != CURLE_OK);
 }
 
+// The URL, the protocols it and its redirects may use, and the checks of
+// the server's certificate. False when the handle cannot be held to them.
+static bool SetCheckedUrl(TransferHandle& handle, const std::string& requestUrl) {
+  if (!SchemeAllowed(requestUrl)) return false;
+  if (handle.SetUrl(requestUrl) != CURLE_OK) return false;
+  // A libcurl that cannot be held to these protocols is not used at all.
+  if (handle.SetOptionText(CURLOPT_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK ||
+      handle.SetOptionText(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK)
+    return false;
+  handle.SetVerify(true, true);
+  // Café filters often block the revocation servers, and Schannel would then
+  // refuse every certificate; the chain and the host name are still checked.
+  handle.SetOptionInt(CURLOPT_SSL_OPTIONS, CURLSSLOPT_REVOKE_BEST_EFFORT);
+  if (!SchannelChecksPeers()) {
+    // This Schannel would take any certificate: let libcurl check chain and
+    // host name itself against the same Root store.
+    const std::string& roots = SystemRootBundle();
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+    handle.SetOptionInt(CURLOPT_CAINFO_BLOB, reinterpret_cast<intptr_t>(&blob));
+  }
+  return true;
+}
+
 // What became of a piece, for the caller.
 static void ReportPiece(const HttpRequestParams& params, const OutputFile& output) {
   if (params.rangeRefused) *params.rangeRefused = output.RangeRefused();
@@ -326,23 +350,7 @@ std::string SingleTransfer(const std::string& url, const HttpRequestParams& para
   if (params.connection) handle.Reset();
 
   const std::string requestUrl = NormaliseUrl(url);
-  if (!SchemeAllowed(requestUrl)) return {};
-  if (handle.SetUrl(requestUrl) != CURLE_OK) return {};
-  // A libcurl that cannot be held to these protocols is not used at all.
-  if (handle.SetOptionText(CURLOPT_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK ||
-      handle.SetOptionText(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK)
-    return {};
-  handle.SetVerify(true, true);
-  // Café filters often block the revocation servers, and Schannel would then
-  // refuse every certificate; the chain and the host name are still checked.
-  handle.SetOptionInt(CURLOPT_SSL_OPTIONS, CURLSSLOPT_REVOKE_BEST_EFFORT);
-  if (!SchannelChecksPeers()) {
-    // This Schannel would take any certificate: let libcurl check chain and
-    // host name itself against the same Root store.
-    const std::string& roots = SystemRootBundle();
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
-    handle.SetOptionInt(CURLOPT_CAINFO_BLOB, reinterpret_cast<intptr_t>(&blob));
-  }
+  if (!SetCheckedUrl(handle, requestUrl)) return {};
 
   const std::string fileForm = TrimText(params.fileForm);
   if (params.post != 0) {

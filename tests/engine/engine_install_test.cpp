@@ -519,14 +519,14 @@ TEST_F(InstallTest, AFileThatCannotBePlacedFailsTheRunAndRegistersNothing) {
 // (temp\ aside, the run's scratch; "*.run" aside, the programs' own notes
 // when they start) with its MD5, the uninstall entry, the desktop
 // shortcuts.
-test::Picture Snapshot(const InstallContext& ctx) {
+test::Picture Snapshot(const InstallContext& context) {
   test::Picture seen;
   std::vector<std::string> folders{""};
   while (!folders.empty()) {
     const std::string rel = folders.back();
     folders.pop_back();
     WIN32_FIND_DATAA fd{};
-    UniqueFind find(FindFirstFileA((ctx.installFolder + rel + "*").c_str(), &fd));
+    UniqueFind find(FindFirstFileA((context.installFolder + rel + "*").c_str(), &fd));
     if (!find.valid()) continue;
     do {
       const std::string name = fd.cFileName;
@@ -536,13 +536,13 @@ test::Picture Snapshot(const InstallContext& ctx) {
         seen[rel + name + "\\"] = "<folder>";
         folders.push_back(rel + name + "\\");
       } else {
-        seen[rel + name] = Digests().Md5OfFile(ctx.installFolder + rel + name);
+        seen[rel + name] = Digests().Md5OfFile(context.installFolder + rel + name);
       }
     } while (FindNextFileA(find.get(), &fd));
   }
   for (const char* value : kUninstallValueNames) seen[std::string("registry:") + value] = RegValue(value);
   for (const char* link : {kServerShortcutUtf8, kConsoleShortcutUtf8})
-    seen[std::string("desktop:") + link] = Digests().Md5OfFile(ctx.desktopFolder + L(link));
+    seen[std::string("desktop:") + link] = Digests().Md5OfFile(context.desktopFolder + L(link));
   return seen;
 }
 
