@@ -78,15 +78,16 @@ class InstallRun {
 
   PackageList list;  // InstallFetchList
 
-  // The release known before its volumes (ObtainReleaseAhead).
+  // The release known before its volumes (ObtainReleaseAhead; empty when
+  // it is not).
   FileIndex release;
-  bool releaseKnown = false;
   // The plan (MakePlan): the manifest, the two queues as decided against
   // the installation (the programs first), the entries left unchanged.
+  // Commit drops the queues once they are placed.
   PlacementPlan plan;
   bool plannedAhead = false;  // the plan came before the acquisition
   InstallRoute route = InstallRoute::kVolumes;  // ChooseRoute, ChooseVolumeRoute
-  StorePlan storeFetch;                          // ChooseRoute: the objects of the store route
+  StorePlan storeFetch;                          // StoreServes: the objects of the store route
 
   // Acquire: the extraction's record, the install-queue entries the feed
   // placed while it ran (by position), and the end of the acquisition.
