@@ -230,6 +230,7 @@ void PieceTransfer::MaybeAddConnectionLocked() {
   addedAt_ = now;
   bytesAtAdd_ = bytes;
   connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
+  if (fetch_.pieceConnections) fetch_.pieceConnections->store(static_cast<int32_t>(connections_.size()));
 }
 
 // How much of the ".part" is whole, for a run killed while pieces come out
@@ -244,7 +245,10 @@ Transfer PieceTransfer::Run() {
     RecordWholeLocked();
     addedAt_ = GetTickCount();
     bytesAtAdd_ = kept_;
-    const size_t first = std::min<size_t>(kFirstPieceConnections, pieces_.size());
+    // The connections the file before reached: the line's shape is the same.
+    const int32_t learned = fetch_.pieceConnections ? fetch_.pieceConnections->load() : kFirstPieceConnections;
+    const size_t first =
+        std::min<size_t>(std::clamp(learned, kFirstPieceConnections, kMaxPieceConnections), pieces_.size());
     for (size_t k = 0; k < first; ++k)
       connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
   }

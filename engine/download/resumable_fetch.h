@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -87,6 +88,9 @@ struct ResumableFetch {
   // In pieces over several connections (above), when more than one piece is
   // missing; a server that ignores ranges gets one whole request instead.
   bool pieces = false;
+  // Shared by the files of one fetch: the connections the last pieced file
+  // reached, where the next one starts (null: kFirstPieceConnections each).
+  std::atomic<int32_t>* pieceConnections = nullptr;
   ProgressHandler progress = nullptr;  // counts include the bytes the ".part" held
   uintptr_t progressData = 0;
   TransferTurn* turn = nullptr;

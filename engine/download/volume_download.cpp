@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,7 +62,8 @@ static PartCheck TakeDownloadedVolume(const InstallContext& context, const std::
                                       const std::string& local, const PackageVolume& volume, UniqueHandle& verified,
                                       Result& why);
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           FetchProgress& progress, UniqueHandle& verified, VolumeHandover* handover);
+                           FetchProgress& progress, UniqueHandle& verified, VolumeHandover* handover,
+                           std::atomic<int32_t>* pieceConnections);
 static std::string StartHeaderOf(HANDLE file);
 
 // The volume at `path`, hashed once through a handle that lets others read
@@ -105,7 +107,8 @@ static PartCheck TakeDownloadedVolume(const InstallContext& context, const std::
 // the listed size), renamed into place once whole and checked there. With
 // `handover`, one transfer runs at a time, in the fetch order.
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
-                           FetchProgress& progress, UniqueHandle& verified, VolumeHandover* handover) {
+                           FetchProgress& progress, UniqueHandle& verified, VolumeHandover* handover,
+                           std::atomic<int32_t>* pieceConnections) {
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
   if (OpenVerified(context, local, volume, verified)) return Result::Ok();
@@ -125,6 +128,7 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
   // Handed volumes come one at a time, each in pieces over several
   // connections; the others already come several at once.
   fetch.pieces = handover != nullptr;
+  fetch.pieceConnections = pieceConnections;
   fetch.stopped = [&progress] { return progress.Failed(); };
   fetch.check = [&](Result& why) {
     return TakeDownloadedVolume(context, fetch.partPath, local, volume, verified, why);
@@ -161,6 +165,7 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
   HeldVolumes& verified = held ? *held : ownHeld;
   verified.Resize(list.volumes.size());
   std::function<size_t(size_t)> order;
+  std::atomic<int32_t> pieceConnections{kFirstPieceConnections};
   if (handover) {
     progress.StopOn(&handover->abandoned());
     order = [handover](size_t position) { return handover->VolumeAt(position); };
@@ -168,9 +173,9 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
   // Each volume is one worker's: its slot is written by that worker alone.
   const Result fetched = progress.RunAll(
       handover ? kHandedVolumeJobs : context.volumeJobs,
-      [&context, &list, &progress, &verified, handover](size_t index, size_t) {
+      [&context, &list, &progress, &verified, handover, &pieceConnections](size_t index, size_t) {
         UniqueHandle file;
-        Result obtained = ObtainVolume(context, list, index, progress, file, handover);
+        Result obtained = ObtainVolume(context, list, index, progress, file, handover, &pieceConnections);
         // A volume the cache held needed no transfer: the next one's may begin.
         if (handover) handover->TurnPassed(index);
         // Volume 1's start header says which volume to fetch next.
