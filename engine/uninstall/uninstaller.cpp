@@ -72,6 +72,8 @@ static Result RemovalOutcome(const InstallContext& context, const std::string& f
 static void CountDownAndClose(const InstallContext& context);
 static RunFailure RefusalOf(RemovalCheck check);
 static void RememberAccepted(const std::string& folder, bool entryKept = false);
+static void CountTree(const std::string& folder, int64_t& files, int64_t& folders);
+static std::string RemoveDesktopShortcuts(const InstallContext& context);
 
 // Components between backslashes; the caller has checked that every GBK
 // lead byte has its trail, which may be 0x5C and is never a separator.
@@ -303,6 +305,38 @@ static void RememberAccepted(const std::string& folder, bool entryKept) {
   g_entryKept = entryKept;
 }
 
+// What the installation holds, for the log's account of the removal; links
+// are not followed (the removal does not follow them either).
+static void CountTree(const std::string& folder, int64_t& files, int64_t& folders) {
+  WIN32_FIND_DATAA found{};
+  UniqueFind find(FindFirstFileA((EnsureTrailingBackslash(folder) + "*").c_str(), &found));
+  if (!find.valid()) return;
+  do {
+    const std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      ++files;
+      continue;
+    }
+    ++folders;
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      CountTree(EnsureTrailingBackslash(folder) + name, files, folders);
+  } while (FindNextFileA(find.get(), &found));
+}
+
+// The two desktop shortcuts; the names of those that were there and went.
+static std::string RemoveDesktopShortcuts(const InstallContext& context) {
+  std::string removed;
+  // Without a desktop folder the names would be taken relative to the
+  // current folder.
+  if (context.desktopFolder.empty()) return removed;
+  for (const char* link : {kServerShortcutUtf8, kConsoleShortcutUtf8}) {
+    const std::string path = context.desktopFolder + Utf8ToLocal(link);
+    if (DeleteFileA(path.c_str())) removed += (removed.empty() ? "" : ", ") + path;
+  }
+  return removed;
+}
+
 Result RunUninstall(const InstallContext& context, const std::string& interpreter) {
   RememberAccepted(std::string());
   const std::string location = ReadInstallLocation();
@@ -326,14 +360,11 @@ Result RunUninstall(const InstallContext& context, const std::string& interprete
   }
   RememberAccepted(folder);
 
+  int64_t files = 0, folders = 0;
+  CountTree(folder, files, folders);
   TerminateProcesses(std::string(), folder, 0, context.processId);
   context.Pause(kAfterTerminateWaitMs);
-  // Without a desktop folder the names would be taken relative to the
-  // current folder.
-  if (!context.desktopFolder.empty()) {
-    DeleteFileA((context.desktopFolder + Utf8ToLocal(kServerShortcutUtf8)).c_str());
-    DeleteFileA((context.desktopFolder + Utf8ToLocal(kConsoleShortcutUtf8)).c_str());
-  }
+  const std::string shortcuts = RemoveDesktopShortcuts(context);
 
   // The interpreter works from the system folder: a current folder inside
   // the folder being removed would keep that folder from going.
@@ -391,6 +422,9 @@ Result RunUninstall(const InstallContext& context, const std::string& interprete
     return removed;
   }
   RemoveUninstallEntry();
+  context.Report().Note("removed: " + std::to_string(files) + " files and " + std::to_string(folders) +
+                        " folders of " + folder + ", the uninstall entry, " +
+                        (shortcuts.empty() ? std::string("no desktop shortcut") : "the shortcuts " + shortcuts));
   context.Report().Progress(1.0f);
   context.Report().Phase(RunPhase::kUninstalled);
   CountDownAndClose(context);

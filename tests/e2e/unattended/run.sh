@@ -265,6 +265,11 @@ while [ -e "$inst" ] && [ $i -lt $((kRemovalWaitS * 10)) ]; do sleep 0.1; i=$((i
 check "the installation folder is gone" [ ! -e "$inst" ]
 check "the log has the uninstall's phase and summary" \
   eval 'grep -q "phase: uninstalled" <<<"$(log_text "$(temp_log "")")" && grep -q "summary: uninstall done" <<<"$(log_text "$(temp_log "")")"'
+removal_log=$(log_text "$(temp_log "")")
+grep "removed:" <<<"$removal_log" | sed 's/^/    /'
+check "the log says what the uninstall removed" \
+  grep -Eq "removed: [1-9][0-9]* files and [1-9][0-9]* folders of D:.tavrin., the uninstall entry, (no desktop shortcut|the shortcuts .*lnk)\$" \
+  <<<"$removal_log"
 
 echo "-- unattended uninstall with nothing installed: code 22"
 zir_new_installer nothing "$url"
