@@ -93,8 +93,18 @@ bool ParseUnattendedCommandLine(const std::vector<std::u16string>& arguments, Un
   return true;
 }
 
+// A switch is what starts with '/' or '-'. The windowed program takes "-un"
+// first and ignores further words that are no switches (a shortcut or a
+// launcher may pass a path after it); any switch it does not know, "/?" and
+// "/help" among them, gets the usage rather than a run the operator did not ask for.
+static bool IsSwitch(const std::u16string& argument) {
+  return !argument.empty() && (argument[0] == u'/' || argument[0] == u'-');
+}
+
 bool IsWindowedCommandLine(const std::vector<std::u16string>& arguments) {
-  return arguments.empty() || (arguments.size() == 1 && arguments[0] == kUninstallArgument);
+  for (size_t k = 0; k < arguments.size(); ++k)
+    if (IsSwitch(arguments[k]) && !(k == 0 && arguments[k] == kUninstallArgument)) return false;
+  return true;
 }
 
 // To the console of whoever started us (a deployment script's), when there

@@ -51,7 +51,8 @@ struct UnattendedOptions {
 // not (ASCII: it goes to consoles of any code page).
 extern const char kUsageText[];
 
-// True for a command line of the windowed program: none, or "-un".
+// True for a command line of the windowed program: no switch, or "-un" first
+// and no other switch (words that are no switches are ignored).
 bool IsWindowedCommandLine(const std::vector<std::u16string>& arguments);
 
 // A command line that is not understood (or asks for the usage): the usage

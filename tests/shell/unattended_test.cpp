@@ -55,6 +55,29 @@ TEST(UnattendedCommandLine, ReadsInstallAndUninstallAndRefusesTheRest) {
   EXPECT_FALSE(IsUnattendedCommandLine({u"/Silent"}));
 }
 
+TEST(WindowedCommandLine, UninstallFirstAndWordsAfterItRunSwitchesItDoesNotKnowGetTheUsage) {
+  const struct {
+    std::vector<std::u16string> arguments;
+    bool windowed;
+  } cases[] = {
+      {{}, true},
+      {{u"-un"}, true},
+      {{u"-un", u"extra-argument"}, true},  // further words are ignored
+      {{u"D:\\setup"}, true},
+      {{u"/?"}, false},
+      {{u"/help"}, false},
+      {{u"-UN"}, false},  // -un is matched exactly: a near miss is no uninstall
+      {{u"/un"}, false},
+      {{u"-un", u"/bogus"}, false},
+      {{u"extra", u"-un"}, false},  // -un only counts first
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::u16string& a : c.arguments) shown += std::string(a.begin(), a.end()) + " ";
+    EXPECT_EQ(IsWindowedCommandLine(c.arguments), c.windowed) << shown;
+  }
+}
+
 TEST(UnattendedExitCode, EachOutcomeHasItsOwnCode) {
   const struct {
     RunFailure failure;
