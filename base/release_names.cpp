@@ -48,12 +48,21 @@ Result CheckInstalledPath(std::string_view localPath) {
   return Result::Ok();
 }
 
+size_t CaseTwinFinder::Add(std::u16string_view path, size_t number) {
+  for (size_t end = 0; end != std::u16string_view::npos;) {
+    end = path.find(u'\\', end + 1);
+    const std::u16string prefix(path.substr(0, end));
+    const auto [at, fresh] = spelled_.emplace(Folded(prefix), std::make_pair(number, prefix));
+    if (!fresh && at->second.second != prefix) return at->second.first;
+  }
+  return kNone;
+}
+
 std::vector<NameProblem> ReleaseNameProblems(const std::vector<std::string>& paths) {
   std::vector<NameProblem> problems;
-  // Every folder and name by its case-folded path: the first path that
-  // gave it, and its own spelling.
-  std::map<std::u16string, std::pair<std::string, std::u16string>> spelled;
-  for (const std::string& path : paths) {
+  CaseTwinFinder twins;
+  for (size_t number = 0; number < paths.size(); ++number) {
+    const std::string& path = paths[number];
     // GBK whatever the build machine's code page: the installer's.
     // '/' separates; a backslash inside a name would separate on Windows.
     if (path.find('\\') != std::string::npos) {
@@ -72,15 +81,8 @@ std::vector<NameProblem> ReleaseNameProblems(const std::vector<std::string>& pat
       problems.push_back({path, problem});
       continue;
     }
-    for (size_t end = 0; end != std::u16string::npos;) {
-      end = wide.find(u'\\', end + 1);
-      const std::u16string prefix = wide.substr(0, end);
-      const auto [at, fresh] = spelled.emplace(Folded(prefix), std::make_pair(path, prefix));
-      if (!fresh && at->second.second != prefix) {
-        problems.push_back({path, "differs only in case from " + at->second.first + " (Windows keeps one)"});
-        break;
-      }
-    }
+    if (const size_t twin = twins.Add(wide, number); twin != CaseTwinFinder::kNone)
+      problems.push_back({path, "differs only in case from " + paths[twin] + " (Windows keeps one)"});
   }
   return problems;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,23 @@ struct NameProblem {
 // folder's trailing backslash removed) cannot be written as given; nullptr
 // when it can.
 const char* InstalledPathProblem(std::u16string_view path);
+
+// Names that differ only in case within one folder, found path by path
+// (UTF-16, backslash-separated): Windows would keep one of the two. The
+// letters GBK holds in two cases are folded (Latin, Greek, Cyrillic and the
+// full-width Latin ones).
+class CaseTwinFinder {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // The number of an earlier path that `path` (number `number`) or one of
+  // its folders differs from only in case; kNone when there is none.
+  size_t Add(std::u16string_view path, size_t number);
+
+ private:
+  // Every folder and name by its folded path: the first path's number and
+  // its own spelling.
+  std::map<std::u16string, std::pair<size_t, std::u16string>> spelled_;
+};
 
 // The placement's check of one manifest path (GBK, backslash-separated, a
 // folder's may end in a backslash): the reason names the path.

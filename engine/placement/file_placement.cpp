@@ -54,6 +54,7 @@ static OnDisk Look(const InstallContext& context, const std::string& path);
 static OnDisk LookByOpening(const InstallContext& context, const std::string& path);
 static bool IsWebDigestEntry(const FileEntry& e);
 static void FillEntry(const InstallContext& context, const ManifestEntry& listed, FileEntry& e);
+static void RefuseCaseTwins(std::vector<FileEntry>& entries);
 static bool InstallCompares(const FileEntry& e);
 static bool DecideInstall(const InstallContext& context, FileEntry& e, const OnDisk& installed);
 static bool DecideWeb(const InstallContext& context, FileEntry& e, const OnDisk& published);
@@ -288,7 +289,24 @@ bool ReadManifestEntries(const InstallContext& context, const std::string& text,
     if (e.refused && (e.extension == names::kUpdateExtension || IsWebDigestEntry(e))) e.web = true;
     entries.push_back(std::move(e));
   }
+  RefuseCaseTwins(entries);
   return true;
+}
+
+// Two entries whose paths differ only in case are one file on Windows: the
+// second would silently replace the first. Both names cannot be what the
+// release means, so the later entry is refused with the earlier one named.
+static void RefuseCaseTwins(std::vector<FileEntry>& entries) {
+  CaseTwinFinder twins;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    FileEntry& e = entries[k];
+    std::u16string wide;
+    if (!e.refused || !LocalToWideStrict(e.path, kGbkCodePage, wide)) continue;
+    if (!wide.empty() && wide.back() == u'\\') wide.pop_back();
+    const size_t twin = twins.Add(wide, k);
+    if (twin != CaseTwinFinder::kNone)
+      e.refused = Result::Fail("path refused (differs only in case from " + entries[twin].path + ")", e.path);
+  }
 }
 
 bool InstallPlaces(const InstallContext& context, const FileEntry& e) {
@@ -372,17 +390,19 @@ static Result CopyOver(const std::string& from, const std::string& to) {
   UniqueHandle out(CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                (attributes ? attributes : FILE_ATTRIBUTE_NORMAL) | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!out.valid()) return Result::FailWithLastError("copy " + from + " to", to);
-  // One buffer per placing thread, made once.
-  thread_local std::vector<char> buffer(kCopyBufferBytes);
+  // One buffer per placing thread, made once. A plain array, nothing to
+  // destroy: a thread_local std::vector here crashed in its destructor as
+  // worker threads ended under load (MinGW's thread-local storage).
+  thread_local char buffer[kCopyBufferBytes];
   Result copied = Result::Ok();
   for (;;) {
     DWORD got = 0, put = 0;
-    if (!ReadFile(in.get(), buffer.data(), kCopyBufferBytes, &got, nullptr)) {
+    if (!ReadFile(in.get(), buffer, kCopyBufferBytes, &got, nullptr)) {
       copied = Result::FailWithLastError("read " + from + " to copy it to", to);
       break;
     }
     if (got == 0) break;
-    if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got) {
+    if (!WriteFile(out.get(), buffer, got, &put, nullptr) || put != got) {
       copied = Result::FailWithLastError("copy " + from + " to", to);
       break;
     }

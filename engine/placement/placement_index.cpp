@@ -9,6 +9,7 @@
 
 #include "digest_service.h"
 #include "files.h"
+#include "formats/file_index.h"
 #include "handles.h"
 #include "text.h"
 
@@ -172,9 +173,7 @@ static bool ParseNumber(const std::string& text, uint64_t& value) {
   return end && *end == '\0';
 }
 
-static bool IsLowerMd5(const std::string& text) {
-  return text.size() == kMd5HexLength && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+static bool IsLowerMd5(const std::string& text) { return IsLowerHex(text, kMd5HexLength); }
 
 // md5 \t size \t write time \t volume \t file ID (low, high) \t path
 static bool ParseRow(const std::string& line, std::string& key, FileFacts& facts, std::string& md5) {

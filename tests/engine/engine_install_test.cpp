@@ -46,6 +46,11 @@ using test::StartedProcesses;
 using test::Differences;
 using test::Digests;
 
+// The stand-in server writes its note once it runs: polled for up to a
+// minute, since a 2-core machine under load can take seconds per Wine start.
+constexpr int kServerNotePollMs = 50;
+constexpr int kServerNoteTries = 1200;
+
 // What the page saw of one run: every script (UTF-8), and the close.
 struct StandInPage {
   std::vector<std::string> scripts;  // UTF-8
@@ -628,8 +633,9 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
     StartedProcesses procs;
     DeleteFileA(serverNote.c_str());
     ASSERT_GT(procs.Start(Inst("服务端\\KTCoreServer.exe")), 0);
-    // The server announces itself once it runs.
-    for (int i = 0; i < 100 && !PathExists(serverNote); ++i) Sleep(50);
+    // The server announces itself once it runs (a loaded machine may take
+    // many seconds to start a Wine process).
+    for (int i = 0; i < kServerNoteTries && !PathExists(serverNote); ++i) Sleep(kServerNotePollMs);
     if (c.arrange) c.arrange();
     const auto before = Snapshot(ctx);
     ctx.channel = c.channel;
@@ -647,8 +653,9 @@ TEST_F(InstallTest, AnUpdateThatFailsAnywhereLeavesThePreviousRelease) {
     // The server runs, from its old file (ended and started again, or never
     // ended at all); one the undo started again announces itself anew.
     EXPECT_GT(FindProcess("KTCoreServer.exe", ctx.installFolder), 0);
-    for (int i = 0; i < 100 && ReadWholeFile(serverNote).find("version=1.0.0.0") == std::string::npos; ++i)
-      Sleep(50);
+    for (int i = 0; i < kServerNoteTries && ReadWholeFile(serverNote).find("version=1.0.0.0") == std::string::npos;
+         ++i)
+      Sleep(kServerNotePollMs);
     EXPECT_NE(ReadWholeFile(serverNote).find("version=1.0.0.0"), std::string::npos);
     TerminateProcesses("KTCoreServer.exe", ctx.installFolder, 0, GetCurrentProcessId());
     if (c.tidy) c.tidy();

@@ -318,6 +318,42 @@ TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {
   EXPECT_FALSE(PathExists(ctx.installFolder + "ok2.txt"));
 }
 
+// Two names that differ only in case are one file on Windows: the later
+// entry (a file beside its twin, or in a folder spelled otherwise) is
+// refused, naming the earlier one, instead of silently replacing it.
+TEST_F(PlacementTest, CaseOnlyTwinsAreRefused) {
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  const struct {
+    const char* id;
+    const char* path;
+    const char* twinOf;  // null: placed as it is
+  } cases[] = {
+      {"readme", "README.txt", nullptr},     {"readme2", "Readme.txt", "README.txt"},
+      {"docsa", "docs\\\\a.txt", nullptr}, {"docsb", "Docs\\\\b.txt", "docs\\a.txt"},
+      {"other", "sub\\\\x.txt", nullptr},  {"other2", "elsewhere\\\\X.TXT", nullptr},
+  };
+  std::string text = "{";
+  for (const auto& c : cases) {
+    if (text.size() > 1) text += ",";
+    text += "\"" + std::string(c.id) + "\":{\"md5\":\"" + md5 + "\",\"path\":\"" + c.path +
+            "\",\"ex\":\".txt\",\"type\":\"f\"}";
+  }
+  text += "}";
+  ASSERT_TRUE(ReadManifest(ctx, text, installQueue, webQueue));
+  ASSERT_EQ(installQueue.size(), std::size(cases));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const FileEntry& e = installQueue[k];
+    SCOPED_TRACE(e.path);
+    if (!cases[k].twinOf) {
+      EXPECT_TRUE(e.refused.ok()) << e.refused.Describe();
+      continue;
+    }
+    EXPECT_FALSE(e.refused.ok());
+    EXPECT_NE(e.refused.Describe().find(std::string("only in case from ") + cases[k].twinOf), std::string::npos)
+        << e.refused.Describe();
+  }
+}
+
 TEST_F(PlacementTest, AFileThatCannotBePlacedFailsAndLeavesTheTarget) {
   struct Case {
     const char* name;

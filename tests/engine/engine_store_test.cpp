@@ -192,9 +192,8 @@ std::string PatchBody(const std::string& from, const std::string& m = kMd5, cons
 TEST(FileIndexParse, ReadsTheFilesPatches) {
   const std::string from1(64, '1'), from2(64, '2');
   FileIndex index;
-  const Result parsed =
-      ParseFileIndex(IndexText("server", WithPatches("[" + PatchBody(from1) + "," + PatchBody(from2, kMd5, "7", "2") + "]")),
-                     index);
+  const std::string listed = "[" + PatchBody(from1) + "," + PatchBody(from2, kMd5, "7", "2") + "]";
+  const Result parsed = ParseFileIndex(IndexText("server", WithPatches(listed)), index);
   ASSERT_TRUE(parsed.ok()) << parsed.Describe();
   const std::vector<StorePatch>& patches = index.files.at("server").patches;
   ASSERT_EQ(patches.size(), 2u);
@@ -249,7 +248,8 @@ TEST(FileIndexParse, RefusesWhatIsNotExactlyTheFormat) {
       {"a patch without its old MD5", IndexText("a", WithPatches("[{\"f\":\"" + other + "\",\"s\":1,\"z\":1,\"h\":\"" +
                                                                   other + "\"}]"))},
       {"a patch from a short hash", IndexText("a", WithPatches("[" + PatchBody(other.substr(1)) + "]"))},
-      {"a patch with an old MD5 not hex", IndexText("a", WithPatches("[" + PatchBody(other, std::string(32, 'x')) + "]"))},
+      {"a patch with an old MD5 not hex",
+       IndexText("a", WithPatches("[" + PatchBody(other, std::string(32, 'x')) + "]"))},
       {"a patch from its own content", IndexText("a", WithPatches("[" + PatchBody(kSha) + "]"))},
       {"a patch of negative size", IndexText("a", WithPatches("[" + PatchBody(other, kMd5, "9", "-3") + "]"))},
       {"a patch listed twice", IndexText("a", WithPatches("[" + PatchBody(other) + "," + PatchBody(other) + "]"))},
@@ -437,7 +437,8 @@ TEST_F(StorePlanTest, AFileThatHoldsAPatchsOldContentTakesThePatch) {
   };
   for (const auto& c : cases) {
     size_t hashed = 99;
-    const StorePlan plan = Plan(release2, &hashed, [&](FileIndex& index) { index.files["server"].patches = c.patches; });
+    const StorePlan plan =
+        Plan(release2, &hashed, [&](FileIndex& index) { index.files["server"].patches = c.patches; });
     ASSERT_EQ(plan.fetches.size(), 1u) << c.name;
     const ObjectFetch& fetch = plan.fetches[0];
     EXPECT_EQ(fetch.patch.has_value(), c.chosen != 0) << c.name;

@@ -36,6 +36,9 @@ CALLS = {
 # NtSetInformationFile's information classes.
 RENAME = {0x0A, 0x41}
 DELETE = {0x0D, 0x40}
+# A handle's position (SetFilePointerEx before a read of the archive): no
+# operation on any file's name, data or metadata; shown apart, not counted.
+POSITION = {0x0E}
 KINDS = ["open/create", "attribute query", "folder listing", "rename", "delete", "set info", "handle query"]
 
 CALL = re.compile(r"^([0-9a-f]{4}):Call ntdll\.(\w+)\((.*)\) ret=")
@@ -128,7 +131,8 @@ def main():
             kind = CALLS[op[1]]
             if op[1] == "NtSetInformationFile":
                 info_class = int(op[2][-1], 16)
-                kind = "rename" if info_class in RENAME else "delete" if info_class in DELETE else "set info"
+                kind = "rename" if info_class in RENAME else "delete" if info_class in DELETE else \
+                    "seek" if info_class in POSITION else "set info"
             kinds[kind] += 1
             missing += op[4]
         return kinds, missing
@@ -137,13 +141,15 @@ def main():
     placing, place_missing = count(start, place, lambda t: t not in writers)
     after_kinds, after_missing = count(place, end, lambda t: True)
     placing.update(after_kinds)
-    while_extracting = sum(placing.values()) - sum(after_kinds.values())
+    while_extracting = sum(n for k, n in placing.items() if k != "seek") - \
+        sum(n for k, n in after_kinds.items() if k != "seek")
     for label, kinds, missing, goal in (("extraction", extracting, extra_missing, GOAL_EXTRACTION),
                                         ("placement", placing, place_missing + after_missing, GOAL_PLACEMENT)):
+        seeks = kinds.pop("seek", 0)
         total = sum(kinds.values())
         parts = ", ".join("%s %.2f" % (k, kinds[k] / files) for k in KINDS if kinds[k])
-        print("   %-11s %5.2f per file (goal <= %.1f): %s; names looked up that did not exist %.2f" % (
-            label, total / files, goal, parts, missing / files))
+        print("   %-11s %5.2f per file (goal <= %.1f): %s; names looked up that did not exist %.2f; seeks %.2f" % (
+            label, total / files, goal, parts, missing / files, seeks / files))
     print("   (of the placement's, %.2f per file while the package extracted)" % (while_extracting / files))
     return 0
 

@@ -292,8 +292,26 @@ echo "  by whole objects: $(calc "'%.1f' % $objects_s") s, $(mib "$objects_bytes
 echo "  by patches: $(calc "'%.1f' % $patches_s") s, $(mib "$patches_bytes") from the store ($patched), $(mib "$patches_all") in all with the list and index"
 echo "  store bytes / changed files' objects: $(calc "'%.3f' % ($patches_bytes / $rebuilt_objects)")x" \
   "(goal <= 0.35x: $(goal "$patches_bytes <= 0.35 * $rebuilt_objects")); / their xz -5: $(calc "'%.3f' % ($patches_bytes / $rebuilt_xz5)")x"
-echo "  update time by patches / by whole objects: $(calc "'%.3f' % ($patches_s / $objects_s)")" \
-  "(goal <= 1: $(goal "$patches_s <= $objects_s"))"
+# The runs' own time, from their logs: the wall time adds Wine's start and
+# teardown, which differ by more than the routes do.
+logged_s() { sed -n 's/.*summary: install done after \([0-9.]*\) s.*/\1/p' "$ZIR_WORK/$1.log" | head -1; }
+acquire_s() {  # from the plan's note to the last object or patch in place
+  python3 - "$ZIR_WORK/$1.log" <<'PY'
+import sys
+from datetime import datetime
+at = {}
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    for key, text in (("planned", "file store: "), ("acquired", "file store: release")):
+        if text in line and key not in at:
+            at[key] = datetime.strptime(" ".join(line.split()[:2]), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+print("%.2f" % (at["acquired"] - at["planned"]) if len(at) == 2 else "?")
+PY
+}
+objects_run=$(logged_s objects-6) patches_run=$(logged_s patches-6)
+echo "  update time by patches / by whole objects: $(calc "'%.3f' % ($patches_run / $objects_run)")" \
+  "(goal <= 1: $(goal "$patches_run <= $objects_run")): the runs $patches_run s and $objects_run s" \
+  "(wall $(calc "'%.1f' % $patches_s") s and $(calc "'%.1f' % $objects_s") s), fetching and applying" \
+  "$(acquire_s patches-6) s against $(acquire_s objects-6) s"
 echo "  peak working set by patches $((patches_peak / 1024)) MiB / full install's $((full_peak / 1024)) MiB:" \
   "$(calc "'%.3f' % ($patches_peak / max($full_peak, 1))") (goal <= 1: $(goal "0 < $patches_peak <= $full_peak"));" \
   "by whole objects $((objects_peak / 1024)) MiB"
