@@ -15,6 +15,7 @@
 
 #include "engine/register/folder_security.h"
 #include "engine/register/registration.h"
+#include "engine/register/release_record.h"
 #include "engine/system/process_utils.h"
 #include "files.h"
 #include "gbk.h"
@@ -339,7 +340,13 @@ static std::string RemoveDesktopShortcuts(const InstallContext& context) {
 
 Result RunUninstall(const InstallContext& context, const std::string& interpreter) {
   RememberAccepted(std::string());
-  const std::string location = ReadInstallLocation();
+  const std::string entryLocation = ReadInstallLocation();
+  // Run from an installation's own copy, that installation is the one to
+  // remove, whatever the entry names (an older installer left several).
+  ReleaseRecord own;
+  const bool fromOwnCopy = !context.ownFolder.empty() && ReadReleaseRecord(context.ownFolder, own).ok();
+  const std::string location = fromOwnCopy ? context.ownFolder : entryLocation;
+  const bool entryNamesIt = LowerAscii(NormalisedFolder(entryLocation)) == LowerAscii(NormalisedFolder(location));
 
   // A refused folder is left alone entirely: no process under it is ended,
   // no shortcut deleted, the entry kept, and the page still closes.
@@ -417,13 +424,14 @@ Result RunUninstall(const InstallContext& context, const std::string& interprete
   if (FolderExists(folder)) RemoveFolderTree(folder);
   const Result removed = RemovalOutcome(context, folder);
   if (!removed) {
-    RememberAccepted(folder, /*entryKept=*/true);
+    RememberAccepted(folder, /*entryKept=*/entryNamesIt);
     context.Report().Failed(RunFailure::kRemovalIncomplete, removed);
     return removed;
   }
-  RemoveUninstallEntry();
+  // The entry goes with the installation it names, never with another.
+  if (entryNamesIt) RemoveUninstallEntry();
   context.Report().Note("removed: " + std::to_string(files) + " files and " + std::to_string(folders) +
-                        " folders of " + folder + ", the uninstall entry, " +
+                        " folders of " + folder + (entryNamesIt ? ", the uninstall entry, " : ", ") +
                         (shortcuts.empty() ? std::string("no desktop shortcut") : "the shortcuts " + shortcuts));
   context.Report().Progress(1.0f);
   context.Report().Phase(RunPhase::kUninstalled);

@@ -271,6 +271,23 @@ check "the log says what the uninstall removed" \
   grep -Eq "removed: [1-9][0-9]* files and [1-9][0-9]* folders of D:.tavrin., the uninstall entry, (no desktop shortcut|the shortcuts .*lnk)\$" \
   <<<"$removal_log"
 
+echo "-- an installation the entry does not name, uninstalled from its own copy: code 0, the entry left alone"
+zir_new_installer again2 "$url" 'num=3\r\n'
+run "$kRunWaitS" /S /drive=D /noshortcuts
+check "it installs (code $app_rc)" [ "$app_rc" = 0 ]
+# As an older installer left it: the entry names another installation.
+wine reg add 'HKCU\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\tavrin' /v InstallLocation /d 'E:\elsewhere\' /f \
+  >/dev/null 2>&1
+app_dir="$inst"
+app_win='D:\tavrin\ZIRadazev.exe'
+run "$kRunWaitS" -un /S
+check "the uninstall ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
+i=0
+while [ -e "$inst" ] && [ $i -lt $((kRemovalWaitS * 10)) ]; do sleep 0.1; i=$((i + 1)); done
+check "the installation it ran from is gone" [ ! -e "$inst" ]
+check "the entry naming the other one stays" [ "$(zir_reg_value InstallLocation)" = 'E:\elsewhere\' ]
+wine reg delete 'HKCU\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\tavrin' /f >/dev/null 2>&1
+
 echo "-- unattended uninstall with nothing installed: code 22"
 zir_new_installer nothing "$url"
 run "$kQuickWaitS" -un /S
