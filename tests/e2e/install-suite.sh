@@ -31,6 +31,30 @@ zir_suite_begin() {
   mkdir -p "$ZIR_WORK"
 }
 
+# zir_publish_sample <folder> <version> <pub folder> <stamp> <volume size>:
+# the sample platform of <version> built into $ZIR_WORK/<folder> and
+# published, signed, into $ZIR_WORK/<pub folder>.
+zir_publish_sample() {
+  "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/$1" "$2" >/dev/null || exit 1
+  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/$1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
+    --out "$ZIR_WORK/$3" --time "$4" --volume-size "$5" >/dev/null || exit 1
+}
+
+# zir_serve_published <pub folder>: that published release is what the
+# server serves (its r/ folder under $ZIR_WORK/www, replacing the one before).
+zir_serve_published() {
+  mkdir -p "$ZIR_WORK/www"
+  rm -rf "$ZIR_WORK/www/r" && cp -R "$ZIR_WORK/$1/r" "$ZIR_WORK/www/r"
+}
+
+# zir_suite_serve <pub folder>: after zir_suite_trust, the test server over
+# HTTPS serving that release; $url is its address.
+zir_suite_serve() {
+  zir_serve_published "$1"
+  zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1
+  url="https://localhost:$test_port/"
+}
+
 # zir_suite_trust: a test CA in the work folder, the suite's Wine prefix,
 # and the CA trusted there.
 zir_suite_trust() {

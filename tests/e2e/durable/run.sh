@@ -24,18 +24,10 @@ kRunWaitS=600  # one traced update, start to exit (tracing slows every call)
 command -v strace >/dev/null || { echo "e2e durable: strace is missing (tools/ci/setup-deps.sh)"; exit 1; }
 zir_suite_begin "$order"
 echo "-- setting up: sample platform 1.0.0.0 and 2.0.0.0, test CA, prefix, server"
-for v in 1 2; do
-  "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v$v" "$v.0.0.0" >/dev/null || exit 1
-  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v$v/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-    --out "$ZIR_WORK/pub-v$v" --time "176600000000$v" --volume-size 16k >/dev/null || exit 1
-done
+for v in 1 2; do zir_publish_sample "v$v" "$v.0.0.0" "pub-v$v" "176600000000$v" 16k; done
 zir_suite_trust
-mkdir -p "$ZIR_WORK/www"
-cp -R "$ZIR_WORK/pub-v1/r" "$ZIR_WORK/www/r"
-zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1
-url="https://localhost:$test_port/"
+zir_suite_serve pub-v1
 inst="$ZIR_D/tavrin"
-publish_release() { rm -rf "$ZIR_WORK/www/r" && cp -R "$ZIR_WORK/pub-v$1/r" "$ZIR_WORK/www/r"; }
 stop_wine() { wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1 || true; }
 listing() { (cd "$inst" && find . -path ./temp -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum); }
 
@@ -46,7 +38,7 @@ check "1.0.0.0 installs (code $app_rc)" [ "$app_rc" = 0 ]
 stop_wine
 cp -a "$inst" "$ZIR_WORK/release1"
 listing >"$ZIR_WORK/release1.listing"
-publish_release 2
+zir_serve_published pub-v2
 temp_dir=$(zir_temp_dir)
 
 # traced_update <trace> [no-flush]: the update from 1.0.0.0, from a fresh

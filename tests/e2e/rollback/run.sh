@@ -23,22 +23,14 @@ kHoldWaitS=30      # the holder has the file open
 
 zir_suite_begin "$holder"
 echo "-- setting up: sample platform 1.0.0.0 and 2.0.0.0, test CA, prefix, server"
-for v in 1 2; do
-  "$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v$v" "$v.0.0.0" >/dev/null || exit 1
-  "$publish" build $(zir_sign_option) --source "$ZIR_WORK/v$v/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-    --out "$ZIR_WORK/pub-v$v" --time "176600000000$v" --volume-size 16k >/dev/null || exit 1
-done
+for v in 1 2; do zir_publish_sample "v$v" "$v.0.0.0" "pub-v$v" "176600000000$v" 16k; done
 zir_suite_trust
-mkdir -p "$ZIR_WORK/www"
-cp -R "$ZIR_WORK/pub-v1/r" "$ZIR_WORK/www/r"
-zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1
-url="https://localhost:$test_port/"
+zir_suite_serve pub-v1
 gone="https://localhost:$(free_port)/"  # nobody listens there
 inst="$ZIR_D/tavrin"
 temp_dir=$(zir_temp_dir)
 log_text() { [ -n "$1" ] && [ -f "$1" ] && iconv -f GBK -t UTF-8 -c <"$1" | tr -d '\r'; }
 run_log() { log_text "$temp_dir/ZIRadazev.log"; }
-publish_release() { rm -rf "$ZIR_WORK/www/r" && cp -R "$ZIR_WORK/pub-v$1/r" "$ZIR_WORK/www/r"; }
 
 # The installation as a listing: every folder, every file with its MD5. Left
 # out: temp\ (the run's scratch), the programs' own "*.run" notes, the log,
@@ -88,7 +80,7 @@ check "1.0.0.0 installs (code $app_rc)" [ "$app_rc" = 0 ]
 listing >"$ZIR_WORK/release1.listing"
 kill_wine
 cp -a "$inst" "$ZIR_WORK/release1"
-publish_release 2
+zir_serve_published pub-v2
 run "$kRunWaitS" /S /drive=D /noshortcuts
 check "2.0.0.0 installs over it (code $app_rc)" [ "$app_rc" = 0 ]
 listing >"$ZIR_WORK/release2.listing"

@@ -19,14 +19,9 @@ kRemovalWaitS=60   # the deferred removal after the uninstaller ended
 plant_marker="$ZIR_BUILD/tests/base/plant_marker.dll"
 zir_suite_begin "$plant_marker"
 echo "-- setting up: sample platform, test CA, prefix, server"
-"$ZIR_ROOT/samples/build-samples.sh" "$ZIR_WORK/v1" 1.0.0.0 >/dev/null || exit 1
-"$publish" build $(zir_sign_option) --source "$ZIR_WORK/v1/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
-  --out "$ZIR_WORK/pub" --time 1766000000021 --volume-size 8k >/dev/null || exit 1
+zir_publish_sample v1 1.0.0.0 pub 1766000000021 8k
 zir_suite_trust
-mkdir -p "$ZIR_WORK/www"
-cp -R "$ZIR_WORK/pub/r" "$ZIR_WORK/www/r"
-zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" || exit 1
-url="https://localhost:$test_port/"
+zir_suite_serve pub
 inst="$ZIR_D/tavrin"
 temp_dir=$(zir_temp_dir)
 [ -d "$temp_dir" ] || { echo "cannot find the prefix's temporary folder ($temp_dir)"; exit 1; }
