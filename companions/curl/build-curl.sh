@@ -17,7 +17,8 @@ OPTIONS="-DCMAKE_BUILD_TYPE=Release -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OF
 
 # The version is chosen once, here (the newest the sources list offers), and
 # exactly that one is fetched: the cache key and the build never disagree.
-version=$(apt-cache showsrc curl 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n 1)
+. "$root/companions/debian-source.sh"
+version=$(zir_source_version curl)
 [ -n "$version" ] || { echo "build-curl: no curl source package (deb-src missing?)" >&2; exit 1; }
 key=$(printf '%s\n%s\n' "$version" "$OPTIONS" | cat - "$root/cmake/toolchain-mingw-i686.cmake" | sha256sum | cut -c1-16)
 out="$cache/curl-$version-$key"
@@ -31,11 +32,7 @@ rm -rf "$work"
 mkdir -p "$work"
 (
   cd "$work"
-  apt-get source --download-only "curl=$version" >/dev/null 2>&1
-  dsc=$(ls curl_*.dsc 2>/dev/null | head -n 1)
-  grep -qx "Version: $version" "$dsc" 2>/dev/null ||
-    { echo "build-curl: the fetched source is not curl $version" >&2; exit 1; }
-  dpkg-source -x --no-check "$dsc" src >/dev/null 2>&1
+  zir_fetch_source curl "$version" src || { echo "build-curl: curl $version could not be fetched" >&2; exit 1; }
   # shellcheck disable=SC2086
   cmake -S src -B b -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" $OPTIONS >/dev/null
   cmake --build b -j"$(nproc)" >/dev/null

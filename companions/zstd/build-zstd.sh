@@ -19,7 +19,8 @@ CFLAGS="-O2 -DNDEBUG -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0 -DZSTD_MULTITHRE
 
 # The version is chosen once, here (the newest the sources list offers), and
 # exactly that one is fetched: the cache key and the build never disagree.
-version=$(apt-cache showsrc libzstd 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n 1)
+. "$root/companions/debian-source.sh"
+version=$(zir_source_version libzstd)
 [ -n "$version" ] || { echo "build-zstd: no libzstd source package (deb-src missing?)" >&2; exit 1; }
 key=$(printf '%s\n%s\n%s\n' "$version" "$CC" "$CFLAGS" | cat - "$here/build-zstd.sh" | sha256sum | cut -c1-16)
 out="$cache/zstd-$version-$key"
@@ -33,11 +34,7 @@ rm -rf "$work"
 mkdir -p "$work"
 (
   cd "$work"
-  apt-get source --download-only "libzstd=$version" >/dev/null 2>&1
-  dsc=$(ls libzstd_*.dsc 2>/dev/null | head -n 1)
-  grep -qx "Version: $version" "$dsc" 2>/dev/null ||
-    { echo "build-zstd: the fetched source is not libzstd $version" >&2; exit 1; }
-  dpkg-source -x --no-check "$dsc" src >/dev/null 2>&1
+  zir_fetch_source libzstd "$version" src || { echo "build-zstd: libzstd $version could not be fetched" >&2; exit 1; }
   mkdir obj
   for c in src/lib/common/*.c src/lib/decompress/*.c; do
     # shellcheck disable=SC2086
