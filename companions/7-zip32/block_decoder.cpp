@@ -459,9 +459,11 @@ class BlockDecoder {
     // While the download is the bound, what has arrived beyond the work
     // under way is at most one arrival and one block: the calling thread
     // keeps up, and a helper would only hold memory. Once the whole stream
-    // is there, every block left may go.
+    // is there, more than one arrival waiting says the decoding lags (the
+    // last volume of a slow line is one arrival: it stays with this thread).
+    const uint64_t waiting = arrived - from, step = source_.ArrivalStep();
     const bool all = arrived >= stream_.packOffset + stream_.packSize;
-    if (!all && arrived - from < source_.ArrivalStep() + (b.packEnd - b.packStart)) return nullptr;
+    if (all ? step > 0 && waiting <= step : waiting < step + (b.packEnd - b.packStart)) return nullptr;
     std::shared_ptr<Job> job(new (std::nothrow) Job);
     if (!job) return nullptr;
     job->block = b;
