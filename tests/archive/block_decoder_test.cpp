@@ -148,6 +148,7 @@ TEST(BlockDecoderTest, HelpersFollowTheInputThatWaits) {
   } cases[] = {
       {"everything there: helpers decode ahead", 0, 4, roomy, true},
       {"the line is the bound: one thread keeps up", 256 << 10, 4, roomy, false},
+      {"the last of two large arrivals: one thread keeps up", 4 << 20, 4, roomy, false},
       {"one thread allowed", 0, 1, roomy, false},
       {"no room for a helper's dictionary and output", 0, 4, kBlockSize - 1, false},
   };
