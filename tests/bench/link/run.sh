@@ -104,12 +104,17 @@ plan="$ZIR_WORK/floor.plan"
 write_floor_plan "$ZIR_WORK/www" "$ZIR_WORK/source" "$plan"
 temp_dir=$(zir_temp_dir)
 
+# ours <pid>: whether the process runs in this bench's Wine prefix (other
+# work trees' benches run installers with the same command line).
+ours() { tr '\0' '\n' 2>/dev/null <"/proc/$1/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; }
+
 # watch_peak <pid> [process pattern]: the highest VmHWM (KiB) of the
 # installer (or the processes matching the pattern) into $ZIR_WORK/peak-kib.
 watch_peak() {
   local peak=0 p v pattern=${2:-'link\\ZIRadazev.exe'}
   while kill -0 "$1" 2>/dev/null; do
     for p in $(pgrep -f "$pattern" 2>/dev/null); do
+      ours "$p" || continue
       v=$(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null)
       [ "${v:-0}" -gt "$peak" ] && peak=$v
     done
@@ -217,6 +222,7 @@ bare_window() {
   done
   local p v peak=0
   for p in $(pgrep -f 'zir_bench_memmap.exe --window'); do
+    ours "$p" || continue
     v=$(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null)
     [ "${v:-0}" -gt "$peak" ] && peak=$v
   done
