@@ -37,6 +37,9 @@ constexpr DWORD kMostJournalBytes = 64u << 20;
 // Files flushed at once before the commit: each flush waits on the disk
 // (under Wine on an fsync), and a few overlap well.
 constexpr int32_t kFlushJobs = 4;
+// Placed files waiting for their flush with their handle still open: each
+// holds a handle (and under Wine a descriptor) until it is flushed.
+constexpr size_t kMostHeldFlushes = 256;
 // The folder and the journal are opened as themselves to be checked.
 constexpr DWORD kLookAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;
 constexpr DWORD kLookShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -73,18 +76,24 @@ static void FilesBelow(const std::string& folder, std::vector<std::string>& file
 class JournalFlusher {
  public:
   ~JournalFlusher() { Finish(); }
-  void Add(std::string path);
+  void Add(std::string path, UniqueHandle held);
   Result Finish();
 
  private:
+  struct Written {
+    std::string path;
+    UniqueHandle held;  // open for writing, or none: opened by path
+  };
   void Work();
+  static Result Flush(const Written& file);
   // Both with mutex_ held.
   void StartWorkers(size_t wanted);
   void JoinEnded();
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::string> queue_;
+  std::deque<Written> queue_;
+  size_t heldCount_ = 0;  // queued files with a handle held
   bool finishing_ = false;
   size_t live_ = 0;
   std::vector<std::thread> threads_;
@@ -97,9 +106,27 @@ constexpr int32_t kFlusherIdleMs = 100;
 // Files queued per live flush thread before another one starts.
 constexpr size_t kQueuedPerFlusher = 2;
 
-void JournalFlusher::Add(std::string path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back(std::move(path));
+Result JournalFlusher::Flush(const Written& file) {
+  if (!file.held.valid()) return FlushFileToDisk(file.path);
+  if (!FlushFileBuffers(file.held.get())) return Result::FailWithLastError("flush", file.path);
+  return Result::Ok();
+}
+
+void JournalFlusher::Add(std::string path, UniqueHandle held) {
+  Written file{std::move(path), std::move(held)};
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Flushes that fall behind hold no more handles than this: the writer's
+  // thread then flushes its file itself, and waits as the disk does.
+  if (file.held.valid() && heldCount_ >= kMostHeldFlushes) {
+    lock.unlock();
+    Result flushed = Flush(file);
+    file.held.reset();
+    lock.lock();
+    if (!flushed && failed_) failed_ = flushed;
+    return;
+  }
+  heldCount_ += file.held.valid() ? 1 : 0;
+  queue_.push_back(std::move(file));
   JoinEnded();
   if (live_ == 0 || queue_.size() > live_ * kQueuedPerFlusher) StartWorkers(live_ + 1);
   ready_.notify_one();
@@ -130,11 +157,14 @@ void JournalFlusher::Work() {
     // Woken with nothing queued (the finish), or idle too long: this thread ends.
     ready_.wait_for(lock, std::chrono::milliseconds(kFlusherIdleMs), [this] { return finishing_ || !queue_.empty(); });
     if (queue_.empty()) break;
-    const std::string path = std::move(queue_.front());
+    Written file = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    Result flushed = FlushFileToDisk(path);
+    Result flushed = Flush(file);
+    const bool held = file.held.valid();
+    file.held.reset();
     lock.lock();
+    heldCount_ -= held ? 1 : 0;
     if (!flushed && failed_) failed_ = flushed;
   }
   --live_;
@@ -670,8 +700,8 @@ Result InstallJournal::KeepUninstallEntry(const std::vector<std::string>& willWr
   return Append(record);
 }
 
-void InstallJournal::Wrote(const std::string& path) {
-  if (flushWritten_) flusher_->Add(path);
+void InstallJournal::Wrote(const std::string& path, UniqueHandle held) {
+  if (flushWritten_) flusher_->Add(path, std::move(held));
 }
 
 void InstallJournal::WroteTree(const std::string& folder) {
