@@ -3,12 +3,15 @@
 #include "engine/download/resumable_fetch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/download/arriving_digests.h"
 #include "engine/download/package_download.h"
 #include "engine/install/install_log.h"
 #include "files.h"
@@ -18,7 +21,7 @@ namespace zir {
 
 constexpr int32_t kMillisecondsPerSecond = 1000;
 constexpr long kRangeNotSatisfiable = 416;
-// Up to four pieces come at once, each over a connection of its own: an
+// Up to six pieces come at once, each over a connection of its own: an
 // eighth of one transfer's receive buffer each keeps their memory below that
 // of one transfer (the line, not the buffer, bounds each piece).
 constexpr int32_t kPieceReceiveBuffer = 64 * 1024;
@@ -46,6 +49,33 @@ int64_t FileSizeOrNone(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::unique_ptr<TransferHandle> PieceConnections::Borrow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.empty()) return std::make_unique<TransferHandle>();
+  std::unique_ptr<TransferHandle> connection = std::move(idle_.back());
+  idle_.pop_back();
+  return connection;
+}
+
+void PieceConnections::Give(std::unique_ptr<TransferHandle> connection) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(connection));
+  }
+  open_.fetch_sub(1);
+}
+
+bool PieceConnections::Take(bool first) {
+  if (first) {
+    open_.fetch_add(1);
+    return true;
+  }
+  int32_t open = open_.load();
+  while (open < kMaxPieceConnections)
+    if (open_.compare_exchange_weak(open, open + 1)) return true;
+  return false;
 }
 
 static bool Stopped(const InstallContext& context, const ResumableFetch& fetch) {
@@ -81,7 +111,10 @@ class PieceTransfer {
   };
   static int Progress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t);
   void Work();
+  void StartConnectionLocked();
+  void HashWhileArriving();
   bool Take(size_t& index);
+  bool CarveLocked();
   void Settle(size_t index, bool saved, int64_t end, bool stalled, bool refused, int32_t status);
   void MaybeAddConnectionLocked();
   int64_t BytesLocked() const;
@@ -92,8 +125,13 @@ class PieceTransfer {
   const std::string url_;
   const int64_t kept_;
   std::mutex mutex_;
-  std::vector<Piece> pieces_;
+  std::condition_variable changed_;  // the whole prefix grew, or a connection ended
+  std::deque<Piece> pieces_;   // carved as they are taken (a deque: each keeps its place)
+  int64_t carved_ = 0;         // where the next piece begins
   std::vector<std::unique_ptr<std::thread>> connections_;
+  size_t working_ = 0;         // connections still taking pieces
+  PieceConnections ownConnections_;
+  PieceConnections& shared_;   // the fetch's, or this file's own
   int64_t whole_ = 0;          // whole from the start of the file
   bool stop_ = false;          // a piece failed for good, the fetch stopped, or ranges are ignored
   bool refused_ = false;       // the server ignores ranges
@@ -108,10 +146,13 @@ class PieceTransfer {
 
 PieceTransfer::PieceTransfer(const InstallContext& context, const ResumableFetch& fetch, const std::string& url,
                              int64_t kept)
-    : context_(context), fetch_(fetch), url_(url), kept_(std::max<int64_t>(kept, 0)), whole_(kept_) {
-  for (int64_t begin = kept_; begin < fetch.size; begin += kPieceBytes)
-    pieces_.push_back(Piece{begin, std::min(begin + kPieceBytes, fetch.size)});
-}
+    : context_(context),
+      fetch_(fetch),
+      url_(url),
+      kept_(std::max<int64_t>(kept, 0)),
+      carved_(kept_),
+      shared_(fetch.pieceConnections ? *fetch.pieceConnections : ownConnections_),
+      whole_(kept_) {}
 
 int PieceTransfer::Progress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t) {
   const auto* watch = reinterpret_cast<const Watch*>(userData);
@@ -134,21 +175,45 @@ int64_t PieceTransfer::BytesLocked() const {
   return bytes;
 }
 
-// The first piece nobody works on: the file comes in its order.
+// The first piece nobody works on (a new one carved when there is none):
+// the file comes in its order.
 bool PieceTransfer::Take(size_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stop_ || Stopped(context_, fetch_)) return false;
-  for (size_t k = 0; k < pieces_.size(); ++k) {
+  for (size_t k = 0;; ++k) {
+    if (k == pieces_.size() && !CarveLocked()) return false;
     if (pieces_[k].done || pieces_[k].taken) continue;
     pieces_[k].taken = true;
     index = k;
     return true;
   }
-  return false;
+}
+
+// Whole pieces while each connection still has one to come; the rest then
+// in one piece for each connection: pieces of the full size there would
+// leave the last one or two alone on the line at one connection's rate,
+// the others idle, at the end of every file.
+bool PieceTransfer::CarveLocked() {
+  constexpr int64_t kSmallestPiece = int64_t(1) << 20;
+  const int64_t left = fetch_.size - carved_;
+  if (left <= 0) return false;
+  const int64_t connections = std::max<int64_t>(static_cast<int64_t>(connections_.size()), 1);
+  if (left >= connections * kPieceBytes) {
+    pieces_.push_back(Piece{carved_, carved_ + kPieceBytes});
+    carved_ += kPieceBytes;
+    return true;
+  }
+  const int64_t count = std::clamp<int64_t>(left / kSmallestPiece, 1, connections);
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t end = k + 1 == count ? fetch_.size : carved_ + left / count;
+    pieces_.push_back(Piece{carved_, end});
+    carved_ = end;
+  }
+  return true;
 }
 
 void PieceTransfer::Work() {
-  TransferHandle connection;
+  std::unique_ptr<TransferHandle> connection = shared_.Borrow();
   size_t index = 0;
   while (Take(index)) {
     Piece& piece = pieces_[index];  // its fields change under the lock only
@@ -171,7 +236,7 @@ void PieceTransfer::Work() {
     }
     params.rangeRefused = &refused;
     params.pieceEnd = &end;
-    params.connection = &connection;
+    params.connection = connection.get();
     params.noCache = false;  // a volume never changes under its name: its connection is kept
     params.receiveBufferBytes = kPieceReceiveBuffer;
     params.progressHandler = &PieceTransfer::Progress;
@@ -179,6 +244,18 @@ void PieceTransfer::Work() {
     const bool saved = SavedToFile(LoggedHttpRequest(context_, url_, params));
     Settle(index, saved, end, stalled, refused, status);
   }
+  shared_.Give(std::move(connection));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --working_;
+  }
+  changed_.notify_all();
+}
+
+// The caller has taken the connection from shared_.
+void PieceTransfer::StartConnectionLocked() {
+  ++working_;
+  connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
 }
 
 void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, bool refused, int32_t status) {
@@ -197,7 +274,10 @@ void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, 
       if (next == pieces_.end()) break;
       whole_ = next->end;
     }
-    if (whole_ != before) RecordWholeLocked();
+    if (whole_ != before) {
+      RecordWholeLocked();
+      changed_.notify_all();
+    }
     return;
   }
   // What came of the piece stays; the rest is asked for at once.
@@ -219,18 +299,41 @@ void PieceTransfer::MaybeAddConnectionLocked() {
   if (!growing_ || now - addedAt_ < kRateWindowMs) return;
   const int64_t bytes = BytesLocked();
   const double rate = static_cast<double>(bytes - bytesAtAdd_) / (now - addedAt_);
-  const bool waiting =
-      std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return !p.done && !p.taken; });
+  const bool waiting = carved_ < fetch_.size ||
+                       std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return !p.done && !p.taken; });
   if ((rateBefore_ > 0 && rate < kWorthAnotherConnection * rateBefore_) ||
       connections_.size() >= static_cast<size_t>(kMaxPieceConnections) || !waiting || stop_) {
     growing_ = false;
     return;
   }
+  // The server's connections are all in use by the files beside this one:
+  // asked again at the next report.
+  if (!shared_.Take(false)) return;
   rateBefore_ = rate;
   addedAt_ = now;
   bytesAtAdd_ = bytes;
-  connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
-  if (fetch_.pieceConnections) fetch_.pieceConnections->store(static_cast<int32_t>(connections_.size()));
+  StartConnectionLocked();
+  shared_.Reached(static_cast<int32_t>(connections_.size()));
+}
+
+// While the connections work, the file is hashed as far as it is whole (on
+// this thread: the connections only receive); returns once they are all
+// done.
+void PieceTransfer::HashWhileArriving() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool hashing = fetch_.digests != nullptr;
+  while (true) {
+    changed_.wait(lock, [this, hashing] { return working_ == 0 || (hashing && whole_ > fetch_.digests->hashed()); });
+    if (!hashing || whole_ <= fetch_.digests->hashed()) {
+      if (working_ == 0) break;
+      continue;
+    }
+    const int64_t upTo = whole_;
+    lock.unlock();
+    // A failure only leaves the hash to the check of the whole file.
+    hashing = fetch_.digests->Advance(fetch_.partPath, upTo).ok();
+    lock.lock();
+  }
 }
 
 // How much of the ".part" is whole, for a run killed while pieces come out
@@ -246,12 +349,12 @@ Transfer PieceTransfer::Run() {
     addedAt_ = GetTickCount();
     bytesAtAdd_ = kept_;
     // The connections the file before reached: the line's shape is the same.
-    const int32_t learned = fetch_.pieceConnections ? fetch_.pieceConnections->load() : kFirstPieceConnections;
-    const size_t first =
-        std::min<size_t>(std::clamp(learned, kFirstPieceConnections, kMaxPieceConnections), pieces_.size());
-    for (size_t k = 0; k < first; ++k)
-      connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
+    const int64_t pieces = (fetch_.size - kept_ + kPieceBytes - 1) / kPieceBytes;
+    const size_t first = static_cast<size_t>(
+        std::min<int64_t>(std::clamp(shared_.reached(), kFirstPieceConnections, kMaxPieceConnections), pieces));
+    for (size_t k = 0; k < first && shared_.Take(k == 0); ++k) StartConnectionLocked();
   }
+  HashWhileArriving();
   for (size_t k = 0;; ++k) {
     std::thread* connection = nullptr;
     {
@@ -295,13 +398,15 @@ static void TrimToRecord(const std::string& part) {
 
 static Transfer TransferOnce(const InstallContext& context, const ResumableFetch& fetch, const std::string& url,
                              int64_t kept, bool inPieces) {
-  if (inPieces && fetch.size - std::max<int64_t>(kept, 0) > kPieceBytes) {
+  if (inPieces) {
     if (fetch.turn) fetch.turn->Begin();
     PieceTransfer pieces(context, fetch, url, kept);
     Transfer transfer = pieces.Run();
     if (fetch.turn) fetch.turn->End(transfer.again || transfer.piecesRefused);
     return transfer;
   }
+  // An answer to this request may rewrite the file from its start.
+  if (fetch.digests) fetch.digests->Reset();
   Transfer transfer;
   HttpRequestParams params;
   params.timeoutMs = -1;  // large files: the stall cut and the low-speed limit end a dead transfer
@@ -341,7 +446,7 @@ Result FetchResumable(const InstallContext& context, const ResumableFetch& fetch
   };
   Result failure = Result::Fail(fetch.what + " not fetched", fetch.path);
   int attempt = 0;
-  bool inPieces = fetch.pieces && fetch.size > 0;
+  bool inPieces = fetch.pieces && fetch.size > kPieceBytes;
   while (attempt < fetch.attempts && !Stopped(context, fetch)) {
     TrimToRecord(fetch.partPath);  // a run killed while pieces came
     int64_t kept = FileSizeOrNone(fetch.partPath);
@@ -352,6 +457,8 @@ Result FetchResumable(const InstallContext& context, const ResumableFetch& fetch
            std::to_string(fetch.size));
       kept = -1;
     }
+    // What was hashed must still be there (a damaged file is fetched anew).
+    if (fetch.digests && std::max<int64_t>(kept, 0) < fetch.digests->hashed()) fetch.digests->Reset();
     const std::string server = context.ServerBase();
     const std::string url = ServerUrlOn(context, server, fetch.path);
     // A ".part" already whole (a kill came before its check) is checked as

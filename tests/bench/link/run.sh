@@ -39,7 +39,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
 fi
 ZIR_WORK="$ZIR_BUILD/bench-link"
-ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
+: "${ZIR_EXE:=$ZIR_BUILD/ZIRadazev.exe}"  # another build's installer: a baseline in the same run
 ZIR_TOOLS="$ZIR_BUILD"
 publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
