@@ -194,7 +194,6 @@ bool PieceTransfer::Take(size_t& index) {
 // leave the last one or two alone on the line at one connection's rate,
 // the others idle, at the end of every file.
 bool PieceTransfer::CarveLocked() {
-  constexpr int64_t kSmallestPiece = int64_t(1) << 20;
   const int64_t left = fetch_.size - carved_;
   if (left <= 0) return false;
   const int64_t connections = std::max<int64_t>(static_cast<int64_t>(connections_.size()), 1);
@@ -203,7 +202,7 @@ bool PieceTransfer::CarveLocked() {
     carved_ += kPieceBytes;
     return true;
   }
-  const int64_t count = std::clamp<int64_t>(left / kSmallestPiece, 1, connections);
+  const int64_t count = std::clamp<int64_t>(left / kSmallestPieceBytes, 1, connections);
   for (int64_t k = 0; k < count; ++k) {
     const int64_t end = k + 1 == count ? fetch_.size : carved_ + left / count;
     pieces_.push_back(Piece{carved_, end});
@@ -293,7 +292,7 @@ void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, 
 // growth (a line that shapes each connection gives more to more of them; a
 // plain one gives no more).
 void PieceTransfer::MaybeAddConnectionLocked() {
-  constexpr DWORD kRateWindowMs = 1000;
+  constexpr DWORD kRateWindowMs = 500;
   constexpr double kWorthAnotherConnection = 1.2;
   const DWORD now = GetTickCount();
   if (!growing_ || now - addedAt_ < kRateWindowMs) return;
@@ -349,7 +348,7 @@ Transfer PieceTransfer::Run() {
     addedAt_ = GetTickCount();
     bytesAtAdd_ = kept_;
     // The connections the file before reached: the line's shape is the same.
-    const int64_t pieces = (fetch_.size - kept_ + kPieceBytes - 1) / kPieceBytes;
+    const int64_t pieces = std::max<int64_t>((fetch_.size - kept_) / kSmallestPieceBytes, 1);
     const size_t first = static_cast<size_t>(
         std::min<int64_t>(std::clamp(shared_.reached(), kFirstPieceConnections, kMaxPieceConnections), pieces));
     for (size_t k = 0; k < first && shared_.Take(k == 0); ++k) StartConnectionLocked();
@@ -446,7 +445,7 @@ Result FetchResumable(const InstallContext& context, const ResumableFetch& fetch
   };
   Result failure = Result::Fail(fetch.what + " not fetched", fetch.path);
   int attempt = 0;
-  bool inPieces = fetch.pieces && fetch.size > kPieceBytes;
+  bool inPieces = fetch.pieces && fetch.size >= 2 * kSmallestPieceBytes;
   while (attempt < fetch.attempts && !Stopped(context, fetch)) {
     TrimToRecord(fetch.partPath);  // a run killed while pieces came
     int64_t kept = FileSizeOrNone(fetch.partPath);

@@ -35,13 +35,16 @@ inline constexpr int32_t kStallSeconds = 10;
 // Large files come in pieces over several connections at once: a line that
 // shapes each connection (a café router, one TCP stream over a lossy or
 // long route) bounds what one connection gets, not what the line gives.
-// Pieces of this size are asked for in the file's order, over two
-// connections at first, one more each second the rate still grows by a
-// fifth, never more than kMaxPieceConnections to the server across every
-// file fetched at once (six: a line shaped to a quarter per connection is
-// full at four, a lossy one gains up to six; each costs the installer a
-// TLS session, a thread and a receive buffer).
+// Pieces of this size are asked for in the file's order (the end of the
+// file in one smaller piece for each connection, none below
+// kSmallestPieceBytes; a file smaller than two of those comes whole), over
+// two connections at first, one more each half second the rate still grows
+// by a fifth, never more than kMaxPieceConnections to the server across
+// every file fetched at once (six: a line shaped to a quarter per
+// connection is full at four or five, a lossy one gains up to six; each
+// costs the installer a TLS session, a thread and a receive buffer).
 inline constexpr int64_t kPieceBytes = int64_t(8) << 20;
+inline constexpr int64_t kSmallestPieceBytes = int64_t(256) << 10;
 inline constexpr int32_t kFirstPieceConnections = 2;
 inline constexpr int32_t kMaxPieceConnections = 6;
 // A piece that fails this often (each time asked again at once for its
@@ -115,9 +118,8 @@ struct ResumableFetch {
   // A kept handle whose connection serves several fetches (caches on the
   // way may then serve the file: only for files that never change).
   TransferHandle* connection = nullptr;
-  // In pieces over several connections (above), when the file is larger
-  // than one piece; a server that ignores ranges gets one whole request
-  // instead.
+  // In pieces over several connections (above); a server that ignores
+  // ranges gets one whole request instead.
   bool pieces = false;
   // Shared by the files fetched at once (null: this file's own).
   PieceConnections* pieceConnections = nullptr;
