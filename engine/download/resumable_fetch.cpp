@@ -89,10 +89,13 @@ static int32_t StallMs(const InstallContext& context) {
 namespace {
 // One piece of the file: [begin, end), `have` bytes of it whole.
 struct Piece {
+  Piece(int64_t from, int64_t to) : begin(from), end(to) {}
   int64_t begin = 0;
-  int64_t end = 0;
+  int64_t end = 0;  // moved down when the rest is given to another connection
+  PieceBound bound;  // the end as the piece's transfer holds to it
   int64_t have = 0;
   int64_t live = 0;  // bytes of the request under way
+  DWORD askedAt = 0;  // when it was asked for (GetTickCount)
   int32_t failures = 0;
   bool taken = false;
   bool done = false;
@@ -115,6 +118,7 @@ class PieceTransfer {
   void HashWhileArriving();
   bool Take(size_t& index);
   bool CarveLocked();
+  bool SplitLocked();
   void Settle(size_t index, bool saved, int64_t end, bool stalled, bool refused, int32_t status);
   void MaybeAddConnectionLocked();
   int64_t BytesLocked() const;
@@ -181,7 +185,7 @@ bool PieceTransfer::Take(size_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stop_ || Stopped(context_, fetch_)) return false;
   for (size_t k = 0;; ++k) {
-    if (k == pieces_.size() && !CarveLocked()) return false;
+    if (k == pieces_.size() && !CarveLocked() && !SplitLocked()) return false;
     if (pieces_[k].done || pieces_[k].taken) continue;
     pieces_[k].taken = true;
     index = k;
@@ -198,16 +202,52 @@ bool PieceTransfer::CarveLocked() {
   if (left <= 0) return false;
   const int64_t connections = std::max<int64_t>(static_cast<int64_t>(connections_.size()), 1);
   if (left >= connections * kPieceBytes) {
-    pieces_.push_back(Piece{carved_, carved_ + kPieceBytes});
+    pieces_.emplace_back(carved_, carved_ + kPieceBytes);
     carved_ += kPieceBytes;
     return true;
   }
   const int64_t count = std::clamp<int64_t>(left / kSmallestPieceBytes, 1, connections);
   for (int64_t k = 0; k < count; ++k) {
     const int64_t end = k + 1 == count ? fetch_.size : carved_ + left / count;
-    pieces_.push_back(Piece{carved_, end});
+    pieces_.emplace_back(carved_, end);
     carved_ = end;
   }
+  return true;
+}
+
+// Nothing left to carve: the piece under way that, at its own rate, needs
+// the longest for its rest gives the second half of that rest to the idle
+// connection, when it would need more than kWorthSplittingMs. One
+// connection that the line holds back (on a lossy line, a TCP stream in a
+// retransmission wait) would otherwise hold the whole file while the
+// others sit idle; a piece that is about to end keeps its connection (the
+// one cut off is not reused, and what was on its way is lost).
+bool PieceTransfer::SplitLocked() {
+  constexpr double kWorthSplittingMs = 2000;
+  const DWORD now = GetTickCount();
+  Piece* slowest = nullptr;
+  int64_t mostLeft = 0;
+  double longestMs = kWorthSplittingMs;
+  for (Piece& piece : pieces_) {
+    if (!piece.taken || piece.done) continue;
+    const int64_t left = piece.end - (piece.begin + piece.have + piece.live);
+    const double elapsedMs = static_cast<double>(now - piece.askedAt);
+    const double leftMs = piece.live > 0 ? left * elapsedMs / piece.live : elapsedMs > kWorthSplittingMs ? 1e9 : 0;
+    if (left >= 2 * kSmallestPieceBytes && leftMs > longestMs) {
+      longestMs = leftMs;
+      mostLeft = left;
+      slowest = &piece;
+    }
+  }
+  if (!slowest) return false;
+  const int64_t end = slowest->end;
+  const int64_t at = slowest->bound.MoveEnd(end - mostLeft / 2);
+  if (end - at < kSmallestPieceBytes) {
+    slowest->bound.MoveEnd(end);  // it came too far meanwhile: it keeps its piece
+    return false;
+  }
+  slowest->end = at;
+  pieces_.emplace_back(at, end);
   return true;
 }
 
@@ -232,7 +272,12 @@ void PieceTransfer::Work() {
       std::lock_guard<std::mutex> lock(mutex_);
       params.outputOffset = piece.begin + piece.have;
       params.rangeLast = piece.end - 1;
+      piece.askedAt = GetTickCount();
+      std::lock_guard<std::mutex> bound(piece.bound.mutex);
+      piece.bound.end = piece.end;
+      piece.bound.position = params.outputOffset;
     }
+    params.pieceBound = &piece.bound;
     params.rangeRefused = &refused;
     params.pieceEnd = &end;
     params.connection = connection.get();
@@ -263,7 +308,11 @@ void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, 
   piece.taken = false;
   piece.live = 0;
   status_ = status;
-  if (saved) {
+  // What came of the piece stays.
+  if (!saved && end > piece.begin + piece.have && end <= piece.end) piece.have = end - piece.begin;
+  // (A piece whose rest went to another connection is done once its own
+  // transfer reached the new end.)
+  if (saved || (!refused && piece.begin + piece.have == piece.end)) {
     piece.done = true;
     piece.have = piece.end - piece.begin;
     const int64_t before = whole_;
@@ -279,8 +328,7 @@ void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, 
     }
     return;
   }
-  // What came of the piece stays; the rest is asked for at once.
-  if (end > piece.begin + piece.have && end <= piece.end) piece.have = end - piece.begin;
+  // The rest is asked for at once.
   stalled_ = stalled_ || stalled;
   refused_ = refused_ || refused;
   if (refused || ++piece.failures >= kPieceAttempts) stop_ = true;

@@ -690,7 +690,8 @@ TEST_F(DownloadTest, ADroppedHandedVolumeGoesOnAheadOfLaterOnes) {
 
 // A handed volume larger than a piece comes in pieces over several
 // connections, put together in order; a piece that breaks off is asked again
-// at once for its rest; a server that ignores ranges gets one whole request;
+// at once for its rest, one that crawls gives its rest to an idle connection;
+// a server that ignores ranges gets one whole request;
 // a ".part" left while pieces came out of order is trusted only as far as
 // its record says it is whole.
 TEST_F(DownloadTest, AHandedVolumeComesInPiecesOverSeveralConnections) {
@@ -705,6 +706,7 @@ TEST_F(DownloadTest, AHandedVolumeComesInPiecesOverSeveralConnections) {
     int requests;           // 0: not counted
     long long sent;         // -1: not counted
     bool damaged = false;   // the earlier run's bytes are not the volume's
+    int moreRequestsThan = 0;
   } cases[] = {
       {"three pieces", "", -1, 3, size},
       {"a piece breaks off", "drop=1000000&count=1", -1, 4, size},
@@ -713,6 +715,9 @@ TEST_F(DownloadTest, AHandedVolumeComesInPiecesOverSeveralConnections) {
       // The bytes hashed as the file arrives include what was kept: the
       // whole file fails its check and comes again.
       {"an earlier run's damaged pieces", "", kPieceBytes, 2 + 3, size - kPieceBytes + size, true},
+      // The first piece crawls: once nothing else is left, the rest of it is
+      // halved over to the idle connection (again and again), not waited for.
+      {"a slow piece's rest goes to another connection", "rate=1000000&count=1", -1, 0, -1, false, 3},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -733,6 +738,7 @@ TEST_F(DownloadTest, AHandedVolumeComesInPiecesOverSeveralConnections) {
     HeldVolumes held;
     ASSERT_TRUE(FetchVolumes(ctx, list, nullptr, &held, &handover)) << c.name;
     if (c.requests) EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), c.requests) << c.name;
+    if (c.moreRequestsThan) EXPECT_GT(RequestCount(Path("20261221_setup.7z.001")), c.moreRequestsThan) << c.name;
     if (c.sent >= 0) EXPECT_EQ(BytesSent(Path("20261221_setup.7z.001")), c.sent) << c.name;
     held.Release();
     EXPECT_TRUE(ReadWholeFile(local) == body) << c.name;
