@@ -136,6 +136,7 @@ class OutputFile {
       if (static_cast<int64_t>(count) > room) {
         count = static_cast<size_t>(room);
         shortened = true;
+        bound_->cut = true;
       }
       bound_->position = position_ + static_cast<int64_t>(count);
     }

@@ -66,6 +66,7 @@ struct PieceBound {
   std::mutex mutex;
   int64_t end = 0;       // no byte at or past this is written
   int64_t position = 0;  // where the transfer's next byte would land
+  bool cut = false;      // the transfer reached a moved end and stopped there
   // Moves the end down to `at`, or only as far down as the bytes the
   // transfer already took; returns the new end.
   int64_t MoveEnd(int64_t at) {

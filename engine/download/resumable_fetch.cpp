@@ -276,6 +276,7 @@ void PieceTransfer::Work() {
       std::lock_guard<std::mutex> bound(piece.bound.mutex);
       piece.bound.end = piece.end;
       piece.bound.position = params.outputOffset;
+      piece.bound.cut = false;
     }
     params.pieceBound = &piece.bound;
     params.rangeRefused = &refused;
