@@ -39,6 +39,12 @@ Result FlushFileToDisk(const std::string& path);
 // handle: one open and one call (MoveFileEx under Wine also opens the
 // destination and queries the source). Both on the same volume.
 Result MoveFileOver(const std::string& from, const std::string& to);
+// The same through a handle that is also open for writing and reading its
+// attributes, handed to `held` once the file is moved: its facts are read
+// and its data flushed through it, without opening the file again. Only a
+// link itself is moved (never what it leads to). A file that does not open
+// for writing (read-only, on Windows) stays where it is.
+Result MoveFileHeld(const std::string& from, const std::string& to, UniqueHandle& held);
 
 // A path from the download server (in the ANSI code page, or `codePage`)
 // joined to `folder`: ok when it is a contained relative path

@@ -265,10 +265,8 @@ Result PlaceCarriedLibrary(const std::string& path, std::string_view image, Carr
   return last;
 }
 
-Result MoveFileOver(const std::string& from, const std::string& to) {
-  UniqueHandle file(CreateFileA(from.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return Result::FailWithLastError("open " + from + " to move it to", to);
+// A handle renamed over `to`: the handle names the file there afterwards.
+static Result RenameThrough(HANDLE file, const std::string& from, const std::string& to) {
   const std::u16string wide = LocalToWide(to, kPathCodePage);
   const size_t nameBytes = wide.size() * sizeof(char16_t);
   std::vector<uint8_t> request(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
@@ -277,8 +275,25 @@ Result MoveFileOver(const std::string& from, const std::string& to) {
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(nameBytes);
   std::memcpy(rename->FileName, wide.data(), nameBytes);
-  if (!SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(request.size())))
+  if (!SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(request.size())))
     return Result::FailWithLastError("move " + from + " to", to);
+  return Result::Ok();
+}
+
+Result MoveFileOver(const std::string& from, const std::string& to) {
+  UniqueHandle file(CreateFileA(from.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Result::FailWithLastError("open " + from + " to move it to", to);
+  return RenameThrough(file.get(), from, to);
+}
+
+Result MoveFileHeld(const std::string& from, const std::string& to, UniqueHandle& held) {
+  UniqueHandle file(CreateFileA(from.c_str(), DELETE | GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return Result::FailWithLastError("open " + from + " to move it to", to);
+  if (Result moved = RenameThrough(file.get(), from, to); !moved) return moved;
+  held = std::move(file);
   return Result::Ok();
 }
 

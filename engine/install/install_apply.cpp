@@ -47,8 +47,8 @@ bool EntryPlaced(InstallRun& run, const FileEntry& entry, const Result& result, 
   }
   if (run.settings.Closing()) return false;
   if (entry.type == "f") {
+    // The placement told the journal of the file it wrote (PlaceEntry).
     run.Index().Placed(entry.target, entry.md5);
-    if (run.Journal()) run.Journal()->Wrote(entry.target);
     if (run.Journal() && !entry.zip.empty()) run.Journal()->WroteTree(entry.zipFolder + entry.baseName);
   }
   return true;

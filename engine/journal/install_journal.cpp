@@ -35,6 +35,9 @@ constexpr DWORD kMostJournalBytes = 64u << 20;
 // Files flushed at once before the commit: each flush waits on the disk
 // (under Wine on an fsync), and a few overlap well.
 constexpr int32_t kFlushJobs = 4;
+// Placed files waiting for their flush with their handle still open: each
+// holds a handle (and under Wine a descriptor) until it is flushed.
+constexpr size_t kMostHeldFlushes = 256;
 // The folder and the journal are opened as themselves to be checked.
 constexpr DWORD kLookAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;
 constexpr DWORD kLookShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -67,23 +70,47 @@ static void FilesBelow(const std::string& folder, std::vector<std::string>& file
 class JournalFlusher {
  public:
   ~JournalFlusher() { Finish(); }
-  void Add(std::string path);
+  void Add(std::string path, UniqueHandle held);
   Result Finish();
 
  private:
+  struct Written {
+    std::string path;
+    UniqueHandle held;  // open for writing, or none: opened by path
+  };
   void Work();
+  static Result Flush(const Written& file);
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::string> queue_;
+  std::deque<Written> queue_;
+  size_t heldCount_ = 0;  // queued files with a handle held
   bool finishing_ = false;
   std::vector<std::thread> threads_;
   Result failed_;
 };
 
-void JournalFlusher::Add(std::string path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back(std::move(path));
+Result JournalFlusher::Flush(const Written& file) {
+  if (!file.held.valid()) return FlushFileToDisk(file.path);
+  if (!FlushFileBuffers(file.held.get())) return Result::FailWithLastError("flush", file.path);
+  return Result::Ok();
+}
+
+void JournalFlusher::Add(std::string path, UniqueHandle held) {
+  Written file{std::move(path), std::move(held)};
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Flushes that fall behind hold no more handles than this: the writer's
+  // thread then flushes its file itself, and waits as the disk does.
+  if (file.held.valid() && heldCount_ >= kMostHeldFlushes) {
+    lock.unlock();
+    Result flushed = Flush(file);
+    file.held.reset();
+    lock.lock();
+    if (!flushed && failed_) failed_ = flushed;
+    return;
+  }
+  heldCount_ += file.held.valid() ? 1 : 0;
+  queue_.push_back(std::move(file));
   if (threads_.size() < static_cast<size_t>(kFlushJobs) && threads_.size() < queue_.size())
     threads_.emplace_back([this] { Work(); });
   ready_.notify_one();
@@ -94,11 +121,14 @@ void JournalFlusher::Work() {
   for (;;) {
     ready_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    const std::string path = std::move(queue_.front());
+    Written file = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    Result flushed = FlushFileToDisk(path);
+    Result flushed = Flush(file);
+    const bool held = file.held.valid();
+    file.held.reset();
     lock.lock();
+    heldCount_ -= held ? 1 : 0;
     if (!flushed && failed_) failed_ = flushed;
   }
 }
@@ -628,8 +658,8 @@ Result InstallJournal::KeepUninstallEntry(const std::vector<std::string>& willWr
   return Append(record);
 }
 
-void InstallJournal::Wrote(const std::string& path) {
-  if (flushWritten_) flusher_->Add(path);
+void InstallJournal::Wrote(const std::string& path, UniqueHandle held) {
+  if (flushWritten_) flusher_->Add(path, std::move(held));
 }
 
 void InstallJournal::WroteTree(const std::string& folder) {

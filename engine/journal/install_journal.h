@@ -89,8 +89,10 @@ class InstallJournal {
   // again; every file below `folder` has been (a nested archive unpacked
   // there). Their data is flushed to disk before the commit is written
   // down: a file's flush begins at once, on threads of the journal's own,
-  // so the waits on the disk overlap the rest of the run.
-  void Wrote(const std::string& path);
+  // so the waits on the disk overlap the rest of the run. `held`: a handle
+  // of the file open for writing that the writer kept, flushed through and
+  // closed (the file is not opened again).
+  void Wrote(const std::string& path, UniqueHandle held = UniqueHandle());
   void WroteTree(const std::string& folder);
   // The benchmark's baseline: the commit flushes nothing (a test build
   // only; install_apply.cpp).

@@ -61,7 +61,8 @@ static bool DecideWeb(const InstallContext& context, FileEntry& e, const OnDisk&
 struct Decided;
 static void Decide(const InstallContext& context, const FileEntry& e, Decided& d);
 static Result CopyOver(const std::string& from, const std::string& to);
-static Result PutInPlace(const InstallContext& context, const FileEntry& e);
+static Result PutInPlace(const InstallContext& context, const FileEntry& e, UniqueHandle* held = nullptr);
+static void JournalWrote(const InstallContext& context, const std::string& path, UniqueHandle held = UniqueHandle());
 static std::string SourceOf(const InstallContext& context, const FileEntry& e);
 static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue);
 static Result ReplaceWithBackup(const InstallContext& context, const FileEntry& e, bool isLibrary);
@@ -430,9 +431,17 @@ static std::string SourceOf(const InstallContext& context, const FileEntry& e) {
 // extracted anew on every run, nothing reads it back); a move that fails
 // (another volume behind a junction, a scanner holding the file) copies. A
 // moved file keeps its facts: the extracted package's listing gives them to
-// the index without a look at the file.
-static Result PutInPlace(const InstallContext& context, const FileEntry& e) {
+// the index without a look at the file. With `held`, the move goes through
+// a handle that is kept for the journal's flush, and the facts are read
+// through it: one open, one query and the rename per file.
+static Result PutInPlace(const InstallContext& context, const FileEntry& e, UniqueHandle* held) {
   const std::string from = SourceOf(context, e);
+  if (held && e.onlyUse && MoveFileHeld(from, e.target, *held)) {
+    FileFacts facts;
+    if (context.placedIndex && ReadOpenFileFacts(held->get(), e.target, facts))
+      context.placedIndex->Moved(e.target, e.md5, facts);
+    return Result::Ok();
+  }
   // Only a listing gives the facts; a look without one would cost a call
   // for nothing.
   OnDisk source;
@@ -442,6 +451,12 @@ static Result PutInPlace(const InstallContext& context, const FileEntry& e) {
     return Result::Ok();
   }
   return CopyOver(from, e.target);
+}
+
+// Under a journal a placed file's data is flushed before the commit:
+// through `held` when the placement kept its handle, else by its path.
+static void JournalWrote(const InstallContext& context, const std::string& path, UniqueHandle held) {
+  if (context.journal) context.journal->Wrote(path, std::move(held));
 }
 
 static void MarkOnlyUses(std::vector<FileEntry>& installQueue, const std::vector<FileEntry>& webQueue) {
@@ -483,6 +498,9 @@ static Result ReplaceJournalled(const InstallContext& context, const FileEntry& 
   const bool present = e.state != "a" && PathExists(e.target);
   if (Result way = context.journal->MakeWay(e.target); !way) return way;
   if (Result copied = PutInPlace(context, e); !copied) return copied;
+  // Flushed by its path: a program is never kept from starting by a handle
+  // open for writing on its file.
+  JournalWrote(context, e.target);
   if (!present) return Result::Ok();
   const std::vector<std::string> running =
       isLibrary ? MatchingPrograms(std::string(), e.targetFolder, context.processId, context.exeFileName)
@@ -630,9 +648,14 @@ Result PlaceEntry(const InstallContext& context, const FileEntry& e) {
     return ReplaceWithBackup(context, e, false);
   }
   if (e.extension == ".dll") return ReplaceWithBackup(context, e, true);
+  // A nested archive is read by the archiver once in place: no handle open
+  // for writing may stand in its way, and it is flushed when unpacked.
+  UniqueHandle held;
+  const bool hold = (context.journal || context.placedIndex) && e.zip.empty();
   Result copied = MakeWay(context, e.target);
-  if (copied) copied = PutInPlace(context, e);
-  if (copied && !e.zip.empty()) return UnpackArchive(context, e);
+  if (copied) copied = PutInPlace(context, e, hold ? &held : nullptr);
+  if (copied && !e.zip.empty()) copied = UnpackArchive(context, e);
+  if (copied) JournalWrote(context, e.target, std::move(held));
   return copied;
 }
 

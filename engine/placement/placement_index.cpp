@@ -49,7 +49,13 @@ struct FileIdAnswer {
 };
 // NtQueryInformationFile's classes and answers used here (ntifs.h).
 constexpr ULONG kFileInternalInformation = 6;
+constexpr ULONG kFileAllInformation = 18;
 constexpr ULONG kFileNetworkOpenInformation = 34;
+// The answer's fixed part was filled, the file's name did not fit.
+constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
+// Room for the name the all-in-one answer ends with (a longer one only
+// overflows it: the facts before it are filled all the same).
+constexpr size_t kAllAnswerNameBytes = 2 * MAX_PATH;
 struct InternalAnswer {
   LARGE_INTEGER IndexNumber;
 };
@@ -61,6 +67,30 @@ struct NetworkOpenAnswer {
   LARGE_INTEGER AllocationSize;
   LARGE_INTEGER EndOfFile;
   ULONG FileAttributes;
+};
+struct AllAnswer {
+  struct {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    ULONG FileAttributes;
+  } Basic;
+  struct {
+    LARGE_INTEGER AllocationSize;
+    LARGE_INTEGER EndOfFile;
+    ULONG NumberOfLinks;
+    BOOLEAN DeletePending;
+    BOOLEAN Directory;
+  } Standard;
+  InternalAnswer Internal;
+  ULONG EaSize;
+  ACCESS_MASK AccessFlags;
+  LARGE_INTEGER CurrentByteOffset;
+  ULONG Mode;
+  ULONG AlignmentRequirement;
+  ULONG FileNameLength;
+  WCHAR FileName[kAllAnswerNameBytes / sizeof(WCHAR)];
 };
 struct StatusBlock {
   union {
@@ -129,12 +159,26 @@ bool VolumeOfDrive(const std::string& path, uint64_t& volume) {
   return true;
 }
 
+// One query answers times, size, attributes and the file's ID together
+// (under Wine each query of a handle is a trip to the Wine server); the two
+// narrower ones remain where it answers nothing.
 static bool ReadFactsFromNtdll(HANDLE file, const std::string& path, FileFacts& facts) {
   static const auto query = reinterpret_cast<QueryInformationFile>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
   uint64_t volume = 0;
   if (!query || !VolumeOfDrive(path, volume)) return false;
   StatusBlock status{};
+  AllAnswer all{};
+  const LONG answered = query(file, &status, &all, sizeof all, kFileAllInformation);
+  if (answered >= 0 || answered == kStatusBufferOverflow) {
+    if (all.Standard.Directory || (all.Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    facts.size = static_cast<uint64_t>(all.Standard.EndOfFile.QuadPart);
+    facts.writeTime = static_cast<uint64_t>(all.Basic.LastWriteTime.QuadPart);
+    facts.volume = volume;
+    facts.fileId = static_cast<uint64_t>(all.Internal.IndexNumber.QuadPart);
+    facts.fileIdHigh = 0;
+    return true;
+  }
   NetworkOpenAnswer open{};
   InternalAnswer internal{};
   if (query(file, &status, &open, sizeof open, kFileNetworkOpenInformation) < 0 ||
@@ -161,6 +205,10 @@ bool ReadFileFacts(const std::string& path, FileFacts& facts) {
 static bool ReadFactsOf(HANDLE file, const std::string& path, FileFacts& facts) {
   return ReadFactsFromNtdll(file, path, facts) || ReadFactsById(file, facts) ||
          ReadFactsByHandleInformation(file, facts);
+}
+
+bool ReadOpenFileFacts(void* file, const std::string& path, FileFacts& facts) {
+  return file && ReadFactsOf(file, path, facts);
 }
 
 PlacementIndex::PlacementIndex(const DigestService* digests, std::string root)

@@ -37,6 +37,9 @@ struct FileFacts {
 // Opens the file for its attributes only (any sharing); false when it cannot
 // or when it is a folder.
 bool ReadFileFacts(const std::string& path, FileFacts& facts);
+// The same through a handle the caller opened (with at least the right to
+// read its attributes) for the file at `path`.
+bool ReadOpenFileFacts(void* file, const std::string& path, FileFacts& facts);
 
 // The serial number of the volume of a path on a drive ("D:..."), read from
 // the drive's root once and remembered; false for any other path.

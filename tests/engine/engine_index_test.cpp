@@ -213,6 +213,33 @@ TEST_F(IndexTest, AMovedFileIsNotReadAgainWhenPlaced) {
   }
 }
 
+// A file moved into place through a handle kept open (MoveFileHeld) has its
+// facts read through that handle: they are the ones a later run reads by
+// path, so its row vouches for it then.
+TEST_F(IndexTest, FactsReadThroughAMovingHandleVouchForTheFileLater) {
+  const std::string extracted = scratch / "extracted.bin";
+  const std::string placed = root + "sub\\held.bin";
+  ASSERT_TRUE(WriteWholeFile(extracted, "held content"));
+  UniqueHandle held;
+  ASSERT_TRUE(MoveFileHeld(extracted, placed, held));
+  EXPECT_FALSE(PathExists(extracted));
+  FileFacts throughHandle, byPath;
+  ASSERT_TRUE(ReadOpenFileFacts(held.get(), placed, throughHandle));
+  ASSERT_TRUE(FlushFileBuffers(held.get())) << "the kept handle may write";
+  held.reset();
+  ASSERT_TRUE(ReadFileFacts(placed, byPath));
+  EXPECT_TRUE(throughHandle == byPath);
+  EXPECT_EQ(throughHandle.size, std::string("held content").size());
+  PlacementIndex first(&Digests(), root);
+  first.Moved(placed, Md5("held content"), throughHandle);
+  first.Placed(placed, Md5("held content"));
+  ASSERT_TRUE(first.Save(IndexPath()));
+  PlacementIndex second(&Digests(), root);
+  ASSERT_TRUE(second.Load(IndexPath()));
+  EXPECT_EQ(second.Md5Of(placed), Md5("held content"));
+  EXPECT_EQ(second.Hashed(), 0u);
+}
+
 // The install decisions go through the index: an unchanged installed file is
 // left alone without being read, one changed behind the index is replaced.
 TEST_F(IndexTest, InstallDecisionsUseTheIndex) {

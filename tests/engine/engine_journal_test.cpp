@@ -183,6 +183,48 @@ TEST_F(JournalTest, RollBackUndoesEveryKindOfChangeAndCommitKeepsThem) {
   }
 }
 
+// Files the placement moved in through handles it kept are flushed through
+// those handles and let go of them: after a commit each opens exclusively
+// (no handle of the run is left on it), more files than the flushes hold
+// at once included; an undo removes the ones the run created.
+TEST_F(JournalTest, FilesHandedOverWithTheirHandlesAreFlushedAndLetGo) {
+  // Beyond the handles the flushes hold at once (kMostHeldFlushes).
+  constexpr int kFiles = 300;
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "roll back");
+    RemoveFolderTree(ctx.installFolder);
+    ASSERT_TRUE(EnsureFolderFor(ctx.installFolder));
+    const std::string extracted = scratch / "extracted\\";
+    ASSERT_TRUE(EnsureFolderFor(extracted));
+    std::unique_ptr<InstallJournal> journal;
+    ASSERT_TRUE(InstallJournal::Begin(ctx, journal));
+    for (int k = 0; k < kFiles; ++k) {
+      const std::string name = "f" + std::to_string(k) + ".txt";
+      ASSERT_TRUE(WriteWholeFile(extracted + name, "content " + name));
+      ASSERT_TRUE(journal->MakeWay(In(name)));
+      UniqueHandle held;
+      ASSERT_TRUE(MoveFileHeld(extracted + name, In(name), held));
+      journal->Wrote(In(name), std::move(held));
+    }
+    if (commit) {
+      ASSERT_TRUE(journal->Commit());
+      for (int k = 0; k < kFiles; ++k) {
+        const std::string path = In("f" + std::to_string(k) + ".txt");
+        UniqueHandle alone(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(alone.valid()) << path << " is still held (error " << GetLastError() << ")";
+      }
+      EXPECT_EQ(Content("f7.txt"), "content f7.txt");
+    } else {
+      const UndoOutcome undone = journal->RollBack();
+      EXPECT_TRUE(undone.failed.empty()) << undone.failed.front().Describe();
+      EXPECT_EQ(undone.removed, kFiles);
+      for (int k = 0; k < kFiles; ++k) EXPECT_FALSE(PathExists(In("f" + std::to_string(k) + ".txt"))) << k;
+    }
+    journal.reset();
+    EXPECT_FALSE(PathExists(In(kJournalFile)));
+  }
+}
+
 // A killed run's journal, as the next start finds it. Before the kill the
 // run had replaced a.txt (its backup beside it), made b.txt and folder d.
 TEST_F(JournalTest, RecoveryActsOnWholeRecordsOnlyAndNeverOnABrokenJournal) {

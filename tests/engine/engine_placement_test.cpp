@@ -9,7 +9,9 @@
 #include "digest_service.h"
 #include "engine/extract/archive_extract.h"
 #include "engine/install/install_context.h"
+#include "engine/journal/install_journal.h"
 #include "engine/placement/file_placement.h"
+#include "engine/placement/placement_index.h"
 #include "engine/system/process_utils.h"
 #include "engine_test_support.h"
 #include "handles.h"
@@ -262,6 +264,62 @@ TEST_F(PlacementTest, AnExtractedFileUsedOnceMovesASharedOneIsCopied) {
     EXPECT_EQ(CompareFileTime(&a.ftLastWriteTime, &old), 0) << path;
   }
   EXPECT_EQ(ReadWholeFile(shared), "same");
+}
+
+// Under a journal and the placement index, a file moved into place is
+// flushed through the handle it moved with and its facts read through it:
+// after the commit no handle of the run holds it, and the next run's index
+// vouches for it without reading it. A read-only extracted file and a
+// shared one (copied) are placed as well, and a rollback takes them all.
+TEST_F(PlacementTest, UnderAJournalMovedFilesAreFlushedAndIndexedThroughTheirMove) {
+  test::PrivateCurrentUser privateUser;
+  ASSERT_TRUE(privateUser.ok());
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "roll back");
+    RemoveFolderTree(ctx.installFolder);
+    ASSERT_TRUE(EnsureFolderFor(ctx.tempFolder));
+    members.clear();
+    const std::string plain = Add("plain", "a\\plain.txt", "plain");
+    const std::string locked = Add("ro", "b\\readonly.txt", "read-only");
+    Add("one", "c\\one.txt", "shared");
+    Add("two", "d\\two.txt", "shared");
+    const std::string readOnly = ctx.tempFolder + locked + ".txt";
+    ASSERT_TRUE(SetFileAttributesA(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+    PlacementIndex index(&Digests(), ctx.installFolder);
+    std::unique_ptr<InstallJournal> journal;
+    ASSERT_TRUE(InstallJournal::Begin(ctx, journal));
+    ctx.placedIndex = &index;
+    ctx.journal = journal.get();
+    ASSERT_TRUE(Read());
+    for (const FileEntry& e : installQueue) {
+      ASSERT_TRUE(PlaceEntry(ctx, e)) << e.name;
+      index.Placed(e.target, e.md5);
+    }
+    ctx.journal = nullptr;
+    ctx.placedIndex = nullptr;
+    const std::vector<std::pair<const char*, const char*>> placed = {
+        {"a\\plain.txt", "plain"}, {"b\\readonly.txt", "read-only"}, {"c\\one.txt", "shared"}, {"d\\two.txt", "shared"}};
+    if (!commit) {
+      const UndoOutcome undone = journal->RollBack();
+      EXPECT_TRUE(undone.failed.empty()) << undone.failed.front().Describe();
+      for (const auto& [path, content] : placed) EXPECT_FALSE(PathExists(Inst(path))) << path;
+      continue;
+    }
+    ASSERT_TRUE(journal->Commit());
+    ASSERT_TRUE(index.Save(ctx.installFolder + kPlacementIndexFile));
+    for (const auto& [path, content] : placed) {
+      EXPECT_EQ(ReadWholeFile(Inst(path)), content) << path;
+      UniqueHandle alone(CreateFileA(Inst(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      EXPECT_TRUE(alone.valid()) << path << " is still held (error " << GetLastError() << ")";
+    }
+    EXPECT_FALSE(PathExists(ctx.tempFolder + plain + ".txt"));
+    PlacementIndex next(&Digests(), ctx.installFolder);
+    ASSERT_TRUE(next.Load(ctx.installFolder + kPlacementIndexFile));
+    for (const auto& [path, content] : placed)
+      EXPECT_EQ(next.Md5Of(Inst(path)), LowerAscii(Digests().Md5OfBytes(content))) << path;
+    EXPECT_EQ(next.Hashed(), 0u);
+    SetFileAttributesA(Inst("b\\readonly.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
 }
 
 TEST_F(PlacementTest, HostileManifestWritesNothingOutside) {

@@ -28,9 +28,12 @@
 #     a Wine program that only fetches the volumes over TLS through the
 #     installer's own HTTP client (tests/bench/download's driver).
 # ZIR_BENCH_MB and ZIR_BENCH_FILES scale the package; ZIR_LINK_RATES lists the
-# lines in Mbit/s (default "100 1000 100/25 lossy"; "R/C" is a line of R
+# lines in Mbit/s (default "100 1000 100/25 lossy"; " " for none, only the
+# 2-core run; "R/C" is a line of R
 # Mbit/s on which each connection gets at most C, "lossy" the lossy line). `--conn-rate C` shapes every listed
-# line without a cap of its own to C Mbit/s per connection.
+# line without a cap of its own to C Mbit/s per connection. ZIR_BASELINE_EXE
+# repeats the 2-core run with another installer (an earlier build) for a
+# ratio measured in the same run.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 ZIR_ROOT=$(cd "$here/../../.." && pwd)
@@ -332,10 +335,20 @@ url="https://localhost:$test_port/"
 wineserver -k >/dev/null 2>&1
 wineserver -w
 run_install "2-core" taskset -c "$kTwoCores" || exit 1
-zir_stop_pid "$test_server_pid"
-wineserver -k >/dev/null 2>&1
 report+=$(printf '  2 cores, loopback  install %ss (goal: no slower than before, 19.9 s at 1 GiB); peak working set %s MiB' "$took" \
   "$((peak_kib / 1024))")$'\n'"      phases: $shares"$'\n'
+# ZIR_BASELINE_EXE: the same run with another installer (an earlier build),
+# measured here, for the ratio against it.
+if [ -n "${ZIR_BASELINE_EXE:-}" ]; then
+  ours_s=$took
+  wineserver -k >/dev/null 2>&1
+  wineserver -w
+  ZIR_EXE=$ZIR_BASELINE_EXE run_install "2-core baseline" taskset -c "$kTwoCores" || exit 1
+  report+=$(printf '  2 cores, loopback  baseline %s: install %ss, peak working set %s MiB; ratio ours / baseline %s (goal <= 1)' \
+    "$ZIR_BASELINE_EXE" "$took" "$((peak_kib / 1024))" "$(calc "$ours_s / $took")")$'\n'"      phases: $shares"$'\n'
+fi
+zir_stop_pid "$test_server_pid"
+wineserver -k >/dev/null 2>&1
 
 echo
 echo "link benchmark (${megabytes} MiB, $files files, unattended, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
