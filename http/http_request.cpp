@@ -347,9 +347,10 @@ static bool SetCheckedUrl(TransferHandle& handle, const std::string& requestUrl)
   handle.SetOptionInt(CURLOPT_SSL_OPTIONS, CURLSSLOPT_REVOKE_BEST_EFFORT);
   if (!SchannelChecksPeers()) {
     // This Schannel would take any certificate: let libcurl check chain and
-    // host name itself against the same Root store.
+    // host name itself against the same Root store. The bundle lives as long
+    // as the process: no handle needs its own copy (300 KB each).
     const std::string& roots = SystemRootBundle();
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
     handle.SetOptionInt(CURLOPT_CAINFO_BLOB, reinterpret_cast<intptr_t>(&blob));
   }
   return true;
