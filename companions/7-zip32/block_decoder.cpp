@@ -18,12 +18,18 @@ namespace {
 
 // Input is read in pieces of this size, by each thread for itself.
 constexpr size_t kInputPiece = size_t(1) << 18;
-// The calling thread writes its own output in pieces of this size, and a
-// helper says how far it got after each such step of its block.
-constexpr size_t kOutputPiece = size_t(1) << 20;
-// A helper holds its whole block; a block this large stays with the calling
-// thread, which needs only the dictionary for it.
-constexpr uint64_t kHelperBlockMaximum = uint64_t(1) << 28;
+// A helper's output goes out in segments of this size, each handed to the
+// writing thread when full and reused once written: a block decoded ahead
+// holds only what the writing has not reached yet, never its whole size.
+constexpr size_t kSegment = size_t(1) << 20;
+// The block being written may run this many segments ahead of the writing
+// (decoding and writing then overlap); the budget always keeps room for them,
+// so the block being written never waits for memory held by later ones.
+constexpr size_t kWritingLead = 4;
+constexpr size_t kWritingReserve = (kWritingLead + 1) * kSegment;
+// The helpers' dictionaries may take at most this share of the budget: the
+// rest holds decoded output, without which more helpers only wait.
+constexpr size_t kDictionaryShare = 4;
 // LZMA2 chunk headers: control byte, then sizes (and a properties byte).
 constexpr size_t kChunkHeaderMaximum = 6;
 constexpr uint8_t kControlEnd = 0x00;
@@ -173,13 +179,44 @@ class RangeInput {
   size_t pos_ = 0, lim_ = 0;
 };
 
-// A block given to a helper: its whole output, and how far it got.
+// Decodes into `out` until `*filled` reaches `want`; input from `input`.
+// kOk, or kErrorData when the stream gives no more (an end mark before the
+// promised size, or input that does not decode).
+int DecodeInto(ByteSource& source, CLzma2Dec& dec, RangeInput& input, uint8_t* out, size_t want, size_t* filled) {
+  while (*filled < want) {
+    int error = input.Fill(source);
+    if (error != kOk) return error;
+    SizeT outLen = want - *filled, inLen = input.left();
+    ELzmaStatus status;
+    SRes res = Lzma2Dec_DecodeToBuf(&dec, out + *filled, &outLen, input.data(), &inLen, LZMA_FINISH_ANY, &status);
+    input.Consume(inLen);
+    if (res != SZ_OK) return kErrorData;
+    *filled += outLen;
+    if (outLen == 0 && (status == LZMA_STATUS_FINISHED_WITH_MARK || inLen == 0)) return kErrorData;
+  }
+  return kOk;
+}
+
+// A piece of a helper's output.
+struct Segment {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t filled = 0;
+};
+
+// A block given to a helper: its decoded segments not yet written, in order.
+// Guarded by the decoder's mutex.
 struct Job {
   Block block;
-  std::unique_ptr<uint8_t[]> output;
-  size_t decoded = 0;  // guarded by the decoder's mutex
+  std::deque<std::unique_ptr<Segment>> ready;
+  bool waiting = false;  // its helper waits for memory
   bool done = false;
   int error = kOk;
+};
+
+// What a helper decodes with: its own dictionary and input.
+struct Helper {
+  CLzma2Dec dec;
+  RangeInput input;
 };
 
 }  // namespace
@@ -189,6 +226,12 @@ class BlockDecoder {
   BlockDecoder(ByteSource& source, const Lzma2Stream& stream, const DecodeLimits& limits, const LimitedAlloc* alloc)
       : source_(source), stream_(stream), limits_(limits), alloc_(alloc), scanner_(source, stream) {
     Lzma2Dec_CONSTRUCT(&own_)
+    // Every decoder's dictionary: never larger than what it decodes.
+    prop_ = stream_.prop;
+    while (prop_ > 0 && DictionaryOf(prop_ - 1) >= std::max<uint64_t>(stream_.unpackSize, 4096)) --prop_;
+    dictionary_ = DictionaryOf(prop_);
+    ownAt_ = stream_.packOffset;
+    ownInput_.store(ownAt_);
   }
   ~BlockDecoder() {
     {
@@ -205,42 +248,41 @@ class BlockDecoder {
   // its end.
   int Read(uint8_t* buffer, size_t size, size_t* got) {
     *got = 0;
-    if (!started_) {
-      int error = Start();
-      if (error != kOk) return error;
-      started_ = true;
-    }
     if (produced_ >= stream_.unpackSize || size == 0) return kOk;
     Launch();
-    std::shared_ptr<Job> next = FrontJob();
-    // The calling thread never decodes into a block given out: once it
-    // reaches one, it takes that block's bytes until their end.
-    return next && produced_ >= next->block.unpackStart ? Take(*next, buffer, size, got)
-                                                         : DecodeOwn(next, buffer, size, got);
+    std::shared_ptr<Job> next;
+    {
+      // The calling thread never decodes into a block given out: once it
+      // reaches one, it only writes that block's bytes until their end.
+      // What it decodes itself it claims first, so that no helper takes a
+      // block this piece runs into.
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!jobs_.empty()) next = jobs_.front();
+      if (next && produced_ >= next->block.unpackStart) return Take(lock, *next, buffer, size, got);
+      ownClaim_ = std::min<uint64_t>(next ? next->block.unpackStart : stream_.unpackSize, produced_ + size);
+      SetOwnDecoding(true);
+    }
+    return DecodeOwn(buffer, got);
   }
 
  private:
-  int Start() {
-    // The calling thread's dictionary: never larger than what it decodes.
-    unsigned prop = stream_.prop;
-    while (prop > 0 && DictionaryOf(prop - 1) >= std::max<uint64_t>(stream_.unpackSize, 4096)) --prop;
-    SRes res = Lzma2Dec_Allocate(&own_, static_cast<Byte>(prop), &alloc_->vt);
-    if (res != SZ_OK) return ErrorOf(res);
-    Lzma2Dec_Init(&own_);
-    input_.Reset(stream_.packOffset, stream_.packOffset + stream_.packSize);
-    ownInput_.store(input_.position());
-    return kOk;
-  }
-
-  std::shared_ptr<Job> FrontJob() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.empty() ? nullptr : jobs_.front();
-  }
-
-  // Decoded on this thread, up to the start of the next helper's block.
-  int DecodeOwn(const std::shared_ptr<Job>& next, uint8_t* buffer, size_t size, size_t* got) {
-    const uint64_t limit = next ? next->block.unpackStart : stream_.unpackSize;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, limit - produced_));
+  // Decoded on this thread, up to the start of the next helper's block. Its
+  // dictionary is taken when first needed: while helpers decode everything,
+  // this thread only writes.
+  int DecodeOwn(uint8_t* buffer, size_t* got) {
+    if (!ownAllocated_) {
+      SRes res = Lzma2Dec_Allocate(&own_, prop_, &alloc_->vt);
+      if (res != SZ_OK) return ErrorOf(res);
+      ownAllocated_ = true;
+      ownFresh_ = true;
+    }
+    if (ownFresh_) {
+      // A block's start: it begins with a dictionary reset of its own.
+      Lzma2Dec_Init(&own_);
+      input_.Reset(ownAt_, stream_.packOffset + stream_.packSize);
+      ownFresh_ = false;
+    }
+    const size_t want = static_cast<size_t>(ownClaim_ - produced_);
     for (;;) {
       int error = input_.Fill(source_);
       if (error != kOk) return error;
@@ -261,66 +303,145 @@ class BlockDecoder {
     }
   }
 
-  // What a helper has decoded of its block, as far as it got; past the
-  // block's end this thread goes on after it.
-  int Take(Job& job, uint8_t* buffer, size_t size, size_t* got) {
-    size_t decoded;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return job.decoded > taken_ || job.done; });
-      decoded = job.decoded;
-      if (decoded == taken_) return job.error != kOk ? job.error : kErrorData;
+  // What a helper has decoded of its block, segment by segment; each written
+  // segment goes back for reuse at once. Called with the mutex held through
+  // `lock`; the copy is made unlocked.
+  int Take(std::unique_lock<std::mutex>& lock, Job& job, uint8_t* buffer, size_t size, size_t* got) {
+    if (writing_ != &job) {
+      // The block written now never waits for memory: say so to its helper.
+      writing_ = &job;
+      SetOwnDecoding(false);
+      changed_.notify_all();
     }
-    const size_t n = std::min(size, decoded - taken_);
-    std::memcpy(buffer, job.output.get() + taken_, n);
+    changed_.wait(lock, [&] { return !job.ready.empty() || job.done; });
+    if (job.ready.empty()) return job.error != kOk ? job.error : kErrorData;
+    Segment* segment = job.ready.front().get();  // only this thread removes it
+    lock.unlock();
+    const size_t n = std::min(size, segment->filled - taken_);
+    std::memcpy(buffer, segment->bytes.get() + taken_, n);
     taken_ += n;
+    jobTaken_ += n;
     produced_ += n;
     *got = n;
-    if (taken_ < job.block.unpackSize) return kOk;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      held_ -= job.block.unpackSize;
-      jobs_.pop_front();
-    }
+    if (taken_ < segment->filled) return kOk;
     taken_ = 0;
-    // The next block starts with a reset of its own.
-    input_.Reset(job.block.packEnd, stream_.packOffset + stream_.packSize);
-    ownInput_.store(input_.position());
-    Lzma2Dec_Init(&own_);
+    lock.lock();
+    Recycle(std::move(job.ready.front()));
+    job.ready.pop_front();
+    if (jobTaken_ == job.block.unpackSize) {
+      jobTaken_ = 0;
+      writing_ = nullptr;
+      // This thread goes on after the block, from the next one's start.
+      ownAt_ = job.block.packEnd;
+      ownInput_.store(ownAt_);
+      ownFresh_ = true;
+      ownClaim_ = produced_;
+      jobs_.pop_front();
+      if (jobs_.empty() && running_ == 0) TrimPool(0);
+    }
+    changed_.notify_all();
     return kOk;
   }
 
   // Starts helpers while blocks wait that nobody decodes.
   void Launch() {
-    if (limits_.threads < 2) return;
+    if (limits_.threads < 2 || helpersRefused_) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    while (running_ + 1 < limits_.threads) {
+    ownClaim_ = produced_;  // this thread decodes nothing while it launches
+    while (running_ + (ownDecoding_ ? 1 : 0) < limits_.threads && RoomForHelper()) {
       std::shared_ptr<Job> job = TakeBlock();
       if (!job) return;
-      // Without a thread (or the room to keep it) the block stays this one's.
+      // Without a thread, a dictionary, or the room to keep them, the block
+      // stays this one's.
+      std::unique_ptr<Helper> helper = NewHelper();
+      if (!helper) {
+        helpersRefused_ = true;  // no memory for another: none is asked again
+        Undo(job);
+        return;
+      }
       try {
         threads_.reserve(threads_.size() + 1);
-        threads_.emplace_back([this, job] { Help(job); });
+        Helper* h = helper.get();
+        threads_.emplace_back([this, job, h] { Help(job, h); });
+        helper.release();
       } catch (const std::exception&) {
+        FreeHelper(helper.release());
         Undo(job);
         return;
       }
       ++running_;
-      mostThreads_ = std::max(mostThreads_, running_ + 1);
     }
   }
 
+  // Whether the budget holds the block the calling thread comes to next,
+  // streamed by a helper, and beside it another helper holding `block` whole.
+  bool RoomToHandOver(const Block& block) const {
+    return limits_.helperMemory >= 2 * dictionary_ + kSegment + kWritingReserve + block.unpackSize;
+  }
+
+  // With mutex_ held: whether one more helper's dictionary fits beside the
+  // output it needs, within the dictionaries' share of the budget.
+  bool RoomForHelper() {
+    const size_t budget = limits_.helperMemory;
+    const uint64_t dictionaries = uint64_t(running_ + 1) * dictionary_;
+    if (dictionaries > budget / kDictionaryShare) return false;
+    if (inUse_ + dictionary_ + kSegment + kWritingReserve > budget) return false;
+    TrimPool(budget - dictionary_);
+    return true;
+  }
+
+  // With mutex_ held: what decodes at once, the calling thread included
+  // while it decodes a block of its own.
+  void SetOwnDecoding(bool on) {
+    ownDecoding_ = on;
+    mostThreads_ = std::max(mostThreads_, decoding_ + (on ? 1 : 0));
+  }
+  void SetDecoding(int change) {
+    decoding_ += change;
+    mostThreads_ = std::max(mostThreads_, decoding_ + (ownDecoding_ ? 1 : 0));
+  }
+
+  // With mutex_ held: a helper's dictionary and input, counted as held.
+  std::unique_ptr<Helper> NewHelper() {
+    std::unique_ptr<Helper> helper(new (std::nothrow) Helper);
+    if (!helper) return nullptr;
+    Lzma2Dec_CONSTRUCT(&helper->dec)
+    if (Lzma2Dec_Allocate(&helper->dec, prop_, &alloc_->vt) != SZ_OK) {
+      Lzma2Dec_Free(&helper->dec, &alloc_->vt);
+      return nullptr;
+    }
+    Hold(dictionary_);
+    return helper;
+  }
+
+  // With mutex_ held.
+  void FreeHelper(Helper* helper) {
+    Lzma2Dec_Free(&helper->dec, &alloc_->vt);
+    delete helper;
+    inUse_ -= dictionary_;
+    held_ -= dictionary_;
+  }
+
+  void Hold(uint64_t bytes) {
+    inUse_ += bytes;
+    held_ += bytes;
+    mostHeld_ = std::max(mostHeld_, held_);
+  }
+
   // With mutex_ held: the next block a helper should take now, queued; null
-  // when there is none (not arrived, too large, over the memory, or the
-  // calling thread keeps up with what arrives).
+  // when there is none (not arrived, or the calling thread keeps up with
+  // what arrives).
   std::shared_ptr<Job> TakeBlock() {
     if (stopping_ || failed_) return nullptr;
-    // Blocks the calling thread has begun are its own; so are the largest.
-    // One it stands at the start of goes to a helper when the input allows:
-    // the calling thread writes the files, and writes them meanwhile.
-    const uint64_t ownUpTo = jobs_.empty() ? produced_.load()
+    // Blocks the calling thread has begun are its own. The one it comes to
+    // next (it stands at its start, or will once it has written the blocks
+    // given out) goes to a helper too when the budget also holds a whole
+    // block decoded ahead: the calling thread then only writes. Otherwise
+    // it decodes that one itself, and helpers take the blocks after it.
+    const uint64_t ownUpTo = jobs_.empty() ? ownClaim_
                                            : jobs_.back()->block.unpackStart + jobs_.back()->block.unpackSize;
-    while (!candidateFound_ || candidate_.unpackStart < ownUpTo || candidate_.unpackSize > kHelperBlockMaximum) {
+    while (!candidateFound_ || candidate_.unpackStart < ownUpTo ||
+           (candidate_.unpackStart == ownUpTo && !RoomToHandOver(candidate_))) {
       candidateFound_ = false;
       if (scanner_.Next(&candidate_, &candidateFound_) != kOk) {
         failed_ = true;  // the decoding in order meets the damage and names it
@@ -334,19 +455,19 @@ class BlockDecoder {
     // where the calling thread reads.
     const uint64_t from = jobs_.empty() ? ownInput_.load() : jobs_.back()->block.packEnd;
     const uint64_t arrived = source_.ArrivedEnd(from);
+    if (arrived < b.packEnd) return nullptr;
     // While the download is the bound, what has arrived beyond the work
     // under way is at most one arrival and one block: the calling thread
-    // keeps up, and a helper would only hold memory.
-    if (arrived < b.packEnd || arrived - from < source_.ArrivalStep() + (b.packEnd - b.packStart)) return nullptr;
-    if (held_ + b.unpackSize > limits_.helperMemory) return nullptr;
+    // keeps up, and a helper would only hold memory. Once the whole stream
+    // is there, more than one arrival waiting says the decoding lags (the
+    // last volume of a slow line is one arrival: it stays with this thread).
+    const uint64_t waiting = arrived - from, step = source_.ArrivalStep();
+    const bool all = arrived >= stream_.packOffset + stream_.packSize;
+    if (all ? step > 0 && waiting <= step : waiting < step + (b.packEnd - b.packStart)) return nullptr;
     std::shared_ptr<Job> job(new (std::nothrow) Job);
     if (!job) return nullptr;
     job->block = b;
-    job->output.reset(new (std::nothrow) uint8_t[static_cast<size_t>(b.unpackSize)]);
-    if (!job->output) return nullptr;
     candidateFound_ = false;
-    held_ += b.unpackSize;
-    mostHeld_ = std::max(mostHeld_, held_);
     jobs_.push_back(job);
     ++helped_;
     return job;
@@ -355,57 +476,115 @@ class BlockDecoder {
   // With mutex_ held: a job no thread could be started for goes back.
   void Undo(const std::shared_ptr<Job>& job) {
     jobs_.pop_back();
-    held_ -= job->block.unpackSize;
     --helped_;
     candidate_ = job->block;
     candidateFound_ = true;
   }
 
   // A helper: its block, then the next while one waits, then it ends.
-  void Help(std::shared_ptr<Job> job) {
-    RangeInput input;
-    CLzma2Dec dec;
-    Lzma2Dec_CONSTRUCT(&dec)
-    SRes res = Lzma2Dec_AllocateProbs(&dec, stream_.prop, &alloc_->vt);
+  // A helper goes on only while the decoding threads stay within the count.
+  void Help(std::shared_ptr<Job> job, Helper* helper) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      SetDecoding(+1);
+    }
     while (job) {
-      int error = res == SZ_OK ? DecodeJob(*job, dec, input) : ErrorOf(res);
+      int error = DecodeJob(*job, *helper);
       std::lock_guard<std::mutex> lock(mutex_);
       job->done = true;
       job->error = error;
       changed_.notify_all();
-      job = error == kOk ? TakeBlock() : nullptr;
-      if (!job) --running_;
+      const bool room = running_ + (ownDecoding_ ? 1 : 0) <= limits_.threads;
+      job = error == kOk && room ? TakeBlock() : nullptr;
+      if (!job) {
+        SetDecoding(-1);
+        --running_;
+        FreeHelper(helper);
+        if (jobs_.empty() && running_ == 0) TrimPool(0);
+      }
     }
-    dec.decoder.dic = nullptr;  // the blocks' buffers are not the decoder's
-    Lzma2Dec_FreeProbs(&dec, &alloc_->vt);
   }
 
-  int DecodeJob(Job& job, CLzma2Dec& dec, RangeInput& input) {
-    const size_t size = static_cast<size_t>(job.block.unpackSize);
-    dec.decoder.dic = job.output.get();
-    dec.decoder.dicBufSize = size;
-    Lzma2Dec_Init(&dec);
-    input.Reset(job.block.packStart, job.block.packEnd);
-    while (dec.decoder.dicPos < size) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return kErrorAborted;
-      }
-      int error = input.Fill(source_);
-      if (error != kOk) return error;
-      const SizeT before = dec.decoder.dicPos;
-      const SizeT limit = std::min(size, before + kOutputPiece);
-      SizeT inLen = input.left();
-      ELzmaStatus status;
-      SRes res = Lzma2Dec_DecodeToDic(&dec, limit, input.data(), &inLen, LZMA_FINISH_ANY, &status);
-      input.Consume(inLen);
-      if (res != SZ_OK) return kErrorData;
-      if (dec.decoder.dicPos == before && inLen == 0) return kErrorData;  // the block ends short
+  int DecodeJob(Job& job, Helper& helper) {
+    Lzma2Dec_Init(&helper.dec);
+    helper.input.Reset(job.block.packStart, job.block.packEnd);
+    uint64_t left = job.block.unpackSize;
+    while (left > 0) {
+      std::unique_ptr<Segment> segment = Acquire(job);
+      if (!segment) return kErrorAborted;  // the decoder ends
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kSegment, left));
+      segment->filled = 0;
+      int error = DecodeInto(source_, helper.dec, helper.input, segment->bytes.get(), want, &segment->filled);
       std::lock_guard<std::mutex> lock(mutex_);
-      job.decoded = dec.decoder.dicPos;
+      if (error != kOk) {
+        Recycle(std::move(segment));
+        return error;
+      }
+      left -= want;
+      job.ready.push_back(std::move(segment));
       changed_.notify_all();
     }
     return kOk;
+  }
+
+  // A segment for `job`'s helper, once memory allows: the block being
+  // written takes one while it runs less than the lead ahead; the others in
+  // stream order (the next to be written first), keeping the reserve for
+  // the block being written. Null when the decoder ends.
+  std::unique_ptr<Segment> Acquire(Job& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job.waiting = true;
+    std::unique_ptr<Segment> segment;
+    for (;;) {
+      if (stopping_) break;
+      const bool writing = writing_ == &job;
+      const uint64_t limit = writing ? limits_.helperMemory : limits_.helperMemory - kWritingReserve;
+      const bool turn = writing ? job.ready.size() < kWritingLead : FirstWaiting(job);
+      if (turn && inUse_ + kSegment <= limit) {
+        segment = pool_.empty() ? NewSegment() : TakePooled();
+        if (segment) break;
+      }
+      changed_.wait(lock);
+    }
+    job.waiting = false;
+    return segment;
+  }
+
+  // With mutex_ held: no block before `job` (but the one being written)
+  // waits for memory.
+  bool FirstWaiting(const Job& job) const {
+    for (const std::shared_ptr<Job>& j : jobs_) {
+      if (j.get() == &job) return true;
+      if (j->waiting && j.get() != writing_) return false;
+    }
+    return true;
+  }
+
+  // With mutex_ held.
+  std::unique_ptr<Segment> NewSegment() {
+    std::unique_ptr<Segment> segment(new (std::nothrow) Segment);
+    if (!segment) return nullptr;
+    segment->bytes.reset(new (std::nothrow) uint8_t[kSegment]);
+    if (!segment->bytes) return nullptr;
+    Hold(kSegment);
+    return segment;
+  }
+  std::unique_ptr<Segment> TakePooled() {
+    std::unique_ptr<Segment> segment = std::move(pool_.back());
+    pool_.pop_back();
+    inUse_ += kSegment;
+    return segment;
+  }
+  void Recycle(std::unique_ptr<Segment> segment) {
+    inUse_ -= kSegment;
+    pool_.push_back(std::move(segment));
+  }
+  // Frees pooled segments until what is held is `most` at most.
+  void TrimPool(uint64_t most) {
+    while (!pool_.empty() && held_ > most) {
+      pool_.pop_back();
+      held_ -= kSegment;
+    }
   }
 
   void Report() {
@@ -422,13 +601,20 @@ class BlockDecoder {
   const Lzma2Stream stream_;
   const DecodeLimits limits_;
   const LimitedAlloc* alloc_;
-  CLzma2Dec own_;  // the calling thread's, with a dictionary of its own
+  Byte prop_ = 0;
+  uint64_t dictionary_ = 0;
+  // The calling thread's own decoding, with a dictionary of its own.
+  CLzma2Dec own_;
   RangeInput input_;
-  bool started_ = false;
-  size_t taken_ = 0;  // of the front helper's block
+  bool ownAllocated_ = false;
+  bool helpersRefused_ = false;
+  bool ownFresh_ = true;    // the next own byte starts a block, at ownAt_
+  uint64_t ownAt_ = 0;
+  size_t taken_ = 0;        // of the front segment of the block being written
+  uint64_t jobTaken_ = 0;   // of that block
   // What the calling thread has written, and where its input stands; the
   // helpers read both to know which blocks are still to be had.
-  std::atomic<uint64_t> produced_{0};
+  uint64_t produced_ = 0;
   std::atomic<uint64_t> ownInput_{0};
 
   std::mutex mutex_;  // guards what follows
@@ -439,8 +625,15 @@ class BlockDecoder {
   bool failed_ = false;
   bool stopping_ = false;
   std::deque<std::shared_ptr<Job>> jobs_;  // given out, in stream order
-  uint64_t held_ = 0;
-  unsigned running_ = 0;
+  const Job* writing_ = nullptr;           // the one the calling thread writes now
+  uint64_t ownClaim_ = 0;  // the calling thread decodes up to here itself
+  // Helpers' dictionaries and segments: in use, and with the pool of
+  // written segments kept for reuse.
+  uint64_t inUse_ = 0, held_ = 0;
+  std::vector<std::unique_ptr<Segment>> pool_;
+  unsigned running_ = 0;   // helper threads
+  unsigned decoding_ = 0;  // of them with a block
+  bool ownDecoding_ = false;
   std::vector<std::thread> threads_;
   unsigned blocks_ = 0, helped_ = 0, mostThreads_ = 1;
   uint64_t mostHeld_ = 0;

@@ -4,7 +4,9 @@
 // the decoding: while the download bounds the run, the calling thread alone
 // keeps up and nothing more is held; once bytes wait to be decoded, helpers
 // start, up to the thread count and the memory the limits allow, and each
-// ends when no arrived block is left for it.
+// ends when no arrived block is left for it. A helper's output goes to the
+// writing thread in segments reused once written, so what is held is what
+// the writing has not reached yet.
 #pragma once
 
 #include <cstddef>

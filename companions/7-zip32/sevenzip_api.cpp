@@ -23,12 +23,14 @@ namespace {
 constexpr WORD kLibraryVersion = 2601;
 // The host reads a stopped call by the interface's code.
 static_assert(kErrorAborted == kArchiverStopped);
-// The memory that LZMA2 blocks decoded ahead of the writing may hold
-// together: every thread beyond the first holds its whole block until it is
-// written. Two of zir-publish's 96 MiB blocks fit (one of 7-Zip's own 128
-// MiB ones); never more than a quarter of the physical memory free when the
-// extraction starts, so a machine short of memory decodes on fewer threads
-// rather than paging.
+// The memory that the decoding threads beside the extracting one may hold
+// together: their dictionaries and what they decoded ahead of the writing
+// (given back piece by piece as it is written). A 96 MiB block of
+// zir-publish's decoded whole ahead of another one being written fits, and
+// with 7-Zip's own 128 MiB blocks and 32 MiB dictionary one helper beside
+// the extracting thread; never more than a quarter of the physical memory
+// free when the extraction starts, so a machine short of memory decodes on
+// fewer threads rather than paging.
 constexpr size_t kDecodeBudget = size_t(192) << 20;
 constexpr unsigned kFreeMemoryShare = 4;
 

@@ -23,9 +23,9 @@ constexpr uint32_t kDictionary = uint32_t(1) << 18;
 constexpr uint8_t kDictionaryProp = 14;
 
 // Half random, half text: each block packs to several hundred KiB.
-std::vector<uint8_t> BlockData(unsigned index) {
+std::vector<uint8_t> BlockData(unsigned index, size_t size) {
   std::mt19937 random(20270103 + index);
-  std::vector<uint8_t> data(kBlockSize);
+  std::vector<uint8_t> data(size);
   for (size_t i = 0; i < data.size() / 2; ++i) data[i] = static_cast<uint8_t>(random());
   const char line[] = "Velmora platform data line\r\n";
   for (size_t i = data.size() / 2; i < data.size(); ++i) data[i] = static_cast<uint8_t>(line[i % (sizeof line - 1)]);
@@ -37,14 +37,14 @@ std::vector<uint8_t> BlockData(unsigned index) {
 struct PackedStream {
   std::vector<uint8_t> packed, plain;
 };
-PackedStream Pack(unsigned blocks) {
+PackedStream Pack(unsigned blocks, size_t blockSize = kBlockSize) {
   PackedStream s;
   lzma_options_lzma options;
   lzma_lzma_preset(&options, 1);
   options.dict_size = kDictionary;
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   for (unsigned b = 0; b < blocks; ++b) {
-    const std::vector<uint8_t> data = BlockData(b);
+    const std::vector<uint8_t> data = BlockData(b, blockSize);
     std::vector<uint8_t> out(data.size() * 2);
     size_t written = 0;
     EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &written, out.size()),
@@ -149,7 +149,7 @@ TEST(BlockDecoderTest, HelpersFollowTheInputThatWaits) {
       {"everything there: helpers decode ahead", 0, 4, roomy, true},
       {"the line is the bound: one thread keeps up", 256 << 10, 4, roomy, false},
       {"one thread allowed", 0, 1, roomy, false},
-      {"no room for a whole block", 0, 4, kBlockSize - 1, false},
+      {"no room for a helper's dictionary and output", 0, 4, kBlockSize - 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +160,24 @@ TEST(BlockDecoderTest, HelpersFollowTheInputThatWaits) {
     EXPECT_EQ(o.report.mostThreads > 1, c.helped);
     EXPECT_LE(o.report.mostThreads, c.threads);
     EXPECT_LE(o.report.mostHeld, c.budget);
+  }
+}
+
+// A helper's output goes back piece by piece as it is written, so blocks
+// larger than the whole budget still decode ahead, within it; the calling
+// thread decodes the block it comes to itself when the budget holds no
+// second block beside it.
+TEST(BlockDecoderTest, BlocksLargerThanTheBudgetDecodeAheadWithinIt) {
+  constexpr size_t kLargeBlock = size_t(8) << 20;
+  const PackedStream s = Pack(4, kLargeBlock);
+  for (size_t budget : {size_t(7) << 20, size_t(12) << 20, size_t(40) << 20}) {
+    SCOPED_TRACE(budget >> 20);
+    const Outcome o = Decode(s.packed, s.plain.size(), 0, 3, budget);
+    ASSERT_EQ(o.result, kOk);
+    EXPECT_TRUE(o.bytes == s.plain) << "the bytes differ";
+    EXPECT_GT(o.report.helped, 0u);
+    EXPECT_LE(o.report.mostHeld, budget);
+    EXPECT_LE(o.report.mostThreads, 3u);
   }
 }
 

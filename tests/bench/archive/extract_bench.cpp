@@ -34,11 +34,16 @@ int main(int argc, char** argv) {
   memory.cb = sizeof memory;
   GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
   double seconds = static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-  // Our library says how many threads decoded at once (0: another library).
-  const char* threads = std::strstr(output, "Decoding threads: ");
-  const int decodingThreads = threads ? std::atoi(threads + std::strlen("Decoding threads: ")) : 0;
-  std::printf("rc=%d seconds=%.3f peak_working_set_mb=%.1f peak_pagefile_mb=%.1f decoding_threads=%d\n", rc, seconds,
-              memory.PeakWorkingSetSize / 1048576.0, memory.PeakPagefileUsage / 1048576.0, decodingThreads);
+  // Our library says how many threads decoded at once, how many blocks they
+  // took and what they held (0: another library).
+  int decodingThreads = 0, blocksAhead = 0, heldMiB = 0;
+  if (const char* threads = std::strstr(output, "Decoding threads: "))
+    std::sscanf(threads, "Decoding threads: %d at most, %d blocks decoded ahead, %d MiB held", &decodingThreads,
+                &blocksAhead, &heldMiB);
+  std::printf("rc=%d seconds=%.3f peak_working_set_mb=%.1f peak_pagefile_mb=%.1f decoding_threads=%d "
+              "blocks_ahead=%d held_mb=%d\n",
+              rc, seconds, memory.PeakWorkingSetSize / 1048576.0, memory.PeakPagefileUsage / 1048576.0,
+              decodingThreads, blocksAhead, heldMiB);
   if (rc != 0) std::printf("%s\n", output);
   FreeLibrary(library);
   return rc == 0 ? 0 : 1;

@@ -28,9 +28,12 @@
 #     a Wine program that only fetches the volumes over TLS through the
 #     installer's own HTTP client (tests/bench/download's driver).
 # ZIR_BENCH_MB and ZIR_BENCH_FILES scale the package; ZIR_LINK_RATES lists the
-# lines in Mbit/s (default "100 1000 100/25 lossy"; "R/C" is a line of R
+# lines in Mbit/s (default "100 1000 100/25 lossy"; " " for none, only the
+# 2-core run; "R/C" is a line of R
 # Mbit/s on which each connection gets at most C, "lossy" the lossy line). `--conn-rate C` shapes every listed
-# line without a cap of its own to C Mbit/s per connection.
+# line without a cap of its own to C Mbit/s per connection. ZIR_BASELINE_EXE
+# repeats the 2-core run with another installer (an earlier build) for a
+# ratio measured in the same run.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 ZIR_ROOT=$(cd "$here/../../.." && pwd)
@@ -39,7 +42,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
 fi
 ZIR_WORK="$ZIR_BUILD/bench-link"
-ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
+: "${ZIR_EXE:=$ZIR_BUILD/ZIRadazev.exe}"  # another build's installer: a baseline in the same run
 ZIR_TOOLS="$ZIR_BUILD"
 publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
@@ -107,6 +110,8 @@ watch_peak() {
   local peak=0 p v pattern=${2:-'link\\ZIRadazev.exe'}
   while kill -0 "$1" 2>/dev/null; do
     for p in $(pgrep -f "$pattern" 2>/dev/null); do
+      # Only this bench's own (another bench may be running on the machine).
+      tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
       v=$(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null)
       [ "${v:-0}" -gt "$peak" ] && peak=$v
     done
@@ -162,6 +167,7 @@ run_install() {
   took=$(calc "$t1 - $t0")
   read -r peak_kib <"$ZIR_WORK/peak-kib"
   shares=$(phase_shares "$temp_dir/ZIRadazev.log" 2>/dev/null)
+  cp "$temp_dir/ZIRadazev.log" "$ZIR_WORK/install-${name//[^0-9A-Za-z]/_}.log" 2>/dev/null
   [ "$app_rc" = 0 ] || { echo "bench link: the $name install ended with code $app_rc"; return 1; }
 }
 
@@ -214,6 +220,7 @@ bare_window() {
   done
   local p v peak=0
   for p in $(pgrep -f 'zir_bench_memmap.exe --window'); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
     v=$(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null)
     [ "${v:-0}" -gt "$peak" ] && peak=$v
   done
@@ -288,7 +295,7 @@ for line in $rates; do
   zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" --link-rate "$bytes_per_s" "${shaping[@]}" \
     --delay "$(calc "$delay_ms / 1000")" || exit 1
   url="https://localhost:$test_port/"
-  run_install "${mbit} Mbit/s" || exit 1
+  run_install "$line Mbit/s" || exit 1
   sent=$(curl -s --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/sent?all=1")
   slow_extra=""
   if [ "$mbit" -eq "$kSlowLineMbit" ] && [ -z "$per_conn" ]; then
@@ -328,10 +335,20 @@ url="https://localhost:$test_port/"
 wineserver -k >/dev/null 2>&1
 wineserver -w
 run_install "2-core" taskset -c "$kTwoCores" || exit 1
-zir_stop_pid "$test_server_pid"
-wineserver -k >/dev/null 2>&1
 report+=$(printf '  2 cores, loopback  install %ss (goal: no slower than before, 19.9 s at 1 GiB); peak working set %s MiB' "$took" \
   "$((peak_kib / 1024))")$'\n'"      phases: $shares"$'\n'
+# ZIR_BASELINE_EXE: the same run with another installer (an earlier build),
+# measured here, for the ratio against it.
+if [ -n "${ZIR_BASELINE_EXE:-}" ]; then
+  ours_s=$took
+  wineserver -k >/dev/null 2>&1
+  wineserver -w
+  ZIR_EXE=$ZIR_BASELINE_EXE run_install "2-core baseline" taskset -c "$kTwoCores" || exit 1
+  report+=$(printf '  2 cores, loopback  baseline %s: install %ss, peak working set %s MiB; ratio ours / baseline %s (goal <= 1)' \
+    "$ZIR_BASELINE_EXE" "$took" "$((peak_kib / 1024))" "$(calc "$ours_s / $took")")$'\n'"      phases: $shares"$'\n'
+fi
+zir_stop_pid "$test_server_pid"
+wineserver -k >/dev/null 2>&1
 
 echo
 echo "link benchmark (${megabytes} MiB, $files files, unattended, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
