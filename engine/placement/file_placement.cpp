@@ -155,7 +155,7 @@ static Result CopyInto(const InstallContext& context, const std::string& from, c
 }
 
 static bool IsWebDigestEntry(const FileEntry& e) {
-  return LowerAscii(e.fileName) == names::kWebDigestSource && e.pathFolder == "\\";
+  return LowerAscii(e.fileName) == names::kWebDigestSource && PathFolderOf(e) == "\\";
 }
 
 static void FillEntry(const InstallContext& context, const ManifestEntry& listed, FileEntry& e) {
@@ -188,12 +188,9 @@ static void FillEntry(const InstallContext& context, const ManifestEntry& listed
 
   e.target = context.installFolder + e.path;
   e.source = context.tempFolder + e.storedName;
-  e.webTarget = context.webUpdateFolder + e.storedName;
   e.extension = e.type == "f" ? LowerAscii(FileExtension(e.target)) : std::string();
   e.fileName = FileNameOf(e.target);
-  e.targetFolder = ParentFolder(e.target);
   if (!e.zip.empty()) e.zipFolder = context.installFolder + e.zip;
-  e.pathFolder = ParentFolder(e.path);
   e.baseName = RemoveExtension(e.fileName);
   // A nested archive unpacks into a folder named after it.
   if (e.refused && !e.zip.empty() && !IsContainedRelativePath(e.baseName))
@@ -201,6 +198,14 @@ static void FillEntry(const InstallContext& context, const ManifestEntry& listed
 }
 
 std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry.baseName + "\\zip.txt"; }
+
+std::string WebTargetOf(const InstallContext& context, const FileEntry& entry) {
+  return context.webUpdateFolder + entry.storedName;
+}
+
+std::string TargetFolderOf(const FileEntry& entry) { return ParentFolder(entry.target); }
+
+std::string PathFolderOf(const FileEntry& entry) { return ParentFolder(entry.path); }
 
 // Whether an existing target is compared with the manifest (and replaced
 // when it differs): a "one" entry, and an "update" entry without
@@ -229,7 +234,7 @@ static bool DecideInstall(const InstallContext& context, FileEntry& e, const OnD
 // again on every run).
 std::string WebPathOf(const InstallContext& context, const FileEntry& e) {
   if (e.extension == names::kUpdateExtension || IsWebDigestEntry(e)) return context.webUpdateFolder + e.path;
-  return e.webTarget;
+  return WebTargetOf(context, e);
 }
 
 // `published`: what is at WebPathOf(e) now.
@@ -480,7 +485,7 @@ static Result ReplaceWithBackup(const InstallContext& context, const FileEntry& 
   if (!present) return copied;
   if (copied) {
     if (isLibrary)
-      TerminateProcesses(std::string(), e.targetFolder, 0, context.processId, context.exeFileName);
+      TerminateProcesses(std::string(), TargetFolderOf(e), 0, context.processId, context.exeFileName);
     else
       TerminateProcesses(e.fileName, context.installFolder, 0, context.processId);
     context.Pause(kAfterTerminateWaitMs);
@@ -503,12 +508,12 @@ static Result ReplaceJournalled(const InstallContext& context, const FileEntry& 
   JournalWrote(context, e.target);
   if (!present) return Result::Ok();
   const std::vector<std::string> running =
-      isLibrary ? MatchingPrograms(std::string(), e.targetFolder, context.processId, context.exeFileName)
+      isLibrary ? MatchingPrograms(std::string(), TargetFolderOf(e), context.processId, context.exeFileName)
                 : MatchingPrograms(e.fileName, context.installFolder, context.processId);
   if (running.empty()) return Result::Ok();
   if (Result noted = context.journal->WillEnd(running); !noted) return noted;
   if (isLibrary)
-    TerminateProcesses(std::string(), e.targetFolder, 0, context.processId, context.exeFileName);
+    TerminateProcesses(std::string(), TargetFolderOf(e), 0, context.processId, context.exeFileName);
   else
     TerminateProcesses(e.fileName, context.installFolder, 0, context.processId);
   context.Pause(kAfterTerminateWaitMs);
@@ -662,7 +667,7 @@ Result PlaceEntry(const InstallContext& context, const FileEntry& e) {
 Result PublishEntry(const InstallContext& context, const FileEntry& e) {
   if (!e.refused) return e.refused;
   if (e.type == "d") return Result::Ok();
-  if (Result folder = PrepareFolderOf(context, e.webTarget); !folder) return folder;
+  if (Result folder = PrepareFolderOf(context, WebTargetOf(context, e)); !folder) return folder;
   if (e.type != "f") return Result::Ok();
   if (Result checked = CheckSource(context, e); !checked) return checked;
   if (e.extension == names::kUpdateExtension) {
@@ -695,7 +700,7 @@ Result PublishEntry(const InstallContext& context, const FileEntry& e) {
     if (context.journal) context.journal->Wrote(webDigest);
     return Result::Ok();
   }
-  return CopyInto(context, SourceOf(context, e), e.webTarget);
+  return CopyInto(context, SourceOf(context, e), WebTargetOf(context, e));
 }
 
 }  // namespace zir
