@@ -64,9 +64,10 @@ traced_update() {
   app_rc=$(sed -n 's/^.* exit code \([0-9]*\).*/\1/p' "$log" 2>/dev/null | tail -1)
   stop_wine
   zir_stop_pid "$traced"
-  # What differs from 1.0.0.0, and what every run writes again. The sample
-  # platform's programs, started at the end of each run, note their process
-  # id in "<name>.run" beside them: those notes are theirs, not the update's.
+  # What differs from 1.0.0.0, and what every run writes again. The
+  # starter's own marker (*.run) is the platform's write, not the
+  # installer's: the starter the run ends by starting rewrites it, or not
+  # yet, as the Wine server is stopped.
   mapfile -t wrote < <(
     { diff <(listing) "$ZIR_WORK/release1.listing" | sed -n 's/^< [0-9a-f]*  \.\///p'
       printf '%s\n' md5.update placed.index installed.release ZIRadazev.exe; } |
