@@ -6,6 +6,11 @@ macro(zir_windows_defaults)
   add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
   set(ZIR_STATIC_LINK -static -static-libgcc -static-libstdc++)
   add_link_options(${ZIR_STATIC_LINK})
+  # Sections on page boundaries in the file: Wine then maps an image's pages
+  # from the file as they are touched. At the linker's 512-byte default it
+  # reads the whole image (debug sections included) into private memory,
+  # 5 MiB of resident memory for the installer's own image.
+  add_link_options(-Wl,--file-alignment,4096)
   # Every unit test binary runs under Wine through this wrapper.
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/harness/wine-run.sh)
 endmacro()

@@ -231,26 +231,72 @@ std::string Sha256OfBytes(std::string_view bytes) {
   return UpperHex(Sha256Of(api, nullptr, bytes, &why));
 }
 
-FileDigests DigestsOfOpenFile(void* file) {
-  FileDigests digests;
+struct RunningDigests::State {
+  explicit State(const CngApi& api) : md5Algorithm(api), sha256Algorithm(api), md5(api), sha256(api) {}
+  AlgorithmHandle md5Algorithm, sha256Algorithm;
+  HashHandle md5, sha256;
+};
+
+RunningDigests::RunningDigests() : state_(nullptr) {
   const CngApi& api = Cng();
   if (!api.failure.empty()) {
-    digests.failure = api.failure;
-    return digests;
+    failure_ = api.failure;
+    return;
   }
-  // One pass, two hashes: the file is read once, whatever its size.
-  AlgorithmHandle md5Algorithm(api), sha256Algorithm(api);
-  HashHandle md5(api), sha256(api);
-  NTSTATUS status = api.openAlgorithm(md5Algorithm.put(), BCRYPT_MD5_ALGORITHM, nullptr, 0);
-  if (BCRYPT_SUCCESS(status)) status = api.openAlgorithm(sha256Algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  if (BCRYPT_SUCCESS(status)) status = api.createHash(md5Algorithm.get(), md5.put(), nullptr, 0, nullptr, 0, 0);
-  if (BCRYPT_SUCCESS(status)) status = api.createHash(sha256Algorithm.get(), sha256.put(), nullptr, 0, nullptr, 0, 0);
+  state_ = new State(api);
+  NTSTATUS status = api.openAlgorithm(state_->md5Algorithm.put(), BCRYPT_MD5_ALGORITHM, nullptr, 0);
+  if (BCRYPT_SUCCESS(status))
+    status = api.openAlgorithm(state_->sha256Algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (BCRYPT_SUCCESS(status))
+    status = api.createHash(state_->md5Algorithm.get(), state_->md5.put(), nullptr, 0, nullptr, 0, 0);
+  if (BCRYPT_SUCCESS(status))
+    status = api.createHash(state_->sha256Algorithm.get(), state_->sha256.put(), nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) failure_ = StatusText("preparing MD5 and SHA-256", status);
+}
+
+RunningDigests::~RunningDigests() { delete state_; }
+
+bool RunningDigests::Add(const void* bytes, size_t count) {
+  if (!failure_.empty()) return false;
+  const CngApi& api = Cng();
+  auto* data = static_cast<PUCHAR>(const_cast<void*>(bytes));
+  NTSTATUS status = api.hashData(state_->md5.get(), data, static_cast<ULONG>(count), 0);
+  if (BCRYPT_SUCCESS(status)) status = api.hashData(state_->sha256.get(), data, static_cast<ULONG>(count), 0);
   if (!BCRYPT_SUCCESS(status)) {
-    digests.failure = StatusText("preparing MD5 and SHA-256", status);
+    failure_ = StatusText("BCryptHashData", status);
+    return false;
+  }
+  size_ += count;
+  return true;
+}
+
+FileDigests RunningDigests::Finish() {
+  FileDigests digests;
+  digests.size = size_;
+  std::string md5Bytes(kMd5Size, '\0'), sha256Bytes(kSha256Size, '\0');
+  if (failure_.empty()) {
+    const CngApi& api = Cng();
+    NTSTATUS status = api.finishHash(state_->md5.get(), reinterpret_cast<PUCHAR>(md5Bytes.data()), kMd5Size, 0);
+    if (BCRYPT_SUCCESS(status))
+      status = api.finishHash(state_->sha256.get(), reinterpret_cast<PUCHAR>(sha256Bytes.data()), kSha256Size, 0);
+    if (!BCRYPT_SUCCESS(status)) failure_ = StatusText("BCryptFinishHash", status);
+  }
+  if (!failure_.empty()) {
+    digests.failure = failure_;
     return digests;
   }
+  failure_ = "digests already finished";
+  digests.md5 = UpperHex(md5Bytes);
+  digests.sha256 = UpperHex(sha256Bytes);
+  return digests;
+}
+
+FileDigests DigestsOfOpenFile(void* file) {
+  // One pass, two hashes: the file is read once, whatever its size.
+  RunningDigests running;
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    FileDigests digests;
     digests.failure = "cannot seek the file (error " + std::to_string(GetLastError()) + ")";
     return digests;
   }
@@ -258,29 +304,14 @@ FileDigests DigestsOfOpenFile(void* file) {
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) {
+      FileDigests digests;
       digests.failure = "cannot read the file (error " + std::to_string(GetLastError()) + ")";
       return digests;
     }
     if (got == 0) break;  // end of file
-    digests.size += got;
-    status = api.hashData(md5.get(), piece.data(), got, 0);
-    if (BCRYPT_SUCCESS(status)) status = api.hashData(sha256.get(), piece.data(), got, 0);
-    if (!BCRYPT_SUCCESS(status)) {
-      digests.failure = StatusText("BCryptHashData", status);
-      return digests;
-    }
+    if (!running.Add(piece.data(), got)) break;  // Finish names the failure
   }
-  std::string md5Bytes(kMd5Size, '\0'), sha256Bytes(kSha256Size, '\0');
-  status = api.finishHash(md5.get(), reinterpret_cast<PUCHAR>(md5Bytes.data()), kMd5Size, 0);
-  if (BCRYPT_SUCCESS(status))
-    status = api.finishHash(sha256.get(), reinterpret_cast<PUCHAR>(sha256Bytes.data()), kSha256Size, 0);
-  if (!BCRYPT_SUCCESS(status)) {
-    digests.failure = StatusText("BCryptFinishHash", status);
-    return digests;
-  }
-  digests.md5 = UpperHex(md5Bytes);
-  digests.sha256 = UpperHex(sha256Bytes);
-  return digests;
+  return running.Finish();
 }
 
 const char* SignatureCheckName(SignatureCheck check) {

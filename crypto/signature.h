@@ -73,6 +73,27 @@ struct FileDigests {
 };
 FileDigests DigestsOfOpenFile(void* file);
 
+// MD5 and SHA-256 of bytes given in their order, both in one pass: a file
+// hashed as it arrives, not read again once whole.
+class RunningDigests {
+ public:
+  RunningDigests();
+  ~RunningDigests();
+  RunningDigests(const RunningDigests&) = delete;
+  RunningDigests& operator=(const RunningDigests&) = delete;
+  // False once a step failed (Finish then says why).
+  bool Add(const void* bytes, size_t count);
+  uint64_t size() const { return size_; }
+  // The digests of every byte added; the object is spent.
+  FileDigests Finish();
+
+ private:
+  struct State;
+  State* state_;
+  uint64_t size_ = 0;
+  std::string failure_;
+};
+
 // The name of a result's check, for logs and test messages.
 const char* SignatureCheckName(SignatureCheck check);
 

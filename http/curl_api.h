@@ -91,7 +91,8 @@ struct curl_blob {
   size_t len;
   unsigned int flags;
 };
-constexpr unsigned int CURL_BLOB_COPY = 1;  // libcurl keeps its own copy
+constexpr unsigned int CURL_BLOB_COPY = 1;    // libcurl keeps its own copy
+constexpr unsigned int CURL_BLOB_NOCOPY = 0;  // libcurl reads the caller's bytes, which outlive the handle
 
 // CURLOPT_SSL_OPTIONS bits.
 constexpr long CURLSSLOPT_NO_REVOKE = 1 << 1;

@@ -77,7 +77,9 @@ namespace {
 class OutputFile {
  public:
   // A piece at `offset` of a file others write other pieces of, at once.
-  bool OpenPiece(const std::string& path, int64_t offset, int64_t last, size_t batch, const TransferHandle* handle) {
+  bool OpenPiece(const std::string& path, int64_t offset, int64_t last, size_t batch, const TransferHandle* handle,
+                 PieceBound* bound) {
+    bound_ = bound;
     file_.reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file_.valid()) return false;
@@ -125,6 +127,23 @@ class OutputFile {
     if (mode_ == Mode::kPiece && !DecidePiece()) return false;
     if (mode_ == Mode::kUndecided && !Decide()) return false;
     if (mode_ == Mode::kPassBy) return true;
+    // A piece shortened under way: what fits before its new end is kept,
+    // the transfer ends there (the rest comes over another connection).
+    bool shortened = false;
+    if (bound_) {
+      std::lock_guard<std::mutex> lock(bound_->mutex);
+      const int64_t room = std::max<int64_t>(bound_->end - position_, 0);
+      if (static_cast<int64_t>(count) > room) {
+        count = static_cast<size_t>(room);
+        shortened = true;
+        bound_->cut = true;
+      }
+      bound_->position = position_ + static_cast<int64_t>(count);
+    }
+    if (shortened) {
+      Keep(data, count);
+      return false;
+    }
     if (limit_ > 0 && static_cast<int64_t>(count) > limit_ - position_) {
       // Never a byte past the bound: what fits is kept, the transfer ends.
       overLimit_ = true;
@@ -132,11 +151,7 @@ class OutputFile {
       if (room > 0) Append(data, room);
       return false;
     }
-    position_ += static_cast<int64_t>(count);
-    if (pending_.size() + count > batch_ && !Flush()) return false;
-    if (count >= batch_) return WriteAll(data, count);
-    pending_.insert(pending_.end(), data, data + count);
-    return true;
+    return Keep(data, count);
   }
   // After a completed exchange: an answer without a body decides as well.
   bool Finish() {
@@ -152,6 +167,14 @@ class OutputFile {
   void Close() { file_.reset(); }
 
  private:
+  // Bytes taken: gathered, written once a batch is full.
+  bool Keep(const char* data, size_t count) {
+    position_ += static_cast<int64_t>(count);
+    if (pending_.size() + count > batch_ && !Flush()) return false;
+    if (count >= batch_) return WriteAll(data, count);
+    pending_.insert(pending_.end(), data, data + count);
+    return true;
+  }
   enum class Mode { kUndecided, kWrite, kPassBy, kPiece };
 
   // A piece's answer must be the range asked for.
@@ -217,6 +240,7 @@ class OutputFile {
   bool overLimit_ = false;
   bool rangeRefused_ = false;
   size_t batch_ = kOutputBatch;
+  PieceBound* bound_ = nullptr;
 };
 
 // What watches a transfer's progress: the caller's handler, whose counts
@@ -290,7 +314,8 @@ static bool OpenOutput(OutputFile& output, TransferHandle& handle, const HttpReq
   if (piece) {
     // Several pieces come at once: each gathers what its receive buffer holds.
     const size_t batch = std::min<size_t>(kOutputBatch, static_cast<size_t>(receiveBuffer));
-    if (!output.OpenPiece(outputFile, params.outputOffset, params.rangeLast, batch, &handle)) return false;
+    if (!output.OpenPiece(outputFile, params.outputOffset, params.rangeLast, batch, &handle, params.pieceBound))
+      return false;
     handle.SetWriteHandler(&FileWriter, reinterpret_cast<uintptr_t>(&output));
     const std::string range = std::to_string(params.outputOffset) + "-" + std::to_string(params.rangeLast);
     return handle.SetOptionText(CURLOPT_RANGE, range) == CURLE_OK;
@@ -322,9 +347,10 @@ static bool SetCheckedUrl(TransferHandle& handle, const std::string& requestUrl)
   handle.SetOptionInt(CURLOPT_SSL_OPTIONS, CURLSSLOPT_REVOKE_BEST_EFFORT);
   if (!SchannelChecksPeers()) {
     // This Schannel would take any certificate: let libcurl check chain and
-    // host name itself against the same Root store.
+    // host name itself against the same Root store. The bundle lives as long
+    // as the process: no handle needs its own copy (300 KB each).
     const std::string& roots = SystemRootBundle();
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
     handle.SetOptionInt(CURLOPT_CAINFO_BLOB, reinterpret_cast<intptr_t>(&blob));
   }
   return true;

@@ -19,7 +19,9 @@
 #pragma once
 #ifdef _WIN32
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "transfer_handle.h"
@@ -58,6 +60,22 @@ constexpr const char* kRefererPlaceholder = "{url}";
 // place defaults live).
 // Callers name what they give: HttpRequest(url, {.timeoutMs = -1, .outputFile = path}).
 // Out parameters are filled when not null.
+// Where a piece being written must end, shared by its transfer and
+// whoever may shorten it.
+struct PieceBound {
+  std::mutex mutex;
+  int64_t end = 0;       // no byte at or past this is written
+  int64_t position = 0;  // where the transfer's next byte would land
+  bool cut = false;      // the transfer reached a moved end and stopped there
+  // Moves the end down to `at`, or only as far down as the bytes the
+  // transfer already took; returns the new end.
+  int64_t MoveEnd(int64_t at) {
+    std::lock_guard<std::mutex> lock(mutex);
+    end = std::max(at, position);
+    return end;
+  }
+};
+
 struct HttpRequestParams {
   int32_t post = 0;                   // nonzero sends POST
   std::string postData;               // POST body when no form is given
@@ -107,6 +125,10 @@ struct HttpRequestParams {
   int64_t rangeLast = -1;
   bool* rangeRefused = nullptr;
   int64_t* pieceEnd = nullptr;  // out: the piece's offset plus the bytes written of it
+  // The piece's end as another thread may move it down while the piece
+  // comes (its rest given to another connection): nothing at or past it is
+  // written, and reaching it ends the transfer. Null: rangeLast only.
+  PieceBound* pieceBound = nullptr;
   // libcurl's receive buffer (0: the routine's own, 512 KiB); a piece also
   // gathers at most this much before writing.
   int32_t receiveBufferBytes = 0;

@@ -88,8 +88,10 @@ class HeldVolumes {
 // nothing behind; a ".part" longer than the size is deleted. The cache
 // folder is made (or taken, when it is no reparse point) with a DACL that
 // lets in only the installing user, SYSTEM and Administrators. Every volume
-// is hashed once, through the handle `held` keeps (with `held` null, the
-// volumes are let go on return).
+// is hashed once: a cached one through the handle `held` keeps, a
+// downloaded one as it arrives and its rest through that handle (with
+// `held` null, the volumes are let go on return). Volumes larger than a
+// piece come in pieces over several connections (resumable_fetch.h).
 // `volumesDone` (volumes finished, count) runs once before the first volume
 // and after each volume is in place, on one thread at a time. After a volume
 // fails no further volume starts and those under way are stopped; the first

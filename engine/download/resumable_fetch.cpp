@@ -3,12 +3,15 @@
 #include "engine/download/resumable_fetch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/download/arriving_digests.h"
 #include "engine/download/package_download.h"
 #include "engine/install/install_log.h"
 #include "files.h"
@@ -18,7 +21,7 @@ namespace zir {
 
 constexpr int32_t kMillisecondsPerSecond = 1000;
 constexpr long kRangeNotSatisfiable = 416;
-// Up to four pieces come at once, each over a connection of its own: an
+// Up to six pieces come at once, each over a connection of its own: an
 // eighth of one transfer's receive buffer each keeps their memory below that
 // of one transfer (the line, not the buffer, bounds each piece).
 constexpr int32_t kPieceReceiveBuffer = 64 * 1024;
@@ -48,6 +51,33 @@ int64_t FileSizeOrNone(const std::string& path) {
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::unique_ptr<TransferHandle> PieceConnections::Borrow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.empty()) return std::make_unique<TransferHandle>();
+  std::unique_ptr<TransferHandle> connection = std::move(idle_.back());
+  idle_.pop_back();
+  return connection;
+}
+
+void PieceConnections::Give(std::unique_ptr<TransferHandle> connection) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(connection));
+  }
+  open_.fetch_sub(1);
+}
+
+bool PieceConnections::Take(bool first) {
+  if (first) {
+    open_.fetch_add(1);
+    return true;
+  }
+  int32_t open = open_.load();
+  while (open < kMaxPieceConnections)
+    if (open_.compare_exchange_weak(open, open + 1)) return true;
+  return false;
+}
+
 static bool Stopped(const InstallContext& context, const ResumableFetch& fetch) {
   return context.Closing() || (fetch.stopped && fetch.stopped());
 }
@@ -59,10 +89,13 @@ static int32_t StallMs(const InstallContext& context) {
 namespace {
 // One piece of the file: [begin, end), `have` bytes of it whole.
 struct Piece {
+  Piece(int64_t from, int64_t to) : begin(from), end(to) {}
   int64_t begin = 0;
-  int64_t end = 0;
+  int64_t end = 0;  // moved down when the rest is given to another connection
+  PieceBound bound;  // the end as the piece's transfer holds to it
   int64_t have = 0;
   int64_t live = 0;  // bytes of the request under way
+  DWORD askedAt = 0;  // when it was asked for (GetTickCount)
   int32_t failures = 0;
   bool taken = false;
   bool done = false;
@@ -81,7 +114,11 @@ class PieceTransfer {
   };
   static int Progress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t);
   void Work();
+  void StartConnectionLocked();
+  void HashWhileArriving();
   bool Take(size_t& index);
+  bool CarveLocked();
+  bool SplitLocked();
   void Settle(size_t index, bool saved, int64_t end, bool stalled, bool refused, int32_t status);
   void MaybeAddConnectionLocked();
   int64_t BytesLocked() const;
@@ -92,8 +129,13 @@ class PieceTransfer {
   const std::string url_;
   const int64_t kept_;
   std::mutex mutex_;
-  std::vector<Piece> pieces_;
+  std::condition_variable changed_;  // the whole prefix grew, or a connection ended
+  std::deque<Piece> pieces_;   // carved as they are taken (a deque: each keeps its place)
+  int64_t carved_ = 0;         // where the next piece begins
   std::vector<std::unique_ptr<std::thread>> connections_;
+  size_t working_ = 0;         // connections still taking pieces
+  PieceConnections ownConnections_;
+  PieceConnections& shared_;   // the fetch's, or this file's own
   int64_t whole_ = 0;          // whole from the start of the file
   bool stop_ = false;          // a piece failed for good, the fetch stopped, or ranges are ignored
   bool refused_ = false;       // the server ignores ranges
@@ -108,10 +150,13 @@ class PieceTransfer {
 
 PieceTransfer::PieceTransfer(const InstallContext& context, const ResumableFetch& fetch, const std::string& url,
                              int64_t kept)
-    : context_(context), fetch_(fetch), url_(url), kept_(std::max<int64_t>(kept, 0)), whole_(kept_) {
-  for (int64_t begin = kept_; begin < fetch.size; begin += kPieceBytes)
-    pieces_.push_back(Piece{begin, std::min(begin + kPieceBytes, fetch.size)});
-}
+    : context_(context),
+      fetch_(fetch),
+      url_(url),
+      kept_(std::max<int64_t>(kept, 0)),
+      carved_(kept_),
+      shared_(fetch.pieceConnections ? *fetch.pieceConnections : ownConnections_),
+      whole_(kept_) {}
 
 int PieceTransfer::Progress(uintptr_t userData, int64_t, int64_t downloaded, int64_t, int64_t) {
   const auto* watch = reinterpret_cast<const Watch*>(userData);
@@ -134,21 +179,80 @@ int64_t PieceTransfer::BytesLocked() const {
   return bytes;
 }
 
-// The first piece nobody works on: the file comes in its order.
+// The first piece nobody works on (a new one carved when there is none):
+// the file comes in its order.
 bool PieceTransfer::Take(size_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stop_ || Stopped(context_, fetch_)) return false;
-  for (size_t k = 0; k < pieces_.size(); ++k) {
+  for (size_t k = 0;; ++k) {
+    if (k == pieces_.size() && !CarveLocked() && !SplitLocked()) return false;
     if (pieces_[k].done || pieces_[k].taken) continue;
     pieces_[k].taken = true;
     index = k;
     return true;
   }
-  return false;
+}
+
+// Whole pieces while each connection still has one to come; the rest then
+// in one piece for each connection: pieces of the full size there would
+// leave the last one or two alone on the line at one connection's rate,
+// the others idle, at the end of every file.
+bool PieceTransfer::CarveLocked() {
+  const int64_t left = fetch_.size - carved_;
+  if (left <= 0) return false;
+  const int64_t connections = std::max<int64_t>(static_cast<int64_t>(connections_.size()), 1);
+  if (left >= connections * kPieceBytes) {
+    pieces_.emplace_back(carved_, carved_ + kPieceBytes);
+    carved_ += kPieceBytes;
+    return true;
+  }
+  const int64_t count = std::clamp<int64_t>(left / kSmallestPieceBytes, 1, connections);
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t end = k + 1 == count ? fetch_.size : carved_ + left / count;
+    pieces_.emplace_back(carved_, end);
+    carved_ = end;
+  }
+  return true;
+}
+
+// Nothing left to carve: the piece under way that, at its own rate, needs
+// the longest for its rest gives the second half of that rest to the idle
+// connection, when it would need more than kWorthSplittingMs. One
+// connection that the line holds back (on a lossy line, a TCP stream in a
+// retransmission wait) would otherwise hold the whole file while the
+// others sit idle; a piece that is about to end keeps its connection (the
+// one cut off is not reused, and what was on its way is lost).
+bool PieceTransfer::SplitLocked() {
+  constexpr double kWorthSplittingMs = 2000;
+  const DWORD now = GetTickCount();
+  Piece* slowest = nullptr;
+  int64_t mostLeft = 0;
+  double longestMs = kWorthSplittingMs;
+  for (Piece& piece : pieces_) {
+    if (!piece.taken || piece.done) continue;
+    const int64_t left = piece.end - (piece.begin + piece.have + piece.live);
+    const double elapsedMs = static_cast<double>(now - piece.askedAt);
+    const double leftMs = piece.live > 0 ? left * elapsedMs / piece.live : elapsedMs > kWorthSplittingMs ? 1e9 : 0;
+    if (left >= 2 * kSmallestPieceBytes && leftMs > longestMs) {
+      longestMs = leftMs;
+      mostLeft = left;
+      slowest = &piece;
+    }
+  }
+  if (!slowest) return false;
+  const int64_t end = slowest->end;
+  const int64_t at = slowest->bound.MoveEnd(end - mostLeft / 2);
+  if (end - at < kSmallestPieceBytes) {
+    slowest->bound.MoveEnd(end);  // it came too far meanwhile: it keeps its piece
+    return false;
+  }
+  slowest->end = at;
+  pieces_.emplace_back(at, end);
+  return true;
 }
 
 void PieceTransfer::Work() {
-  TransferHandle connection;
+  std::unique_ptr<TransferHandle> connection = shared_.Borrow();
   size_t index = 0;
   while (Take(index)) {
     Piece& piece = pieces_[index];  // its fields change under the lock only
@@ -168,10 +272,16 @@ void PieceTransfer::Work() {
       std::lock_guard<std::mutex> lock(mutex_);
       params.outputOffset = piece.begin + piece.have;
       params.rangeLast = piece.end - 1;
+      piece.askedAt = GetTickCount();
+      std::lock_guard<std::mutex> bound(piece.bound.mutex);
+      piece.bound.end = piece.end;
+      piece.bound.position = params.outputOffset;
+      piece.bound.cut = false;
     }
+    params.pieceBound = &piece.bound;
     params.rangeRefused = &refused;
     params.pieceEnd = &end;
-    params.connection = &connection;
+    params.connection = connection.get();
     params.noCache = false;  // a volume never changes under its name: its connection is kept
     params.receiveBufferBytes = kPieceReceiveBuffer;
     params.progressHandler = &PieceTransfer::Progress;
@@ -179,6 +289,18 @@ void PieceTransfer::Work() {
     const bool saved = SavedToFile(LoggedHttpRequest(context_, url_, params));
     Settle(index, saved, end, stalled, refused, status);
   }
+  shared_.Give(std::move(connection));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --working_;
+  }
+  changed_.notify_all();
+}
+
+// The caller has taken the connection from shared_.
+void PieceTransfer::StartConnectionLocked() {
+  ++working_;
+  connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
 }
 
 void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, bool refused, int32_t status) {
@@ -187,7 +309,11 @@ void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, 
   piece.taken = false;
   piece.live = 0;
   status_ = status;
-  if (saved) {
+  // What came of the piece stays.
+  if (!saved && end > piece.begin + piece.have && end <= piece.end) piece.have = end - piece.begin;
+  // (A piece whose rest went to another connection is done once its own
+  // transfer reached the new end.)
+  if (saved || (!refused && piece.begin + piece.have == piece.end)) {
     piece.done = true;
     piece.have = piece.end - piece.begin;
     const int64_t before = whole_;
@@ -197,11 +323,13 @@ void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, 
       if (next == pieces_.end()) break;
       whole_ = next->end;
     }
-    if (whole_ != before) RecordWholeLocked();
+    if (whole_ != before) {
+      RecordWholeLocked();
+      changed_.notify_all();
+    }
     return;
   }
-  // What came of the piece stays; the rest is asked for at once.
-  if (end > piece.begin + piece.have && end <= piece.end) piece.have = end - piece.begin;
+  // The rest is asked for at once.
   stalled_ = stalled_ || stalled;
   refused_ = refused_ || refused;
   if (refused || ++piece.failures >= kPieceAttempts) stop_ = true;
@@ -213,24 +341,47 @@ void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, 
 // growth (a line that shapes each connection gives more to more of them; a
 // plain one gives no more).
 void PieceTransfer::MaybeAddConnectionLocked() {
-  constexpr DWORD kRateWindowMs = 1000;
+  constexpr DWORD kRateWindowMs = 500;
   constexpr double kWorthAnotherConnection = 1.2;
   const DWORD now = GetTickCount();
   if (!growing_ || now - addedAt_ < kRateWindowMs) return;
   const int64_t bytes = BytesLocked();
   const double rate = static_cast<double>(bytes - bytesAtAdd_) / (now - addedAt_);
-  const bool waiting =
-      std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return !p.done && !p.taken; });
+  const bool waiting = carved_ < fetch_.size ||
+                       std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return !p.done && !p.taken; });
   if ((rateBefore_ > 0 && rate < kWorthAnotherConnection * rateBefore_) ||
       connections_.size() >= static_cast<size_t>(kMaxPieceConnections) || !waiting || stop_) {
     growing_ = false;
     return;
   }
+  // The server's connections are all in use by the files beside this one:
+  // asked again at the next report.
+  if (!shared_.Take(false)) return;
   rateBefore_ = rate;
   addedAt_ = now;
   bytesAtAdd_ = bytes;
-  connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
-  if (fetch_.pieceConnections) fetch_.pieceConnections->store(static_cast<int32_t>(connections_.size()));
+  StartConnectionLocked();
+  shared_.Reached(static_cast<int32_t>(connections_.size()));
+}
+
+// While the connections work, the file is hashed as far as it is whole (on
+// this thread: the connections only receive); returns once they are all
+// done.
+void PieceTransfer::HashWhileArriving() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool hashing = fetch_.digests != nullptr;
+  while (true) {
+    changed_.wait(lock, [this, hashing] { return working_ == 0 || (hashing && whole_ > fetch_.digests->hashed()); });
+    if (!hashing || whole_ <= fetch_.digests->hashed()) {
+      if (working_ == 0) break;
+      continue;
+    }
+    const int64_t upTo = whole_;
+    lock.unlock();
+    // A failure only leaves the hash to the check of the whole file.
+    hashing = fetch_.digests->Advance(fetch_.partPath, upTo).ok();
+    lock.lock();
+  }
 }
 
 // How much of the ".part" is whole, for a run killed while pieces come out
@@ -246,12 +397,12 @@ Transfer PieceTransfer::Run() {
     addedAt_ = GetTickCount();
     bytesAtAdd_ = kept_;
     // The connections the file before reached: the line's shape is the same.
-    const int32_t learned = fetch_.pieceConnections ? fetch_.pieceConnections->load() : kFirstPieceConnections;
-    const size_t first =
-        std::min<size_t>(std::clamp(learned, kFirstPieceConnections, kMaxPieceConnections), pieces_.size());
-    for (size_t k = 0; k < first; ++k)
-      connections_.push_back(std::make_unique<std::thread>(&PieceTransfer::Work, this));
+    const int64_t pieces = std::max<int64_t>((fetch_.size - kept_) / kSmallestPieceBytes, 1);
+    const size_t first = static_cast<size_t>(
+        std::min<int64_t>(std::clamp(shared_.reached(), kFirstPieceConnections, kMaxPieceConnections), pieces));
+    for (size_t k = 0; k < first && shared_.Take(k == 0); ++k) StartConnectionLocked();
   }
+  HashWhileArriving();
   for (size_t k = 0;; ++k) {
     std::thread* connection = nullptr;
     {
@@ -295,13 +446,15 @@ static void TrimToRecord(const std::string& part) {
 
 static Transfer TransferOnce(const InstallContext& context, const ResumableFetch& fetch, const std::string& url,
                              int64_t kept, bool inPieces) {
-  if (inPieces && fetch.size - std::max<int64_t>(kept, 0) > kPieceBytes) {
+  if (inPieces) {
     if (fetch.turn) fetch.turn->Begin();
     PieceTransfer pieces(context, fetch, url, kept);
     Transfer transfer = pieces.Run();
     if (fetch.turn) fetch.turn->End(transfer.again || transfer.piecesRefused);
     return transfer;
   }
+  // An answer to this request may rewrite the file from its start.
+  if (fetch.digests) fetch.digests->Reset();
   Transfer transfer;
   HttpRequestParams params;
   params.timeoutMs = -1;  // large files: the stall cut and the low-speed limit end a dead transfer
@@ -341,7 +494,7 @@ Result FetchResumable(const InstallContext& context, const ResumableFetch& fetch
   };
   Result failure = Result::Fail(fetch.what + " not fetched", fetch.path);
   int attempt = 0;
-  bool inPieces = fetch.pieces && fetch.size > 0;
+  bool inPieces = fetch.pieces && fetch.size >= 2 * kSmallestPieceBytes;
   while (attempt < fetch.attempts && !Stopped(context, fetch)) {
     TrimToRecord(fetch.partPath);  // a run killed while pieces came
     int64_t kept = FileSizeOrNone(fetch.partPath);
@@ -352,6 +505,8 @@ Result FetchResumable(const InstallContext& context, const ResumableFetch& fetch
            std::to_string(fetch.size));
       kept = -1;
     }
+    // What was hashed must still be there (a damaged file is fetched anew).
+    if (fetch.digests && std::max<int64_t>(kept, 0) < fetch.digests->hashed()) fetch.digests->Reset();
     const std::string server = context.ServerBase();
     const std::string url = ServerUrlOn(context, server, fetch.path);
     // A ".part" already whole (a kill came before its check) is checked as

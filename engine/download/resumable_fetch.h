@@ -11,7 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/install/install_context.h"
 #include "http_request.h"
@@ -32,14 +35,18 @@ inline constexpr int32_t kStallSeconds = 10;
 // Large files come in pieces over several connections at once: a line that
 // shapes each connection (a café router, one TCP stream over a lossy or
 // long route) bounds what one connection gets, not what the line gives.
-// Pieces of this size are asked for in the file's order, over two
-// connections at first, one more each second the rate still grows by a
-// fifth, never more than kMaxPieceConnections to one server (four
-// already fill a line that gives each a quarter of it; each costs the
-// installer memory).
+// Pieces of this size are asked for in the file's order (the end of the
+// file in one smaller piece for each connection, none below
+// kSmallestPieceBytes; a file smaller than two of those comes whole), over
+// two connections at first, one more each half second the rate still grows
+// by a fifth, never more than kMaxPieceConnections to the server across
+// every file fetched at once (six: a line shaped to a quarter per
+// connection is full at four or five, a lossy one gains up to six; each
+// costs the installer a TLS session, a thread and a receive buffer).
 inline constexpr int64_t kPieceBytes = int64_t(8) << 20;
+inline constexpr int64_t kSmallestPieceBytes = int64_t(256) << 10;
 inline constexpr int32_t kFirstPieceConnections = 2;
-inline constexpr int32_t kMaxPieceConnections = 4;
+inline constexpr int32_t kMaxPieceConnections = 6;
 // A piece that fails this often (each time asked again at once for its
 // rest) fails the attempt.
 inline constexpr int32_t kPieceAttempts = 3;
@@ -47,6 +54,32 @@ inline constexpr int32_t kPieceAttempts = 3;
 // how much of it is whole from the start; at rest the ".part" is whole up to
 // its size, as ever.
 inline constexpr char kPieceRecordSuffix[] = ".whole";
+
+// The piece connections of the files fetched at once from the server, and
+// how many the last pieced file reached (where the next one starts: the
+// line's shape is the same). A connection a file is done with waits here
+// for the next file's pieces: its TLS session and its TCP window, grown on
+// the line, go on instead of starting again for each volume.
+class PieceConnections {
+ public:
+  // One more connection while fewer than kMaxPieceConnections are open;
+  // `first`: a file's first one, always granted (each file needs one).
+  bool Take(bool first);
+  // The kept connection to use (one of the waiting ones, or a new one), and
+  // back once the file is done with it (its Take given back as well).
+  std::unique_ptr<TransferHandle> Borrow();
+  void Give(std::unique_ptr<TransferHandle> connection);
+  int32_t reached() const { return reached_.load(); }
+  void Reached(int32_t count) { reached_.store(count); }
+
+ private:
+  std::atomic<int32_t> open_{0};
+  std::atomic<int32_t> reached_{kFirstPieceConnections};
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<TransferHandle>> idle_;
+};
+
+class ArrivingDigests;
 
 // What the check of a whole ".part" found.
 enum class PartCheck {
@@ -85,12 +118,16 @@ struct ResumableFetch {
   // A kept handle whose connection serves several fetches (caches on the
   // way may then serve the file: only for files that never change).
   TransferHandle* connection = nullptr;
-  // In pieces over several connections (above), when more than one piece is
-  // missing; a server that ignores ranges gets one whole request instead.
+  // In pieces over several connections (above); a server that ignores
+  // ranges gets one whole request instead.
   bool pieces = false;
-  // Shared by the files of one fetch: the connections the last pieced file
-  // reached, where the next one starts (null: kFirstPieceConnections each).
-  std::atomic<int32_t>* pieceConnections = nullptr;
+  // Shared by the files fetched at once (null: this file's own).
+  PieceConnections* pieceConnections = nullptr;
+  // Filled as the file becomes whole from its start, while it comes in
+  // pieces (each piece is written only at its own offsets, so what is whole
+  // stays as hashed); started over before any other transfer, which may
+  // rewrite the file. The check hashes only the rest.
+  ArrivingDigests* digests = nullptr;
   ProgressHandler progress = nullptr;  // counts include the bytes the ".part" held
   uintptr_t progressData = 0;
   TransferTurn* turn = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "digest_service.h"
+#include "engine/download/arriving_digests.h"
 #include "engine/download/fetch_progress.h"
 #include "engine/download/package_download.h"
 #include "engine/download/resumable_fetch.h"
@@ -35,7 +36,7 @@ constexpr DWORD kVolumeRetryWaitMs = names::kRetryWaitMs;
 // side by side would all complete near the end, leaving their extraction
 // for after the last byte. One at a time, each arrives at the line's whole
 // rate and only the last one's extraction is left then. Two workers: the
-// next transfer runs while the one before is being hashed.
+// next transfer runs while the one before is checked and handed over.
 constexpr int32_t kHandedVolumeJobs = 2;
 
 namespace {
@@ -56,47 +57,72 @@ class HandedTurn : public TransferTurn {
 };
 }  // namespace
 
+static Result MatchesList(const FileDigests& digests, const PackageVolume& volume, const std::string& path);
 static Result OpenVerified(const InstallContext& context, const std::string& path, const PackageVolume& volume,
                            UniqueHandle& verified);
-static PartCheck TakeDownloadedVolume(const InstallContext& context, const std::string& partial,
-                                      const std::string& local, const PackageVolume& volume, UniqueHandle& verified,
+static PartCheck TakeDownloadedVolume(const std::string& partial, const std::string& local,
+                                      const PackageVolume& volume, ArrivingDigests& digests, UniqueHandle& verified,
                                       Result& why);
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
                            FetchProgress& progress, UniqueHandle& verified, VolumeHandover* handover,
-                           std::atomic<int32_t>* pieceConnections);
+                           PieceConnections* pieceConnections);
 static std::string StartHeaderOf(HANDLE file);
+
+// The MD5 always; the SHA-256 as well when the (signed) list names one, so
+// a volume made to collide with the MD5 is still refused.
+static Result MatchesList(const FileDigests& digests, const PackageVolume& volume, const std::string& path) {
+  if (!digests.failure.empty()) return Result::Fail("hash volume (" + digests.failure + ")", path);
+  if (LowerAscii(digests.md5) != LowerAscii(volume.md5)) return Result::Fail("volume MD5 differs from the list", path);
+  if (!volume.sha256.empty() && LowerAscii(digests.sha256) != LowerAscii(volume.sha256))
+    return Result::Fail("volume SHA-256 differs from the list", path);
+  return Result::Ok();
+}
 
 // The volume at `path`, hashed once through a handle that lets others read
 // but neither write, rename nor delete it; on a match the handle is kept in
-// `verified`, so the file stays what was hashed. The MD5 always; the SHA-256
-// as well when the (signed) list names one, so a volume made to collide
-// with the MD5 is still refused.
+// `verified`, so the file stays what was hashed.
 static Result OpenVerified(const InstallContext& context, const std::string& path, const PackageVolume& volume,
                            UniqueHandle& verified) {
   UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) return Result::FailWithLastError("open volume", path);
-  const FileDigests digests = DigestsOfOpenFile(file.get());
-  if (!digests.failure.empty()) return Result::Fail("hash volume (" + digests.failure + ")", path);
-  if (LowerAscii(digests.md5) != LowerAscii(volume.md5)) return Result::Fail("volume MD5 differs from the list", path);
-  if (!volume.sha256.empty() && LowerAscii(digests.sha256) != LowerAscii(volume.sha256))
-    return Result::Fail("volume SHA-256 differs from the list", path);
+  if (Result matches = MatchesList(DigestsOfOpenFile(file.get()), volume, path); !matches) return matches;
   verified = std::move(file);
   return Result::Ok();
 }
 
 // Downloaded code is checked before anything uses it: the whole ".part" is
-// renamed into place and must match the list there; one that does not is
-// dropped (going on from it could never match).
-static PartCheck TakeDownloadedVolume(const InstallContext& context, const std::string& partial,
-                                      const std::string& local, const PackageVolume& volume, UniqueHandle& verified,
+// renamed into place and opened through a handle that lets others read but
+// neither write, rename nor delete it; the bytes hashed while it arrived
+// (read back from the file, each once it and all before it were written:
+// no transfer writes there again) plus the rest, hashed through that
+// handle, must match the list. One that does not is dropped (going on from
+// it could never match).
+static PartCheck TakeDownloadedVolume(const std::string& partial, const std::string& local,
+                                      const PackageVolume& volume, ArrivingDigests& digests, UniqueHandle& verified,
                                       Result& why) {
   if (!MoveFileExA(partial.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     why = Result::FailWithLastError("volume rename", local);
     return PartCheck::kLocal;
   }
-  Result checked = OpenVerified(context, local, volume, verified);
-  if (checked) return PartCheck::kTaken;
+  UniqueHandle file(CreateFileA(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) {
+    why = Result::FailWithLastError("open volume", local);
+    return PartCheck::kLocal;
+  }
+  LARGE_INTEGER size{};
+  Result checked = Result::Ok();
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart != volume.size)
+    checked = Result::Fail("volume size differs from the list", local);
+  if (checked) checked = digests.AdvanceThrough(file.get(), volume.size, local);
+  if (checked) checked = MatchesList(digests.Finish(), volume, local);
+  if (checked) {
+    verified = std::move(file);
+    return PartCheck::kTaken;
+  }
+  digests.Reset();
+  file.reset();
   DeleteFileA(local.c_str());
   why = Result::Fail("volume digest check (" + checked.what() + ")", local);
   return PartCheck::kDamaged;
@@ -108,13 +134,14 @@ static PartCheck TakeDownloadedVolume(const InstallContext& context, const std::
 // `handover`, one transfer runs at a time, in the fetch order.
 static Result ObtainVolume(const InstallContext& context, const PackageList& list, size_t index,
                            FetchProgress& progress, UniqueHandle& verified, VolumeHandover* handover,
-                           std::atomic<int32_t>* pieceConnections) {
+                           PieceConnections* pieceConnections) {
   const PackageVolume& volume = list.volumes[index];
   const std::string local = VolumePath(context, list, volume.suffix);
   if (OpenVerified(context, local, volume, verified)) return Result::Ok();
   std::unique_ptr<HandedTurn> turn;
   if (handover) turn = std::make_unique<HandedTurn>(*handover, index);
   DownloadWatch watch{&context, volume.size, -1, &progress, index};
+  ArrivingDigests digests;
   ResumableFetch fetch;
   fetch.what = "volume";
   fetch.path = "/" + list.time + names::kVolumeInfix + volume.suffix;
@@ -125,13 +152,15 @@ static Result ObtainVolume(const InstallContext& context, const PackageList& lis
   fetch.progress = DownloadProgress;
   fetch.progressData = reinterpret_cast<uintptr_t>(&watch);
   fetch.turn = turn.get();
-  // Handed volumes come one at a time, each in pieces over several
-  // connections; the others already come several at once.
-  fetch.pieces = handover != nullptr;
+  // In pieces over several connections, whichever route: handed volumes one
+  // at a time, the others several at once, all sharing the server's
+  // connections.
+  fetch.pieces = true;
   fetch.pieceConnections = pieceConnections;
+  fetch.digests = &digests;
   fetch.stopped = [&progress] { return progress.Failed(); };
   fetch.check = [&](Result& why) {
-    return TakeDownloadedVolume(context, fetch.partPath, local, volume, verified, why);
+    return TakeDownloadedVolume(fetch.partPath, local, volume, digests, verified, why);
   };
   fetch.note = [&progress](const std::string& line) { progress.Note(line); };
   return FetchResumable(context, fetch);
@@ -165,7 +194,7 @@ Result FetchVolumes(const InstallContext& context, const PackageList& list,
   HeldVolumes& verified = held ? *held : ownHeld;
   verified.Resize(list.volumes.size());
   std::function<size_t(size_t)> order;
-  std::atomic<int32_t> pieceConnections{kFirstPieceConnections};
+  PieceConnections pieceConnections;
   if (handover) {
     progress.StopOn(&handover->abandoned());
     order = [handover](size_t position) { return handover->VolumeAt(position); };

@@ -225,13 +225,25 @@ std::string LoggedHttpRequest(const InstallContext& context, const std::string& 
   const DWORD took = GetTickCount() - started;
   const bool saved = SavedToFile(body);
   const uint64_t bytes = saved ? FileSizeOf(params.outputFile) : body.size();
-  char tail[96];
-  std::snprintf(tail, sizeof tail, " -> status %d, %llu bytes, %lu ms%s", static_cast<int>(*params.statusCode),
-                static_cast<unsigned long long>(bytes), static_cast<unsigned long>(took),
-                body.empty() && params.transferError->empty() ? " (failed)" : "");
+  char tail[160];
+  const bool piece = params.outputOffset >= 0 && params.pieceEnd;
+  const bool cut = piece && params.pieceBound && params.pieceBound->cut;
+  if (piece) {
+    // A piece names its bytes of the file (the file's size says little
+    // while pieces come out of order).
+    std::snprintf(tail, sizeof tail, " -> status %d, piece %lld-%lld, %lu ms%s%s", static_cast<int>(*params.statusCode),
+                  static_cast<long long>(params.outputOffset), static_cast<long long>(*params.pieceEnd) - 1,
+                  static_cast<unsigned long>(took), cut ? " (the rest went to another connection)" : "",
+                  body.empty() && !cut && params.transferError->empty() ? " (failed)" : "");
+  } else {
+    std::snprintf(tail, sizeof tail, " -> status %d, %llu bytes, %lu ms%s", static_cast<int>(*params.statusCode),
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long>(took),
+                  body.empty() && params.transferError->empty() ? " (failed)" : "");
+  }
   // A refused connection and a failed TLS handshake both end at status 0:
   // libcurl's own words tell them apart.
-  const std::string why = params.transferError->empty() ? std::string() : " (failed: " + *params.transferError + ")";
+  const std::string why =
+      params.transferError->empty() || cut ? std::string() : " (failed: " + *params.transferError + ")";
   context.Report().Note("http: " + std::string(params.post ? "POST " : "GET ") + url + tail + why);
   if (!body.empty() && context.servers) {
     const std::string serving = context.servers->FirstAnswerFrom(url);

@@ -212,8 +212,12 @@ Result InstallPlan(InstallRun& run) {
   if (releaseAhead)
     if (Result planned = MakePlan(run, std::move(manifestText), true); !planned) return planned;
   if (Result chosen = ChooseRoute(run, releaseAhead); !chosen) return chosen;
-  if (!run.plannedAhead) return Result::Ok();
-  return CheckFreeSpace(run, BytesAhead(run));
+  Result room = run.plannedAhead ? CheckFreeSpace(run, BytesAhead(run)) : Result::Ok();
+  // The file index served the choice of the route and the room it needs; a
+  // route of volumes needs it no more (the store's falls back on it), and
+  // for ten thousand files it holds two megabytes through the whole run.
+  if (run.route != InstallRoute::kStore) run.release = FileIndex();
+  return room;
 }
 
 Result InstallPlanVolumes(InstallRun& run) {

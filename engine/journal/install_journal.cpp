@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -66,7 +68,11 @@ static Result WriteFlushed(HANDLE file, const std::string& bytes, const std::str
 static void FilesBelow(const std::string& folder, std::vector<std::string>& files);
 
 // Flushes the files handed to it on a few threads while the run goes on;
-// Finish waits for the last and gives the first failure.
+// Finish waits for the last and gives the first failure. The threads follow
+// the work: one more only while the queue is longer than the threads under
+// way can take in turn, and a thread with nothing to do for a while ends
+// (on a slow line files come one by one and each live thread costs its
+// stack, about a megabyte under Wine).
 class JournalFlusher {
  public:
   ~JournalFlusher() { Finish(); }
@@ -80,15 +86,25 @@ class JournalFlusher {
   };
   void Work();
   static Result Flush(const Written& file);
+  // Both with mutex_ held.
+  void StartWorkers(size_t wanted);
+  void JoinEnded();
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Written> queue_;
   size_t heldCount_ = 0;  // queued files with a handle held
   bool finishing_ = false;
+  size_t live_ = 0;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ended_;
   Result failed_;
 };
+
+// A flush thread waits this long for the next file before it ends.
+constexpr int32_t kFlusherIdleMs = 100;
+// Files queued per live flush thread before another one starts.
+constexpr size_t kQueuedPerFlusher = 2;
 
 Result JournalFlusher::Flush(const Written& file) {
   if (!file.held.valid()) return FlushFileToDisk(file.path);
@@ -111,16 +127,36 @@ void JournalFlusher::Add(std::string path, UniqueHandle held) {
   }
   heldCount_ += file.held.valid() ? 1 : 0;
   queue_.push_back(std::move(file));
-  if (threads_.size() < static_cast<size_t>(kFlushJobs) && threads_.size() < queue_.size())
-    threads_.emplace_back([this] { Work(); });
+  JoinEnded();
+  if (live_ == 0 || queue_.size() > live_ * kQueuedPerFlusher) StartWorkers(live_ + 1);
   ready_.notify_one();
+}
+
+void JournalFlusher::StartWorkers(size_t wanted) {
+  wanted = std::min({wanted, static_cast<size_t>(kFlushJobs), queue_.size()});
+  for (; live_ < wanted; ++live_) threads_.emplace_back([this] { Work(); });
+}
+
+// A thread that ended has let go of the lock for good: joining it here waits
+// only for its return.
+void JournalFlusher::JoinEnded() {
+  for (const std::thread::id& id : ended_) {
+    for (size_t i = 0; i < threads_.size(); ++i) {
+      if (threads_[i].get_id() != id) continue;
+      threads_[i].join();
+      threads_.erase(threads_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  ended_.clear();
 }
 
 void JournalFlusher::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    ready_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    // Woken with nothing queued (the finish), or idle too long: this thread ends.
+    ready_.wait_for(lock, std::chrono::milliseconds(kFlusherIdleMs), [this] { return finishing_ || !queue_.empty(); });
+    if (queue_.empty()) break;
     Written file = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -131,17 +167,23 @@ void JournalFlusher::Work() {
     heldCount_ -= held ? 1 : 0;
     if (!flushed && failed_) failed_ = flushed;
   }
+  --live_;
+  ended_.push_back(std::this_thread::get_id());
 }
 
 Result JournalFlusher::Finish() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     finishing_ = true;
+    // What is still queued is flushed on as many threads as it takes.
+    StartWorkers(queue_.size());
+    threads.swap(threads_);
   }
   ready_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
+  for (std::thread& thread : threads) thread.join();
   std::lock_guard<std::mutex> lock(mutex_);
+  ended_.clear();
   finishing_ = false;
   return failed_;
 }

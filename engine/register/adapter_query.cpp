@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "handles.h"
@@ -26,6 +27,7 @@ constexpr char kInstanceIdValue[] = "NetCfgInstanceId";
 
 static std::string TextOfAddress(const SOCKET_ADDRESS& address);
 static std::map<std::string, unsigned> NetworkClassIndex();
+static bool AdapterNumberOf(std::string_view name, unsigned& number);
 
 std::string LanAddressOf(const std::vector<AdapterFacts>& adapters) {
   for (const AdapterFacts& a : adapters)
@@ -85,24 +87,37 @@ std::vector<AdapterFacts> AdaptersOf(const IP_ADAPTER_ADDRESSES* first,
 // Each network adapter's number by its GUID (lower case); empty where the
 // class cannot be read (Wine has none of it): IP Helper's order then stands.
 static std::map<std::string, unsigned> NetworkClassIndex() {
-  std::map<std::string, unsigned> index;
   HKEY raw = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kNetworkClassKey, 0, KEY_READ, &raw) != ERROR_SUCCESS) return index;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kNetworkClassKey, 0, KEY_READ, &raw) != ERROR_SUCCESS)
+    return std::map<std::string, unsigned>();
   UniqueRegKey classKey(raw);
+  return NetworkClassIndexOf(classKey.get());
+}
+
+std::map<std::string, unsigned> NetworkClassIndexOf(HKEY classKey) {
+  std::map<std::string, unsigned> index;
   char name[16];
   for (DWORD k = 0;; ++k) {
     DWORD nameSize = sizeof name;
-    const LSTATUS rc = RegEnumKeyExA(classKey.get(), k, name, &nameSize, nullptr, nullptr, nullptr, nullptr);
+    const LSTATUS rc = RegEnumKeyExA(classKey, k, name, &nameSize, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) continue;  // a name too long is no adapter's number
-    if (nameSize == 0 || std::string_view(name, nameSize).find_first_not_of("0123456789") != std::string_view::npos)
-      continue;
+    unsigned number = 0;
+    // A name too long, or not an adapter's number ("Properties", or a key
+    // that any administrator may add), is passed over.
+    if (rc != ERROR_SUCCESS || !AdapterNumberOf(std::string_view(name, nameSize), number)) continue;
     char guid[64] = {};
     DWORD guidSize = sizeof guid - 1;
-    if (RegGetValueA(classKey.get(), name, kInstanceIdValue, RRF_RT_REG_SZ, nullptr, guid, &guidSize) == ERROR_SUCCESS)
-      index.emplace(LowerAscii(guid), static_cast<unsigned>(std::stoul(name)));
+    if (RegGetValueA(classKey, name, kInstanceIdValue, RRF_RT_REG_SZ, nullptr, guid, &guidSize) == ERROR_SUCCESS)
+      index.emplace(LowerAscii(guid), number);
   }
   return index;
+}
+
+// Decimal digits only, within an unsigned: no sign, space or other text.
+static bool AdapterNumberOf(std::string_view name, unsigned& number) {
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const std::from_chars_result parsed = std::from_chars(name.data(), name.data() + name.size(), number);
+  return parsed.ec == std::errc() && parsed.ptr == name.data() + name.size();
 }
 
 std::string QueryLanAddress() {

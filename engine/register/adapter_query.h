@@ -39,6 +39,11 @@ std::string LanAddressOf(const std::vector<AdapterFacts>& adapters);
 std::vector<AdapterFacts> AdaptersOf(const IP_ADAPTER_ADDRESSES* first,
                                      const std::map<std::string, unsigned>& classIndex);
 
+// The adapters' numbers by GUID (lower case) from the network adapters'
+// device class key: one subkey per adapter, named by its number ("0007"),
+// whose NetCfgInstanceId names the GUID. Subkeys named otherwise are passed over.
+std::map<std::string, unsigned> NetworkClassIndexOf(HKEY classKey);
+
 // The first IPv4 address the host's own name resolves to, as dotted text;
 // empty when resolution fails. The fallback when QueryLanAddress finds nothing.
 std::string HostNameAddress();

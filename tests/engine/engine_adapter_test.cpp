@@ -8,9 +8,12 @@
 #include <ws2tcpip.h>
 
 #include <deque>
+#include <iterator>
+#include <map>
 #include <memory>
 
 #include "engine/register/adapter_query.h"
+#include "handles.h"
 #include "text.h"
 #include "url_text.h"
 
@@ -233,6 +236,53 @@ TEST(LanAddress, WmisTextIsReadAsTheInstallerReadIt) {
       {"empty text", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(LanAddressFromObjectText(c.text), c.address) << c.name;
+}
+
+// The device class's subkeys as anyone with a right to add a key may leave
+// them: only a number names an adapter, and no name stops the reading.
+TEST(LanAddress, ClassSubkeysThatAreNoNumberArePassedOver) {
+  const std::string path = "Software\\ZirTests\\network-class-" + std::to_string(GetCurrentProcessId());
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  UniqueRegKey classKey;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, classKey.put(),
+                            nullptr),
+            ERROR_SUCCESS);
+  struct Case {
+    const char* name;
+    bool counted;
+    unsigned number;
+  } cases[] = {
+      {"0007", true, 7},
+      {"0", true, 0},
+      {"4294967295", true, 4294967295u},
+      {"4294967296", false, 0},        // past an unsigned
+      {"99999999999", false, 0},       // past an unsigned long too
+      {"Properties", false, 0},        // Windows keeps one beside the adapters
+      {"12a", false, 0},
+      {"-1", false, 0},
+      {"+3", false, 0},
+      {" 5", false, 0},
+      {"0012345678901234567", false, 0},  // longer than a number's key name is read
+  };
+  std::map<std::string, unsigned> expected;
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const std::string guid = "{guid-" + std::to_string(k) + "}";
+    UniqueRegKey adapter;
+    ASSERT_EQ(RegCreateKeyExA(classKey.get(), cases[k].name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, adapter.put(),
+                              nullptr),
+              ERROR_SUCCESS)
+        << cases[k].name;
+    ASSERT_EQ(RegSetValueExA(adapter.get(), "NetCfgInstanceId", 0, REG_SZ, reinterpret_cast<const BYTE*>(guid.c_str()),
+                             static_cast<DWORD>(guid.size() + 1)),
+              ERROR_SUCCESS);
+    if (cases[k].counted) expected.emplace(guid, cases[k].number);
+  }
+  std::map<std::string, unsigned> index;
+  EXPECT_NO_THROW(index = NetworkClassIndexOf(classKey.get()));
+  EXPECT_EQ(index, expected);
+  classKey.reset();
+  RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
+  RegDeleteKeyA(HKEY_CURRENT_USER, path.c_str());
 }
 
 TEST(LanAddress, QueryAndHostNameAnswerAnAddressOrNothing) {

@@ -690,7 +690,8 @@ TEST_F(DownloadTest, ADroppedHandedVolumeGoesOnAheadOfLaterOnes) {
 
 // A handed volume larger than a piece comes in pieces over several
 // connections, put together in order; a piece that breaks off is asked again
-// at once for its rest; a server that ignores ranges gets one whole request;
+// at once for its rest, one that crawls gives its rest to an idle connection;
+// a server that ignores ranges gets one whole request;
 // a ".part" left while pieces came out of order is trusted only as far as
 // its record says it is whole.
 TEST_F(DownloadTest, AHandedVolumeComesInPiecesOverSeveralConnections) {
@@ -704,11 +705,19 @@ TEST_F(DownloadTest, AHandedVolumeComesInPiecesOverSeveralConnections) {
     int64_t whole;          // bytes an earlier run left whole (with its record); -1: none
     int requests;           // 0: not counted
     long long sent;         // -1: not counted
+    bool damaged = false;   // the earlier run's bytes are not the volume's
+    int moreRequestsThan = 0;
   } cases[] = {
       {"three pieces", "", -1, 3, size},
       {"a piece breaks off", "drop=1000000&count=1", -1, 4, size},
       {"ranges ignored", "norange=1", -1, 0, -1},
       {"an earlier run's pieces", "", kPieceBytes, 2, size - kPieceBytes},
+      // The bytes hashed as the file arrives include what was kept: the
+      // whole file fails its check and comes again.
+      {"an earlier run's damaged pieces", "", kPieceBytes, 2 + 3, size - kPieceBytes + size, true},
+      // The first piece crawls: once nothing else is left, the rest of it is
+      // halved over to the idle connection (again and again), not waited for.
+      {"a slow piece's rest goes to another connection", "rate=1000000&count=1", -1, 0, -1, false, 3},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -720,18 +729,61 @@ TEST_F(DownloadTest, AHandedVolumeComesInPiecesOverSeveralConnections) {
     if (c.whole >= 0) {
       // Whole up to the record; what follows it is not the volume's.
       ASSERT_TRUE(EnsureFolderFor(local));
-      ASSERT_TRUE(WriteWholeFile(PartialPath(local), body.substr(0, c.whole) + std::string(4 << 20, 'x')));
+      std::string kept = body.substr(0, c.whole);
+      if (c.damaged) kept[kept.size() / 2] ^= 1;
+      ASSERT_TRUE(WriteWholeFile(PartialPath(local), kept + std::string(4 << 20, 'x')));
       ASSERT_TRUE(WriteWholeFile(PartialPath(local) + kPieceRecordSuffix, std::to_string(c.whole)));
     }
     VolumeHandover handover({static_cast<uint64_t>(size)});
     HeldVolumes held;
     ASSERT_TRUE(FetchVolumes(ctx, list, nullptr, &held, &handover)) << c.name;
     if (c.requests) EXPECT_EQ(RequestCount(Path("20261221_setup.7z.001")), c.requests) << c.name;
+    if (c.moreRequestsThan) EXPECT_GT(RequestCount(Path("20261221_setup.7z.001")), c.moreRequestsThan) << c.name;
     if (c.sent >= 0) EXPECT_EQ(BytesSent(Path("20261221_setup.7z.001")), c.sent) << c.name;
     held.Release();
     EXPECT_TRUE(ReadWholeFile(local) == body) << c.name;
     EXPECT_FALSE(PathExists(PartialPath(local))) << c.name;
     EXPECT_FALSE(PathExists(PartialPath(local) + kPieceRecordSuffix)) << c.name;
+  }
+}
+
+// Volumes fetched side by side (no extraction reads them as they come) come
+// in pieces as well, all of them together over at most six connections to
+// the server.
+TEST_F(DownloadTest, VolumesSideBySideShareTheServersPieceConnections) {
+  std::vector<std::string> bodies;
+  for (int v = 0; v < 3; ++v) {
+    std::string body;
+    body.reserve(2 * kPieceBytes + 1000);
+    while (body.size() < static_cast<size_t>(2 * kPieceBytes + 1000))
+      body += static_cast<char>(body.size() * (131 + v) / 7);
+    bodies.push_back(std::move(body));
+  }
+  PackageList list;
+  ASSERT_TRUE(ParsePackageList(ListFor(bodies), list));
+  for (int v = 0; v < 3; ++v) {
+    const std::string name = "20261221_setup.7z.00" + std::to_string(v + 1);
+    Serve(name, bodies[v]);
+    // Slow enough that the pieces overlap on loopback.
+    SetFault(Path(name), "rate=4000000");
+  }
+  // (Asked again when the server, busy with an earlier test's stalled
+  // answers, lets the request go unanswered.)
+  std::string watching;
+  for (int tries = 0; tries < 3 && watching.empty(); ++tries)
+    watching = HttpRequest(ServerBase() + "_/inflight?watch=" + Path(""));
+  ASSERT_FALSE(watching.empty());
+  ctx.volumeJobs = 3;
+  HeldVolumes held;
+  ASSERT_TRUE(FetchVolumes(ctx, list, nullptr, &held));
+  const int most = std::atoi(HttpRequest(ServerBase() + "_/inflight").c_str());
+  EXPECT_GT(most, 3);  // one connection for each volume: 3
+  EXPECT_LE(most, kMaxPieceConnections);
+  held.Release();
+  for (int v = 0; v < 3; ++v) {
+    const std::string name = "20261221_setup.7z.00" + std::to_string(v + 1);
+    EXPECT_GE(RequestCount(Path(name)), 2) << name;
+    EXPECT_TRUE(ReadWholeFile(VolumePath(ctx, list, "00" + std::to_string(v + 1))) == bodies[v]) << name;
   }
 }
 

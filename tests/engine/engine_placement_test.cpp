@@ -89,12 +89,12 @@ TEST_F(PlacementTest, DerivedFieldsOfAnEntry) {
   const InstallContext& s = ctx;
   EXPECT_EQ(e.target, s.installFolder + L("服务端\\KTCoreServer.EXE"));
   EXPECT_EQ(e.source, s.tempFolder + e.md5 + ".EXE");
-  EXPECT_EQ(e.webTarget, s.webUpdateFolder + e.md5 + ".EXE");
+  EXPECT_EQ(WebTargetOf(s, e), s.webUpdateFolder + e.md5 + ".EXE");
   EXPECT_EQ(e.extension, ".exe");
-  EXPECT_EQ(e.fileName, "KTCoreServer.EXE");
-  EXPECT_EQ(e.baseName, "KTCoreServer");
-  EXPECT_EQ(e.targetFolder, s.installFolder + L("服务端\\"));
-  EXPECT_EQ(e.pathFolder, L("服务端\\"));
+  EXPECT_EQ(FileNameOf(e), "KTCoreServer.EXE");
+  EXPECT_EQ(BaseNameOf(e), "KTCoreServer");
+  EXPECT_EQ(TargetFolderOf(e), s.installFolder + L("服务端\\"));
+  EXPECT_EQ(PathFolderOf(e), L("服务端\\"));
   EXPECT_EQ(e.zipFolder, s.installFolder + "plugins\\");
   EXPECT_EQ(ZipMarkerOf(e), s.installFolder + "plugins\\KTCoreServer\\zip.txt");
   EXPECT_TRUE(e.web);  // a non-zero integer reads as true

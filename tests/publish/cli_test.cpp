@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +72,40 @@ class Cli : public PublishFolder {
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }
+};
+
+// The process a stand-in 7-Zip leaves running (it writes its id, then execs
+// into it) is ended by the test whatever the build did. While the watch
+// lasts the test process is the subreaper of what it starts, so a stand-in
+// its build left behind becomes the test's own child: it is killed and
+// reaped by that id, which no other process can have taken meanwhile.
+class StandInWatch {
+ public:
+  explicit StandInWatch(fs::path pidFile) : pidFile_(std::move(pidFile)) { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~StandInWatch() {
+    EndLeftover();
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  const fs::path& PidFile() const { return pidFile_; }
+  // True when the stand-in was still running once its build had ended; it
+  // is then ended here.
+  bool EndLeftover() {
+    pid_t pid = 0;
+    std::ifstream(pidFile_) >> pid;
+    std::error_code ignored;
+    fs::remove(pidFile_, ignored);
+    if (pid <= 0) return false;
+    int status = 0;
+    // Reaped now (it ended after its build) or never the test's (the build
+    // reaped it): nothing is left.
+    if (waitpid(pid, &status, WNOHANG) != 0) return false;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return true;
+  }
+
+ private:
+  fs::path pidFile_;
 };
 
 TEST_F(Cli, RefusesWhatItDoesNotUnderstand) {
@@ -196,12 +232,17 @@ TEST_F(Cli, AStoppedBuild) {
     std::string script;  // the stand-in 7-Zip's
     bool killed;         // no exit of its own: the staging stays
   } cases[] = {
-      {"TERM", "7zz \"$@\" >/dev/null; kill -TERM $PPID; exec sleep 30", false},
+      // Stopped, the build stops its 7-Zip: the sleep never runs out.
+      {"TERM", "7zz \"$@\" >/dev/null; echo $$ > \"$ZIR_STAND_IN_PID\"; kill -TERM $PPID; exec sleep 30", false},
       {"KILL", "7zz \"$@\" >/dev/null; kill -9 $PPID; exit 1", true},
   };
+  StandInWatch standIn(work / "stand-in.pid");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome stopped = Tool(BuildArgs(2, "--7z " + Quoted(FakeSevenZip(c.script))));
+    const Outcome stopped = Shell("ZIR_STAND_IN_PID=" + Quoted(standIn.PidFile().string()) + " " +
+                                  Quoted(ZIR_PUBLISH_PROGRAM) + " " +
+                                  BuildArgs(2, "--7z " + Quoted(FakeSevenZip(c.script))));
+    EXPECT_FALSE(standIn.EndLeftover()) << "the stopped build left its 7-Zip running";
     if (c.killed) {
       EXPECT_NE(stopped.code, 0);
       EXPECT_NE(stopped.code, 1) << "killed, not failed";

@@ -28,6 +28,8 @@ STATE_LOCK = threading.Lock()
 REQUEST_COUNTS = {}   # path -> requests seen
 BYTES_SENT = {}       # path -> body bytes sent
 FAULTS = {}           # path -> dict(status, count, drop, delay, rate, stall, norange, endless)
+IN_FLIGHT = {}        # path -> static answers under way now
+WATCHED = ["\0", 0]   # /_/inflight: the paths watched (a prefix), the most of their answers at once
 DELAY = [0.0]         # --delay: seconds before every answer
 PROXY_TARGETS = {"127.0.0.1", "localhost", "::1"}  # the proxy tunnels to loopback only
 LINK_PIECE = 64 * 1024  # --link-rate: bytes sent at a time, each waiting for its turn on the link
@@ -141,11 +143,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         rate = rule.get("rate")
         if rate:
-            for i in range(0, len(body), max(1, rate // 10)):
-                self.send_bytes(body[i:i + max(1, rate // 10)])
+            step = max(1, rate // 10)
+            for i in range(0, len(body), step):
+                self.send_bytes(body[i:i + step])
                 self.wfile.flush()
                 touch()
-                time.sleep(0.1)
+                if i + step < len(body):  # done once the last byte is out
+                    time.sleep(0.1)
             return
         self.send_bytes(body)
 
@@ -216,7 +220,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         handler = getattr(self, "route_" + route, None) if route else None
         if handler:
             return handler(path)
-        return self.serve_static(path)
+        with STATE_LOCK:
+            IN_FLIGHT[path] = IN_FLIGHT.get(path, 0) + 1
+            now = sum(n for p, n in IN_FLIGHT.items() if p.startswith(WATCHED[0]))
+            WATCHED[1] = max(WATCHED[1], now)
+        try:
+            return self.serve_static(path)
+        finally:
+            with STATE_LOCK:
+                IN_FLIGHT[path] -= 1
 
     # ---- static files ----
     def serve_static(self, path):
@@ -425,6 +437,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """/_/count?path=P: how many requests P has seen (decimal)."""
         with STATE_LOCK:
             n = REQUEST_COUNTS.get(self.q1("path", "/"), 0)
+        self.send_body(200, b"%d\n" % n)
+
+    def route_inflight(self, path):
+        """/_/inflight?watch=P: from now on, the most answers at once to paths
+        starting with P; /_/inflight: that most (decimal)."""
+        with STATE_LOCK:
+            if self.q1("watch") is not None:
+                WATCHED[:] = [self.q1("watch"), 0]
+            n = WATCHED[1]
         self.send_body(200, b"%d\n" % n)
 
     def route_sent(self, path):

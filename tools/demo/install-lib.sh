@@ -26,7 +26,8 @@ zir_free_port() {
 # (the desktop above all) become plain folders, so no shortcut lands in $HOME.
 zir_make_prefix() {
   ZIR_BUILD="$ZIR_WORK" "$ZIR_ROOT/tests/harness/prefix.sh"
-  export WINEPREFIX="$ZIR_WORK/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # Wine's menu builder stays off (tests/harness/env.sh says why).
+  export WINEPREFIX="$ZIR_WORK/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
   local user_dir
   for user_dir in "$WINEPREFIX"/drive_c/users/*/; do

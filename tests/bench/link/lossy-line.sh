@@ -5,8 +5,10 @@
 # The installer's namespace knows the server as zir-lossy.test (its hosts
 # file; Windows answers "localhost" itself), with a certificate for that
 # name from the bench's test CA. Everything started is stopped by its id.
-kLossyServerNs=zir-lossy-s
-kLossyClientNs=zir-lossy-c
+# The namespaces are named for this bench's process: two benches at once on
+# one machine each have their own line.
+kLossyServerNs=zir-lossy-s$$
+kLossyClientNs=zir-lossy-c$$
 kLossyServerIp=10.226.0.1
 kLossyClientIp=10.226.0.2
 kLossyLossPercent=1

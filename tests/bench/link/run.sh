@@ -42,7 +42,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
 fi
 ZIR_WORK="$ZIR_BUILD/bench-link"
-ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
+: "${ZIR_EXE:=$ZIR_BUILD/ZIRadazev.exe}"  # another build's installer: a baseline in the same run
 ZIR_TOOLS="$ZIR_BUILD"
 publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
@@ -104,17 +104,14 @@ plan="$ZIR_WORK/floor.plan"
 write_floor_plan "$ZIR_WORK/www" "$ZIR_WORK/source" "$plan"
 temp_dir=$(zir_temp_dir)
 
-# ours <pid>: whether the process runs in this bench's Wine prefix (other
-# work trees' benches run installers with the same command line).
-ours() { tr '\0' '\n' 2>/dev/null <"/proc/$1/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; }
-
 # watch_peak <pid> [process pattern]: the highest VmHWM (KiB) of the
 # installer (or the processes matching the pattern) into $ZIR_WORK/peak-kib.
 watch_peak() {
   local peak=0 p v pattern=${2:-'link\\ZIRadazev.exe'}
   while kill -0 "$1" 2>/dev/null; do
     for p in $(pgrep -f "$pattern" 2>/dev/null); do
-      ours "$p" || continue
+      # Only this bench's own (another bench may be running on the machine).
+      tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
       v=$(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null)
       [ "${v:-0}" -gt "$peak" ] && peak=$v
     done
@@ -170,6 +167,7 @@ run_install() {
   took=$(calc "$t1 - $t0")
   read -r peak_kib <"$ZIR_WORK/peak-kib"
   shares=$(phase_shares "$temp_dir/ZIRadazev.log" 2>/dev/null)
+  cp "$temp_dir/ZIRadazev.log" "$ZIR_WORK/install-${name//[^0-9A-Za-z]/_}.log" 2>/dev/null
   [ "$app_rc" = 0 ] || { echo "bench link: the $name install ended with code $app_rc"; return 1; }
 }
 
@@ -222,7 +220,7 @@ bare_window() {
   done
   local p v peak=0
   for p in $(pgrep -f 'zir_bench_memmap.exe --window'); do
-    ours "$p" || continue
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
     v=$(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null)
     [ "${v:-0}" -gt "$peak" ] && peak=$v
   done
@@ -297,7 +295,7 @@ for line in $rates; do
   zir_start_test_server "$ZIR_WORK/www" "$ZIR_WORK/tls" --link-rate "$bytes_per_s" "${shaping[@]}" \
     --delay "$(calc "$delay_ms / 1000")" || exit 1
   url="https://localhost:$test_port/"
-  run_install "${mbit} Mbit/s" || exit 1
+  run_install "$line Mbit/s" || exit 1
   sent=$(curl -s --cacert "$ZIR_WORK/tls/ca.pem" "${url}_/sent?all=1")
   slow_extra=""
   if [ "$mbit" -eq "$kSlowLineMbit" ] && [ -z "$per_conn" ]; then

@@ -2,6 +2,7 @@
 """Where a Wine process's resident memory lies, by owner.
 
 usage: breakdown.py <memmap output> <linux pid> [--against <other breakdown.json>] [--json <out>]
+       breakdown.py --replay <breakdown.json> [--against <other breakdown.json>] [--label <its name>]
 
 The map from zir_bench_memmap (the Windows view: images, heaps, stacks, other
 private allocations, mapped views) is joined page by page with
@@ -10,7 +11,8 @@ side, which Windows does not see). Prints the resident MiB by kind of owner,
 the largest owners, and the largest private allocations no heap owns (frame
 buffers and DIBs show there by their size: 640x420x4 is 1.03 MiB). With
 --against, each kind also shows the difference to another process's
-breakdown (saved with --json), e.g. a bare Wine window."""
+breakdown (saved with --json), e.g. a bare Wine window; --replay prints a
+saved breakdown again (the process may have ended since)."""
 import json
 import os
 import struct
@@ -84,17 +86,19 @@ def unix_owner(name):
     return "other Unix files", "unix " + label
 
 
-def main():
-    args = sys.argv[1:]
-    option = lambda o: args[args.index(o) + 1] if o in args else None
-    regions, counters = read_regions(args[0])
-    pid = int(args[1])
+def measure(memmap_path, pid):
+    """The resident bytes by kind of owner and by owner, with the largest
+    private allocations and the process's own counters."""
+    regions, counters = read_regions(memmap_path)
     stacks = {r[4] for r in regions if r[5] & PAGE_GUARD}
     groups, owners = defaultdict(int), defaultdict(int)
     allocations = defaultdict(lambda: [0, 0])
+    stack_sizes = defaultdict(lambda: [0, 0, 0])  # resident, committed, reserved
     seen = set()
     for region in regions:
         base, size, state = region[:3]
+        if region[4] in stacks:
+            stack_sizes["%08x" % region[4]][2] += size
         if state != "commit":
             continue
         pages = resident(pid, base, base + size)
@@ -103,8 +107,11 @@ def main():
         groups[group] += len(pages) * PAGE
         owners[owner] += len(pages) * PAGE
         if group == "other private allocations":
-            allocations[region[4]][0] += len(pages) * PAGE
-            allocations[region[4]][1] += size
+            allocations["%08x" % region[4]][0] += len(pages) * PAGE
+            allocations["%08x" % region[4]][1] += size
+        if group == "thread stacks":
+            stack_sizes["%08x" % region[4]][0] += len(pages) * PAGE
+            stack_sizes["%08x" % region[4]][1] += size
     with open("/proc/%d/maps" % pid) as f:
         for line in f:
             parts = line.split(None, 5)
@@ -117,35 +124,57 @@ def main():
             group, owner = unix_owner(name)
             groups[group] += len(pages) * PAGE
             owners[owner] += len(pages) * PAGE
-    against = None
-    if option("--against"):
-        with open(option("--against")) as f:
-            saved = json.load(f)
-        against, against_owners = saved["groups"], saved["owners"]
-    if option("--json"):
-        with open(option("--json"), "w") as f:
-            json.dump({"groups": groups, "owners": owners}, f)
+    return {"groups": groups, "owners": owners, "allocations": allocations, "counters": counters,
+            "stacks": len(stacks), "stack_sizes": stack_sizes}
+
+
+def report(m, against, label):
+    groups, owners = m["groups"], m["owners"]
     total = sum(groups.values())
-    line = "   resident %.1f MiB (Windows working set %.1f MiB)" % (total / MIB, int(counters.get("working_set", 0)) / MIB)
+    line = "   resident %.1f MiB (Windows working set %.1f MiB)" % (
+        total / MIB, int(m.get("counters", {}).get("working_set", 0)) / MIB)
     if against:
-        line += "; the bare Wine window: %.1f MiB" % (sum(against.values()) / MIB)
+        line += "; %s: %.1f MiB" % (label, sum(against["groups"].values()) / MIB)
     print(line)
     for group in KINDS:
-        if not groups[group] and not (against and against.get(group)):
+        if not groups.get(group) and not (against and against["groups"].get(group)):
             continue
-        extra = "  (%+.1f against the bare window)" % ((groups[group] - against.get(group, 0)) / MIB) if against else ""
-        label = "%s (%d)" % (group, len(stacks)) if group == "thread stacks" else group
-        print("   %6.1f MiB  %s%s" % (groups[group] / MIB, label, extra))
+        extra = "  (%+.1f against %s)" % ((groups.get(group, 0) - against["groups"].get(group, 0)) / MIB,
+                                          label) if against else ""
+        name = "%s (%d)" % (group, m.get("stacks", 0)) if group == "thread stacks" else group
+        print("   %6.1f MiB  %s%s" % (groups.get(group, 0) / MIB, name, extra))
     top = sorted(owners.items(), key=lambda kv: -kv[1])[:12]
     print("   largest owners (MiB): " + ", ".join("%s %.1f" % (o, s / MIB) for o, s in top))
     if against:
-        more = sorted(((s - against_owners.get(o, 0), o) for o, s in owners.items()), reverse=True)[:14]
-        print("   largest owners beyond the bare window (MiB): " +
+        more = sorted(((s - against["owners"].get(o, 0), o) for o, s in owners.items()), reverse=True)[:14]
+        print("   largest owners beyond %s (MiB): " % label +
               ", ".join("%s %+.1f" % (o, d / MIB) for d, o in more if d > 0))
-    big = [(a, r, c) for a, (r, c) in sorted(allocations.items(), key=lambda kv: -kv[1][0])[:5] if r]
+    stacks = sorted(m.get("stack_sizes", {}).values(), reverse=True)
+    if stacks:
+        print("   thread stacks, resident/committed/reserved KiB: " +
+              ", ".join("%d/%d/%d" % (r // 1024, c // 1024, v // 1024) for r, c, v in stacks))
+    big = [(a, r, c) for a, (r, c) in sorted(m.get("allocations", {}).items(), key=lambda kv: -kv[1][0])[:5] if r]
     if big:
         print("   largest other private allocations (resident/committed MiB): " +
-              ", ".join("%08x %.2f/%.2f" % (a, r / MIB, c / MIB) for a, r, c in big))
+              ", ".join("%s %.2f/%.2f" % (a, r / MIB, c / MIB) for a, r, c in big))
+
+
+def main():
+    args = sys.argv[1:]
+    option = lambda o: args[args.index(o) + 1] if o in args else None
+    if option("--replay"):
+        with open(option("--replay")) as f:
+            m = json.load(f)
+    else:
+        m = measure(args[0], int(args[1]))
+    against = None
+    if option("--against"):
+        with open(option("--against")) as f:
+            against = json.load(f)
+    if option("--json"):
+        with open(option("--json"), "w") as f:
+            json.dump(m, f)
+    report(m, against, option("--label") or "the bare window")
 
 
 if __name__ == "__main__":

@@ -141,16 +141,20 @@ asked_again() {
   python3 /dev/fd/3 "$@" <<<"$log" 3<<'PY'
 import datetime, re, sys
 volume, within, since = sys.argv[1], float(sys.argv[2]), sys.argv[3]
-gets = []
+gets, lines = [], []
 for line in sys.stdin:
     m = re.match(r"(\S+ \S+) http: GET \S+_setup\.7z\.%s -> .*?, (\d+) ms( \(failed(?::.*)?\))?$" % volume, line)
     if m:
         end = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
         gets.append((end - int(m.group(2)) / 1000.0, end, bool(m.group(3))))
+    if re.search(r"_setup\.7z\.%s\b" % volume, line):
+        lines.append("      " + line.rstrip())
 if len(gets) < 2 or not gets[0][2] or gets[-1][2]:
-    sys.exit("volume %s: %s" % (volume, gets))
+    sys.exit("volume %s: %s\n%s" % (volume, gets, "\n".join(lines)))
 gap = gets[1][0] - (gets[0][0] if since == "start" else gets[0][1])
 print("    volume %s asked again %.1f s after its failed attempt's %s" % (volume, gap, since))
+if gap > within:
+    print("\n".join(lines))  # what the log says of the volume, for the failure
 sys.exit(0 if gap <= within else 1)
 PY
 }
