@@ -26,6 +26,10 @@ constexpr size_t kSegment = size_t(1) << 20;
 // The helpers' dictionaries, beside the budget for their output, take at
 // most this share of it.
 constexpr size_t kDictionaryShare = 4;
+// Above this many processors the calling thread only writes while helpers
+// decode every block (writing the files is the most of its work in an
+// installation); on fewer it decodes every other block itself.
+constexpr unsigned kWriterOnlyThreads = 2;
 // LZMA2 chunk headers: control byte, then sizes (and a properties byte).
 constexpr size_t kChunkHeaderMaximum = 6;
 constexpr uint8_t kControlEnd = 0x00;
@@ -339,8 +343,8 @@ class BlockDecoder {
     if (limits_.threads < 2 || helpersRefused_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     ownClaim_ = produced_;  // this thread decodes nothing while it launches
-    // The calling thread decodes too: one thread fewer beside it.
-    while (running_ + 1 < limits_.threads && RoomForHelper()) {
+    // While the calling thread decodes too, one thread fewer beside it.
+    while (running_ + (WriterOnly() ? 0 : 1) < limits_.threads && RoomForHelper()) {
       std::shared_ptr<Job> job = TakeBlock();
       if (!job) return;
       // Without a thread, a dictionary, or the room to keep them, the block
@@ -364,6 +368,8 @@ class BlockDecoder {
       ++running_;
     }
   }
+
+  bool WriterOnly() const { return limits_.threads > kWriterOnlyThreads; }
 
   // With mutex_ held: whether one more helper's dictionary fits within the
   // dictionaries' share of the budget.
@@ -409,13 +415,15 @@ class BlockDecoder {
   // what arrives).
   std::shared_ptr<Job> TakeBlock() {
     if (stopping_ || failed_) return nullptr;
-    // Blocks the calling thread has begun are its own, and so is the one it
-    // comes to next (it stands at its start, or will once it has written the
-    // blocks given out): it decodes every other block, writing as it goes,
-    // while helpers decode the ones between, each held until it is written.
+    // Blocks the calling thread has begun are its own. On few processors so
+    // is the one it comes to next (it stands at its start, or will once it
+    // has written the blocks given out): it decodes every other block,
+    // writing as it goes, while helpers decode the ones between. Each block
+    // given out is held until it is written.
     const uint64_t ownUpTo = jobs_.empty() ? ownClaim_
                                            : jobs_.back()->block.unpackStart + jobs_.back()->block.unpackSize;
-    while (!candidateFound_ || candidate_.unpackStart <= ownUpTo) {
+    while (!candidateFound_ || candidate_.unpackStart < ownUpTo ||
+           (candidate_.unpackStart == ownUpTo && !WriterOnly())) {
       candidateFound_ = false;
       if (scanner_.Next(&candidate_, &candidateFound_) != kOk) {
         failed_ = true;  // the decoding in order meets the damage and names it

@@ -4,10 +4,11 @@
 // the decoding: while the download bounds the run, the calling thread alone
 // keeps up and nothing more is held; once bytes wait to be decoded, helpers
 // start, up to the thread count and the memory the limits allow, and each
-// ends when no arrived block is left for it. The calling thread decodes
-// every other block itself; a helper's block takes room in the budget for
-// all of it, and its output goes to the calling thread in segments that
-// give their room back as soon as they are written.
+// ends when no arrived block is left for it. On more than two processors
+// the calling thread only writes while helpers decode every block; on two
+// it decodes every other block itself. A helper's block takes room in the
+// budget for all of it, and its output goes to the calling thread in
+// segments that give their room back as soon as they are written.
 #pragma once
 
 #include <cstddef>
