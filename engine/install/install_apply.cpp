@@ -49,7 +49,7 @@ bool EntryPlaced(InstallRun& run, const FileEntry& entry, const Result& result, 
   if (entry.type == "f") {
     // The placement told the journal of the file it wrote (PlaceEntry).
     run.Index().Placed(entry.target, entry.md5);
-    if (run.Journal() && !entry.zip.empty()) run.Journal()->WroteTree(entry.zipFolder + entry.baseName);
+    if (run.Journal() && !entry.zip.empty()) run.Journal()->WroteTree(entry.zipFolder + BaseNameOf(entry));
   }
   return true;
 }

@@ -155,7 +155,7 @@ static Result CopyInto(const InstallContext& context, const std::string& from, c
 }
 
 static bool IsWebDigestEntry(const FileEntry& e) {
-  return LowerAscii(e.fileName) == names::kWebDigestSource && PathFolderOf(e) == "\\";
+  return LowerAscii(FileNameOf(e)) == names::kWebDigestSource && PathFolderOf(e) == "\\";
 }
 
 static void FillEntry(const InstallContext& context, const ManifestEntry& listed, FileEntry& e) {
@@ -189,15 +189,13 @@ static void FillEntry(const InstallContext& context, const ManifestEntry& listed
   e.target = context.installFolder + e.path;
   e.source = context.tempFolder + e.storedName;
   e.extension = e.type == "f" ? LowerAscii(FileExtension(e.target)) : std::string();
-  e.fileName = FileNameOf(e.target);
   if (!e.zip.empty()) e.zipFolder = context.installFolder + e.zip;
-  e.baseName = RemoveExtension(e.fileName);
   // A nested archive unpacks into a folder named after it.
-  if (e.refused && !e.zip.empty() && !IsContainedRelativePath(e.baseName))
-    e.refused = Result::Fail("unpack folder refused", e.baseName);
+  if (e.refused && !e.zip.empty() && !IsContainedRelativePath(BaseNameOf(e)))
+    e.refused = Result::Fail("unpack folder refused", BaseNameOf(e));
 }
 
-std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + entry.baseName + "\\zip.txt"; }
+std::string ZipMarkerOf(const FileEntry& entry) { return entry.zipFolder + BaseNameOf(entry) + "\\zip.txt"; }
 
 std::string WebTargetOf(const InstallContext& context, const FileEntry& entry) {
   return context.webUpdateFolder + entry.storedName;
@@ -206,6 +204,10 @@ std::string WebTargetOf(const InstallContext& context, const FileEntry& entry) {
 std::string TargetFolderOf(const FileEntry& entry) { return ParentFolder(entry.target); }
 
 std::string PathFolderOf(const FileEntry& entry) { return ParentFolder(entry.path); }
+
+std::string FileNameOf(const FileEntry& entry) { return FileNameOf(entry.target); }
+
+std::string BaseNameOf(const FileEntry& entry) { return RemoveExtension(FileNameOf(entry.target)); }
 
 // Whether an existing target is compared with the manifest (and replaced
 // when it differs): a "one" entry, and an "update" entry without
@@ -487,7 +489,7 @@ static Result ReplaceWithBackup(const InstallContext& context, const FileEntry& 
     if (isLibrary)
       TerminateProcesses(std::string(), TargetFolderOf(e), 0, context.processId, context.exeFileName);
     else
-      TerminateProcesses(e.fileName, context.installFolder, 0, context.processId);
+      TerminateProcesses(FileNameOf(e), context.installFolder, 0, context.processId);
     context.Pause(kAfterTerminateWaitMs);
     DeleteFileA(backup.c_str());
   } else {
@@ -509,13 +511,13 @@ static Result ReplaceJournalled(const InstallContext& context, const FileEntry& 
   if (!present) return Result::Ok();
   const std::vector<std::string> running =
       isLibrary ? MatchingPrograms(std::string(), TargetFolderOf(e), context.processId, context.exeFileName)
-                : MatchingPrograms(e.fileName, context.installFolder, context.processId);
+                : MatchingPrograms(FileNameOf(e), context.installFolder, context.processId);
   if (running.empty()) return Result::Ok();
   if (Result noted = context.journal->WillEnd(running); !noted) return noted;
   if (isLibrary)
     TerminateProcesses(std::string(), TargetFolderOf(e), 0, context.processId, context.exeFileName);
   else
-    TerminateProcesses(e.fileName, context.installFolder, 0, context.processId);
+    TerminateProcesses(FileNameOf(e), context.installFolder, 0, context.processId);
   context.Pause(kAfterTerminateWaitMs);
   return Result::Ok();
 }
@@ -532,8 +534,8 @@ static Result UnpackInto(const InstallContext& context, const FileEntry& e, cons
   }
   if (!extracted) return extracted;
   // The archive holds one top folder named like the archive itself.
-  const std::string marker = folder + e.baseName + "\\" + names::kZipMarker;
-  if (!FolderExists(folder + e.baseName)) return Result::Fail("archive has no top folder " + e.baseName, e.target);
+  const std::string marker = folder + BaseNameOf(e) + "\\" + names::kZipMarker;
+  if (!FolderExists(folder + BaseNameOf(e))) return Result::Fail("archive has no top folder " + BaseNameOf(e), e.target);
   Result marked = WriteFileWithRetry(marker, std::string_view(), context.closing);
   if (marked) context.Pause(kAfterMarkerWaitMs);
   return marked;
@@ -543,7 +545,7 @@ static Result UnpackInto(const InstallContext& context, const FileEntry& e, cons
 // folder steps aside, the new one moves in, and only then is the old one
 // removed. Any failure on the way leaves the old folder where it was.
 static Result SwapInUnpacked(const InstallContext& context, const FileEntry& e, const std::string& staging) {
-  const std::string unpacked = e.zipFolder + e.baseName;
+  const std::string unpacked = e.zipFolder + BaseNameOf(e);
   const std::string retired = unpacked + kRetiredSuffix;
   if (context.journal) {
     const std::vector<std::string> running =
@@ -567,7 +569,7 @@ static Result SwapInUnpacked(const InstallContext& context, const FileEntry& e, 
     if (!context.Pause(kUnpackRetryWaitMs)) break;
   }
   if (!aside) return aside;
-  if (!MoveFileA((staging + e.baseName).c_str(), unpacked.c_str())) {
+  if (!MoveFileA((staging + BaseNameOf(e)).c_str(), unpacked.c_str())) {
     Result moved = Result::FailWithLastError("move the new unpacked folder in", unpacked);
     MoveFileA(retired.c_str(), unpacked.c_str());
     return moved;
@@ -580,7 +582,7 @@ static Result SwapInUnpacked(const InstallContext& context, const FileEntry& e, 
 // a failure leaves the old module working. Under a journal the staging
 // folder is written down first (a run killed while unpacking leaves none).
 static Result UnpackBeside(const InstallContext& context, const FileEntry& e) {
-  const std::string staging = e.zipFolder + e.baseName + kStagingSuffix;
+  const std::string staging = e.zipFolder + BaseNameOf(e) + kStagingSuffix;
   RemoveFolderTree(staging);
   Result done;
   if (context.journal) done = context.journal->WillCreate(staging, true);
@@ -591,7 +593,7 @@ static Result UnpackBeside(const InstallContext& context, const FileEntry& e) {
 }
 
 static Result UnpackArchive(const InstallContext& context, const FileEntry& e) {
-  const std::string unpacked = e.zipFolder + e.baseName;
+  const std::string unpacked = e.zipFolder + BaseNameOf(e);
   context.Pause(kBeforeUnpackWaitMs);
   Result done;
   if (PathExists(ZipMarkerOf(e))) {
@@ -649,7 +651,7 @@ Result PlaceEntry(const InstallContext& context, const FileEntry& e) {
   if (context.journal && (e.extension == ".exe" || e.extension == ".dll"))
     return ReplaceJournalled(context, e, e.extension == ".dll");
   if (e.extension == ".exe") {
-    if (FindProcess(e.fileName, context.installFolder) < 1) return PutInPlace(context, e);
+    if (FindProcess(FileNameOf(e), context.installFolder) < 1) return PutInPlace(context, e);
     return ReplaceWithBackup(context, e, false);
   }
   if (e.extension == ".dll") return ReplaceWithBackup(context, e, true);

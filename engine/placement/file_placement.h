@@ -23,7 +23,6 @@ struct FileEntry {
   std::string state;         // "a" target missing, "m" target differs
   std::string extension;     // type "f": lower-cased, dot included
   std::string type;          // "f" file, "d" folder
-  std::string fileName;
   bool web = false;
   std::string ex;
   std::string storedName;    // md5 + ex
@@ -33,7 +32,6 @@ struct FileEntry {
   bool hide = false;
   bool download = false;
   bool update = false;
-  std::string baseName;
   // Why the entry's names were refused (a path that would leave its folder,
   // a device, a stream, a trailing dot); ok for an entry that may be placed.
   Result refused;
@@ -42,15 +40,19 @@ struct FileEntry {
   bool onlyUse = false;
 };
 
-// The marker of an unpacked archive: zipFolder + baseName + "\zip.txt".
+// The marker of an unpacked archive: zipFolder + BaseNameOf(entry) + "\zip.txt".
 std::string ZipMarkerOf(const FileEntry& entry);
 
 // Names joined from an entry's fields when they are needed, not kept with
 // each of a release's ten thousand entries: webUpdateFolder + storedName;
-// the folder of target; the folder of path ("\" at the package root).
+// the folder of target; the folder of path ("\" at the package root); the
+// file name of target, and that name without its extension (an archive's
+// unpack folder).
 std::string WebTargetOf(const InstallContext& context, const FileEntry& entry);
 std::string TargetFolderOf(const FileEntry& entry);
 std::string PathFolderOf(const FileEntry& entry);
+std::string FileNameOf(const FileEntry& entry);
+std::string BaseNameOf(const FileEntry& entry);
 
 // What one pass of placement decided, for the log: entries put in place,
 // left as they were (already holding the listed content), and failed.

@@ -4,10 +4,14 @@
 
 #include <shellapi.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "engine/register/automation.h"
+#include "engine/system/worker_pool.h"
 #include "files.h"
 #include "handles.h"
 #include "text.h"
@@ -22,8 +26,11 @@ constexpr char kConsoleAppUtf8[] = "控制台\\KTCoreApp.exe";
 constexpr char kConsoleProgramUtf8[] = "控制台\\KTCoreConsole.exe";
 constexpr char kNoExtensionIcon[] = "SHELL32.dll,4";
 constexpr const char* kUninstallArgument = names::kUninstallArgument;
+// Threads listing the installation's folders for its size.
+constexpr int32_t kSizeWalkJobs = 4;
 
 static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& value);
+static uint64_t ListFolder(const std::string& folder, std::vector<std::string>& subfolders);
 static uint64_t BytesBelow(const std::string& folder);
 static std::string TodayText();
 static Result WriteUninstallDetails(HKEY key, const InstallContext& context);
@@ -33,22 +40,58 @@ static LSTATUS SetUninstallValue(HKEY key, const char* name, const std::string& 
                         static_cast<DWORD>(value.size() + 1));
 }
 
-// Bytes of the files below `folder`, links not followed (what the
-// installed-programs list shows as the installation's size).
-static uint64_t BytesBelow(const std::string& folder) {
+// The files directly in `folder` (bytes) and its sub-folders, links left
+// out.
+static uint64_t ListFolder(const std::string& folder, std::vector<std::string>& subfolders) {
   uint64_t bytes = 0;
   WIN32_FIND_DATAA found{};
-  UniqueFind find(FindFirstFileA((folder + "*").c_str(), &found));
+  UniqueFind find(FindFirstFileExA((folder + "*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH));
   if (!find.valid()) return 0;
   do {
     const std::string name = found.cFileName;
     if (name == "." || name == "..") continue;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) bytes += BytesBelow(folder + name + "\\");
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) subfolders.push_back(folder + name + "\\");
     } else {
       bytes += (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
     }
   } while (FindNextFileA(find.get(), &found));
+  return bytes;
+}
+
+// Bytes of the files below `folder`, links not followed (what the
+// installed-programs list shows as the installation's size). Its folders
+// are listed on a few threads side by side, each taking the next folder
+// found: a package of thousands of folders costs a listing each (under
+// Wine a few trips to the Wine server), and they overlap well.
+static uint64_t BytesBelow(const std::string& folder) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> pending{folder};
+  size_t listing = 0;  // folders being listed now
+  uint64_t bytes = 0;
+  // Each worker takes folders until none is left and none is being listed
+  // (a listing under way may still find more).
+  RunOnWorkers(kSizeWalkJobs, kSizeWalkJobs, [&](size_t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !pending.empty() || listing == 0; });
+      if (pending.empty()) break;
+      const std::string next = std::move(pending.back());
+      pending.pop_back();
+      ++listing;
+      lock.unlock();
+      std::vector<std::string> subfolders;
+      const uint64_t here = ListFolder(next, subfolders);
+      lock.lock();
+      --listing;
+      bytes += here;
+      for (std::string& subfolder : subfolders) pending.push_back(std::move(subfolder));
+      changed.notify_all();
+    }
+    return true;
+  });
   return bytes;
 }
 

@@ -91,8 +91,8 @@ TEST_F(PlacementTest, DerivedFieldsOfAnEntry) {
   EXPECT_EQ(e.source, s.tempFolder + e.md5 + ".EXE");
   EXPECT_EQ(WebTargetOf(s, e), s.webUpdateFolder + e.md5 + ".EXE");
   EXPECT_EQ(e.extension, ".exe");
-  EXPECT_EQ(e.fileName, "KTCoreServer.EXE");
-  EXPECT_EQ(e.baseName, "KTCoreServer");
+  EXPECT_EQ(FileNameOf(e), "KTCoreServer.EXE");
+  EXPECT_EQ(BaseNameOf(e), "KTCoreServer");
   EXPECT_EQ(TargetFolderOf(e), s.installFolder + L("服务端\\"));
   EXPECT_EQ(PathFolderOf(e), L("服务端\\"));
   EXPECT_EQ(e.zipFolder, s.installFolder + "plugins\\");

@@ -142,6 +142,33 @@ TEST_F(RegistrationTest, UninstallEntryHoldsItsValues) {
   }
 }
 
+// The size walks every folder, however deep and however many (they are
+// listed on several threads): a tree of folders in folders, some empty,
+// each file counted once.
+TEST_F(RegistrationTest, EstimatedSizeCountsEveryFileOfADeepTree) {
+  const std::string inst = ctx.installFolder;
+  uint64_t bytes = 0;
+  for (int top = 0; top < 6; ++top)
+    for (int mid = 0; mid < 5; ++mid)
+      for (int leaf = 0; leaf < 4; ++leaf) {
+        const std::string folder =
+            inst + "m" + std::to_string(top) + "\\p" + std::to_string(mid) + "\\q" + std::to_string(leaf) + "\\";
+        ASSERT_TRUE(EnsureFolderFor(folder));
+        if (leaf == 3) continue;  // an empty folder
+        const size_t size = 1000 + 37 * (top * 20 + mid * 4 + leaf);
+        ASSERT_TRUE(WriteWholeFile(folder + "f.dat", std::string(size, 'x')));
+        ASSERT_TRUE(WriteWholeFile(inst + "m" + std::to_string(top) + "\\p" + std::to_string(mid) + "\\g" +
+                                       std::to_string(leaf) + ".dat",
+                                   std::string(size, 'y')));
+        bytes += 2 * size;
+      }
+  WriteUninstallEntry(ctx);
+  std::string estimated;
+  for (const auto& [name, value] : UninstallValues())
+    if (name == "EstimatedSize") estimated = value;
+  EXPECT_EQ(estimated, std::to_string((bytes + 1023) / 1024));
+}
+
 TEST_F(RegistrationTest, FileVersionOfProgramsAndOthers) {
   ASSERT_TRUE(test::PlaceSleeper(scratch / "v.exe"));
   EXPECT_EQ(FileVersion(scratch / "v.exe"), "3.1.4.15");

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,13 +48,26 @@ std::string Utf8(const wchar_t* text) {
 
 // Heap segments start with a header that names its kind; Wine's heaps mark
 // theirs with these tags (a large block, a sub-heap, the heap itself).
-bool LooksLikeHeap(HANDLE process, const void* allocationBase) {
+// Wine 8's segments and large blocks carry no tag: their header links them
+// to the heap they belong to (a list entry and a pointer into the heap's
+// own first region), so a region whose header points into the start of a
+// heap found before is that heap's too.
+constexpr uintptr_t kHeapHeaderSpan = 0x10000;
+
+bool LooksLikeHeap(HANDLE process, const void* allocationBase, const std::set<const void*>& heapBases) {
   DWORD words[32] = {};
   SIZE_T got = 0;
   if (!ReadProcessMemory(process, allocationBase, words, sizeof words, &got)) return false;
   for (size_t i = 0; i < got / sizeof(DWORD); ++i) {
     const DWORD w = words[i];
     if (w == 0x6752614c /* LaRg */ || w == 0x48425553 /* SUBH */ || w == 0x50414548 /* HEAP */) return true;
+  }
+  for (size_t i = 0; i < 8 && i < got / sizeof(DWORD); ++i) {
+    const uintptr_t w = words[i];
+    auto heap = heapBases.upper_bound(reinterpret_cast<const void*>(w));
+    if (heap == heapBases.begin()) continue;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(*std::prev(heap));
+    if (base != reinterpret_cast<uintptr_t>(allocationBase) && w - base < kHeapHeaderSpan) return true;
   }
   return false;
 }
@@ -134,7 +148,7 @@ int main(int argc, char** argv) {
       if (GetMappedFileNameW(process, info.BaseAddress, file, MAX_PATH)) owner = Utf8(file);
     } else if (info.State == MEM_COMMIT) {
       const void* base = info.AllocationBase;
-      if (heapBases.count(base) || (!notHeap.count(base) && LooksLikeHeap(process, base))) {
+      if (heapBases.count(base) || (!notHeap.count(base) && LooksLikeHeap(process, base, heapBases))) {
         heapBases.insert(base);
         owner = "heap";
       } else {

@@ -57,15 +57,20 @@ winpath() { winepath -w "$1" 2>/dev/null; }
 
 # watch <wine pid> <Linux process pattern> <Windows process name> <name>:
 # until the process ends, its samples into $ZIR_WORK/<name>.samples
-# ("seconds resident anon threads hwm", KiB) and the map taken at the largest
-# resident size into $ZIR_WORK/<name>.memmap (+ .pid).
+# ("seconds resident anon threads hwm", KiB), the breakdown of the map taken
+# at the largest resident size into $ZIR_WORK/<name>.json (every map taken:
+# <name>.at-<seconds>s.json) and the threads by name then into <name>.threads.
 watch() {
   local wine_pid=$1 pattern=$2 process=$3 name=$4 start=$SECONDS p line rss anon threads hwm
   local mapped=0 last_map=-100 t0
   t0=$(date +%s.%N)
   : >"$ZIR_WORK/$name.samples"
   while kill -0 "$wine_pid" 2>/dev/null; do
-    p=$(pgrep -f "$pattern" 2>/dev/null | head -1)
+    p=""
+    for p in $(pgrep -f "$pattern" 2>/dev/null) ""; do
+      # Only this bench's own (another bench may be running on the machine).
+      [ -n "$p" ] && tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && break
+    done
     if [ -n "$p" ] && line=$(awk '/^VmRSS/ { r = $2 } /^RssAnon/ { a = $2 } /^Threads/ { t = $2 } /^VmHWM/ { h = $2 }
         END { if (r) print r, a, t, h; else exit 1 }' "/proc/$p/status" 2>/dev/null); then
       read -r rss anon threads hwm <<<"$line"

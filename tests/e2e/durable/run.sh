@@ -64,10 +64,14 @@ traced_update() {
   app_rc=$(sed -n 's/^.* exit code \([0-9]*\).*/\1/p' "$log" 2>/dev/null | tail -1)
   stop_wine
   zir_stop_pid "$traced"
-  # What differs from 1.0.0.0, and what every run writes again.
+  # What differs from 1.0.0.0, and what every run writes again. The
+  # starter's own marker (*.run) is the platform's write, not the
+  # installer's: the starter the run ends by starting rewrites it, or not
+  # yet, as the Wine server is stopped.
   mapfile -t wrote < <(
     { diff <(listing) "$ZIR_WORK/release1.listing" | sed -n 's/^< [0-9a-f]*  \.\///p'
-      printf '%s\n' md5.update placed.index installed.release ZIRadazev.exe; } | grep -v '^ZIRadazev.log$' | sort -u)
+      printf '%s\n' md5.update placed.index installed.release ZIRadazev.exe; } |
+      grep -v -e '^ZIRadazev.log$' -e '\.run$' | sort -u)
 }
 
 echo "-- the update with the flushes off: the check finds the files left unflushed"
