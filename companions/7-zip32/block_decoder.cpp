@@ -19,16 +19,12 @@ namespace {
 // Input is read in pieces of this size, by each thread for itself.
 constexpr size_t kInputPiece = size_t(1) << 18;
 // A helper's output goes out in segments of this size, each handed to the
-// writing thread when full and reused once written: a block decoded ahead
-// holds only what the writing has not reached yet, never its whole size.
+// writing thread when full and reused once written: a block is given out
+// with room in the budget for all of it, and each segment written gives its
+// room back at once, so the next block starts while one is written.
 constexpr size_t kSegment = size_t(1) << 20;
-// The block being written may run this many segments ahead of the writing
-// (decoding and writing then overlap); the budget always keeps room for them,
-// so the block being written never waits for memory held by later ones.
-constexpr size_t kWritingLead = 4;
-constexpr size_t kWritingReserve = (kWritingLead + 1) * kSegment;
-// The helpers' dictionaries may take at most this share of the budget: the
-// rest holds decoded output, without which more helpers only wait.
+// The helpers' dictionaries, beside the budget for their output, take at
+// most this share of it.
 constexpr size_t kDictionaryShare = 4;
 // LZMA2 chunk headers: control byte, then sizes (and a properties byte).
 constexpr size_t kChunkHeaderMaximum = 6;
@@ -208,7 +204,7 @@ struct Segment {
 struct Job {
   Block block;
   std::deque<std::unique_ptr<Segment>> ready;
-  bool waiting = false;  // its helper waits for memory
+  uint64_t room = 0;  // of the budget, for what is not written yet
   bool done = false;
   int error = kOk;
 };
@@ -307,12 +303,7 @@ class BlockDecoder {
   // segment goes back for reuse at once. Called with the mutex held through
   // `lock`; the copy is made unlocked.
   int Take(std::unique_lock<std::mutex>& lock, Job& job, uint8_t* buffer, size_t size, size_t* got) {
-    if (writing_ != &job) {
-      // The block written now never waits for memory: say so to its helper.
-      writing_ = &job;
-      SetOwnDecoding(false);
-      changed_.notify_all();
-    }
+    SetOwnDecoding(false);
     changed_.wait(lock, [&] { return !job.ready.empty() || job.done; });
     if (job.ready.empty()) return job.error != kOk ? job.error : kErrorData;
     Segment* segment = job.ready.front().get();  // only this thread removes it
@@ -328,9 +319,10 @@ class BlockDecoder {
     lock.lock();
     Recycle(std::move(job.ready.front()));
     job.ready.pop_front();
+    job.room -= kSegment;
+    room_ -= kSegment;
     if (jobTaken_ == job.block.unpackSize) {
       jobTaken_ = 0;
-      writing_ = nullptr;
       // This thread goes on after the block, from the next one's start.
       ownAt_ = job.block.packEnd;
       ownInput_.store(ownAt_);
@@ -339,7 +331,6 @@ class BlockDecoder {
       jobs_.pop_front();
       if (jobs_.empty() && running_ == 0) TrimPool(0);
     }
-    changed_.notify_all();
     return kOk;
   }
 
@@ -348,7 +339,8 @@ class BlockDecoder {
     if (limits_.threads < 2 || helpersRefused_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     ownClaim_ = produced_;  // this thread decodes nothing while it launches
-    while (running_ + (ownDecoding_ ? 1 : 0) < limits_.threads && RoomForHelper()) {
+    // The calling thread decodes too: one thread fewer beside it.
+    while (running_ + 1 < limits_.threads && RoomForHelper()) {
       std::shared_ptr<Job> job = TakeBlock();
       if (!job) return;
       // Without a thread, a dictionary, or the room to keep them, the block
@@ -373,21 +365,10 @@ class BlockDecoder {
     }
   }
 
-  // Whether the budget holds the block the calling thread comes to next,
-  // streamed by a helper, and beside it another helper holding `block` whole.
-  bool RoomToHandOver(const Block& block) const {
-    return limits_.helperMemory >= 2 * dictionary_ + kSegment + kWritingReserve + block.unpackSize;
-  }
-
-  // With mutex_ held: whether one more helper's dictionary fits beside the
-  // output it needs, within the dictionaries' share of the budget.
-  bool RoomForHelper() {
-    const size_t budget = limits_.helperMemory;
-    const uint64_t dictionaries = uint64_t(running_ + 1) * dictionary_;
-    if (dictionaries > budget / kDictionaryShare) return false;
-    if (inUse_ + dictionary_ + kSegment + kWritingReserve > budget) return false;
-    TrimPool(budget - dictionary_);
-    return true;
+  // With mutex_ held: whether one more helper's dictionary fits within the
+  // dictionaries' share of the budget.
+  bool RoomForHelper() const {
+    return uint64_t(running_ + 1) * dictionary_ <= limits_.helperMemory / kDictionaryShare;
   }
 
   // With mutex_ held: what decodes at once, the calling thread included
@@ -410,7 +391,7 @@ class BlockDecoder {
       Lzma2Dec_Free(&helper->dec, &alloc_->vt);
       return nullptr;
     }
-    Hold(dictionary_);
+    dictionaries_ += dictionary_;
     return helper;
   }
 
@@ -418,30 +399,23 @@ class BlockDecoder {
   void FreeHelper(Helper* helper) {
     Lzma2Dec_Free(&helper->dec, &alloc_->vt);
     delete helper;
-    inUse_ -= dictionary_;
-    held_ -= dictionary_;
+    dictionaries_ -= dictionary_;
   }
 
-  void Hold(uint64_t bytes) {
-    inUse_ += bytes;
-    held_ += bytes;
-    mostHeld_ = std::max(mostHeld_, held_);
-  }
+  static uint64_t RoomFor(const Block& block) { return (block.unpackSize + kSegment - 1) / kSegment * kSegment; }
 
   // With mutex_ held: the next block a helper should take now, queued; null
   // when there is none (not arrived, or the calling thread keeps up with
   // what arrives).
   std::shared_ptr<Job> TakeBlock() {
     if (stopping_ || failed_) return nullptr;
-    // Blocks the calling thread has begun are its own. The one it comes to
-    // next (it stands at its start, or will once it has written the blocks
-    // given out) goes to a helper too when the budget also holds a whole
-    // block decoded ahead: the calling thread then only writes. Otherwise
-    // it decodes that one itself, and helpers take the blocks after it.
+    // Blocks the calling thread has begun are its own, and so is the one it
+    // comes to next (it stands at its start, or will once it has written the
+    // blocks given out): it decodes every other block, writing as it goes,
+    // while helpers decode the ones between, each held until it is written.
     const uint64_t ownUpTo = jobs_.empty() ? ownClaim_
                                            : jobs_.back()->block.unpackStart + jobs_.back()->block.unpackSize;
-    while (!candidateFound_ || candidate_.unpackStart < ownUpTo ||
-           (candidate_.unpackStart == ownUpTo && !RoomToHandOver(candidate_))) {
+    while (!candidateFound_ || candidate_.unpackStart <= ownUpTo) {
       candidateFound_ = false;
       if (scanner_.Next(&candidate_, &candidateFound_) != kOk) {
         failed_ = true;  // the decoding in order meets the damage and names it
@@ -464,9 +438,14 @@ class BlockDecoder {
     const uint64_t waiting = arrived - from, step = source_.ArrivalStep();
     const bool all = arrived >= stream_.packOffset + stream_.packSize;
     if (all ? step > 0 && waiting <= step : waiting < step + (b.packEnd - b.packStart)) return nullptr;
+    // Room for the whole block, from what the blocks given out have not
+    // written yet.
+    if (room_ + RoomFor(b) > limits_.helperMemory) return nullptr;
     std::shared_ptr<Job> job(new (std::nothrow) Job);
     if (!job) return nullptr;
     job->block = b;
+    job->room = RoomFor(b);
+    room_ += job->room;
     candidateFound_ = false;
     jobs_.push_back(job);
     ++helped_;
@@ -476,13 +455,13 @@ class BlockDecoder {
   // With mutex_ held: a job no thread could be started for goes back.
   void Undo(const std::shared_ptr<Job>& job) {
     jobs_.pop_back();
+    room_ -= job->room;
     --helped_;
     candidate_ = job->block;
     candidateFound_ = true;
   }
 
   // A helper: its block, then the next while one waits, then it ends.
-  // A helper goes on only while the decoding threads stay within the count.
   void Help(std::shared_ptr<Job> job, Helper* helper) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -494,8 +473,7 @@ class BlockDecoder {
       job->done = true;
       job->error = error;
       changed_.notify_all();
-      const bool room = running_ + (ownDecoding_ ? 1 : 0) <= limits_.threads;
-      job = error == kOk && room ? TakeBlock() : nullptr;
+      job = error == kOk ? TakeBlock() : nullptr;
       if (!job) {
         SetDecoding(-1);
         --running_;
@@ -510,8 +488,14 @@ class BlockDecoder {
     helper.input.Reset(job.block.packStart, job.block.packEnd);
     uint64_t left = job.block.unpackSize;
     while (left > 0) {
-      std::unique_ptr<Segment> segment = Acquire(job);
-      if (!segment) return kErrorAborted;  // the decoder ends
+      std::unique_ptr<Segment> segment;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return kErrorAborted;  // the decoder ends
+        // The block's room in the budget covers it: never a wait.
+        segment = pool_.empty() ? NewSegment() : TakePooled();
+      }
+      if (!segment) return kErrorMemory;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kSegment, left));
       segment->filled = 0;
       int error = DecodeInto(source_, helper.dec, helper.input, segment->bytes.get(), want, &segment->filled);
@@ -527,58 +511,22 @@ class BlockDecoder {
     return kOk;
   }
 
-  // A segment for `job`'s helper, once memory allows: the block being
-  // written takes one while it runs less than the lead ahead; the others in
-  // stream order (the next to be written first), keeping the reserve for
-  // the block being written. Null when the decoder ends.
-  std::unique_ptr<Segment> Acquire(Job& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job.waiting = true;
-    std::unique_ptr<Segment> segment;
-    for (;;) {
-      if (stopping_) break;
-      const bool writing = writing_ == &job;
-      const uint64_t limit = writing ? limits_.helperMemory : limits_.helperMemory - kWritingReserve;
-      const bool turn = writing ? job.ready.size() < kWritingLead : FirstWaiting(job);
-      if (turn && inUse_ + kSegment <= limit) {
-        segment = pool_.empty() ? NewSegment() : TakePooled();
-        if (segment) break;
-      }
-      changed_.wait(lock);
-    }
-    job.waiting = false;
-    return segment;
-  }
-
-  // With mutex_ held: no block before `job` (but the one being written)
-  // waits for memory.
-  bool FirstWaiting(const Job& job) const {
-    for (const std::shared_ptr<Job>& j : jobs_) {
-      if (j.get() == &job) return true;
-      if (j->waiting && j.get() != writing_) return false;
-    }
-    return true;
-  }
-
   // With mutex_ held.
   std::unique_ptr<Segment> NewSegment() {
     std::unique_ptr<Segment> segment(new (std::nothrow) Segment);
     if (!segment) return nullptr;
     segment->bytes.reset(new (std::nothrow) uint8_t[kSegment]);
     if (!segment->bytes) return nullptr;
-    Hold(kSegment);
+    held_ += kSegment;
+    mostHeld_ = std::max(mostHeld_, held_);
     return segment;
   }
   std::unique_ptr<Segment> TakePooled() {
     std::unique_ptr<Segment> segment = std::move(pool_.back());
     pool_.pop_back();
-    inUse_ += kSegment;
     return segment;
   }
-  void Recycle(std::unique_ptr<Segment> segment) {
-    inUse_ -= kSegment;
-    pool_.push_back(std::move(segment));
-  }
+  void Recycle(std::unique_ptr<Segment> segment) { pool_.push_back(std::move(segment)); }
   // Frees pooled segments until what is held is `most` at most.
   void TrimPool(uint64_t most) {
     while (!pool_.empty() && held_ > most) {
@@ -625,11 +573,10 @@ class BlockDecoder {
   bool failed_ = false;
   bool stopping_ = false;
   std::deque<std::shared_ptr<Job>> jobs_;  // given out, in stream order
-  const Job* writing_ = nullptr;           // the one the calling thread writes now
   uint64_t ownClaim_ = 0;  // the calling thread decodes up to here itself
-  // Helpers' dictionaries and segments: in use, and with the pool of
-  // written segments kept for reuse.
-  uint64_t inUse_ = 0, held_ = 0;
+  // The budget's room taken by the blocks given out, the segments made (in
+  // use or pooled for reuse) and the helpers' dictionaries.
+  uint64_t room_ = 0, held_ = 0, dictionaries_ = 0;
   std::vector<std::unique_ptr<Segment>> pool_;
   unsigned running_ = 0;   // helper threads
   unsigned decoding_ = 0;  // of them with a block

@@ -4,9 +4,10 @@
 // the decoding: while the download bounds the run, the calling thread alone
 // keeps up and nothing more is held; once bytes wait to be decoded, helpers
 // start, up to the thread count and the memory the limits allow, and each
-// ends when no arrived block is left for it. A helper's output goes to the
-// writing thread in segments reused once written, so what is held is what
-// the writing has not reached yet.
+// ends when no arrived block is left for it. The calling thread decodes
+// every other block itself; a helper's block takes room in the budget for
+// all of it, and its output goes to the calling thread in segments that
+// give their room back as soon as they are written.
 #pragma once
 
 #include <cstddef>

@@ -24,7 +24,7 @@ struct DecodeReport {
   unsigned blocks = 0;       // independent LZMA2 blocks found ahead of the calling thread
   unsigned helped = 0;       // of them decoded by another thread
   unsigned mostThreads = 1;  // decoding threads at work at once, the calling one included
-  uint64_t mostHeld = 0;     // bytes the other threads held at once
+  uint64_t mostHeld = 0;     // bytes of output the other threads held at once
 };
 
 struct DecodeLimits {
@@ -33,8 +33,8 @@ struct DecodeLimits {
   size_t maxAllocation = size_t(1) << 30;
   // Decoding threads at most, the calling one included; 1 keeps it serial.
   unsigned threads = 1;
-  // What the other threads may hold together: their dictionaries and the
-  // output they decoded ahead, each piece until the calling thread writes it.
+  // What the other threads' output decoded ahead may hold together, each
+  // piece until the calling thread writes it (their dictionaries apart).
   size_t helperMemory = size_t(192) << 20;
   // Filled in when given (the largest figures over the folders decoded).
   DecodeReport* report = nullptr;

@@ -23,14 +23,13 @@ namespace {
 constexpr WORD kLibraryVersion = 2601;
 // The host reads a stopped call by the interface's code.
 static_assert(kErrorAborted == kArchiverStopped);
-// The memory that the decoding threads beside the extracting one may hold
-// together: their dictionaries and what they decoded ahead of the writing
-// (given back piece by piece as it is written). A 96 MiB block of
-// zir-publish's decoded whole ahead of another one being written fits, and
-// with 7-Zip's own 128 MiB blocks and 32 MiB dictionary one helper beside
-// the extracting thread; never more than a quarter of the physical memory
-// free when the extraction starts, so a machine short of memory decodes on
-// fewer threads rather than paging.
+// The memory that the blocks decoded ahead of the writing by the threads
+// beside the extracting one may hold together (each block given room for
+// all of it, given back piece by piece as it is written; their dictionaries
+// take at most a quarter more). Two of zir-publish's 96 MiB blocks fit, one
+// of 7-Zip's own 128 MiB ones; never more than a quarter of the physical
+// memory free when the extraction starts, so a machine short of memory
+// decodes on fewer threads rather than paging.
 constexpr size_t kDecodeBudget = size_t(192) << 20;
 constexpr unsigned kFreeMemoryShare = 4;
 
@@ -65,13 +64,22 @@ OwnerSettings SettingsOf(HWND owner) {
   return it == Owners().end() ? OwnerSettings() : it->second;
 }
 
-// As many decoding threads as processors: how many of them run is for the
-// decoder to say, by how far the arrived input runs ahead of it.
+// As many decoding threads as processors this process may run on (its
+// affinity: a machine's count is more when the process is held to a few):
+// how many of them run is for the decoder to say, by how far the arrived
+// input runs ahead of it.
 DecodeLimits LimitsOfThisMachine() {
   DecodeLimits limits;
   SYSTEM_INFO info;
   GetSystemInfo(&info);
-  limits.threads = std::max<unsigned>(1, info.dwNumberOfProcessors);
+  unsigned processors = info.dwNumberOfProcessors;
+  DWORD_PTR mask = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &mask, &system) && mask != 0) {
+    unsigned allowed = 0;
+    for (; mask != 0; mask &= mask - 1) ++allowed;
+    processors = std::min(processors, allowed);
+  }
+  limits.threads = std::max<unsigned>(1, processors);
   MEMORYSTATUSEX memory = {};
   memory.dwLength = sizeof memory;
   limits.helperMemory = kDecodeBudget;

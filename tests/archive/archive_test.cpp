@@ -355,11 +355,30 @@ TEST_F(ArchiveTest, ThreadedLzma2KeepsEveryByte) {
     const size_t at = text.find("Decoding threads: ");
     ASSERT_NE(at, std::string::npos) << text;
     const int threads = std::atoi(text.c_str() + at + std::strlen("Decoding threads: "));
-    // One unbroken block has one thread decoding it (a helper, while this
-    // one writes) at most.
+    // One unbroken block is the extracting thread's own.
     if (c.threaded) EXPECT_GT(threads, 2) << c.name << text;
     else EXPECT_LE(threads, 2) << c.name << text;
   }
+}
+
+// A process held to two processors decodes on two threads at most, however
+// many the machine has.
+TEST_F(ArchiveTest, DecodingThreadsFollowTheProcessorsAllowed) {
+  DWORD_PTR mask = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &mask, &system));
+  DWORD_PTR two = mask & (~mask + 1);  // the lowest processor allowed
+  const DWORD_PTR rest = mask & ~two;
+  two |= rest & (~rest + 1);            // and the next one
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), two));
+  Sandbox out("two");
+  std::string text;
+  const bool ok = ExtractArchive(nullptr, Fixtures() + "big.7z", out.path(), kArchiverSwitches, &text).ok();
+  SetProcessAffinityMask(GetCurrentProcess(), mask);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(Differences(TreeOf(Fixtures() + "src-big\\"), TreeOf(out.path())), std::vector<std::string>());
+  const size_t at = text.find("Decoding threads: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LE(std::atoi(text.c_str() + at + std::strlen("Decoding threads: ")), 2) << text;
 }
 
 TEST_F(ArchiveTest, ChineseArchiveAndFolderNames) {

@@ -148,6 +148,7 @@ TEST(BlockDecoderTest, HelpersFollowTheInputThatWaits) {
   } cases[] = {
       {"everything there: helpers decode ahead", 0, 4, roomy, true},
       {"the line is the bound: one thread keeps up", 256 << 10, 4, roomy, false},
+      {"the last of two large arrivals: one thread keeps up", 4 << 20, 4, roomy, false},
       {"one thread allowed", 0, 1, roomy, false},
       {"no room for a helper's dictionary and output", 0, 4, kBlockSize - 1, false},
   };
@@ -163,11 +164,10 @@ TEST(BlockDecoderTest, HelpersFollowTheInputThatWaits) {
   }
 }
 
-// A helper's output goes back piece by piece as it is written, so blocks
-// larger than the whole budget still decode ahead, within it; the calling
-// thread decodes the block it comes to itself when the budget holds no
-// second block beside it.
-TEST(BlockDecoderTest, BlocksLargerThanTheBudgetDecodeAheadWithinIt) {
+// A helper's block takes room in the budget for all of it, given back piece
+// by piece as it is written; a block larger than the budget stays with the
+// calling thread.
+TEST(BlockDecoderTest, BlocksDecodeAheadWithinTheBudget) {
   constexpr size_t kLargeBlock = size_t(8) << 20;
   const PackedStream s = Pack(4, kLargeBlock);
   for (size_t budget : {size_t(7) << 20, size_t(12) << 20, size_t(40) << 20}) {
@@ -175,7 +175,7 @@ TEST(BlockDecoderTest, BlocksLargerThanTheBudgetDecodeAheadWithinIt) {
     const Outcome o = Decode(s.packed, s.plain.size(), 0, 3, budget);
     ASSERT_EQ(o.result, kOk);
     EXPECT_TRUE(o.bytes == s.plain) << "the bytes differ";
-    EXPECT_GT(o.report.helped, 0u);
+    EXPECT_EQ(o.report.helped > 0, budget >= kLargeBlock);
     EXPECT_LE(o.report.mostHeld, budget);
     EXPECT_LE(o.report.mostThreads, 3u);
   }

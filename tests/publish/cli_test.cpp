@@ -84,6 +84,11 @@ class StandInWatch {
   explicit StandInWatch(fs::path pidFile) : pidFile_(std::move(pidFile)) { prctl(PR_SET_CHILD_SUBREAPER, 1); }
   ~StandInWatch() {
     EndLeftover();
+    // What else became the test's child once its parent ended (a stand-in
+    // whose build was killed) has ended too: it is reaped, not left a zombie.
+    int status = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
   const fs::path& PidFile() const { return pidFile_; }
