@@ -95,7 +95,8 @@ struct Piece {
   PieceBound bound;  // the end as the piece's transfer holds to it
   int64_t have = 0;
   int64_t live = 0;  // bytes of the request under way
-  DWORD askedAt = 0;  // when it was asked for (GetTickCount)
+  DWORD askedAt = 0;  // when its request began (GetTickCount)
+  int64_t askedFrom = 0;  // and where in the file
   int32_t failures = 0;
   bool taken = false;
   bool done = false;
@@ -145,6 +146,8 @@ class PieceTransfer {
   DWORD addedAt_ = 0;          // when the last connection was added
   int64_t bytesAtAdd_ = 0;     // the bytes there then
   double rateBefore_ = 0;      // the rate before it (bytes a millisecond); 0: none yet
+  double settledBytes_ = 0;    // what the requests of the pieces done brought
+  double settledMs_ = 0;       // and how long they took, together
 };
 }  // namespace
 
@@ -217,13 +220,18 @@ bool PieceTransfer::CarveLocked() {
 
 // Nothing left to carve: the piece under way that, at its own rate, needs
 // the longest for its rest gives the second half of that rest to the idle
-// connection, when it would need more than kWorthSplittingMs. One
-// connection that the line holds back (on a lossy line, a TCP stream in a
+// connection, when it would need more than kWorthSplittingMs and comes at
+// less than half the rate the pieces done so far came at. One connection
+// that the line holds back (on a lossy line, a TCP stream in a
 // retransmission wait) would otherwise hold the whole file while the
-// others sit idle; a piece that is about to end keeps its connection (the
-// one cut off is not reused, and what was on its way is lost).
+// others sit idle; a piece that is about to end, or that is as fast as the
+// others (the line's own rate), keeps its connection (the one cut off is
+// not reused, and what was on its way is lost).
 bool PieceTransfer::SplitLocked() {
   constexpr double kWorthSplittingMs = 2000;
+  constexpr double kSlowerThanTheOthers = 0.5;
+  if (settledMs_ <= 0) return false;
+  const double usualRate = settledBytes_ / settledMs_;  // bytes a millisecond, one connection
   const DWORD now = GetTickCount();
   Piece* slowest = nullptr;
   int64_t mostLeft = 0;
@@ -231,9 +239,10 @@ bool PieceTransfer::SplitLocked() {
   for (Piece& piece : pieces_) {
     if (!piece.taken || piece.done) continue;
     const int64_t left = piece.end - (piece.begin + piece.have + piece.live);
-    const double elapsedMs = static_cast<double>(now - piece.askedAt);
-    const double leftMs = piece.live > 0 ? left * elapsedMs / piece.live : elapsedMs > kWorthSplittingMs ? 1e9 : 0;
-    if (left >= 2 * kSmallestPieceBytes && leftMs > longestMs) {
+    const double elapsedMs = std::max(static_cast<double>(now - piece.askedAt), 1.0);
+    const double rate = piece.live / elapsedMs;
+    const double leftMs = rate > 0 ? left / rate : elapsedMs > kWorthSplittingMs ? 1e9 : 0;
+    if (left >= 2 * kSmallestPieceBytes && leftMs > longestMs && rate < kSlowerThanTheOthers * usualRate) {
       longestMs = leftMs;
       mostLeft = left;
       slowest = &piece;
@@ -273,6 +282,7 @@ void PieceTransfer::Work() {
       params.outputOffset = piece.begin + piece.have;
       params.rangeLast = piece.end - 1;
       piece.askedAt = GetTickCount();
+      piece.askedFrom = params.outputOffset;
       std::lock_guard<std::mutex> bound(piece.bound.mutex);
       piece.bound.end = piece.end;
       piece.bound.position = params.outputOffset;
@@ -314,6 +324,8 @@ void PieceTransfer::Settle(size_t index, bool saved, int64_t end, bool stalled, 
   // (A piece whose rest went to another connection is done once its own
   // transfer reached the new end.)
   if (saved || (!refused && piece.begin + piece.have == piece.end)) {
+    settledBytes_ += static_cast<double>(piece.end - piece.askedFrom);
+    settledMs_ += std::max(static_cast<double>(GetTickCount() - piece.askedAt), 1.0);
     piece.done = true;
     piece.have = piece.end - piece.begin;
     const int64_t before = whole_;
