@@ -208,8 +208,10 @@ int RunUnattended(InstallerState& state, const std::vector<std::u16string>& argu
   // keeps the installer it was started with.
   state.log.Write("unattended run: the self-update check is skipped");
 
-  // The shortcuts' shell objects are made on this thread.
-  ComScope com;
+  // No COM apartment for the run: under Wine the first one starts the
+  // display driver (X11, fonts: ~5 MiB held for the whole download). The
+  // shortcuts and the version query open their own at the end, as in the
+  // windowed run.
   ExitCodeReporter watcher;
   ShellRun run(state, &watcher, nullptr);
   InstallContext& context = run.context();

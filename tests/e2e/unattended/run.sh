@@ -40,6 +40,27 @@ run() {
 no_window_no_engine() {
   [ ! -e "$app_dir/node.dll" ] && [ -z "$(xdotool search --name Velmora 2>/dev/null)" ]
 }
+# run_traced <trace> <seconds> <arguments...>: run, with Wine's trace of the
+# DLLs loaded (each line led by its process id) in <trace>.
+run_traced() {
+  local trace=$1 wait=$2
+  shift 2
+  (cd "$app_dir" && exec env WINEDEBUG=-all,+pid,+loaddll wine "$app_win" "$@") >/dev/null 2>"$trace" &
+  app_pid=$!
+  zir_wait_exit "$wait" || fail "the unattended run ends within ${wait}s"
+}
+# display_driver_late <trace>: in the installer's own process Wine's display
+# driver (winex11.drv, with X11 and the fonts: ~5 MiB) is loaded only after
+# 7-zip32.dll, the first volume's extraction; a run that shows no window must
+# not hold it for the whole download.
+display_driver_late() {
+  awk -F: '
+    / Loaded L".*ZIRadazev\.exe" at / && pid == "" { pid = $1 }
+    pid == "" || $1 != pid { next }
+    / Loaded L".*7-zip32\.dll" at / && !archiver { archiver = NR }
+    / Loaded L".*winex11\.drv" at / && !driver { driver = NR }
+    END { exit !(archiver && (!driver || driver > archiver)) }' "$1"
+}
 
 # ---------------------------------------------------------------------------
 echo "-- a command line that is not understood: code 1, the usage, nothing installed"
@@ -110,7 +131,7 @@ echo "-- a complete unattended install without desktop shortcuts, over a line th
 fault /r/1766000000021_setup.7z.002 "drop=4000&count=1"
 fault /r/1766000000021_setup.7z.003 "stall=120&count=1"
 zir_new_installer fresh "$url" 'num=0\r\n'
-run "$kRunWaitS" /S /drive=D /noshortcuts
+run_traced "$ZIR_WORK/fresh.loaddll" "$kRunWaitS" /S /drive=D /noshortcuts
 fault /r/1766000000021_setup.7z.002 "clear=1"
 fault /r/1766000000021_setup.7z.003 "clear=1"
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
@@ -121,6 +142,7 @@ done
 check "InstallLocation is D:\\tavrin\\" [ "$(zir_reg_value InstallLocation)" = 'D:\tavrin\' ]
 check "no desktop shortcut" [ -z "$(ls "$ZIR_DESKTOP"/*.lnk 2>/dev/null)" ]
 check "no window, no web engine" no_window_no_engine
+check "the display driver was not loaded before the extraction" display_driver_late "$ZIR_WORK/fresh.loaddll"
 check "the self-update's start counter was left alone" grep -q '^num=0' <(tr -d '\r' <"$app_dir/config.ini")
 log=$(log_text "$inst/ZIRadazev.log")
 for phase in "fetching the package list" "downloading volume 1 of" "extracting" "placing files" \
