@@ -369,7 +369,11 @@ class BlockDecoder {
     }
   }
 
-  bool WriterOnly() const { return limits_.threads > kWriterOnlyThreads; }
+  // The calling thread only writes when two helpers' dictionaries fit their
+  // share (one helper alone would decode less than the two threads).
+  bool WriterOnly() const {
+    return limits_.threads > kWriterOnlyThreads && 2 * dictionary_ <= limits_.helperMemory / kDictionaryShare;
+  }
 
   // With mutex_ held: whether one more helper's dictionary fits within the
   // dictionaries' share of the budget.

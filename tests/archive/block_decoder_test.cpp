@@ -181,6 +181,20 @@ TEST(BlockDecoderTest, BlocksDecodeAheadWithinTheBudget) {
   }
 }
 
+// Room for one helper's dictionary only: the calling thread keeps decoding
+// every other block (it would otherwise only write while one helper decodes).
+TEST(BlockDecoderTest, OneHelperLeavesEveryOtherBlockToTheCallingThread) {
+  const PackedStream s = Pack(kBlocks);
+  // Its dictionaries' share (a quarter) holds one 512 KiB dictionary (the
+  // stream's dictionary byte), not two.
+  const size_t budget = size_t(3) << 20;
+  const Outcome o = Decode(s.packed, s.plain.size(), 0, 4, budget);
+  ASSERT_EQ(o.result, kOk);
+  EXPECT_TRUE(o.bytes == s.plain) << "the bytes differ";
+  EXPECT_GT(o.report.helped, 0u);
+  EXPECT_LE(o.report.helped, (kBlocks + 1) / 2);
+}
+
 TEST(BlockDecoderTest, DamageAndAFailingOutputEndTheDecode) {
   const PackedStream s = Pack(kBlocks);
   // A byte inside a late block's data, and a control byte no stream has.
