@@ -18,7 +18,6 @@
 #include "engine/register/folder_security.h"
 #include "engine/register/registration.h"
 #include "engine/system/process_utils.h"
-#include "engine/system/worker_pool.h"
 #include "files.h"
 #include "install_names.h"
 #include "text.h"
@@ -709,23 +708,15 @@ void InstallJournal::WroteTree(const std::string& folder) {
   writtenTrees_.push_back(folder);
 }
 
-// The flushes begun as the files were written end; the unpacked trees are
-// flushed on a pool of threads, the waits on the disk side by side.
+// The flushes begun as the files were written end, with the unpacked
+// trees' files handed to the same flush threads, the waits on the disk side
+// by side.
 Result InstallJournal::FlushWritten() {
   if (!flushWritten_) return Result::Ok();
-  if (Result flushed = flusher_->Finish(); !flushed) return flushed;
   std::vector<std::string> files;
   for (const std::string& tree : writtenTrees_) FilesBelow(tree, files);
-  std::mutex failureMutex;
-  Result failed;
-  RunOnWorkers(files.size(), kFlushJobs, [&](size_t i) {
-    Result flushed = FlushFileToDisk(files[i]);
-    if (flushed) return true;
-    std::lock_guard<std::mutex> lock(failureMutex);
-    if (failed) failed = flushed;
-    return false;
-  });
-  return failed;
+  for (std::string& file : files) flusher_->Add(std::move(file), UniqueHandle());
+  return flusher_->Finish();
 }
 
 Result InstallJournal::Commit() {
