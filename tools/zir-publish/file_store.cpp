@@ -236,9 +236,6 @@ bool PutObject(const fs::path& storeFolder, const std::string& sourcePath, const
   return true;
 }
 
-// What liblzma needs to decode a block whose LZMA2 dictionary is
-// `dictionary` bytes: as a decoder's memory limit, it refuses exactly the
-// blocks that declare a larger one.
 bool PutOnce(const fs::path& folder, const std::string& name, const std::string& bytes, std::string* error) {
   std::error_code ec;
   if (fs::exists(folder / name, ec)) return true;
@@ -252,6 +249,9 @@ bool PutOnce(const fs::path& folder, const std::string& name, const std::string&
   return true;
 }
 
+// What liblzma needs to decode a block whose LZMA2 dictionary is
+// `dictionary` bytes: as a decoder's memory limit, it refuses exactly the
+// blocks that declare a larger one.
 static uint64_t DecoderMemoryFor(uint64_t dictionary) {
   lzma_options_lzma options{};
   options.dict_size = static_cast<uint32_t>(dictionary);
