@@ -14,19 +14,10 @@
 # names a second installer (e.g. main's binary copied aside) measured the
 # same way in the same run.
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-ZIR_ROOT=$(cd "$here/../../.." && pwd)
-: "${ZIR_BUILD:=$ZIR_ROOT/build}"
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
-fi
-ZIR_WORK="$ZIR_BUILD/bench-memory"
+. "$(dirname "$0")/../bench-lib.sh" memory "$@"
 ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
-ZIR_TOOLS="$ZIR_BUILD"
-publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 memmap="$ZIR_BUILD/tests/bench/zir_bench_memmap.exe"
 fetcher="$ZIR_BUILD/tests/engine/engine_download_bench.exe"
-. "$ZIR_ROOT/tools/demo/install-lib.sh"
 . "$here/../package-lib.sh"
 megabytes=${ZIR_BENCH_MB:-1024}
 files=${ZIR_BENCH_FILES:-10000}
@@ -42,9 +33,7 @@ kSnapshotGrowthKiB=1024
 kSnapshotGapS=2
 kSampleS=0.25
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$memmap" "$fetcher"; do
-  [ -e "$need" ] || { echo "bench memory: $need is missing (make all)"; exit 1; }
-done
+zir_bench_need "$memmap" "$fetcher"
 [ -z "$baseline_exe" ] || [ -e "$baseline_exe" ] || { echo "bench memory: $baseline_exe is missing"; exit 1; }
 watch_pid=""
 finish() {

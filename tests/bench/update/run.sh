@@ -29,26 +29,15 @@
 #     <= 1x), peak working set against the full install's (goal <= 1x).
 # ZIR_BENCH_MB, ZIR_BENCH_FILES and ZIR_BENCH_CHANGED_PERCENT scale it.
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-ZIR_ROOT=$(cd "$here/../../.." && pwd)
-: "${ZIR_BUILD:=$ZIR_ROOT/build}"
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
-fi
-ZIR_WORK="$ZIR_BUILD/bench-update"
+. "$(dirname "$0")/../bench-lib.sh" update "$@"
 ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
-ZIR_TOOLS="$ZIR_BUILD"
-publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
-. "$ZIR_ROOT/tools/demo/install-lib.sh"
 megabytes=${ZIR_BENCH_MB:-1024}
 files=${ZIR_BENCH_FILES:-10000}
 percent=${ZIR_BENCH_CHANGED_PERCENT:-1}
 kVolumeSize=64m
 kRunWaitS=1800
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
-  [ -e "$need" ] || { echo "bench update: $need is missing (make all)"; exit 1; }
-done
+zir_bench_need
 finish() {
   zir_stop_all
   rm -rf "$ZIR_WORK/source" "$ZIR_WORK/www" "$ZIR_WORK"/pub-* "$ZIR_WORK/sandbox" "$ZIR_WORK/rebuilt" \
