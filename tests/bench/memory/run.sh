@@ -36,8 +36,10 @@ kSampleS=0.25
 zir_bench_need "$memmap" "$fetcher"
 [ -z "$baseline_exe" ] || [ -e "$baseline_exe" ] || { echo "bench memory: $baseline_exe is missing"; exit 1; }
 watch_pid=""
+floor_pid=""
 finish() {
   [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null
+  [ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null
   zir_stop_all
   rm -rf "$ZIR_WORK/source" "$ZIR_WORK/www" "$ZIR_WORK/sandbox"
 }
@@ -128,12 +130,13 @@ install() {
 
 # tls_floor: the fetcher over the same line, watched as "floor".
 tls_floor() {
-  local own="$ZIR_E/tls-floor" pid
+  local own="$ZIR_E/tls-floor"
   rm -rf "$own" && mkdir -p "$own"
   wine "$fetcher" "$url" r "$(winpath "$own")" 1 >/dev/null 2>&1 &
-  pid=$!
-  watch "$pid" 'engine_download_bench.exe' engine_download_bench.exe floor
-  wait "$pid" 2>/dev/null
+  floor_pid=$!
+  watch "$floor_pid" 'engine_download_bench.exe' engine_download_bench.exe floor
+  wait "$floor_pid" 2>/dev/null
+  floor_pid=""
   rm -rf "$own"
 }
 

@@ -38,7 +38,9 @@ kVolumeSize=64m
 kRunWaitS=1800
 
 zir_bench_need
+watcher=""
 finish() {
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null
   zir_stop_all
   rm -rf "$ZIR_WORK/source" "$ZIR_WORK/www" "$ZIR_WORK"/pub-* "$ZIR_WORK/sandbox" "$ZIR_WORK/rebuilt" \
     "$ZIR_WORK/channel" "$ZIR_WORK/snapshot"
@@ -71,7 +73,7 @@ watch_peak() {
 # run <installer folder>: an unattended install onto D:, timed; sets took.
 run() {
   zir_new_installer "$1" "$url" 'num=3\r\n'
-  local t0 watcher
+  local t0
   t0=$(now)
   zir_start_app /S /drive=D
   watch_peak "$1" &
@@ -79,6 +81,7 @@ run() {
   zir_wait_exit "$kRunWaitS" || { echo "bench update: the run did not end"; exit 1; }
   took=$(calc "$(now) - $t0")
   wait "$watcher"
+  watcher=""
   # The run's log stays for a look at where its time went.
   iconv -f GBK -t UTF-8 -c <"$(zir_temp_dir)/ZIRadazev.log" | tr -d '\r' >"$ZIR_WORK/$1.log" 2>/dev/null
   [ "$app_rc" = 0 ] || { echo "bench update: the run ended with code $app_rc"; exit 1; }
