@@ -113,8 +113,9 @@ static Result WebPass(InstallRun& run) {
     if (!published)
       outcome = run.Fail(RunFailure::kPlacement, published);
     else if (entry.type == "f") {
-      run.Index().Placed(WebPathOf(context, entry), entry.md5);
-      if (run.Journal()) run.Journal()->Wrote(WebPathOf(context, entry));
+      const std::string webPath = WebPathOf(context, entry);
+      run.Index().Placed(webPath, entry.md5);
+      if (run.Journal()) run.Journal()->Wrote(webPath);
     }
   }
   NotePlacementCounts(context, "web placement", Together(run.plan.webCounts, run.published));

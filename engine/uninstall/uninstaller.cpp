@@ -309,8 +309,9 @@ static void RememberAccepted(const std::string& folder, bool entryKept) {
 // What the installation holds, for the log's account of the removal; links
 // are not followed (the removal does not follow them either).
 static void CountTree(const std::string& folder, int64_t& files, int64_t& folders) {
+  const std::string below = EnsureTrailingBackslash(folder);
   WIN32_FIND_DATAA found{};
-  UniqueFind find(FindFirstFileA((EnsureTrailingBackslash(folder) + "*").c_str(), &found));
+  UniqueFind find(FindFirstFileA((below + "*").c_str(), &found));
   if (!find.valid()) return;
   do {
     const std::string name = found.cFileName;
@@ -321,7 +322,7 @@ static void CountTree(const std::string& folder, int64_t& files, int64_t& folder
     }
     ++folders;
     if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      CountTree(EnsureTrailingBackslash(folder) + name, files, folders);
+      CountTree(below + name, files, folders);
   } while (FindNextFileA(find.get(), &found));
 }
 

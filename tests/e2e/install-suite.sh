@@ -62,3 +62,28 @@ zir_suite_trust() {
   zir_make_prefix
   zir_trust_ca "$ZIR_WORK/tls/ca.pem" || { echo "cannot trust the test CA"; exit 1; }
 }
+
+# zir_equals_release <installation> <release>: the installation holds
+# $ZIR_WORK/<release>/platform byte for byte: every file the manifest places
+# (and publishes) has the release's content.
+zir_equals_release() {
+  python3 - "$1" "$ZIR_WORK/$2/platform" <<'PY'
+import json, os, sys
+inst, src = sys.argv[1], sys.argv[2]
+manifest = json.loads(open(inst + "/md5.update", "rb").read().decode("gbk"))
+bad = 0
+for root, _, files in os.walk(src):
+    for f in files:
+        rel = os.path.relpath(os.path.join(root, f), src)
+        entry = [e for e in manifest.values() if e.get("path", "").replace("\\", "/") == rel]
+        if not entry:
+            print("    not in the manifest:", rel); bad += 1; continue
+        e = entry[0]
+        if e.get("hide") or rel.endswith(".update") or e.get("one"):
+            continue
+        got = os.path.join(inst, rel)
+        if not os.path.isfile(got) or open(got, "rb").read() != open(os.path.join(root, f), "rb").read():
+            print("    differs:", rel); bad += 1
+sys.exit(1 if bad else 0)
+PY
+}

@@ -74,7 +74,6 @@ static bool CopyRaw(int source, int target, uint64_t* copied, std::string* sha25
                     std::atomic<uint64_t>* progressBytes);
 static uint64_t DecoderMemoryFor(uint64_t dictionary);
 static bool CheckEncoded(int fd, uint64_t size, StreamDigest& sha, StreamDigest& md5, std::string* why);
-static bool StampBefore(const std::string& a, const std::string& b);
 static std::string ReadWhole(const fs::path& path);
 
 TemporaryObject::TemporaryObject(const fs::path& folder, const std::string& sha256)
@@ -237,9 +236,6 @@ bool PutObject(const fs::path& storeFolder, const std::string& sourcePath, const
   return true;
 }
 
-// What liblzma needs to decode a block whose LZMA2 dictionary is
-// `dictionary` bytes: as a decoder's memory limit, it refuses exactly the
-// blocks that declare a larger one.
 bool PutOnce(const fs::path& folder, const std::string& name, const std::string& bytes, std::string* error) {
   std::error_code ec;
   if (fs::exists(folder / name, ec)) return true;
@@ -253,6 +249,9 @@ bool PutOnce(const fs::path& folder, const std::string& name, const std::string&
   return true;
 }
 
+// What liblzma needs to decode a block whose LZMA2 dictionary is
+// `dictionary` bytes: as a decoder's memory limit, it refuses exactly the
+// blocks that declare a larger one.
 static uint64_t DecoderMemoryFor(uint64_t dictionary) {
   lzma_options_lzma options{};
   options.dict_size = static_cast<uint32_t>(dictionary);
@@ -349,7 +348,7 @@ bool CheckObject(const fs::path& path, uint64_t size, const std::string& sha256,
   return why->empty();
 }
 
-static bool StampBefore(const std::string& a, const std::string& b) {
+bool StampBefore(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 

@@ -66,5 +66,7 @@ bool PruneChannel(const std::string& outFolder, const std::string& channel, int 
 
 // The stamps of the releases in the channel folder, oldest first.
 std::vector<std::string> ReleaseStamps(const std::filesystem::path& channelFolder);
+// Whether release stamp `a` is older than `b`: the order of ReleaseStamps.
+bool StampBefore(const std::string& a, const std::string& b);
 
 }  // namespace zir::publish

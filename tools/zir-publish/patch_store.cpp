@@ -34,16 +34,11 @@ struct CctxFree {
 }  // namespace
 
 static std::string ReadWhole(const fs::path& path);
-static bool StampBefore(const std::string& a, const std::string& b);
 static bool EncodePatch(const std::string& old, const std::string& target, std::string* patch, std::string* error);
 
 static std::string ReadWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-static bool StampBefore(const std::string& a, const std::string& b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
 std::map<std::string, std::vector<EarlierContent>> EarlierContents(const fs::path& channelFolder,

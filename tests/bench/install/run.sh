@@ -31,19 +31,10 @@
 # ZIR_BENCH_MB and ZIR_BENCH_FILES scale the package, ZIR_BENCH_OPS_FILES the
 # counted one (0 skips the count).
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-ZIR_ROOT=$(cd "$here/../../.." && pwd)
-: "${ZIR_BUILD:=$ZIR_ROOT/build}"
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
-fi
-ZIR_WORK="$ZIR_BUILD/bench-install"
+. "$(dirname "$0")/../bench-lib.sh" install "$@"
 ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
-ZIR_TOOLS="$ZIR_BUILD"
-publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
 memmap="$ZIR_BUILD/tests/bench/zir_bench_memmap.exe"
-. "$ZIR_ROOT/tools/demo/install-lib.sh"
 . "$here/../package-lib.sh"
 megabytes=${ZIR_BENCH_MB:-1024}
 files=${ZIR_BENCH_FILES:-10000}
@@ -53,9 +44,7 @@ kRunWaitS=1800
 # extraction, when the decoder's buffers are in use.
 kExtractSnapshotPoll=10
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$floor" "$memmap"; do
-  [ -e "$need" ] || { echo "bench install: $need is missing (make all)"; exit 1; }
-done
+zir_bench_need "$floor" "$memmap"
 mem_pid=""
 finish() {
   [ -n "$mem_pid" ] && kill "$mem_pid" 2>/dev/null

@@ -35,20 +35,11 @@
 # repeats the 2-core run with another installer (an earlier build) for a
 # ratio measured in the same run.
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-ZIR_ROOT=$(cd "$here/../../.." && pwd)
-: "${ZIR_BUILD:=$ZIR_ROOT/build}"
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
-fi
-ZIR_WORK="$ZIR_BUILD/bench-link"
+. "$(dirname "$0")/../bench-lib.sh" link "$@"
 : "${ZIR_EXE:=$ZIR_BUILD/ZIRadazev.exe}"  # another build's installer: a baseline in the same run
-ZIR_TOOLS="$ZIR_BUILD"
-publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 floor="$ZIR_BUILD/tests/bench/zir_bench_floor.exe"
 memmap="$ZIR_BUILD/tests/bench/zir_bench_memmap.exe"
 fetcher="$ZIR_BUILD/tests/engine/engine_download_bench.exe"
-. "$ZIR_ROOT/tools/demo/install-lib.sh"
 . "$here/../package-lib.sh"
 . "$here/lossy-line.sh"
 megabytes=${ZIR_BENCH_MB:-1024}
@@ -78,9 +69,7 @@ kGoalPeakMiB=48
 kGoalWindowedPeakMiB=64
 kSlowLineMbit=100
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$floor" "$memmap" "$fetcher"; do
-  [ -e "$need" ] || { echo "bench link: $need is missing (make all)"; exit 1; }
-done
+zir_bench_need "$floor" "$memmap" "$fetcher"
 mem_pid=""
 finish() {
   [ -n "$mem_pid" ] && kill "$mem_pid" 2>/dev/null

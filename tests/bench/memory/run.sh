@@ -14,19 +14,10 @@
 # names a second installer (e.g. main's binary copied aside) measured the
 # same way in the same run.
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-ZIR_ROOT=$(cd "$here/../../.." && pwd)
-: "${ZIR_BUILD:=$ZIR_ROOT/build}"
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
-fi
-ZIR_WORK="$ZIR_BUILD/bench-memory"
+. "$(dirname "$0")/../bench-lib.sh" memory "$@"
 ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
-ZIR_TOOLS="$ZIR_BUILD"
-publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
 memmap="$ZIR_BUILD/tests/bench/zir_bench_memmap.exe"
 fetcher="$ZIR_BUILD/tests/engine/engine_download_bench.exe"
-. "$ZIR_ROOT/tools/demo/install-lib.sh"
 . "$here/../package-lib.sh"
 megabytes=${ZIR_BENCH_MB:-1024}
 files=${ZIR_BENCH_FILES:-10000}
@@ -42,13 +33,13 @@ kSnapshotGrowthKiB=1024
 kSnapshotGapS=2
 kSampleS=0.25
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe" "$memmap" "$fetcher"; do
-  [ -e "$need" ] || { echo "bench memory: $need is missing (make all)"; exit 1; }
-done
+zir_bench_need "$memmap" "$fetcher"
 [ -z "$baseline_exe" ] || [ -e "$baseline_exe" ] || { echo "bench memory: $baseline_exe is missing"; exit 1; }
 watch_pid=""
+floor_pid=""
 finish() {
   [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null
+  [ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null
   zir_stop_all
   rm -rf "$ZIR_WORK/source" "$ZIR_WORK/www" "$ZIR_WORK/sandbox"
 }
@@ -139,12 +130,13 @@ install() {
 
 # tls_floor: the fetcher over the same line, watched as "floor".
 tls_floor() {
-  local own="$ZIR_E/tls-floor" pid
+  local own="$ZIR_E/tls-floor"
   rm -rf "$own" && mkdir -p "$own"
   wine "$fetcher" "$url" r "$(winpath "$own")" 1 >/dev/null 2>&1 &
-  pid=$!
-  watch "$pid" 'engine_download_bench.exe' engine_download_bench.exe floor
-  wait "$pid" 2>/dev/null
+  floor_pid=$!
+  watch "$floor_pid" 'engine_download_bench.exe' engine_download_bench.exe floor
+  wait "$floor_pid" 2>/dev/null
+  floor_pid=""
   rm -rf "$own"
 }
 

@@ -29,27 +29,18 @@
 #     <= 1x), peak working set against the full install's (goal <= 1x).
 # ZIR_BENCH_MB, ZIR_BENCH_FILES and ZIR_BENCH_CHANGED_PERCENT scale it.
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-ZIR_ROOT=$(cd "$here/../../.." && pwd)
-: "${ZIR_BUILD:=$ZIR_ROOT/build}"
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$ZIR_ROOT/tests/harness/with-xvfb.sh" "$0" "$@"
-fi
-ZIR_WORK="$ZIR_BUILD/bench-update"
+. "$(dirname "$0")/../bench-lib.sh" update "$@"
 ZIR_EXE="$ZIR_BUILD/ZIRadazev.exe"
-ZIR_TOOLS="$ZIR_BUILD"
-publish="${ZIR_PUBLISH:-$ZIR_BUILD/native/tools/zir-publish/zir-publish}"
-. "$ZIR_ROOT/tools/demo/install-lib.sh"
 megabytes=${ZIR_BENCH_MB:-1024}
 files=${ZIR_BENCH_FILES:-10000}
 percent=${ZIR_BENCH_CHANGED_PERCENT:-1}
 kVolumeSize=64m
 kRunWaitS=1800
 
-for need in "$ZIR_EXE" "$publish" "$ZIR_TOOLS/tests/tls/zir_trust_ca.exe"; do
-  [ -e "$need" ] || { echo "bench update: $need is missing (make all)"; exit 1; }
-done
+zir_bench_need
+watcher=""
 finish() {
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null
   zir_stop_all
   rm -rf "$ZIR_WORK/source" "$ZIR_WORK/www" "$ZIR_WORK"/pub-* "$ZIR_WORK/sandbox" "$ZIR_WORK/rebuilt" \
     "$ZIR_WORK/channel" "$ZIR_WORK/snapshot"
@@ -82,7 +73,7 @@ watch_peak() {
 # run <installer folder>: an unattended install onto D:, timed; sets took.
 run() {
   zir_new_installer "$1" "$url" 'num=3\r\n'
-  local t0 watcher
+  local t0
   t0=$(now)
   zir_start_app /S /drive=D
   watch_peak "$1" &
@@ -90,6 +81,7 @@ run() {
   zir_wait_exit "$kRunWaitS" || { echo "bench update: the run did not end"; exit 1; }
   took=$(calc "$(now) - $t0")
   wait "$watcher"
+  watcher=""
   # The run's log stays for a look at where its time went.
   iconv -f GBK -t UTF-8 -c <"$(zir_temp_dir)/ZIRadazev.log" | tr -d '\r' >"$ZIR_WORK/$1.log" 2>/dev/null
   [ "$app_rc" = 0 ] || { echo "bench update: the run ended with code $app_rc"; exit 1; }

@@ -45,10 +45,7 @@ url="https://localhost:$test_port/"
 inst="$ZIR_D/tavrin"
 log_file() { echo "$(zir_temp_dir)/ZIRadazev.log"; }
 
-serve() {  # serve <release>
-  rm -rf "$ZIR_WORK/www/r"
-  cp -R "$ZIR_WORK/pub-$1/r" "$ZIR_WORK/www/r"
-}
+serve() { zir_serve_published "pub-$1"; }  # serve <release>
 # The server's requests since the last mark.
 mark() { log_mark=$(wc -l <"$ZIR_WORK/test-server.log"); }
 asked() { tail -n +$((log_mark + 1)) "$ZIR_WORK/test-server.log" | awk '$2 == "\"GET" { print $3 }' | sed 's/?.*//'; }
@@ -77,28 +74,6 @@ patches_from() {  # patches_from <from> <to>
                  open('$ZIR_WORK/pub-$1/r/setup.update', encoding='gbk'))['files']['name'], encoding='gbk'))['files'].values())]"
 }
 object_of_patch() { index "$1" "[e['o'] for e in index['files'].values() if e.get('h') == '${2:65:64}']"; }
-# The installation holds the release byte for byte.
-equals_release() {  # equals_release <release>
-  python3 - "$inst" "$ZIR_WORK/$1/platform" <<'PY'
-import hashlib, json, os, sys
-inst, src = sys.argv[1], sys.argv[2]
-manifest = json.loads(open(inst + "/md5.update", "rb").read().decode("gbk"))
-bad = 0
-for root, _, files in os.walk(src):
-    for f in files:
-        rel = os.path.relpath(os.path.join(root, f), src)
-        entry = [e for e in manifest.values() if e.get("path", "").replace("\\", "/") == rel]
-        if not entry:
-            print("    not in the manifest:", rel); bad += 1; continue
-        e = entry[0]
-        if e.get("hide") or rel.endswith(".update") or e.get("one"):
-            continue
-        got = os.path.join(inst, rel)
-        if not os.path.isfile(got) or open(got, "rb").read() != open(os.path.join(root, f), "rb").read():
-            print("    differs:", rel); bad += 1
-sys.exit(1 if bad else 0)
-PY
-}
 run() {  # run <installer folder>: an unattended install onto D:
   zir_new_installer "$1" "$url" 'num=3\r\n'
   zir_start_app /S /drive=D
@@ -118,7 +93,7 @@ serve A
 mark
 run fresh
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
-check "the installation equals A" equals_release A
+check "the installation equals A" zir_equals_release "$inst" A
 
 echo "-- updated to B: the rebuilt programs by patches"
 serve B
@@ -133,7 +108,7 @@ check "only patches B names from A's contents" [ -z "$(comm -23 <(asked_patches)
 for p in $(asked_patches); do
   check "no object for what patch ${p:0:12}… gave" [ -z "$(comm -12 <(asked_objects) <(object_of_patch B "$p"))" ]
 done
-check "the installation equals B byte for byte" equals_release B
+check "the installation equals B byte for byte" zir_equals_release "$inst" B
 check "the log counts the patches" grep -Eq "objects \([1-9][0-9]* by patch\)" <<<"$(run_log)"
 
 echo "-- C with its patches damaged: each falls back to its object"
@@ -148,7 +123,7 @@ for p in $(asked_patches); do
 done
 check "the log says why" grep -q "patch not used, the whole object instead: patch SHA-256 check" <<<"$(run_log)"
 check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
-check "the installation equals C" equals_release C
+check "the installation equals C" zir_equals_release "$inst" C
 
 echo "-- D with its patches and their objects damaged: the volumes"
 serve D
@@ -162,7 +137,7 @@ check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "patches were fetched" [ -n "$(asked_patches)" ]
 check "the log says the store was not used" grep -q "file store not used: object" <<<"$(run_log)"
 check "the volumes were downloaded" [ "$(asked_volumes)" -gt 0 ]
-check "the installation equals D" equals_release D
+check "the installation equals D" zir_equals_release "$inst" D
 
 # The installed program a patch of the next release starts from.
 program_of() {  # program_of <release> <patch>: its path in the installation
@@ -195,7 +170,7 @@ check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "its patch was not fetched" [ -z "$(asked_patches | grep -x "$edited_patch")" ]
 check "its object was fetched" [ -n "$(comm -12 <(asked_objects) <(object_of_patch E "$edited_patch"))" ]
 check "the other programs came by patch" [ -n "$(asked_patches)" ]
-check "the installation equals E" equals_release E
+check "the installation equals E" zir_equals_release "$inst" E
 
 echo "-- F with one installed program edited, its time put back: the patch is refused, the object placed"
 serve F
@@ -211,7 +186,7 @@ check "its patch was fetched" [ -n "$(asked_patches | grep -x "$edited_patch")" 
 check "the log says the file is not the patch's old content" \
   grep -q "installed file is not the patch's old content" <<<"$(run_log)"
 check "its object was fetched" [ -n "$(comm -12 <(asked_objects) <(object_of_patch F "$edited_patch"))" ]
-check "the installation equals F" equals_release F
+check "the installation equals F" zir_equals_release "$inst" F
 
 zir_stop_all
 echo "-- patches e2e: $failures failure(s)"

@@ -58,10 +58,7 @@ url="https://localhost:$test_port/"
 inst="$ZIR_D/tavrin"
 temp_log() { iconv -f GBK -t UTF-8 -c <"$(zir_temp_dir)/ZIRadazev.log" 2>/dev/null | tr -d '\r'; }
 
-serve() {  # serve <release>: what the server hands out from now on
-  rm -rf "$ZIR_WORK/www/r"
-  cp -R "$ZIR_WORK/pub-$1/r" "$ZIR_WORK/www/r"
-}
+serve() { zir_serve_published "pub-$1"; }  # serve <release>: what the server hands out from now on
 # The paths the server was asked for since the last mark, one a line.
 mark() { log_mark=$(wc -l <"$ZIR_WORK/test-server.log"); }
 asked() { tail -n +$((log_mark + 1)) "$ZIR_WORK/test-server.log" | awk '$2 == "\"GET" { print $3 }' | sed 's/?.*//'; }
@@ -99,30 +96,6 @@ by_path = {e["path"].replace("\\", "/"): k for k, e in manifest.items()}
 print("\n".join(sorted({index["files"][by_path[p]]["o"] for p in sys.argv[3:]})))
 PY
 }
-# The installation holds the release byte for byte: every file the manifest
-# places (and publishes) has the release's content.
-equals_release() {  # equals_release <release>
-  python3 - "$inst" "$ZIR_WORK/$1/platform" <<'PY'
-import hashlib, json, os, sys
-inst, src = sys.argv[1], sys.argv[2]
-manifest = json.loads(open(inst + "/md5.update", "rb").read().decode("gbk"))
-bad = 0
-for root, _, files in os.walk(src):
-    for f in files:
-        rel = os.path.relpath(os.path.join(root, f), src)
-        want = hashlib.md5(open(os.path.join(root, f), "rb").read()).hexdigest()
-        entry = [e for e in manifest.values() if e.get("path", "").replace("\\", "/") == rel]
-        if not entry:
-            print("    not in the manifest:", rel); bad += 1; continue
-        e = entry[0]
-        if e.get("hide") or rel.endswith(".update") or e.get("one"):
-            continue
-        got = os.path.join(inst, rel)
-        if not os.path.isfile(got) or hashlib.md5(open(got, "rb").read()).hexdigest() != want:
-            print("    differs:", rel); bad += 1
-sys.exit(1 if bad else 0)
-PY
-}
 run() {  # run <installer folder>: an unattended install onto D:
   zir_new_installer "$1" "$url" 'num=3\r\n'
   zir_start_app /S /drive=D
@@ -139,7 +112,7 @@ check "the volumes were downloaded ($(asked_volumes))" [ "$(asked_volumes)" -gt 
 # The run is planned on the manifest before the volumes: its object is the
 # only one asked for.
 check "only the manifest's object was asked for" [ "$(asked_objects)" = "$(manifest_object A)" ]
-check "the installation equals A" equals_release A
+check "the installation equals A" zir_equals_release "$inst" A
 
 echo "-- updated to B: only the changed and added files' objects"
 serve B
@@ -149,7 +122,7 @@ check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
 check "exactly the changed files' objects and the manifest's were fetched ($(asked_objects | wc -l))" \
   [ "$(asked_objects)" = "$(changed_objects A B)" ]
-check "the installation equals B" equals_release B
+check "the installation equals B" zir_equals_release "$inst" B
 check "the log says the store served" grep -q "file store: release 1766000000002 acquired from" <<<"$(temp_log)"
 log=$(temp_log)
 check "the log counts what it fetches as files, not volumes" \
@@ -178,7 +151,7 @@ check "the log says why the store was not used" grep -q "file store not used: ob
 check "the volumes were downloaded instead" [ "$(asked_volumes)" -gt 0 ]
 # The run knows the release once: the volumes' plan is the one the store had.
 check "the file index was asked for once ($(asked | grep -c '\.files$') requests)" [ "$(asked | grep -c '\.files$')" = 1 ]
-check "the installation equals C" equals_release C
+check "the installation equals C" zir_equals_release "$inst" C
 
 echo "-- D with the store deleted from the server: the update completes from the volumes"
 serve D
@@ -187,7 +160,7 @@ mark
 run nostore
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "the volumes were downloaded" [ "$(asked_volumes)" -gt 0 ]
-check "the installation equals D" equals_release D
+check "the installation equals D" zir_equals_release "$inst" D
 
 echo "-- E changes the nested archive and lists two files no more: unpacked in place, removed"
 serve E
@@ -198,7 +171,7 @@ check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
 check "exactly the changed files' objects and the manifest's were fetched" \
   [ "$(asked_objects)" = "$(changed_objects D E)" ]
-check "the installation equals E" equals_release E
+check "the installation equals E" zir_equals_release "$inst" E
 check "the unpacked archive equals E's, byte for byte" \
   diff -r -x zip.txt "$ZIR_WORK/E-tools/tools" "$inst/plugins/tools"
 check "the file no longer listed is removed, with the folder it emptied" \
@@ -221,7 +194,7 @@ check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
 check "exactly the damaged files' objects were fetched ($(asked_objects | tr '\n' ' '))" \
   [ "$(asked_objects)" = "$want_objects" ]
-check "the installation equals E again" equals_release E
+check "the installation equals E again" zir_equals_release "$inst" E
 check "the log names no missing placement index as a failure" \
   bash -c '! grep -q "placement index.*failed"' <<<"$(temp_log)"
 
@@ -240,7 +213,7 @@ check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
 check "the whole object was not asked for" eval '! asked | grep -q "/files/$whole"'
 check "the mirror served every request ($(asked | grep -vc '^/mirror/') elsewhere)" [ "$(asked | grep -vc '^/mirror/')" = 0 ]
 check "no volume was downloaded ($(asked_volumes))" [ "$(asked_volumes)" = 0 ]
-check "the installation equals F" equals_release F
+check "the installation equals F" zir_equals_release "$inst" F
 
 echo "-- H from one channel of several releases, its list renewed: the update completes"
 derive F H
@@ -258,7 +231,7 @@ check "renew changed the expiry only" eval '[ "$(sed "s/\"expires\":\"[0-9]*\"//
 serve chan
 run renewed
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
-check "the installation equals H" equals_release H
+check "the installation equals H" zir_equals_release "$inst" H
 
 echo "-- I after prune --keep 1: the old releases' volumes and objects gone, the update completes"
 "$publish" build $(zir_sign_option) --source "$ZIR_WORK/I/platform" --rules "$ZIR_ROOT/samples/platform.rules" \
@@ -271,7 +244,7 @@ serve chan
 mark
 run pruned
 check "the run ends with code 0 (got $app_rc)" [ "$app_rc" = 0 ]
-check "the installation equals I" equals_release I
+check "the installation equals I" zir_equals_release "$inst" I
 
 zir_stop_all
 echo "-- store e2e: $failures failure(s)"
