@@ -268,6 +268,9 @@ void CreateInstallShortcuts(const InstallContext& context) {
 
 intptr_t OpenWithShell(const std::string& file, const std::string& parameters, int showState, HWND owner,
                        const std::string& verb, const std::string& workingFolder) {
+  // The shell may hand the verb to an extension it activates through COM;
+  // the unattended run holds no apartment of its own, so this call opens one.
+  ComScope com;
   HINSTANCE rc = ShellExecuteA(owner, verb.c_str(), file.c_str(), parameters.c_str(), workingFolder.c_str(),
                                showState);
   return reinterpret_cast<intptr_t>(rc);
